@@ -1,0 +1,1 @@
+const STORAGE_KEY = "quorvel_server_url";

@@ -1,0 +1,65 @@
+// The shell: assembled by a builder from a program's context and modules, it runs the GTK event
+// loop on the calling thread, opens the configured windows when the loop starts and ends the loop
+// when the last window is gone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "context.h"
+#include "module.h"
+#include "result.h"
+#include "window.h"
+
+namespace runtime {
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+class App {
+public:
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Runs the event loop until the exit request passes; returns the loop's exit code
+    // (0 after the last window closed, 101 when a window could not be set up).
+    int run();
+
+    const Context& context() const { return *context_; }
+    const std::vector<Module>& modules() const { return modules_; }
+    const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
+
+private:
+    friend class Builder;
+    App() = default;
+    bool on_ready();
+    void on_window_destroyed(Window& window);
+    void request_exit(int code);
+
+    std::unique_ptr<const Context> context_;
+    std::vector<Module> modules_;
+    std::vector<std::unique_ptr<Window>> windows_;
+    std::vector<std::unique_ptr<Window>> closed_;  // destroyed by the user, released when idle
+    std::function<bool(RunEvent)> run_callback_;  // returns false to veto an exit request
+    std::function<std::string(App&)> setup_;
+    int exit_code_ = 0;
+};
+
+class Builder {
+public:
+    // Called for every run event; returning false from ExitRequested keeps the loop running.
+    Builder& on_run_event(std::function<bool(RunEvent)> callback);
+    // Runs once the windows exist; an error text ends start-up.
+    Builder& setup(std::function<std::string(App&)> hook);
+
+    // Initialises GTK on the calling thread (the event loop), then registers the modules in
+    // order, each initialised as it is registered.
+    Result<std::unique_ptr<App>> build(Context context, std::vector<Module> modules);
+
+private:
+    std::function<bool(RunEvent)> run_callback_;
+    std::function<std::string(App&)> setup_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,32 @@
+// The web view of a window: its own web context, storage, private schemes and settings.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+#include "context.h"
+#include "gobject_ptr.h"
+#include "result.h"
+
+namespace runtime {
+
+// The folder that keeps a window's web storage: the window's own setting, else the
+// identifier's folder in the local data folder; nullopt when no folder can be determined
+// (the engine's default place is used then).
+std::optional<std::string> web_view_data_dir(const Config& config, const WindowConfig& window);
+
+// The address a window opens: the page origin for "index.html", else the app page joined onto it.
+std::string start_url(const Config& config, const WindowConfig& window);
+
+// A web context of its own whose website data (local storage, cache, text-format "cookies"
+// file) lives in `data_dir`, with the asset and "ipc" schemes registered and marked secure.
+GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
+                                              const std::optional<std::string>& data_dir,
+                                              bool incognito = false);
+
+// A web view on that context with the window's settings applied; it has not loaded anything.
+GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context, const WindowConfig& window);
+
+}  // namespace runtime

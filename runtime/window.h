@@ -1,0 +1,49 @@
+// A top-level window with one web view, made from a window record.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "context.h"
+#include "gobject_ptr.h"
+#include "result.h"
+
+namespace runtime {
+
+class Window {
+public:
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    // Creates the window, its web view data folder and its web view, and opens the start
+    // address. `on_destroyed` runs once the window has been destroyed (closed by the user).
+    static Result<std::unique_ptr<Window>> create(const Context& context, const WindowConfig& config,
+                                                  std::function<void(Window&)> on_destroyed);
+
+    const std::string& label() const { return label_; }
+    GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
+    WebKitWebView* web_view() const { return web_view_.get(); }
+
+    // The label of the window that holds a web view made by this class, or "" for others.
+    static std::string label_of(WebKitWebView* view);
+
+private:
+    Window() = default;
+    static void on_destroy(GtkWidget*, gpointer self);
+
+    std::string label_;
+    GObjectPtr<GtkWidget> window_;
+    GObjectPtr<WebKitWebContext> web_context_;
+    GObjectPtr<WebKitWebView> web_view_;
+    GObjectPtr<GdkPixbuf> icon_;
+    std::function<void(Window&)> on_destroyed_;
+    gulong destroy_handler_ = 0;
+    bool destroyed_ = false;
+};
+
+}  // namespace runtime

@@ -1,0 +1,56 @@
+#include "app_config.h"
+
+#include <stdexcept>
+
+#include "asset_data.h"
+
+namespace quorvel {
+
+runtime::Config make_config() {
+    runtime::Config c;
+    c.identity.product_name = "quorvel";
+    c.identity.version = "0.1.0";
+    c.identity.identifier = "com.kelbo.quorvel";
+    c.asset_scheme = kAssetScheme;
+
+    runtime::WindowConfig main;
+    main.label = "main";
+    main.create = true;
+    main.url = "index.html";
+    main.title = "Quorvel";
+    main.width = 980;
+    main.height = 760;
+    main.center = false;
+    main.resizable = main.maximizable = main.minimizable = main.closable = true;
+    main.decorations = main.shadow = true;
+    main.visible = main.focus = main.focusable = true;
+    main.drag_drop_enabled = false;  // files dropped from the desktop go to the page
+    main.incognito = false;
+    main.zoom_hotkeys_enabled = false;
+    c.windows.push_back(main);
+
+    // No content security policy, no extra headers, no local-file asset protocol.
+    c.security = {};
+    c.app.with_global_bridge = false;
+    c.app.enable_gtk_app_id = false;
+    c.app.macos_private_api = false;
+    c.app.tray_icon = false;
+    c.build.frontend_dist = "../frontend";
+    c.bundle.active = true;
+    c.bundle.targets = "all";
+    c.bundle.icons = {"icons/icon.ico"};
+    return c;
+}
+
+runtime::Context make_context() {
+    runtime::Context ctx;
+    ctx.config = make_config();
+    auto version = runtime::parse_semver("0.1.0");
+    if (!version) throw std::runtime_error("invalid package version \"0.1.0\"");
+    ctx.package_info = {"quorvel", *version, "", "", "quorvel"};
+    ctx.assets = asset_table();
+    ctx.default_window_icon = default_window_icon();
+    return ctx;
+}
+
+}  // namespace quorvel

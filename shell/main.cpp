@@ -1,0 +1,37 @@
+// Quorvel's entry point: builds the application context on a thread with an 8 MiB stack,
+// assembles the shell around it and runs the event loop until the window is closed.
+#include <cstdio>
+
+#include "app.h"
+#include "app_config.h"
+#include "context_thread.h"
+
+namespace {
+constexpr int kStartupFailure = 101;
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+}  // namespace
+
+int main() {
+    runtime::Builder builder;
+
+    quorvel::ThreadOutcome outcome;
+    std::optional<runtime::Context> context = quorvel::run_on_thread<runtime::Context>(
+        "ctx-generate", kContextStack, quorvel::make_context, outcome);
+    if (!outcome.started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                     outcome.start_error.c_str());
+        return kStartupFailure;
+    }
+    if (!context) {
+        std::fprintf(stderr, "%s\nthe generated application context failed during creation\n",
+                     outcome.failure.c_str());
+        return kStartupFailure;
+    }
+
+    auto app = builder.build(std::move(*context), runtime::core_modules());
+    if (!app) {
+        std::fprintf(stderr, "%s\n", app.error().message.c_str());
+        return kStartupFailure;
+    }
+    return app.value()->run();
+}
