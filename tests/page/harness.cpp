@@ -1,0 +1,197 @@
+#include "harness.h"
+
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "app_config.h"
+
+namespace pagetest {
+
+using runtime::GCharPtr;
+using runtime::GErrorPtr;
+using runtime::GObjectPtr;
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms) {
+    gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        // Wake up at least every 10 ms so that the deadline is noticed.
+        guint tick = g_timeout_add(10, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
+    }
+    return true;
+}
+
+void spin_for(int ms) {
+    spin_until([] { return false; }, ms);
+}
+
+namespace {
+std::vector<std::string>& made_dirs() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+}  // namespace
+
+std::string make_temp_dir() {
+    static bool registered = [] {
+        std::atexit([] {
+            std::error_code ignored;
+            for (const auto& dir : made_dirs()) std::filesystem::remove_all(dir, ignored);
+        });
+        return true;
+    }();
+    (void)registered;
+    GErrorPtr error;
+    GCharPtr dir(g_dir_make_tmp("quorvel-test-XXXXXX", runtime::out(error)));
+    if (!dir) {
+        g_printerr("cannot make a temporary folder: %s\n", error ? error->message : "");
+        std::abort();
+    }
+    made_dirs().push_back(dir.get());
+    return dir.get();
+}
+
+std::string js_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    // U+2028 and U+2029 are fine inside JSON strings in modern engines.
+    return out + "\"";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PageView::PageView(const std::string& data_dir) : data_dir_(data_dir) {
+    context_ = std::make_unique<runtime::Context>(quorvel::make_context());
+    runtime::WindowConfig config = context_->config.windows.at(0);
+    config.data_directory = data_dir_;
+    auto created = runtime::Window::create(*context_, config, nullptr);
+    if (!created) {
+        g_printerr("cannot open the page: %s\n", created.error().message.c_str());
+        std::abort();
+    }
+    window_ = created.take();
+    load_handler_ = g_signal_connect(
+        web_view(), "load-changed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+            if (event == WEBKIT_LOAD_FINISHED) static_cast<PageView*>(self)->loaded_ = true;
+        }),
+        this);
+    chooser_handler_ = g_signal_connect(
+        web_view(), "run-file-chooser",
+        G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer p) -> gboolean {
+            auto* self = static_cast<PageView*>(p);
+            self->chooser_requests_++;
+            if (self->chooser_paths_.empty()) {
+                webkit_file_chooser_request_cancel(request);
+            } else {
+                std::vector<const char*> files;
+                for (const auto& f : self->chooser_paths_) files.push_back(f.c_str());
+                files.push_back(nullptr);
+                webkit_file_chooser_request_select_files(request, files.data());
+            }
+            return TRUE;
+        }),
+        this);
+}
+
+PageView::~PageView() {
+    if (window_) {
+        g_signal_handler_disconnect(web_view(), load_handler_);
+        g_signal_handler_disconnect(web_view(), chooser_handler_);
+    }
+    window_.reset();
+    spin_for(50);  // let the engine take the view down
+}
+
+bool PageView::wait_loaded(int timeout_ms) {
+    return spin_until([this] { return loaded_; }, timeout_ms);
+}
+
+bool PageView::load(const std::string& url) {
+    loaded_ = false;
+    webkit_web_view_load_uri(web_view(), url.c_str());
+    return wait_loaded();
+}
+
+void PageView::answer_file_chooser(std::vector<std::string> paths) {
+    chooser_paths_ = std::move(paths);
+}
+
+std::string PageView::call(const std::string& body, bool as_json, int timeout_ms) {
+    struct Call {
+        bool done = false;
+        std::string result;
+    };
+    // Shared with the callback, which may run after a timed-out wait has given up.
+    auto call = std::make_shared<Call>();
+    // Errors are caught in the page so that their own text comes back.
+    std::string finish = as_json ? "__r === undefined ? undefined : JSON.stringify(__r)" : "String(__r)";
+    std::string wrapped = "try { const __r = await (async () => {\n" + body + "\n})(); return " +
+                          finish + "; } catch (e) { return " +
+                          (as_json ? "JSON.stringify({error: String(e)})" : "'error: ' + String(e)") +
+                          "; }";
+    webkit_web_view_call_async_javascript_function(
+        web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::shared_ptr<Call>> holder(static_cast<std::shared_ptr<Call>*>(p));
+            Call& c = **holder;
+            GErrorPtr error;
+            auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), res, runtime::out(error)));
+            if (!value) {
+                c.result = std::string("{\"error\":") +
+                           js_string(error ? error->message : "unknown") + "}";
+            } else if (jsc_value_is_string(value.get())) {
+                GCharPtr s(jsc_value_to_string(value.get()));
+                c.result = s.get();
+            }
+            c.done = true;
+        },
+        new std::shared_ptr<Call>(call));
+    if (!spin_until([&] { return call->done; }, timeout_ms)) return "{\"error\":\"timed out\"}";
+    return call->result;
+}
+
+std::string PageView::run(const std::string& body, int timeout_ms) {
+    return call(body, true, timeout_ms);
+}
+
+std::string PageView::eval(const std::string& expr, int timeout_ms) {
+    return call("return (" + expr + ");", true, timeout_ms);
+}
+
+std::string PageView::text(const std::string& expr, int timeout_ms) {
+    return call("return (" + expr + ");", false, timeout_ms);
+}
+
+bool PageView::wait_for(const std::string& expr, int timeout_ms) {
+    gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
+    while (g_get_monotonic_time() < deadline) {
+        if (eval("!!(" + expr + ")") == "true") return true;
+        spin_for(20);
+    }
+    return false;
+}
+
+}  // namespace pagetest
