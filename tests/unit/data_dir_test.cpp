@@ -1,0 +1,50 @@
+#include "data_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace runtime {
+namespace {
+
+TEST(LocalDataDir, XdgWhenAbsoluteElseHome) {
+    using O = std::optional<std::string_view>;
+    struct Case {
+        O xdg, home;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"/data", "/home/u", "/data"},
+        {"relative/data", "/home/u", "/home/u/.local/share"},
+        {"", "/home/u", "/home/u/.local/share"},
+        {std::nullopt, "/home/u/", "/home/u/.local/share"},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"relative", "", std::nullopt},
+        {"/x", std::nullopt, "/x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(local_data_dir(c.xdg, c.home), c.want)
+            << (c.xdg ? *c.xdg : "(unset)") << " " << (c.home ? *c.home : "(unset)");
+}
+
+TEST(CreateDirectory, MakesParentsAndReportsFailures) {
+    auto base = std::filesystem::temp_directory_path() /
+                ("quorvel-dd-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    std::string nested = (base / "a" / "b").string();
+    EXPECT_EQ(create_directory(nested), "");
+    EXPECT_TRUE(std::filesystem::is_directory(nested));
+    EXPECT_EQ(create_directory(nested), "");  // already there
+
+    std::ofstream(base / "file") << "x";
+    std::string under_file = (base / "file" / "sub").string();
+    std::string err = create_directory(under_file);
+    EXPECT_NE(err.find(under_file), std::string::npos) << err;
+    EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
+    std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace runtime

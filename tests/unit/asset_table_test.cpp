@@ -1,0 +1,63 @@
+// The asset table and icon that the build compiled in, checked against the page folder.
+#include <gtest/gtest.h>
+#include <glib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "asset_data.h"
+#include "brotli_codec.h"
+#include "gobject_ptr.h"
+
+namespace {
+
+std::string read_page_file(const std::string& name) {
+    std::ifstream in(std::string(QUORVEL_FRONTEND_DIR) + "/" + name, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
+    runtime::AssetTable table = quorvel::asset_table();
+    const char* expected[] = {"/styles.css", "/main.js", "/index.html"};
+    ASSERT_EQ(table.entries.size(), std::size(expected));
+    for (size_t i = 0; i < table.entries.size(); ++i) {
+        const runtime::AssetEntry& e = table.entries[i];
+        EXPECT_EQ(e.key, expected[i]);
+        std::string plain = read_page_file(std::string(e.key.substr(1)));
+        ASSERT_FALSE(plain.empty()) << e.key;
+        EXPECT_EQ(runtime::brotli_decode(e.compressed), plain) << e.key;
+    }
+}
+
+TEST(CompiledAssetTable, ScriptHashIsTheSha256OfMainJs) {
+    std::string script = read_page_file("main.js");
+    runtime::GCharPtr b64;
+    {
+        GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), script.size());
+        guint8 digest[32];
+        gsize len = sizeof digest;
+        g_checksum_get_digest(sum, digest, &len);
+        g_checksum_free(sum);
+        b64.reset(g_base64_encode(digest, len));
+    }
+    runtime::AssetTable table = quorvel::asset_table();
+    ASSERT_EQ(table.global_hashes.size(), 1u);
+    EXPECT_EQ(table.global_hashes[0].kind, runtime::CspHash::Kind::Script);
+    EXPECT_EQ(table.global_hashes[0].source, std::string("'sha256-") + b64.get() + "'");
+    EXPECT_EQ(table.global_hashes[0].source.size(), 53u);
+}
+
+TEST(CompiledIcon, IsRaw256By256Rgba) {
+    runtime::RgbaImage icon = quorvel::default_window_icon();
+    EXPECT_EQ(icon.width, 256u);
+    EXPECT_EQ(icon.height, 256u);
+    ASSERT_EQ(icon.rgba.size(), 262144u);
+    auto alpha = [&](int x, int y) { return icon.rgba[(static_cast<size_t>(y) * 256 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);      // transparent corner
+    EXPECT_EQ(alpha(128, 128), 255);  // opaque middle
+}
+
+}  // namespace
