@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "asset_data.h"
+#include "capability_grant.h"
 
 namespace quorvel {
 
@@ -50,6 +51,10 @@ runtime::Context make_context() {
     ctx.package_info = {"quorvel", *version, "", "", "quorvel"};
     ctx.assets = asset_table();
     ctx.default_window_icon = default_window_icon();
+    auto capabilities = make_capability_set();
+    if (!capabilities)
+        throw std::runtime_error("invalid capability set: " + capabilities.error().message);
+    ctx.capabilities = capabilities.take();
     return ctx;
 }
 

@@ -25,8 +25,8 @@ TEST(ResolveCapabilities, UnknownReferencesFail) {
     for (const char* reference : bad) {
         auto set = runtime::resolve_capabilities(runtime::core_manifests(),
                                                  std::vector{grant({reference})});
-        EXPECT_FALSE(set) << reference;
-        if (!set) EXPECT_NE(set.error().message.find(reference), std::string::npos) << reference;
+        ASSERT_FALSE(set) << reference;
+        EXPECT_NE(set.error().message.find(reference), std::string::npos) << reference;
     }
 }
 

@@ -93,9 +93,10 @@ TEST(CoreManifests, EachPermissionNamesExactlyItsCommand) {
                          p.version)
                 << key << " " << id;
         }
-        if (manifest.default_set && key != "core")
+        if (manifest.default_set && key != "core") {
             for (const std::string& ref : manifest.default_set->permissions)
                 EXPECT_TRUE(manifest.permissions.contains(ref)) << key << " " << ref;
+        }
     }
 }
 
@@ -126,7 +127,8 @@ TEST(GrantedCapabilitySet, AllowsExactlyTheEightyEightDefaultCommands) {
     std::vector<std::string> expected;
     for (const auto& module : runtime::core_module_commands())
         for (const auto& command : module.commands)
-            if (command.in_default_set) expected.push_back(runtime::command_key(module.module, command.name));
+            if (command.in_default_set)
+                expected.push_back(runtime::command_key(module.module, command.name));
     std::sort(expected.begin(), expected.end());
     std::vector<std::string> keys;
     for (const auto& [key, entries] : caps.allowed) {
