@@ -1,1 +1,421 @@
 const STORAGE_KEY = "quorvel_server_url";
+
+const serverUrlInput = document.getElementById("serverUrl");
+const saveServerUrlButton = document.getElementById("saveServerUrl");
+const osInput = document.getElementById("os");
+const distroInput = document.getElementById("distro");
+const releaseInput = document.getElementById("release");
+const packageInput = document.getElementById("package");
+const versionInput = document.getElementById("version");
+const dropZone = document.getElementById("dropZone");
+const packageFileInput = document.getElementById("packageFileInput");
+const selectPackageButton = document.getElementById("selectPackageBtn");
+const packageFileName = document.getElementById("packageFileName");
+const checksumFileName = document.getElementById("checksumFileName");
+const statusBlock = document.getElementById("status");
+const tabUploadButton = document.getElementById("tabUpload");
+const tabListButton = document.getElementById("tabList");
+const listOsInput = document.getElementById("listOs");
+const listDistroInput = document.getElementById("listDistro");
+const listReleaseInput = document.getElementById("listRelease");
+const listPackageInput = document.getElementById("listPackage");
+const loadListButton = document.getElementById("loadListBtn");
+const syncPackagesButton = document.getElementById("syncPackagesBtn");
+const packageTableBody = document.getElementById("packageTableBody");
+const uploadButton = document.getElementById("uploadBtn");
+const uploadScreens = document.querySelectorAll(".upload-screen");
+const listScreens = document.querySelectorAll(".list-screen");
+
+let selectedPackageFile = null;
+
+// Refreshes and loads may overlap; each one takes the next number when it starts, and only the
+// newest of its kind may change the lists, the table, the message or the Load Packages button.
+// An answer that comes back after a newer one was started is dropped.
+let latestRefreshId = 0;
+let latestLoadId = 0;
+
+function setStatus(message) {
+  statusBlock.textContent = message;
+}
+
+function getServerUrl() {
+  const text = (serverUrlInput.value || "").trim();
+  let end = text.length;
+  while (end > 0 && text[end - 1] === "/") {
+    end -= 1;
+  }
+  return text.slice(0, end);
+}
+
+function updateLinuxFields() {
+  const isLinux = osInput.value === "linux";
+  distroInput.disabled = !isLinux;
+  releaseInput.disabled = !isLinux;
+}
+
+function updateListLinuxFields() {
+  const isLinux = listOsInput.value === "linux";
+  listDistroInput.disabled = !isLinux;
+  listReleaseInput.disabled = !isLinux;
+}
+
+function switchScreen(target) {
+  const showUpload = target === "upload";
+  for (const card of uploadScreens) {
+    card.classList.toggle("hidden", !showUpload);
+  }
+  for (const card of listScreens) {
+    card.classList.toggle("hidden", showUpload);
+  }
+  tabUploadButton.classList.toggle("active", showUpload);
+  tabListButton.classList.toggle("active", !showUpload);
+}
+
+function assignDroppedFiles(fileList) {
+  const packageFile = Array.from(fileList || []).find((file) => !file.name.endsWith(".checksum"));
+  if (!packageFile) {
+    setStatus("No valid package file detected.");
+    return;
+  }
+  selectedPackageFile = packageFile;
+  packageFileName.textContent = packageFile.name;
+  checksumFileName.textContent = `${packageFile.name}.checksum (auto)`;
+}
+
+function assignPackageFile(file) {
+  if (!file) {
+    return;
+  }
+  selectedPackageFile = file;
+  packageFileName.textContent = file.name;
+  checksumFileName.textContent = `${file.name}.checksum (auto)`;
+}
+
+async function createChecksumFile(file) {
+  const contents = await file.arrayBuffer();
+  const digest = await crypto.subtle.digest("SHA-256", contents);
+  const hex = Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, "0")).join("");
+  const checksumFilename = `${file.name}.checksum`;
+  const checksumBlob = new Blob([`${hex}  ${file.name}\n`], { type: "text/plain" });
+  return { checksumBlob, checksumFilename };
+}
+
+async function uploadPackage() {
+  const serverUrl = getServerUrl();
+  if (!serverUrl) {
+    setStatus("Please configure server URL first.");
+    return;
+  }
+  const packageFile = selectedPackageFile;
+  if (!packageFile) {
+    setStatus("Please drop a package file.");
+    return;
+  }
+  const metadata = {
+    os: osInput.value.trim(),
+    distro: distroInput.value.trim(),
+    release: releaseInput.value.trim(),
+    package: packageInput.value.trim(),
+    version: versionInput.value.trim(),
+  };
+  if (!metadata.os || !metadata.package || !metadata.version) {
+    setStatus("os, package and version are required.");
+    return;
+  }
+  const isLinux = metadata.os === "linux";
+  if (isLinux && (!metadata.distro || !metadata.release)) {
+    setStatus("distro and release are required for linux.");
+    return;
+  }
+
+  setStatus("Generating checksum...");
+  let checksum;
+  try {
+    checksum = await createChecksumFile(packageFile);
+  } catch (error) {
+    // The file could not be read or digested (it may have changed or gone since it was chosen).
+    setStatus(`Upload error: ${String(error)}`);
+    return;
+  }
+
+  const form = new FormData();
+  form.append("os", metadata.os);
+  form.append("package", metadata.package);
+  form.append("version", metadata.version);
+  form.append("file", packageFile, packageFile.name);
+  form.append("checksum_file", checksum.checksumBlob, checksum.checksumFilename);
+  form.append("filename", packageFile.name);
+  form.append("checksum_filename", checksum.checksumFilename);
+  if (isLinux) {
+    form.append("distro", metadata.distro);
+    form.append("release", metadata.release);
+  }
+
+  setStatus("Uploading package...");
+  uploadButton.disabled = true;
+  try {
+    const response = await fetch(`${serverUrl}/packages/upload`, { method: "POST", body: form });
+    const responseBody = await response.text();
+    if (!response.ok) {
+      setStatus(`Upload failed (${response.status}): ${responseBody}`);
+    } else {
+      setStatus(`Upload succeeded:\n${responseBody}`);
+    }
+  } catch (error) {
+    setStatus(`Upload error: ${String(error)}`);
+  } finally {
+    uploadButton.disabled = false;
+  }
+}
+
+// A refresh that a newer one has overtaken ends quietly, without touching anything and
+// without passing on its failure.
+async function refreshPackageFilters() {
+  const refreshId = ++latestRefreshId;
+  const serverUrl = getServerUrl();
+  if (!serverUrl) {
+    return;
+  }
+  const query = new URLSearchParams();
+  if (listOsInput.value) {
+    query.set("os", listOsInput.value);
+  }
+  if (listDistroInput.value) {
+    query.set("distro", listDistroInput.value);
+  }
+  if (listReleaseInput.value) {
+    query.set("release", listReleaseInput.value);
+  }
+
+  let response;
+  let payload;
+  try {
+    response = await fetch(`${serverUrl}/packages/filters?${query.toString()}`);
+    payload = await response.json();
+  } catch (error) {
+    if (refreshId !== latestRefreshId) {
+      return;
+    }
+    throw error;
+  }
+  if (refreshId !== latestRefreshId) {
+    return;
+  }
+  if (!response.ok) {
+    throw new Error(JSON.stringify(payload));
+  }
+
+  const osOptions = payload.os_options || [];
+  const distroOptions = payload.distro_options || [];
+  const releaseOptions = payload.release_options || [];
+  const packageOptions = payload.package_options || [];
+  setSelectOptions(listOsInput, osOptions, "Select OS");
+  updateListLinuxFields();
+  if (listOsInput.value === "linux") {
+    setSelectOptions(listDistroInput, distroOptions, "Select distro");
+    setSelectOptions(listReleaseInput, releaseOptions, "Select release");
+  } else {
+    setSelectOptions(listDistroInput, [], "Select distro");
+    setSelectOptions(listReleaseInput, [], "Select release");
+  }
+  setSelectOptions(listPackageInput, packageOptions, "Select package");
+}
+
+// The options are built off-document and put in at once, so a long list costs one insertion.
+function setSelectOptions(selectElement, options, placeholder) {
+  const current = selectElement.value;
+  const items = document.createDocumentFragment();
+  items.append(new Option(placeholder, ""));
+  for (const option of options) {
+    items.append(new Option(option, option));
+  }
+  selectElement.replaceChildren(items);
+  if (current !== "" && options.includes(current)) {
+    selectElement.value = current;
+  } else {
+    selectElement.selectedIndex = 0;
+  }
+}
+
+async function onListFilterChanged() {
+  const refresh = refreshPackageFilters();
+  // The refresh took its number when it was called, before its first wait.
+  const refreshId = latestRefreshId;
+  try {
+    await refresh;
+  } catch (error) {
+    setStatus(`Filter load error: ${String(error)}`);
+    return;
+  }
+  if (refreshId !== latestRefreshId) {
+    return;
+  }
+  await loadPackages();
+}
+
+// Load Packages is disabled while the newest load waits for its answer: a load that ends at one
+// of its checks enables it again, and a dropped answer leaves it alone.
+async function loadPackages() {
+  const loadId = ++latestLoadId;
+  const serverUrl = getServerUrl();
+  if (!serverUrl) {
+    loadListButton.disabled = false;
+    setStatus("Please configure server URL first.");
+    return;
+  }
+  const os = listOsInput.value.trim();
+  const distro = listDistroInput.value.trim();
+  const release = listReleaseInput.value.trim();
+  const packageName = listPackageInput.value.trim();
+  if (!packageName) {
+    packageTableBody.replaceChildren();
+    loadListButton.disabled = false;
+    setStatus("Select a package to load package list.");
+    return;
+  }
+  if (os === "linux" && (!distro || !release)) {
+    loadListButton.disabled = false;
+    setStatus("distro and release are required for linux.");
+    return;
+  }
+  const query = new URLSearchParams();
+  query.set("os", os);
+  query.set("package", packageName);
+  if (os === "linux") {
+    query.set("distro", distro);
+    query.set("release", release);
+  }
+
+  setStatus("Loading package list...");
+  loadListButton.disabled = true;
+  try {
+    const response = await fetch(`${serverUrl}/packages?${query.toString()}`);
+    const responseBody = await response.text();
+    if (loadId !== latestLoadId) {
+      return;
+    }
+    if (!response.ok) {
+      setStatus(`Load failed (${response.status}): ${responseBody}`);
+      return;
+    }
+    const payload = JSON.parse(responseBody);
+    renderPackageRows(payload.packages || []);
+    setStatus(`Loaded ${payload.packages ? payload.packages.length : 0} package records.`);
+  } catch (error) {
+    if (loadId !== latestLoadId) {
+      return;
+    }
+    setStatus(`Load error: ${String(error)}`);
+  } finally {
+    if (loadId === latestLoadId) {
+      loadListButton.disabled = false;
+    }
+  }
+}
+
+// The rows are built off-document and put in at once; if building fails, the table keeps what
+// it showed.
+function renderPackageRows(packages) {
+  const rows = document.createDocumentFragment();
+  if (!Array.isArray(packages) || packages.length === 0) {
+    const row = document.createElement("tr");
+    const cell = document.createElement("td");
+    cell.colSpan = 4;
+    cell.textContent = "No packages found";
+    row.append(cell);
+    rows.append(row);
+  } else {
+    for (const record of packages) {
+      const row = document.createElement("tr");
+      for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
+        const cell = document.createElement("td");
+        if (value) {
+          cell.textContent = value;
+        }
+        row.append(cell);
+      }
+      rows.append(row);
+    }
+  }
+  packageTableBody.replaceChildren(rows);
+}
+
+async function syncPackages() {
+  const serverUrl = getServerUrl();
+  if (!serverUrl) {
+    setStatus("Please configure server URL first.");
+    return;
+  }
+  setStatus("Syncing packages from repository folders...");
+  syncPackagesButton.disabled = true;
+  try {
+    const response = await fetch(`${serverUrl}/packages/sync`, { method: "POST" });
+    const responseBody = await response.text();
+    if (!response.ok) {
+      setStatus(`Sync failed (${response.status}): ${responseBody}`);
+      return;
+    }
+    let payload;
+    try {
+      payload = JSON.parse(responseBody);
+    } catch {
+      setStatus(`Sync completed:\n${responseBody}`);
+      return;
+    }
+    setStatus(
+      `Sync completed. Scanned: ${payload.scanned_packages || 0}, Inserted: ${payload.inserted_packages || 0}`,
+    );
+  } catch (error) {
+    setStatus(`Sync error: ${String(error)}`);
+  } finally {
+    syncPackagesButton.disabled = false;
+  }
+}
+
+saveServerUrlButton.addEventListener("click", () => {
+  const endpoint = getServerUrl();
+  if (!endpoint) {
+    setStatus("Server URL cannot be empty.");
+    return;
+  }
+  localStorage.setItem(STORAGE_KEY, endpoint);
+  setStatus(`Saved endpoint: ${endpoint}`);
+});
+osInput.addEventListener("change", updateLinuxFields);
+listOsInput.addEventListener("change", updateListLinuxFields);
+listOsInput.addEventListener("change", onListFilterChanged);
+listDistroInput.addEventListener("change", onListFilterChanged);
+listReleaseInput.addEventListener("change", onListFilterChanged);
+listPackageInput.addEventListener("change", loadPackages);
+tabUploadButton.addEventListener("click", () => switchScreen("upload"));
+tabListButton.addEventListener("click", () => switchScreen("list"));
+loadListButton.addEventListener("click", loadPackages);
+syncPackagesButton.addEventListener("click", syncPackages);
+dropZone.addEventListener("dragover", (event) => {
+  event.preventDefault();
+  dropZone.classList.add("dragging");
+});
+dropZone.addEventListener("dragleave", () => {
+  dropZone.classList.remove("dragging");
+});
+dropZone.addEventListener("drop", (event) => {
+  event.preventDefault();
+  dropZone.classList.remove("dragging");
+  assignDroppedFiles(event.dataTransfer ? event.dataTransfer.files : null);
+});
+selectPackageButton.addEventListener("click", () => {
+  packageFileInput.click();
+});
+packageFileInput.addEventListener("change", () => {
+  assignPackageFile(packageFileInput.files[0]);
+});
+uploadButton.addEventListener("click", uploadPackage);
+
+serverUrlInput.value = localStorage.getItem(STORAGE_KEY) || "http://127.0.0.1:8080";
+updateLinuxFields();
+updateListLinuxFields();
+switchScreen("upload");
+setStatus("Ready");
+refreshPackageFilters().catch((error) => {
+  setStatus(`Initial filter load error: ${String(error)}`);
+});
