@@ -39,6 +39,7 @@ std::vector<std::string>& made_dirs() {
 
 std::string make_temp_dir() {
     static bool registered = [] {
+        made_dirs();  // constructed first, so that it outlives the clean-up below
         std::atexit([] {
             std::error_code ignored;
             for (const auto& dir : made_dirs()) std::filesystem::remove_all(dir, ignored);

@@ -107,7 +107,9 @@ struct Reply {
 
 class RecordingServer {
 public:
-    explicit RecordingServer(std::string allowed_origin = "quorvel://localhost");
+    // Listens on `port` of 127.0.0.1 (0: a free one). A fixed port may be taken: see listening().
+    explicit RecordingServer(std::string allowed_origin = "quorvel://localhost", unsigned port = 0);
+    bool listening() const { return port_ != 0; }
     ~RecordingServer();
 
     std::string url() const;  // "http://127.0.0.1:<port>"

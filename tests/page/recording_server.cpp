@@ -14,13 +14,14 @@ std::string RecordedRequest::header(std::string_view name) const {
     return "";
 }
 
-RecordingServer::RecordingServer(std::string allowed_origin)
+RecordingServer::RecordingServer(std::string allowed_origin, unsigned port)
     : allowed_origin_(std::move(allowed_origin)) {
     server_ = GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
     soup_server_add_handler(server_.get(), nullptr, &RecordingServer::handle, this, nullptr);
     GErrorPtr error;
-    if (!soup_server_listen_local(server_.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY,
+    if (!soup_server_listen_local(server_.get(), port, SOUP_SERVER_LISTEN_IPV4_ONLY,
                                   runtime::out(error))) {
+        if (port != 0) return;  // the caller checks listening()
         g_printerr("recording server: %s\n", error ? error->message : "cannot listen");
         std::abort();
     }
