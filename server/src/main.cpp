@@ -1,0 +1,103 @@
+// quorvel-server: the reference repository server for Quorvel.
+#include "http_server.h"
+#include "local_file_store.h"
+#include "options.h"
+#include "repository.h"
+#include "sqlite_index.h"
+
+#include <glib.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+int fail(int status, const std::string& message) {
+    std::fprintf(stderr, "quorvel-server: %s\n", message.c_str());
+    return status;
+}
+
+// Holds an exclusive lock on root/.lock for the life of the process: two servers on one root
+// would each take the other's unfinished uploads for leftovers.
+class RootLock {
+public:
+    bool acquire(const fs::path& root, std::string& error) {
+        fs::path path = root / ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            error = "cannot use root " + root.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            error = "root " + root.string() + " is in use by another quorvel-server";
+            return false;
+        }
+        return true;
+    }
+    ~RootLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = qserver::parse_options(args);
+    if (!parsed.options) {
+        std::fprintf(stderr, "quorvel-server: %s\nTry 'quorvel-server --help' for more information.\n",
+                     parsed.error.c_str());
+        return kUsageError;
+    }
+    qserver::Options options = *parsed.options;
+    if (options.help) {
+        std::fputs(qserver::usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quorvel-server %s\n", QUORVEL_SERVER_VERSION);
+        return 0;
+    }
+    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server" : fs::path(options.root);
+
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
+    if (!fs::is_directory(root, ec)) return fail(kUsageError, "root " + root.string() + " is not a folder");
+    RootLock lock;
+    std::string error;
+    if (!lock.acquire(root, error)) return fail(kUsageError, error);
+
+    try {
+        qserver::LocalFileStore store(root);
+        qserver::SqliteIndex index(root / ".index.sqlite3");
+        qserver::Repository repository(store, index);
+        if (options.seed_demo) {
+            auto n = repository.seed_demo();
+            if (n > 0) std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n", static_cast<unsigned long long>(n));
+        }
+        qserver::HttpServer server(repository, options, store.staging_dir());
+        if (!server.listen(error)) return fail(1, error);
+        std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
+        server.run();
+    } catch (const qserver::IndexError& e) {
+        return fail(kUsageError, e.what());
+    } catch (const std::runtime_error& e) {
+        return fail(kUsageError, e.what());
+    }
+    return 0;
+}

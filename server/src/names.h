@@ -1,0 +1,36 @@
+// Pure rules for the names that become parts of a stored path, for checksum lines and for
+// the order of version strings. No I/O.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qserver {
+
+// Why a text cannot be one component of a stored path; nullopt when it can.
+// A component is valid UTF-8, 1 to 255 bytes, holds no "/", "\", NUL or other control character,
+// is not "." or "..", and does not begin with "." (names beginning with "." are kept for the
+// server's own files: its index, lock and temporary files).
+std::optional<std::string> unsafe_component_reason(std::string_view name);
+
+// True when the text is empty or holds only ASCII white space.
+bool is_blank(std::string_view text);
+
+// The 64 lower-case hexadecimal digits of the SHA-256 digest claimed by a checksum file that must
+// hold exactly one line "<digest>  <name>" (or "<digest> *<name>"), with an optional final line
+// feed. On a malformed file, returns nullopt and sets `why`.
+std::optional<std::string> parse_checksum_line(std::string_view contents, std::string_view name,
+                                               std::string& why);
+
+// Orders version strings the way package managers do: runs of digits compare as numbers, other
+// runs compare character by character with letters before other characters, and "~" sorts before
+// everything, even the end of the text ("1.0~rc1" < "1.0" < "1.0a" < "1.0.1" < "1.10").
+// Returns <0, 0 or >0. Texts that compare equal by these rules ("1.0" and "1.00") are ordered
+// bytewise, so the order is total.
+int compare_versions(std::string_view a, std::string_view b);
+
+// Text quoted as a JSON string (with the quotes). Expects valid UTF-8.
+std::string json_quote(std::string_view text);
+
+}  // namespace qserver

@@ -1,0 +1,39 @@
+// The command line of quorvel-server. Pure: parsing reads no file and opens no socket.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qserver {
+
+inline constexpr const char* kDefaultOrigin = "quorvel://localhost";
+inline constexpr std::uint64_t kDefaultMaxUploadBytes = 4ull << 30;  // 4 GiB
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8080;  // 0 lets the system choose; the address in use is printed at start
+    std::string root;           // empty: the default under the user's data directory
+    std::vector<std::string> allowed_origins;  // empty: Quorvel's page origin only
+    std::uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
+    bool seed_demo = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct ParseResult {
+    std::optional<Options> options;  // set on success
+    std::string error;               // one line, set on failure
+};
+
+// Parses argv[1..]. Accepts "--flag value" and "--flag=value".
+ParseResult parse_options(const std::vector<std::string>& args);
+
+// Splits "HOST:PORT", "[V6]:PORT"; nullopt and a reason when malformed.
+std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text, std::string& why);
+
+// The usage text printed by --help.
+std::string usage_text();
+
+}  // namespace qserver

@@ -1,0 +1,57 @@
+// The package index: one record per stored package file, searched by the filters and list
+// requests. The server talks to it only through this interface; SqliteIndex is the embedded
+// implementation. Methods may be called from several threads; implementations serialise them.
+// Failures of the underlying database are thrown as IndexError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qserver {
+
+struct PackageRecord {
+    std::string os, distro, release;  // distro and release are "" unless os is "linux"
+    std::string package, version, filename, checksum_filename;
+    std::string stored_path;  // relative to the root, "/"-separated
+    std::string sha256;       // 64 lower-case hexadecimal digits
+    std::uint64_t size = 0;
+};
+
+// Each member narrows the answer when set; distro and release are used only with os "linux".
+struct FilterQuery {
+    std::optional<std::string> os, distro, release;
+};
+
+struct FilterOptions {
+    std::vector<std::string> os_options, distro_options, release_options, package_options;
+};
+
+struct ListQuery {
+    std::string package;                          // required
+    std::optional<std::string> os, distro, release;  // unset: any
+};
+
+class IndexError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class PackageIndex {
+public:
+    virtual ~PackageIndex() = default;
+
+    // The record stored under this path, if any.
+    virtual std::optional<PackageRecord> find(const std::string& stored_path) = 0;
+    // Adds the record in one transaction; false (and nothing changed) when its path is taken.
+    virtual bool insert(const PackageRecord& record) = 0;
+    // Distinct values, each list sorted bytewise.
+    virtual FilterOptions filters(const FilterQuery& query) = 0;
+    // The records of one package, in no particular order.
+    virtual std::vector<PackageRecord> list(const ListQuery& query) = 0;
+    virtual std::uint64_t count() = 0;
+};
+
+}  // namespace qserver

@@ -1,0 +1,68 @@
+// What the four requests do, apart from HTTP: the upload checks and the publishing of a package,
+// the filters and list answers, and the sync of the folder tree into the index. Works only
+// through the FileStore and PackageIndex interfaces. Safe to call from several threads.
+#pragma once
+
+#include "file_store.h"
+#include "package_index.h"
+#include "upload_form.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qserver {
+
+// An answer to a request: status, body and whether the body is JSON (else plain text).
+struct Answer {
+    int status = 200;
+    std::string body;
+    bool json = false;
+};
+
+struct SyncReport {
+    std::uint64_t scanned = 0, inserted = 0, skipped = 0;
+    std::vector<std::pair<std::string, std::string>> failed;  // stored path, reason
+};
+
+using Query = std::map<std::string, std::string>;
+
+class Repository {
+public:
+    Repository(FileStore& store, PackageIndex& index) : store_(store), index_(index) {}
+
+    FileStore& store() { return store_; }
+
+    // The stored path of a package: os/distro/release/package/version/filename for "linux",
+    // os/package/version/filename otherwise.
+    static std::string stored_path(const PackageRecord& r);
+
+    Answer upload(UploadForm& form);
+    Answer filters(const Query& query);
+    Answer list(const Query& query);
+    Answer sync();
+    SyncReport run_sync();
+    // Stores the demo packages when the index is empty; returns how many were stored.
+    std::uint64_t seed_demo();
+
+private:
+    // Publishes staged bytes whose digest is known and records them; the answer of an upload.
+    Answer publish(PackageRecord record, StagedFile& staged);
+
+    FileStore& store_;
+    PackageIndex& index_;
+    std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
+    std::mutex sync_mutex_;
+};
+
+// Text from a request made fit for a one-line message: valid UTF-8, control characters as "?",
+// at most 80 characters.
+std::string shown_text(const std::string& text);
+
+std::string to_json(const FilterOptions& f);
+std::string to_json(const SyncReport& r);
+
+}  // namespace qserver

@@ -1,0 +1,160 @@
+#include "names.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qserver::compare_versions;
+using qserver::parse_checksum_line;
+using qserver::parse_options;
+using qserver::unsafe_component_reason;
+
+TEST(Names, SafeComponents) {
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"kelbo-core", true},
+        {"kelbo core 1.0 (beta)", true},
+        {"pакет-ü", true},
+        {"1.2.0~rc1", true},
+        {"a.b", true},
+        {std::string(255, 'x'), true},
+        {std::string(256, 'x'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {".hidden", false},
+        {"a/b", false},
+        {"../etc", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {"tab\there", false},
+        {"del\x7f", false},
+        {"\xff\xfe", false},
+        {"\xc3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!unsafe_component_reason(c.name).has_value(), c.safe) << "name: " << c.name;
+}
+
+TEST(Names, ChecksumLines) {
+    const std::string d(64, 'a');
+    const std::string D(64, 'A');
+    struct Case {
+        std::string contents;
+        std::optional<std::string> digest;
+    };
+    const Case cases[] = {
+        {d + "  pkg.deb\n", d},
+        {d + "  pkg.deb", d},
+        {d + " *pkg.deb\n", d},
+        {D + "  pkg.deb\n", d},
+        {d + "  other.deb\n", std::nullopt},
+        {d + "  pkg.deb\n\n", std::nullopt},
+        {d + "  pkg.deb\n" + d + "  pkg.deb\n", std::nullopt},
+        {d + " pkg.deb\n", std::nullopt},
+        {d + "\tpkg.deb\n", std::nullopt},
+        {d.substr(1) + "  pkg.deb\n", std::nullopt},
+        {std::string(63, 'a') + "g  pkg.deb\n", std::nullopt},
+        {"", std::nullopt},
+        {d + "  pkg.deb\r\n", std::nullopt},
+        {d + "  pkg.deb.\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string why;
+        auto got = parse_checksum_line(c.contents, "pkg.deb", why);
+        EXPECT_EQ(got, c.digest) << "contents: " << c.contents;
+        if (!got) {
+            EXPECT_FALSE(why.empty()) << "contents: " << c.contents;
+        }
+    }
+}
+
+TEST(Names, VersionOrder) {
+    // Each version sorts strictly before the next.
+    const std::vector<std::string> ascending = {
+        "0.9", "1.0~alpha", "1.0~rc1", "1.0", "1.0a", "1.0.1", "1.2", "1.9", "1.10", "1.10.0", "2", "2.0", "10", "100"};
+    for (std::size_t i = 0; i < ascending.size(); ++i)
+        for (std::size_t j = 0; j < ascending.size(); ++j) {
+            int want = i < j ? -1 : (i > j ? 1 : 0);
+            int got = compare_versions(ascending[i], ascending[j]);
+            EXPECT_EQ((got > 0) - (got < 0), want) << ascending[i] << " vs " << ascending[j];
+        }
+    // Numerically equal texts still have a fixed order, both ways round.
+    EXPECT_EQ(compare_versions("1.00", "1.0"), -compare_versions("1.0", "1.00"));
+    EXPECT_NE(compare_versions("1.00", "1.0"), 0);
+    EXPECT_LT(compare_versions("1.2.3", "18446744073709551616999"), 0);
+}
+
+TEST(Names, JsonQuote) {
+    EXPECT_EQ(qserver::json_quote("a\"b\\c\n\x01<ü>"), "\"a\\\"b\\\\c\\n\\u0001<ü>\"");
+}
+
+TEST(Options, Defaults) {
+    auto r = parse_options({});
+    ASSERT_TRUE(r.options);
+    EXPECT_EQ(r.options->host, "127.0.0.1");
+    EXPECT_EQ(r.options->port, 8080);
+    EXPECT_EQ(r.options->allowed_origins, std::vector<std::string>{"quorvel://localhost"});
+    EXPECT_EQ(r.options->max_upload_bytes, 4ull << 30);
+    EXPECT_TRUE(r.options->root.empty());
+}
+
+TEST(Options, Accepted) {
+    auto r = parse_options({"--listen", "[::1]:0", "--root=/tmp/x", "--allow-origin", "http://a:1", "--allow-origin=*",
+                            "--max-upload-bytes", "10", "--seed-demo"});
+    ASSERT_TRUE(r.options) << r.error;
+    EXPECT_EQ(r.options->host, "::1");
+    EXPECT_EQ(r.options->port, 0);
+    EXPECT_EQ(r.options->root, "/tmp/x");
+    EXPECT_EQ(r.options->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
+    EXPECT_EQ(r.options->max_upload_bytes, 10u);
+    EXPECT_TRUE(r.options->seed_demo);
+}
+
+TEST(Options, Refused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"extra"},
+        {"--listen"},
+        {"--listen", "8080"},
+        {"--listen", ":8080"},
+        {"--listen", "127.0.0.1:65536"},
+        {"--listen", "127.0.0.1:-1"},
+        {"--listen", "127.0.0.1:80x"},
+        {"--listen", "::1:80"},
+        {"--listen", "[::1]80"},
+        {"--root"},
+        {"--root="},
+        {"--allow-origin", "quorvel://localhost/"},
+        {"--allow-origin", "localhost"},
+        {"--allow-origin", ""},
+        {"--allow-origin", "http://a b"},
+        {"--max-upload-bytes", "0"},
+        {"--max-upload-bytes", "-5"},
+        {"--max-upload-bytes", "1e9"},
+        {"--max-upload-bytes", "99999999999999999999999"},
+        {"--help=yes"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_options(c);
+        std::string joined;
+        for (const auto& a : c) joined += a + " ";
+        EXPECT_FALSE(r.options) << joined;
+        EXPECT_FALSE(r.error.empty()) << joined;
+        EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
+    }
+}
+
+TEST(Options, UsageNamesEveryFlag) {
+    const std::string usage = qserver::usage_text();
+    for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes", "--seed-demo", "--help", "--version"})
+        EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+}
+
+}  // namespace
