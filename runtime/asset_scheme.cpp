@@ -14,11 +14,15 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
     for (const auto& line : r.fallbacks) g_debug("%s", line.c_str());
 
     HeaderList headers;
-    if (r.status == 200)
+    if (r.status == 200) {
         for (const auto& [name, value] : context.config.security.extra_headers)
             headers.emplace_back(name, value);
-    headers.emplace_back("Access-Control-Allow-Origin", origin);
-    headers.emplace_back("Content-Type", r.content_type);
+        headers.emplace_back("Access-Control-Allow-Origin", origin);
+        headers.emplace_back("Content-Type", r.content_type);
+    } else {
+        headers.emplace_back("Content-Type", r.content_type);
+        headers.emplace_back("Access-Control-Allow-Origin", origin);
+    }
     finish_scheme_request(request, r.status, std::move(r.body), headers);
 }
 
