@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "module_registry.h"
+
 namespace runtime {
 
 Builder& Builder::on_run_event(std::function<bool(RunEvent)> callback) {
@@ -31,6 +33,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<Module>
     for (Module& module : modules) {
         app->modules_.push_back(std::move(module));
         Module& registered = app->modules_.back();
+        mark_module_registered(registered.name);
         if (registered.init) {
             if (std::string err = registered.init(*app); !err.empty())
                 return Error{"error while running shell application: module " + registered.name +

@@ -1,19 +1,114 @@
 #include "ipc_scheme.h"
 
-#include "asset_resolver.h"
+#include <libsoup/soup.h>
+
+#include "gobject_ptr.h"
+#include "ipc_commands.h"
+#include "ipc_request.h"
+#include "ipc_router.h"
+#include "module_registry.h"
 #include "scheme_response.h"
+#include "window.h"
 
 namespace runtime {
 namespace {
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
-    const auto& context = *static_cast<const Context*>(user_data);
+constexpr gsize kReadChunk = 64 * 1024;
+
+// One call whose body is being read.
+struct PendingCall {
+    const Context* context;
+    GObjectPtr<WebKitURISchemeRequest> request;
+    GObjectPtr<GInputStream> body_stream;
+    std::string body;
+    bool too_large = false;
+    std::string read_error;
+};
+
+std::string caller_origin(WebKitURISchemeRequest* request, WebKitWebView* view) {
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        const char* origin = soup_message_headers_get_one(headers, "Origin");
+        if (origin && *origin) return origin;
+    }
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri ? origin_of(uri) : "";
+}
+
+void answer(std::unique_ptr<PendingCall> pending) {
+    WebKitURISchemeRequest* request = pending->request.get();
+    const Context& context = *pending->context;
+    HeaderList headers{{"Access-Control-Allow-Origin", context.config.page_origin()},
+                       {"Access-Control-Allow-Methods", "POST"},
+                       {"Access-Control-Allow-Headers", "Content-Type"}};
+    if (!pending->read_error.empty()) {
+        headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        finish_scheme_request(request, 400, "the request body could not be read: " + pending->read_error,
+                              headers);
+        return;
+    }
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const std::string label = view ? Window::label_of(view) : "";
+    const std::string origin = caller_origin(request, view);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    std::string key = requested_path(uri ? uri : "", "ipc://localhost");
-    // No module offers a command yet: every call is answered as not found.
-    finish_scheme_request(request, 404, "command " + key + " not found",
-                          {{"Access-Control-Allow-Origin", context.config.page_origin()},
-                           {"Content-Type", "text/plain"}});
+
+    IpcCall call;
+    call.method = method ? method : "GET";
+    call.uri = uri ? uri : "";
+    call.origin = origin;
+    call.window = label;
+    call.webview = label;  // a window holds one web view, which carries the window's label
+    call.body = pending->body;
+    call.body_too_large = pending->too_large;
+    call.web_view = view;
+    IpcAnswer a = answer_call(context, registered_modules(), implemented_commands(), call);
+    headers.emplace_back("Content-Type", a.content_type);
+    finish_scheme_request(request, a.status, std::move(a.body), headers);
+}
+
+void read_next(std::unique_ptr<PendingCall> pending);
+
+void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+    GErrorPtr error;
+    GBytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, out(error)));
+    if (!chunk) {
+        pending->read_error = error ? error->message : "unknown error";
+        answer(std::move(pending));
+        return;
+    }
+    gsize size = 0;
+    const auto* data_ptr = static_cast<const char*>(g_bytes_get_data(chunk.get(), &size));
+    if (size == 0) {  // end of the body
+        answer(std::move(pending));
+        return;
+    }
+    if (pending->body.size() + size > kMaxIpcBody) {
+        pending->too_large = true;
+        answer(std::move(pending));
+        return;
+    }
+    pending->body.append(data_ptr, size);
+    read_next(std::move(pending));
+}
+
+void read_next(std::unique_ptr<PendingCall> pending) {
+    GInputStream* stream = pending->body_stream.get();
+    g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk,
+                                    pending.release());
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto pending = std::make_unique<PendingCall>();
+    pending->context = static_cast<const Context*>(user_data);
+    pending->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+    pending->body_stream =
+        GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+    if (!pending->body_stream) {
+        answer(std::move(pending));
+        return;
+    }
+    read_next(std::move(pending));
 }
 
 }  // namespace
@@ -21,8 +116,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
 void register_ipc_scheme(WebKitWebContext* web_context, const Context& context) {
     webkit_web_context_register_uri_scheme(web_context, kIpcScheme, on_ipc_request,
                                            const_cast<Context*>(&context), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web_context), kIpcScheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
 }
 
 }  // namespace runtime

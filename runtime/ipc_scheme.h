@@ -1,7 +1,12 @@
 // The bridge from page scripts to native commands, on the private "ipc" scheme.
 //
-// A call is a request to ipc://localhost/<command key, percent-encoded>, e.g.
-// ipc://localhost/plugin%3Awindow%7Ctitle, with the arguments as a JSON body.
+// A call is a POST to ipc://localhost/<command key, percent-encoded>, e.g.
+// ipc://localhost/plugin%3Awindow%7Ctitle, with the arguments as a JSON object in the body
+// (at most 1 MiB; an empty body is no arguments). The caller is the page's origin (its Origin
+// header, else the origin of the web view's address) and the label of the window that holds
+// the web view. The answer is the command's result as JSON (200), or a text message with the
+// status that says why not: 400 malformed, 403 refused, 404 not found, 405 not a POST,
+// 501 not implemented (see ipc_router.h). Every answer allows the page origin to read it.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -12,8 +17,8 @@ namespace runtime {
 
 inline constexpr const char* kIpcScheme = "ipc";
 
-// Registers the "ipc" scheme on the web context and marks it secure. `context` must outlive
-// the web context.
+// Registers the "ipc" scheme on the web context and marks it secure and CORS-enabled.
+// `context` must outlive the web context.
 void register_ipc_scheme(WebKitWebContext* web_context, const Context& context);
 
 }  // namespace runtime

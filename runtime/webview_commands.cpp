@@ -1,0 +1,62 @@
+#include "webview_commands.h"
+
+#include "core_commands.h"
+#include "window_lookup.h"
+
+namespace runtime {
+namespace {
+
+Result<LabelledWindow> target_of(const Invocation& call) {
+    auto label = string_argument(call.args, "label");
+    if (!label) return label.error();
+    const std::string wanted = label.value().value_or(std::string(call.window));
+    LabelledWindow found = find_window(wanted);
+    if (!found.view) return Error{"web view \"" + wanted + "\" not found"};
+    return found;
+}
+
+JsonNodePtr pair_json(const char* a, int va, const char* b, int vb, int scale) {
+    std::vector<std::pair<std::string, JsonNodePtr>> m;
+    m.emplace_back(a, json_int(std::int64_t{va} * scale));
+    m.emplace_back(b, json_int(std::int64_t{vb} * scale));
+    return json_object(std::move(m));
+}
+
+// Each window holds one web view, which carries the window's label.
+CommandResult get_all_webviews(const Invocation&) {
+    std::vector<JsonNodePtr> views;
+    for (const LabelledWindow& w : labelled_windows()) {
+        std::vector<std::pair<std::string, JsonNodePtr>> m;
+        m.emplace_back("label", json_string(w.label));
+        m.emplace_back("windowLabel", json_string(w.label));
+        views.push_back(json_object(std::move(m)));
+    }
+    return json_array(std::move(views));
+}
+
+CommandResult webview_size(const Invocation& call) {
+    auto target = target_of(call);
+    if (!target) return target.error();
+    GtkWidget* view = GTK_WIDGET(target.value().view);
+    return pair_json("width", gtk_widget_get_allocated_width(view), "height",
+                     gtk_widget_get_allocated_height(view), gtk_widget_get_scale_factor(view));
+}
+
+CommandResult webview_position(const Invocation& call) {
+    auto target = target_of(call);
+    if (!target) return target.error();
+    GtkWidget* view = GTK_WIDGET(target.value().view);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(view, GTK_WIDGET(target.value().window), 0, 0, &x, &y);
+    return pair_json("x", x, "y", y, gtk_widget_get_scale_factor(view));
+}
+
+}  // namespace
+
+void add_webview_commands(CommandHandlers& handlers) {
+    handlers[command_key("webview", "get_all_webviews")] = get_all_webviews;
+    handlers[command_key("webview", "webview_size")] = webview_size;
+    handlers[command_key("webview", "webview_position")] = webview_position;
+}
+
+}  // namespace runtime
