@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <utility>
 #include <unistd.h>
 
 using runtime::GCharPtr;
@@ -35,6 +36,14 @@ std::string loggable(const char* text) {
 }
 
 Answer plain(int status, std::string body) { return Answer{status, std::move(body) + "\n", false}; }
+
+// A received request body on disk, removed with its owner.
+struct SpoolFile {
+    std::filesystem::path path;
+    ~SpoolFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
 
 }  // namespace
 
@@ -328,14 +337,15 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
             } else if (!ex->write_error.empty()) {
                 self->answer(msg, plain(SOUP_STATUS_INSUFFICIENT_STORAGE, ex->write_error));
             } else {
+                // The job takes the spool file over and removes it when done, before the answer goes out.
                 ex->close_spool();
-                std::string spool = ex->spool_path.string();
+                auto spool = std::make_shared<SpoolFile>(std::exchange(ex->spool_path, {}));
                 const char* ct = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
                 std::string content_type = ct ? ct : "";
                 self->run_in_thread(msg, [self, spool, content_type] {
                     UploadForm form;
                     FileStore& store = self->repository_.store();
-                    FormError fe = read_upload_form(spool, content_type, store, form);
+                    FormError fe = read_upload_form(spool->path.string(), content_type, store, form);
                     if (fe.status != 0) return plain(fe.status, fe.reason);
                     return self->repository_.upload(form);
                 });

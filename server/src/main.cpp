@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
     fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server" : fs::path(options.root);
 
     std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_directory(root, ec))
+        return fail(kUsageError, "root " + root.string() + " is not a folder");
     fs::create_directories(root, ec);
     if (ec) return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
     if (!fs::is_directory(root, ec)) return fail(kUsageError, "root " + root.string() + " is not a folder");

@@ -1,1 +1,312 @@
+#include "server_process.h"
 
+#include "gobject_ptr.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using runtime::GBytesPtr;
+using runtime::GErrorPtr;
+using runtime::GObjectPtr;
+using runtime::out;
+
+namespace fs = std::filesystem;
+
+namespace qtest {
+
+TempDir::TempDir() {
+    GErrorPtr err;
+    runtime::GCharPtr p(g_dir_make_tmp("quorvel-server-test-XXXXXX", out(err)));
+    if (!p) throw std::runtime_error(err ? err->message : "cannot make a temporary folder");
+    path_ = p.get();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+namespace {
+
+// Starts the program with stdout and stderr piped; returns the child's id.
+pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        std::vector<char*> argv;
+        std::string bin = QUORVEL_SERVER_BIN;
+        argv.push_back(bin.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(bin.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    out_fd = out_pipe[0];
+    err_fd = err_pipe[0];
+    return pid;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+}
+
+int wait_status(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--root", root.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    int out_fd = -1;
+    pid_ = spawn(args, out_fd, err_fd_);
+    if (pid_ < 0) return;
+    ::close(out_fd);
+    // Read standard error line by line until the address shows (or the program ends), then keep
+    // collecting it on a thread.
+    std::string line;
+    char c;
+    while (::read(err_fd_, &c, 1) == 1) {
+        log_.push_back(c);
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        const std::string marker = "listening on http://127.0.0.1:";
+        if (auto at = line.find(marker); at != std::string::npos) {
+            port_ = std::atoi(line.c_str() + at + marker.size());
+            break;
+        }
+        line.clear();
+    }
+    reader_ = std::thread([this] {
+        char buf[4096];
+        while (true) {
+            ssize_t n = ::read(err_fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            log_.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exited_) stop(SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::string ServerProcess::url(const std::string& path_and_query) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+}
+
+int ServerProcess::stop(int signal) {
+    if (pid_ <= 0 || exited_) return -1;
+    ::kill(pid_, signal);
+    int status = wait_status(pid_);
+    exited_ = true;
+    if (reader_.joinable()) reader_.join();
+    return status;
+}
+
+std::string ServerProcess::log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+RunResult run_server_to_end(const std::vector<std::string>& args) {
+    RunResult r;
+    int out_fd = -1, err_fd = -1;
+    pid_t pid = spawn(args, out_fd, err_fd);
+    std::thread t([&] { r.out = read_all(out_fd); });
+    r.err = read_all(err_fd);
+    t.join();
+    ::close(out_fd);
+    ::close(err_fd);
+    r.status = wait_status(pid);
+    return r;
+}
+
+std::string Response::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+Client::Client() : session_(soup_session_new_with_options("timeout", 120, "idle-timeout", 120, nullptr)) {}
+Client::~Client() { g_object_unref(session_); }
+
+Response Client::send(SoupMessage* msg) {
+    Response r;
+    GErrorPtr err;
+    GBytesPtr body(soup_session_send_and_read(session_, msg, nullptr, out(err)));
+    if (!body) {
+        r.error = err ? err->message : "no answer";
+        return r;
+    }
+    r.status = static_cast<int>(soup_message_get_status(msg));
+    gsize size = 0;
+    auto* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+    r.body.assign(data ? data : "", size);
+    SoupMessageHeadersIter it;
+    const char *name, *value;
+    soup_message_headers_iter_init(&it, soup_message_get_response_headers(msg));
+    while (soup_message_headers_iter_next(&it, &name, &value)) {
+        std::string n = name;
+        for (char& ch : n) ch = static_cast<char>(g_ascii_tolower(ch));
+        r.headers[n] = value;
+    }
+    return r;
+}
+
+namespace {
+void add_headers(SoupMessage* msg, const std::map<std::string, std::string>& headers) {
+    for (const auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
+}
+}  // namespace
+
+Response Client::get(const std::string& url, const std::map<std::string, std::string>& headers) {
+    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("GET", url.c_str()));
+    if (!msg) return Response{0, "", {}, "bad url " + url};
+    add_headers(msg.get(), headers);
+    return send(msg.get());
+}
+
+Response Client::options(const std::string& url, const std::map<std::string, std::string>& headers) {
+    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("OPTIONS", url.c_str()));
+    add_headers(msg.get(), headers);
+    return send(msg.get());
+}
+
+Response Client::post(const std::string& url, const std::string& content_type, const std::string& body,
+                      const std::map<std::string, std::string>& headers) {
+    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
+    add_headers(msg.get(), headers);
+    GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    soup_message_set_request_body_from_bytes(msg.get(), content_type.empty() ? nullptr : content_type.c_str(),
+                                             bytes.get());
+    return send(msg.get());
+}
+
+Response Client::post_stream(const std::string& url, const std::string& content_type, GInputStream* stream) {
+    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
+    soup_message_set_request_body(msg.get(), content_type.c_str(), stream, -1);
+    return send(msg.get());
+}
+
+Form& Form::text(const std::string& name, const std::string& value) {
+    parts.push_back(Part{name, value, std::nullopt, ""});
+    return *this;
+}
+
+Form& Form::file(const std::string& name, const std::string& filename, const std::string& bytes,
+                 const std::string& content_type) {
+    parts.push_back(Part{name, bytes, filename, content_type});
+    return *this;
+}
+
+Form& Form::remove(const std::string& name) {
+    std::erase_if(parts, [&](const Part& p) { return p.name == name; });
+    return *this;
+}
+
+Part* Form::find(const std::string& name) {
+    for (auto& p : parts)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+std::string Form::content_type() const { return "multipart/form-data; boundary=" + boundary; }
+
+std::string Form::body() const {
+    // The encoding browsers use: quotes in names written as %22.
+    auto escape = [](const std::string& s) {
+        std::string o;
+        for (char c : s) o += c == '"' ? std::string("%22") : std::string(1, c);
+        return o;
+    };
+    std::string b;
+    for (const auto& p : parts) {
+        b += "--" + boundary + "\r\n";
+        b += "Content-Disposition: form-data; name=\"" + escape(p.name) + "\"";
+        if (p.filename) b += "; filename=\"" + escape(*p.filename) + "\"\r\nContent-Type: " + p.content_type;
+        b += "\r\n\r\n" + p.value + "\r\n";
+    }
+    b += "--" + boundary + "--\r\n";
+    return b;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    runtime::GCharPtr hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
+                                                      bytes.size()));
+    return hex.get();
+}
+
+std::string checksum_line(const std::string& bytes, const std::string& filename) {
+    return sha256_hex(bytes) + "  " + filename + "\n";
+}
+
+Form upload_form(const std::string& os, const std::string& package, const std::string& version,
+                 const std::string& filename, const std::string& bytes, const std::string& distro,
+                 const std::string& release) {
+    Form f;
+    f.text("os", os).text("package", package).text("version", version);
+    f.file("file", filename, bytes);
+    f.file("checksum_file", filename + ".checksum", checksum_line(bytes, filename), "text/plain");
+    f.text("filename", filename).text("checksum_filename", filename + ".checksum");
+    if (os == "linux") f.text("distro", distro).text("release", release);
+    return f;
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file() || it->is_symlink()) out.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream o(path, std::ios::binary);
+    o << bytes;
+}
+
+}  // namespace qtest

@@ -1,0 +1,127 @@
+// Test support: the built quorvel-server as a child process on a free loopback port, a blocking
+// libsoup client, and a builder for multipart upload forms.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qtest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class ServerProcess {
+public:
+    // Starts quorvel-server with `--listen 127.0.0.1:0 --root ROOT` and `extra` and waits until it
+    // prints the address it listens on. Check `ok()`.
+    ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string url(const std::string& path_and_query) const;
+    // Sends a signal and waits for the exit; the exit status, or -1 when killed by a signal.
+    int stop(int signal);
+    // Everything written to standard error so far.
+    std::string log() const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int err_fd_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string log_;
+    bool exited_ = false;
+};
+
+// Runs the program to its end with the given arguments; collects status and output.
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+RunResult run_server_to_end(const std::vector<std::string>& args);
+
+struct Response {
+    int status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string error;                           // set when no answer came
+    std::string header(const std::string& name) const;
+};
+
+// Blocking HTTP client; one per thread.
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Response get(const std::string& url, const std::map<std::string, std::string>& headers = {});
+    Response post(const std::string& url, const std::string& content_type, const std::string& body,
+                  const std::map<std::string, std::string>& headers = {});
+    Response send(SoupMessage* msg);
+    // A POST whose body is read from `stream` and sent without a declared length (chunked).
+    Response post_stream(const std::string& url, const std::string& content_type, GInputStream* stream);
+    Response options(const std::string& url, const std::map<std::string, std::string>& headers);
+
+private:
+    SoupSession* session_;
+};
+
+// One part of a multipart form.
+struct Part {
+    std::string name;
+    std::string value;
+    std::optional<std::string> filename;  // set for a file part
+    std::string content_type;             // of a file part
+};
+
+struct Form {
+    std::vector<Part> parts;
+    std::string boundary = "----WebKitFormBoundaryq8zJ3kT2uXcW9pRb";
+
+    Form& text(const std::string& name, const std::string& value);
+    Form& file(const std::string& name, const std::string& filename, const std::string& bytes,
+               const std::string& content_type = "application/octet-stream");
+    Form& remove(const std::string& name);
+    Part* find(const std::string& name);
+    std::string content_type() const;
+    std::string body() const;
+};
+
+std::string sha256_hex(const std::string& bytes);
+std::string checksum_line(const std::string& bytes, const std::string& filename);
+
+// The upload form as the page sends it: seven parts for windows, nine for linux.
+Form upload_form(const std::string& os, const std::string& package, const std::string& version,
+                 const std::string& filename, const std::string& bytes, const std::string& distro = "",
+                 const std::string& release = "");
+
+// Every regular file under `dir`, as paths relative to it (hidden files included).
+std::vector<std::string> files_under(const std::filesystem::path& dir);
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace qtest
