@@ -1,0 +1,22 @@
+#include "page_actions.h"
+
+#include <glib.h>
+
+#include <fstream>
+
+namespace pagetest {
+
+std::string write_file(const std::string& name, const std::string& bytes) {
+    std::string path = make_temp_dir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    runtime::GCharPtr hex(g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+    return hex.get();
+}
+
+}  // namespace pagetest

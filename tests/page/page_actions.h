@@ -1,0 +1,98 @@
+// What a user does on the page, and what a test reads back from it, as small helpers over the
+// harness. Every action goes through the page's own elements and events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace pagetest {
+
+inline std::string element(const std::string& id) {
+    return "document.getElementById(" + js_string(id) + ")";
+}
+
+// The text of the status area.
+inline std::string status_of(PageView& page) {
+    return page.text(element("status") + ".textContent");
+}
+
+// Writes a marker into the status area, so that a test can wait for the next message.
+inline void mark_status(PageView& page) {
+    page.run(element("status") + ".textContent = '-';");
+}
+
+// Waits until a flow has written its outcome: the marker is gone and no progress message
+// ("...") stands.
+inline bool wait_settled(PageView& page, int timeout_ms = 10000) {
+    return page.wait_for("(t => t !== '-' && !t.endsWith('...'))(" + element("status") +
+                             ".textContent)",
+                         timeout_ms);
+}
+
+inline void click(PageView& page, const std::string& id) {
+    page.run(element(id) + ".click();");
+}
+
+// Types `value` into a text field, as the user's typing leaves it.
+inline void type_into(PageView& page, const std::string& id, const std::string& value) {
+    page.run("const e = " + element(id) + "; e.value = " + js_string(value) +
+             "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+             " e.dispatchEvent(new Event('change', {bubbles: true}));");
+}
+
+// Picks the option of a select whose value is `value` (it must be offered), as the user's
+// choice does: the value changes, then "input" and "change" fire.
+inline std::string choose(PageView& page, const std::string& id, const std::string& value) {
+    return page.run("const e = " + element(id) + ";\n"
+                    "const i = Array.from(e.options).findIndex(o => o.value === " +
+                    js_string(value) + ");\n"
+                    "if (i < 0) throw new Error('not offered: ' + " + js_string(value) + ");\n"
+                    "e.selectedIndex = i;\n"
+                    "e.dispatchEvent(new Event('input', {bubbles: true}));\n"
+                    "e.dispatchEvent(new Event('change', {bubbles: true}));");
+}
+
+// The options of a select as [[value, text], ...], its value and whether it is disabled.
+inline std::string select_state(PageView& page, const std::string& id) {
+    return page.eval("(e => [Array.from(e.options, o => [o.value, o.text]), e.value, e.disabled])(" +
+                     element(id) + ")");
+}
+
+// The table body as rows of cell texts.
+inline std::string table_rows(PageView& page) {
+    return page.eval("Array.from(" + element("packageTableBody") +
+                     ".rows, r => Array.from(r.cells, c => c.textContent))");
+}
+
+// Reopens the page so that its start-up refresh goes to `endpoint` (stored as if saved).
+inline bool restart_on(PageView& page, const std::string& endpoint) {
+    page.run("localStorage.setItem('quorvel_server_url', " + js_string(endpoint) + ");");
+    return page.load("quorvel://localhost");
+}
+
+// A page whose start-up refresh went to `server` and was answered with `startup` (the suite's
+// page: one per suite, since opening one costs about half a second).
+inline std::unique_ptr<PageView> open_page_on(RecordingServer& server, const Reply& startup,
+                                              const std::string& data_dir = make_temp_dir()) {
+    auto page = std::make_unique<PageView>(data_dir);
+    EXPECT_TRUE(page->wait_loaded());
+    server.script("/packages/filters", startup);
+    size_t before = server.requests_to("/packages/filters").size();
+    EXPECT_TRUE(restart_on(*page, server.url()));
+    EXPECT_TRUE(spin_until(
+        [&] { return server.requests_to("/packages/filters").size() > before; }));
+    return page;
+}
+
+// A file of the given bytes in a fresh folder; returns its path.
+std::string write_file(const std::string& name, const std::string& bytes);
+
+// Lower-case hexadecimal SHA-256 of `bytes`, computed here, not by the page.
+std::string sha256_hex(const std::string& bytes);
+
+}  // namespace pagetest
