@@ -82,7 +82,7 @@ TEST_F(StartupTest, PageStartsOnUploadScreenWithReadyAndFilledLists) {
     EXPECT_EQ(table_rows(*page), "[]");
     EXPECT_EQ(page->eval("selectedPackageFile"), "null");
     ASSERT_EQ(server->requests_to("/packages/filters").size(), 1u);
-    const RecordedRequest& r = server->requests_to("/packages/filters")[0];
+    const RecordedRequest r = server->requests_to("/packages/filters")[0];
     EXPECT_EQ(r.method, "GET");
     EXPECT_TRUE(r.has_query);
     EXPECT_EQ(r.query, "");
