@@ -23,10 +23,15 @@ protected:
         page = nullptr;
     }
 
-    // Calls a command from the page and gives back "<status> <content type> <body>".
     static std::string call(const std::string& key, const std::string& args = "",
                             const std::string& content_type = "application/json") {
-        return page->text(
+        return call_from(*page, key, args, content_type);
+    }
+    // Calls a command from a page and gives back "<status> <content type> <body>".
+    static std::string call_from(PageView& view, const std::string& key,
+                                 const std::string& args = "",
+                                 const std::string& content_type = "application/json") {
+        return view.text(
             "(async () => {"
             "  const r = await fetch('ipc://localhost/' + encodeURIComponent(" + js_string(key) +
             "), {method: 'POST', headers: {'Content-Type': " + js_string(content_type) +
@@ -73,6 +78,18 @@ TEST_F(BridgeTest, RefusedAndMissingCommands) {
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.key << ": " << answer;
     }
     EXPECT_EQ(page->text("document.title"), "Quorvel");  // the page is still there and alike
+}
+
+// The same page on the same origin, in a window with another label: nothing is admitted.
+TEST_F(BridgeTest, AnotherWindowIsRefused) {
+    PageView other(make_temp_dir(), "other");
+    ASSERT_TRUE(other.wait_loaded());
+    for (const char* key : {"plugin:app|name", "plugin:window|title", "plugin:path|join"}) {
+        const std::string answer = call_from(other, key);
+        EXPECT_EQ(answer.rfind("403 text/plain", 0), 0u) << key << ": " << answer;
+        EXPECT_NE(answer.find("window \"other\""), std::string::npos) << key << ": " << answer;
+    }
+    EXPECT_EQ(call("plugin:app|name"), "200 application/json \"quorvel\"");
 }
 
 TEST_F(BridgeTest, PlainTextBodiesAreArgumentsToo) {

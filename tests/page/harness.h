@@ -31,10 +31,12 @@ std::string make_temp_dir();
 // JSON text for a string, for building scripts: js_string("a\"b") == "\"a\\\"b\"".
 std::string js_string(std::string_view text);
 
-// The program's page in a real main window, storing its data in `data_dir`.
+// The program's page in a real main window, storing its data in `data_dir`; `window_label`
+// gives the window another label than the configured "main".
 class PageView {
 public:
-    explicit PageView(const std::string& data_dir = make_temp_dir());
+    explicit PageView(const std::string& data_dir = make_temp_dir(),
+                      const std::string& window_label = "main");
     ~PageView();
 
     // Waits until the page (document, style sheet and script) has loaded.
