@@ -179,6 +179,9 @@ TEST(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
     ASSERT_NE(answer.find("HTTP/1.1 201"), std::string::npos) << answer;
     EXPECT_EQ(fs::file_size(dir.path() / "windows/slow/1.0/large.bin"), size);
     // The whole file never sat in the server's memory.
+#ifdef QUORVEL_SANITIZED
+    GTEST_SKIP() << "peak memory is not meaningful under the address sanitizer";
+#endif
     std::uint64_t peak = peak_memory_kib(server.pid());
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, 96u * 1024) << "peak resident memory in KiB";
