@@ -6,10 +6,14 @@
 
 namespace pagetest {
 
+void write_file_at(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::string write_file(const std::string& name, const std::string& bytes) {
     std::string path = make_temp_dir() + "/" + name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    write_file_at(path, bytes);
     return path;
 }
 

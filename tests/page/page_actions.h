@@ -91,6 +91,8 @@ inline std::unique_ptr<PageView> open_page_on(RecordingServer& server, const Rep
 
 // A file of the given bytes in a fresh folder; returns its path.
 std::string write_file(const std::string& name, const std::string& bytes);
+// Replaces the content of the file at `path`.
+void write_file_at(const std::string& path, const std::string& bytes);
 
 // Lower-case hexadecimal SHA-256 of `bytes`, computed here, not by the page.
 std::string sha256_hex(const std::string& bytes);
