@@ -13,8 +13,13 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
     GBytesPtr bytes(g_bytes_new_with_free_func(
         heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    finish_scheme_request_stream(request, status, stream.get(), size, headers);
+}
+
+void finish_scheme_request_stream(WebKitURISchemeRequest* request, int status, GInputStream* body,
+                                  gint64 size, const HeaderList& headers) {
     auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(stream.get(), size));
+        webkit_uri_scheme_response_new(body, size));
 
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string content_type;

@@ -16,4 +16,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::string body,
                            const HeaderList& headers);
 
+// The same with a body read from `body` (of `size` bytes, -1 when unknown) as the engine asks.
+void finish_scheme_request_stream(WebKitURISchemeRequest* request, int status, GInputStream* body,
+                                  gint64 size, const HeaderList& headers);
+
 }  // namespace runtime

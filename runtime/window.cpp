@@ -83,6 +83,12 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     g_object_set_data_full(G_OBJECT(w->web_view_.get()), kLabelKey, g_strdup(config.label.c_str()),
                            g_free);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->web_view_.get()));
+    // With the shell's own drop reporting off, files dropped from the desktop go to the page.
+    // The engine no longer hands the page such files (see file_drop.h), so the shell does.
+    if (!config.drag_drop_enabled) {
+        w->file_drop_ = std::make_unique<FileDrop>(w->web_context_.get(), w->web_view_.get(),
+                                                   context.config.page_origin());
+    }
     w->destroy_handler_ = g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
 
     webkit_web_view_load_uri(w->web_view_.get(), start_url(context.config, config).c_str());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context.h"
+#include "file_drop.h"
 #include "gobject_ptr.h"
 #include "result.h"
 
@@ -40,6 +41,7 @@ private:
     GObjectPtr<GtkWidget> window_;
     GObjectPtr<WebKitWebContext> web_context_;
     GObjectPtr<WebKitWebView> web_view_;
+    std::unique_ptr<FileDrop> file_drop_;  // set up after, and taken down before, the view
     GObjectPtr<GdkPixbuf> icon_;
     std::function<void(Window&)> on_destroyed_;
     gulong destroy_handler_ = 0;
