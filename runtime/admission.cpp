@@ -7,7 +7,8 @@ namespace {
 
 bool context_fits(const ExecutionContext& context, std::string_view origin,
                   std::string_view page_origin) {
-    if (!context.remote) return origin == page_origin;
+    if (!context.remote)
+        return origin == page_origin;
     return origin != page_origin && context.remote->matches(origin);
 }
 
@@ -25,7 +26,8 @@ bool fits(const ResolvedCommand& entry, const Caller& caller, std::string_view p
 bool table_fits(const CommandTable& table, std::string_view key, const Caller& caller,
                 std::string_view page_origin) {
     auto it = table.find(std::string(key));
-    if (it == table.end()) return false;
+    if (it == table.end())
+        return false;
     return std::any_of(it->second.begin(), it->second.end(),
                        [&](const ResolvedCommand& e) { return fits(e, caller, page_origin); });
 }
@@ -34,8 +36,10 @@ bool table_fits(const CommandTable& table, std::string_view key, const Caller& c
 
 Admission admit(const CapabilitySet& capabilities, std::string_view key, const Caller& caller,
                 std::string_view page_origin) {
-    if (table_fits(capabilities.denied, key, caller, page_origin)) return Admission::Denied;
-    if (table_fits(capabilities.allowed, key, caller, page_origin)) return Admission::Admitted;
+    if (table_fits(capabilities.denied, key, caller, page_origin))
+        return Admission::Denied;
+    if (table_fits(capabilities.allowed, key, caller, page_origin))
+        return Admission::Admitted;
     return Admission::NotAllowed;
 }
 

@@ -9,8 +9,8 @@ namespace runtime {
 
 // Who is calling.
 struct Caller {
-    std::string_view origin;  // the calling page's origin, e.g. "quorvel://localhost"
-    std::string_view window;  // the label of the calling window
+    std::string_view origin;   // the calling page's origin, e.g. "quorvel://localhost"
+    std::string_view window;   // the label of the calling window
     std::string_view webview;  // the label of the calling web view
 };
 

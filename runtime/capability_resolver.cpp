@@ -15,14 +15,15 @@ struct Found {
 };
 
 class Resolver {
-public:
+  public:
     explicit Resolver(const Manifests& manifests) : manifests_(manifests) {}
 
     // Collects the permissions that `reference` stands for; `within` is the manifest whose set
     // holds an unqualified reference ("" at the top level, where every reference is qualified).
     std::string collect(const std::string& reference, const std::string& within, int depth,
                         std::vector<Found>& out) {
-        if (depth > kMaxSetDepth) return "permission set " + reference + " refers to itself";
+        if (depth > kMaxSetDepth)
+            return "permission set " + reference + " refers to itself";
         std::string manifest_key = within, identifier = reference;
         if (auto colon = reference.rfind(':'); colon != std::string::npos) {
             manifest_key = reference.substr(0, colon);
@@ -52,15 +53,17 @@ public:
         return "unknown permission " + reference + " in manifest \"" + manifest_key + "\"";
     }
 
-private:
+  private:
     const Manifests& manifests_;
 };
 
 ResolvedCommand entry_for(const Capability& capability) {
     ResolvedCommand entry;
     entry.context = capability.context;
-    for (const std::string& w : capability.windows) entry.windows.emplace_back(w);
-    for (const std::string& w : capability.webviews) entry.webviews.emplace_back(w);
+    for (const std::string& w : capability.windows)
+        entry.windows.emplace_back(w);
+    for (const std::string& w : capability.webviews)
+        entry.webviews.emplace_back(w);
     return entry;
 }
 
@@ -68,7 +71,8 @@ ResolvedCommand entry_for(const Capability& capability) {
 
 std::string module_of_manifest(std::string_view manifest_key) {
     const std::string prefix = std::string(kCoreManifest) + ":";
-    if (manifest_key.starts_with(prefix)) return std::string(manifest_key.substr(prefix.size()));
+    if (manifest_key.starts_with(prefix))
+        return std::string(manifest_key.substr(prefix.size()));
     return std::string(manifest_key);
 }
 
@@ -92,8 +96,10 @@ Result<CapabilitySet> resolve_capabilities(Manifests manifests,
             for (const std::string& c : f.permission->commands_deny)
                 deny_keys.insert(command_key(module, c));
         }
-        for (const std::string& key : allow_keys) set.allowed[key].push_back(entry_for(capability));
-        for (const std::string& key : deny_keys) set.denied[key].push_back(entry_for(capability));
+        for (const std::string& key : allow_keys)
+            set.allowed[key].push_back(entry_for(capability));
+        for (const std::string& key : deny_keys)
+            set.denied[key].push_back(entry_for(capability));
     }
     return set;
 }

@@ -17,9 +17,9 @@ namespace runtime {
 
 struct Invocation {
     const Context& context;
-    const JsonNode* args;             // a JSON object, possibly empty
-    WebKitWebView* web_view;          // the calling web view; null when unknown
-    std::string_view window;          // the calling window's label
+    const JsonNode* args;     // a JSON object, possibly empty
+    WebKitWebView* web_view;  // the calling web view; null when unknown
+    std::string_view window;  // the calling window's label
 };
 
 // The result as JSON, or an error that the page gets as a 400 answer.

@@ -10,15 +10,18 @@ namespace {
 // The "path" argument that every path command but join takes.
 Result<std::string> path_argument(const Invocation& call) {
     auto path = string_argument(call.args, "path");
-    if (!path) return path.error();
-    if (!path.value()) return Error{"argument \"path\" is missing"};
+    if (!path)
+        return path.error();
+    if (!path.value())
+        return Error{"argument \"path\" is missing"};
     return std::move(*path.value());
 }
 
 template <typename F>
 CommandResult with_path(const Invocation& call, F&& f) {
     auto path = path_argument(call);
-    if (!path) return path.error();
+    if (!path)
+        return path.error();
     return f(path.value());
 }
 
@@ -36,14 +39,19 @@ CommandResult app_identifier(const Invocation& call) {
     return json_string(call.context.config.identity.identifier);
 }
 
-CommandResult app_shell_version(const Invocation&) { return json_string(kShellVersion); }
+CommandResult app_shell_version(const Invocation&) {
+    return json_string(kShellVersion);
+}
 
 // The installer kind the program runs from; it runs as built, from none.
-CommandResult app_bundle_type(const Invocation&) { return json_null(); }
+CommandResult app_bundle_type(const Invocation&) {
+    return json_null();
+}
 
 CommandResult path_basename(const Invocation& call) {
     auto ext = string_argument(call.args, "ext");
-    if (!ext) return ext.error();
+    if (!ext)
+        return ext.error();
     return with_path(call, [&](const std::string& p) {
         return json_string(path::basename(p, ext.value().value_or("")));
     });
@@ -67,8 +75,10 @@ CommandResult path_normalize(const Invocation& call) {
 
 CommandResult path_join(const Invocation& call) {
     auto paths = string_list_argument(call.args, "paths");
-    if (!paths) return paths.error();
-    if (!paths.value()) return Error{"argument \"paths\" is missing"};
+    if (!paths)
+        return paths.error();
+    if (!paths.value())
+        return Error{"argument \"paths\" is missing"};
     return json_string(path::join(*paths.value()));
 }
 

@@ -9,12 +9,15 @@ constexpr bool D = true;
 constexpr bool N = false;
 
 constexpr CommandSpec kPath[] = {
-    {"basename", D},  {"dirname", D}, {"extname", D}, {"is_absolute", D},
-    {"join", D},      {"normalize", D}, {"resolve", D}, {"resolve_directory", D},
+    {"basename", D}, {"dirname", D},   {"extname", D}, {"is_absolute", D},
+    {"join", D},     {"normalize", D}, {"resolve", D}, {"resolve_directory", D},
 };
 
 constexpr CommandSpec kEvent[] = {
-    {"emit", D}, {"emit_to", D}, {"listen", D}, {"unlisten", D},
+    {"emit", D},
+    {"emit_to", D},
+    {"listen", D},
+    {"unlisten", D},
 };
 
 constexpr CommandSpec kWindow[] = {
@@ -182,14 +185,16 @@ constexpr CommandSpec kTray[] = {
 };
 
 constexpr ModuleCommands kModules[] = {
-    {"path", kPath},   {"event", kEvent},         {"window", kWindow}, {"webview", kWebview},
-    {"app", kApp},     {"image", kImage},         {"resources", kResources},
-    {"menu", kMenu},   {"tray", kTray},
+    {"path", kPath},           {"event", kEvent}, {"window", kWindow},
+    {"webview", kWebview},     {"app", kApp},     {"image", kImage},
+    {"resources", kResources}, {"menu", kMenu},   {"tray", kTray},
 };
 
 }  // namespace
 
-std::span<const ModuleCommands> core_module_commands() { return kModules; }
+std::span<const ModuleCommands> core_module_commands() {
+    return kModules;
+}
 
 std::string core_manifest_key(std::string_view module) {
     return std::string(kCoreManifest) + ":" + std::string(module);

@@ -11,7 +11,7 @@
 namespace runtime {
 
 class GlobPattern {
-public:
+  public:
     explicit GlobPattern(std::string pattern);
     GlobPattern(const GlobPattern& other) : GlobPattern(other.text_) {}
     GlobPattern(GlobPattern&&) noexcept = default;
@@ -24,7 +24,7 @@ public:
     bool matches(std::string_view text) const;
     const std::string& text() const { return text_; }
 
-private:
+  private:
     struct SpecDeleter {
         void operator()(GPatternSpec* p) const { g_pattern_spec_free(p); }
     };

@@ -30,16 +30,20 @@ bool offers(const ModuleCommands& module, std::string_view command) {
 IpcAnswer answer_call(const Context& context,
                       const std::set<std::string, std::less<>>& registered_modules,
                       const CommandHandlers& handlers, const IpcCall& call) {
-    if (call.method == "OPTIONS") return {204, "text/plain", ""};
+    if (call.method == "OPTIONS")
+        return {204, "text/plain", ""};
     if (call.method != "POST")
         return text(405, "commands are called with POST, not " + std::string(call.method));
 
     auto key = command_key_of(call.uri);
-    if (!key) return text(400, key.error().message);
+    if (!key)
+        return text(400, key.error().message);
     auto name = parse_command_key(key.value());
-    if (!name) return text(400, name.error().message);
+    if (!name)
+        return text(400, name.error().message);
     const std::string& k = key.value();
-    if (!name.value().module_command) return text(404, "command " + k + " not found");
+    if (!name.value().module_command)
+        return text(404, "command " + k + " not found");
 
     const std::string& module = name.value().module;
     const ModuleCommands* known = core_module(module);
@@ -55,8 +59,8 @@ IpcAnswer answer_call(const Context& context,
         case Admission::Admitted:
             break;
         case Admission::Denied:
-            return text(403, "command " + k + " is denied to window \"" +
-                                 std::string(call.window) + "\" on " + std::string(call.origin));
+            return text(403, "command " + k + " is denied to window \"" + std::string(call.window) +
+                                 "\" on " + std::string(call.origin));
         case Admission::NotAllowed:
             return text(403, "command " + k + " is not allowed for window \"" +
                                  std::string(call.window) + "\" on " + std::string(call.origin));
@@ -68,13 +72,16 @@ IpcAnswer answer_call(const Context& context,
     if (call.body_too_large)
         return text(400, "the arguments are larger than " + std::to_string(kMaxIpcBody) + " bytes");
     auto args = parse_arguments(call.body);
-    if (!args) return text(400, args.error().message);
+    if (!args)
+        return text(400, args.error().message);
 
     auto handler = handlers.find(k);
-    if (handler == handlers.end()) return text(501, "command " + k + " is not implemented");
-    CommandResult result = handler->second(Invocation{context, args.value().get(), call.web_view,
-                                                      call.window});
-    if (!result) return text(400, "command " + k + ": " + result.error().message);
+    if (handler == handlers.end())
+        return text(501, "command " + k + " is not implemented");
+    CommandResult result =
+        handler->second(Invocation{context, args.value().get(), call.web_view, call.window});
+    if (!result)
+        return text(400, "command " + k + ": " + result.error().message);
     return {200, "application/json", json_text(result.value().get())};
 }
 

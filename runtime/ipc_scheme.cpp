@@ -28,7 +28,8 @@ struct PendingCall {
 std::string caller_origin(WebKitURISchemeRequest* request, WebKitWebView* view) {
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         const char* origin = soup_message_headers_get_one(headers, "Origin");
-        if (origin && *origin) return origin;
+        if (origin && *origin)
+            return origin;
     }
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     return uri ? origin_of(uri) : "";
@@ -42,8 +43,8 @@ void answer(std::unique_ptr<PendingCall> pending) {
                        {"Access-Control-Allow-Headers", "Content-Type"}};
     if (!pending->read_error.empty()) {
         headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-        finish_scheme_request(request, 400, "the request body could not be read: " + pending->read_error,
-                              headers);
+        finish_scheme_request(
+            request, 400, "the request body could not be read: " + pending->read_error, headers);
         return;
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);

@@ -64,7 +64,9 @@ std::string json_text(const JsonNode* node) {
     return text ? std::string(text.get()) : std::string("null");
 }
 
-JsonNodePtr json_null() { return JsonNodePtr(json_node_init_null(json_node_alloc())); }
+JsonNodePtr json_null() {
+    return JsonNodePtr(json_node_init_null(json_node_alloc()));
+}
 
 JsonNodePtr json_bool(bool value) {
     return JsonNodePtr(json_node_init_boolean(json_node_alloc(), value));
@@ -95,7 +97,8 @@ JsonNodePtr json_object(std::vector<std::pair<std::string, JsonNodePtr>> members
 
 JsonNodePtr json_array(std::vector<JsonNodePtr> items) {
     JsonArray* array = json_array_sized_new(static_cast<guint>(items.size()));
-    for (auto& item : items) json_array_add_element(array, item.release());  // takes the node
+    for (auto& item : items)
+        json_array_add_element(array, item.release());  // takes the node
     JsonNode* node = json_node_alloc();
     json_node_init_array(node, array);
     json_array_unref(array);
@@ -104,17 +107,22 @@ JsonNodePtr json_array(std::vector<JsonNodePtr> items) {
 
 Result<std::optional<std::string>> string_argument(const JsonNode* args, const char* name) {
     JsonNode* value = member(args, name);
-    if (!value) return std::optional<std::string>();
-    if (json_node_get_value_type(value) != G_TYPE_STRING) return wrong_type(name, "a string");
+    if (!value)
+        return std::optional<std::string>();
+    if (json_node_get_value_type(value) != G_TYPE_STRING)
+        return wrong_type(name, "a string");
     return std::optional<std::string>(json_node_get_string(value));
 }
 
 Result<std::optional<double>> number_argument(const JsonNode* args, const char* name) {
     JsonNode* value = member(args, name);
-    if (!value) return std::optional<double>();
+    if (!value)
+        return std::optional<double>();
     const GType type = json_node_get_value_type(value);
-    if (type == G_TYPE_INT64) return std::optional<double>(json_node_get_int(value));
-    if (type == G_TYPE_DOUBLE) return std::optional<double>(json_node_get_double(value));
+    if (type == G_TYPE_INT64)
+        return std::optional<double>(json_node_get_int(value));
+    if (type == G_TYPE_DOUBLE)
+        return std::optional<double>(json_node_get_double(value));
     return wrong_type(name, "a number");
 }
 
@@ -122,8 +130,10 @@ Result<std::optional<std::vector<std::string>>> string_list_argument(const JsonN
                                                                      const char* name) {
     using List = std::optional<std::vector<std::string>>;
     JsonNode* value = member(args, name);
-    if (!value) return List();
-    if (!JSON_NODE_HOLDS_ARRAY(value)) return wrong_type(name, "an array of strings");
+    if (!value)
+        return List();
+    if (!JSON_NODE_HOLDS_ARRAY(value))
+        return wrong_type(name, "an array of strings");
     JsonArray* array = json_node_get_array(value);
     std::vector<std::string> items;
     for (guint i = 0; i < json_array_get_length(array); ++i) {

@@ -8,8 +8,12 @@ std::set<std::string, std::less<>>& modules() {
 }
 }  // namespace
 
-void mark_module_registered(std::string_view name) { modules().emplace(name); }
+void mark_module_registered(std::string_view name) {
+    modules().emplace(name);
+}
 
-const std::set<std::string, std::less<>>& registered_modules() { return modules(); }
+const std::set<std::string, std::less<>>& registered_modules() {
+    return modules();
+}
 
 }  // namespace runtime

@@ -8,10 +8,12 @@ namespace {
 
 Result<LabelledWindow> target_of(const Invocation& call) {
     auto label = string_argument(call.args, "label");
-    if (!label) return label.error();
+    if (!label)
+        return label.error();
     const std::string wanted = label.value().value_or(std::string(call.window));
     LabelledWindow found = find_window(wanted);
-    if (!found.view) return Error{"web view \"" + wanted + "\" not found"};
+    if (!found.view)
+        return Error{"web view \"" + wanted + "\" not found"};
     return found;
 }
 
@@ -36,7 +38,8 @@ CommandResult get_all_webviews(const Invocation&) {
 
 CommandResult webview_size(const Invocation& call) {
     auto target = target_of(call);
-    if (!target) return target.error();
+    if (!target)
+        return target.error();
     GtkWidget* view = GTK_WIDGET(target.value().view);
     return pair_json("width", gtk_widget_get_allocated_width(view), "height",
                      gtk_widget_get_allocated_height(view), gtk_widget_get_scale_factor(view));
@@ -44,7 +47,8 @@ CommandResult webview_size(const Invocation& call) {
 
 CommandResult webview_position(const Invocation& call) {
     auto target = target_of(call);
-    if (!target) return target.error();
+    if (!target)
+        return target.error();
     GtkWidget* view = GTK_WIDGET(target.value().view);
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(view, GTK_WIDGET(target.value().window), 0, 0, &x, &y);

@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-
 #include "core_commands.h"
 #include "gobject_ptr.h"
 #include "window_lookup.h"
@@ -19,14 +18,18 @@ struct Target {
 
 Result<Target> target_of(const Invocation& call) {
     auto label = string_argument(call.args, "label");
-    if (!label) return label.error();
+    if (!label)
+        return label.error();
     const std::string wanted = label.value().value_or(std::string(call.window));
     LabelledWindow found = find_window(wanted);
-    if (!found.window) return Error{"window \"" + wanted + "\" not found"};
+    if (!found.window)
+        return Error{"window \"" + wanted + "\" not found"};
     const WindowConfig* config = nullptr;
     for (const WindowConfig& c : call.context.config.windows)
-        if (c.label == wanted) config = &c;
-    return Target{call, found.window, config, gtk_widget_get_scale_factor(GTK_WIDGET(found.window))};
+        if (c.label == wanted)
+            config = &c;
+    return Target{call, found.window, config,
+                  gtk_widget_get_scale_factor(GTK_WIDGET(found.window))};
 }
 
 JsonNodePtr size_json(int width, int height, int scale) {
@@ -62,7 +65,8 @@ GdkRectangle frame_of(GtkWindow* window) {
 }
 
 JsonNodePtr monitor_json(GdkMonitor* monitor) {
-    if (!monitor) return json_null();
+    if (!monitor)
+        return json_null();
     GdkRectangle geometry{}, work{};
     gdk_monitor_get_geometry(monitor, &geometry);
     gdk_monitor_get_workarea(monitor, &work);
@@ -80,7 +84,9 @@ JsonNodePtr monitor_json(GdkMonitor* monitor) {
     return json_object(std::move(m));
 }
 
-GdkDisplay* display_of(const Target& t) { return gtk_widget_get_display(GTK_WIDGET(t.window)); }
+GdkDisplay* display_of(const Target& t) {
+    return gtk_widget_get_display(GTK_WIDGET(t.window));
+}
 
 JsonNodePtr theme_of(const Target& t) {
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(t.window));
@@ -107,13 +113,15 @@ JsonNodePtr cursor_position(const Target& t) {
     GdkSeat* seat = gdk_display_get_default_seat(display_of(t));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     int x = 0, y = 0;
-    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (pointer)
+        gdk_device_get_position(pointer, nullptr, &x, &y);
     return position_json(x, y, t.scale);
 }
 
 JsonNodePtr all_windows(const Target&) {
     std::vector<JsonNodePtr> labels;
-    for (const LabelledWindow& w : labelled_windows()) labels.push_back(json_string(w.label));
+    for (const LabelledWindow& w : labelled_windows())
+        labels.push_back(json_string(w.label));
     return json_array(std::move(labels));
 }
 
@@ -127,13 +135,16 @@ JsonNodePtr toggle_maximize(const Target& t) {
     return json_null();
 }
 
-bool has_state(const Target& t, GdkWindowState flag) { return state_of(t.window) & flag; }
+bool has_state(const Target& t, GdkWindowState flag) {
+    return state_of(t.window) & flag;
+}
 
 // Runs a reader on the target window.
 template <JsonNodePtr (*Reader)(const Target&)>
 CommandResult run(const Invocation& call) {
     auto target = target_of(call);
-    if (!target) return target.error();
+    if (!target)
+        return target.error();
     return Reader(target.value());
 }
 
@@ -142,30 +153,42 @@ JsonNodePtr title(const Target& t) {
     return json_string(text ? text : "");
 }
 
-JsonNodePtr scale_factor(const Target& t) { return json_double(t.scale); }
+JsonNodePtr scale_factor(const Target& t) {
+    return json_double(t.scale);
+}
 JsonNodePtr is_always_on_top(const Target& t) {
     return json_bool(has_state(t, GDK_WINDOW_STATE_ABOVE));
 }
-JsonNodePtr is_closable(const Target& t) { return json_bool(gtk_window_get_deletable(t.window)); }
+JsonNodePtr is_closable(const Target& t) {
+    return json_bool(gtk_window_get_deletable(t.window));
+}
 JsonNodePtr is_decorated(const Target& t) {
     return json_bool(gtk_window_get_decorated(t.window));
 }
 JsonNodePtr is_enabled(const Target& t) {
     return json_bool(gtk_widget_get_sensitive(GTK_WIDGET(t.window)));
 }
-JsonNodePtr is_focused(const Target& t) { return json_bool(gtk_window_is_active(t.window)); }
+JsonNodePtr is_focused(const Target& t) {
+    return json_bool(gtk_window_is_active(t.window));
+}
 JsonNodePtr is_fullscreen(const Target& t) {
     return json_bool(has_state(t, GDK_WINDOW_STATE_FULLSCREEN));
 }
 JsonNodePtr is_maximizable(const Target& t) {
     return json_bool(gtk_window_get_resizable(t.window) && (!t.config || t.config->maximizable));
 }
-JsonNodePtr is_maximized(const Target& t) { return json_bool(gtk_window_is_maximized(t.window)); }
-JsonNodePtr is_minimizable(const Target& t) { return json_bool(!t.config || t.config->minimizable); }
+JsonNodePtr is_maximized(const Target& t) {
+    return json_bool(gtk_window_is_maximized(t.window));
+}
+JsonNodePtr is_minimizable(const Target& t) {
+    return json_bool(!t.config || t.config->minimizable);
+}
 JsonNodePtr is_minimized(const Target& t) {
     return json_bool(has_state(t, GDK_WINDOW_STATE_ICONIFIED));
 }
-JsonNodePtr is_resizable(const Target& t) { return json_bool(gtk_window_get_resizable(t.window)); }
+JsonNodePtr is_resizable(const Target& t) {
+    return json_bool(gtk_window_get_resizable(t.window));
+}
 JsonNodePtr is_visible(const Target& t) {
     return json_bool(gtk_widget_get_visible(GTK_WIDGET(t.window)));
 }
@@ -207,12 +230,16 @@ JsonNodePtr primary_monitor(const Target& t) {
 // The monitor whose area (in device pixels) holds the point {x, y}; null when none does.
 CommandResult monitor_from_point(const Invocation& call) {
     auto target = target_of(call);
-    if (!target) return target.error();
+    if (!target)
+        return target.error();
     auto x = number_argument(call.args, "x");
-    if (!x) return x.error();
+    if (!x)
+        return x.error();
     auto y = number_argument(call.args, "y");
-    if (!y) return y.error();
-    if (!x.value() || !y.value()) return Error{"arguments \"x\" and \"y\" are required"};
+    if (!y)
+        return y.error();
+    if (!x.value() || !y.value())
+        return Error{"arguments \"x\" and \"y\" are required"};
     GdkDisplay* display = display_of(target.value());
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
@@ -257,7 +284,8 @@ void add_window_commands(CommandHandlers& handlers) {
         {"theme", run<theme_of>},
         {"title", run<title>},
     };
-    for (const auto& [name, handler] : commands) handlers[command_key("window", name)] = handler;
+    for (const auto& [name, handler] : commands)
+        handlers[command_key("window", name)] = handler;
 }
 
 }  // namespace runtime

@@ -12,8 +12,8 @@ namespace runtime {
 
 struct LabelledWindow {
     std::string label;
-    GtkWindow* window;      // not owned
-    WebKitWebView* view;    // not owned
+    GtkWindow* window;    // not owned
+    WebKitWebView* view;  // not owned
 };
 
 // Every top-level window that holds a web view made by the shell, in GTK's order.

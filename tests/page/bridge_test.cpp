@@ -10,7 +10,7 @@ namespace pagetest {
 namespace {
 
 class BridgeTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // What the shell's builder does as it registers its modules.
         for (const runtime::Module& m : runtime::core_modules())
@@ -33,9 +33,10 @@ protected:
                                  const std::string& content_type = "application/json") {
         return view.text(
             "(async () => {"
-            "  const r = await fetch('ipc://localhost/' + encodeURIComponent(" + js_string(key) +
-            "), {method: 'POST', headers: {'Content-Type': " + js_string(content_type) +
-            "}, body: " + js_string(args) + "});"
+            "  const r = await fetch('ipc://localhost/' + encodeURIComponent(" +
+            js_string(key) + "), {method: 'POST', headers: {'Content-Type': " +
+            js_string(content_type) + "}, body: " + js_string(args) +
+            "});"
             "  return r.status + ' ' + (r.headers.get('Content-Type') || '').split(';')[0] +"
             "         ' ' + await r.text();"
             "})()");
@@ -58,7 +59,8 @@ TEST_F(BridgeTest, PageOriginCallsFromTheMainWindow) {
         {"plugin:webview|get_all_webviews", "",
          R"(200 application/json [{"label":"main","windowLabel":"main"}])"},
     };
-    for (const Case& c : cases) EXPECT_EQ(call(c.key, c.args), c.answer) << c.key;
+    for (const Case& c : cases)
+        EXPECT_EQ(call(c.key, c.args), c.answer) << c.key;
 }
 
 TEST_F(BridgeTest, RefusedAndMissingCommands) {
@@ -67,7 +69,8 @@ TEST_F(BridgeTest, RefusedAndMissingCommands) {
         const char* status;  // the answer's start
     } cases[] = {
         // The window module's manifest has "allow-set-title", but the default set leaves it out.
-        {"plugin:window|set_title", "403 text/plain command plugin:window|set_title is not allowed"},
+        {"plugin:window|set_title",
+         "403 text/plain command plugin:window|set_title is not allowed"},
         // Admitted by the tables, but the shell registers no tray module.
         {"plugin:tray|new", "404 text/plain"},
         {"greet", "404 text/plain"},

@@ -13,14 +13,27 @@ TEST(GlobPattern, MatchesWholeLabels) {
         std::string text;
         bool matches;
     } cases[] = {
-        {"main", "main", true},        {"main", "main2", false},    {"main", "xmain", false},
-        {"main", "Main", false},       {"main", "", false},         {"main", "mai", false},
+        {"main", "main", true},
+        {"main", "main2", false},
+        {"main", "xmain", false},
+        {"main", "Main", false},
+        {"main", "", false},
+        {"main", "mai", false},
         {"main", std::string("main\0x", 6), false},
-        {"*", "", true},               {"*", "anything", true},     {"tool-*", "tool-", true},
-        {"tool-*", "tool-a-b", true},  {"tool-*", "tool", false},   {"pane?", "pane1", true},
-        {"pane?", "pane", false},      {"pane?", "pane12", false},  {"a*c", "abbbc", true},
-        {"a*c", "abcd", false},        {"[ab]", "a", false},        {"[ab]", "[ab]", true},
-        {"", "", true},                {"", "x", false},
+        {"*", "", true},
+        {"*", "anything", true},
+        {"tool-*", "tool-", true},
+        {"tool-*", "tool-a-b", true},
+        {"tool-*", "tool", false},
+        {"pane?", "pane1", true},
+        {"pane?", "pane", false},
+        {"pane?", "pane12", false},
+        {"a*c", "abbbc", true},
+        {"a*c", "abcd", false},
+        {"[ab]", "a", false},
+        {"[ab]", "[ab]", true},
+        {"", "", true},
+        {"", "x", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(runtime::GlobPattern(c.pattern).matches(c.text), c.matches)

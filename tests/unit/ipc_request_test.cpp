@@ -58,7 +58,8 @@ TEST(ParseCommandKey, SplitsModuleCommands) {
     for (const Case& c : cases) {
         auto name = runtime::parse_command_key(c.key);
         ASSERT_EQ(name.ok(), c.ok) << c.key;
-        if (!c.ok) continue;
+        if (!c.ok)
+            continue;
         EXPECT_EQ(name.value().module_command, c.module_command) << c.key;
         EXPECT_EQ(name.value().module, c.module) << c.key;
         EXPECT_EQ(name.value().command, c.command) << c.key;
@@ -78,7 +79,8 @@ TEST(OriginOf, SchemeHostAndPort) {
         {"not a url", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(runtime::origin_of(c.url), c.origin) << c.url;
+    for (const Case& c : cases)
+        EXPECT_EQ(runtime::origin_of(c.url), c.origin) << c.url;
 }
 
 }  // namespace

@@ -14,12 +14,13 @@ namespace {
 constexpr const char* kOrigin = "quorvel://localhost";
 
 class IpcRouter : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         context_ = new runtime::Context(quorvel::make_context());
         runtime::add_app_commands(handlers_);
         runtime::add_path_commands(handlers_);
-        for (const runtime::Module& m : runtime::core_modules()) registered_.insert(m.name);
+        for (const runtime::Module& m : runtime::core_modules())
+            registered_.insert(m.name);
     }
     static void TearDownTestSuite() { delete context_; }
 
@@ -92,14 +93,14 @@ TEST_F(IpcRouter, Refusals) {
          "percent"},
         {"NUL", "ipc://localhost/plugin%3Aapp%00%7Cname", "", "main", kOrigin, "POST", false, 400,
          "control"},
-        {"malformed module", "ipc://localhost/plugin%3A%7Cname", "", "main", kOrigin, "POST",
-         false, 400, "malformed"},
+        {"malformed module", "ipc://localhost/plugin%3A%7Cname", "", "main", kOrigin, "POST", false,
+         400, "malformed"},
         {"no bar", "ipc://localhost/plugin%3Aapp", "", "main", kOrigin, "POST", false, 400,
          "malformed"},
         {"program command", "ipc://localhost/greet", "", "main", kOrigin, "POST", false, 404,
          "not found"},
-        {"unknown module", "ipc://localhost/plugin%3Afoo%7Cbar", "", "main", kOrigin, "POST",
-         false, 404, "unknown module"},
+        {"unknown module", "ipc://localhost/plugin%3Afoo%7Cbar", "", "main", kOrigin, "POST", false,
+         404, "unknown module"},
         {"unknown command", "ipc://localhost/plugin%3Awindow%7Cfly", "", "main", kOrigin, "POST",
          false, 404, "no command"},
         {"registered module without commands", "ipc://localhost/plugin%3Achannel%7Cfetch", "",
@@ -114,24 +115,24 @@ TEST_F(IpcRouter, Refusals) {
          "not allowed"},
         {"admitted, module not registered", "ipc://localhost/plugin%3Atray%7Cnew", "", "main",
          kOrigin, "POST", false, 404, "not registered"},
-        {"admitted, not implemented", "ipc://localhost/plugin%3Aevent%7Cemit", "", "main",
-         kOrigin, "POST", false, 501, "not implemented"},
-        {"invalid JSON", "ipc://localhost/plugin%3Aapp%7Cname", "{", "main", kOrigin, "POST",
-         false, 400, "not valid JSON"},
+        {"admitted, not implemented", "ipc://localhost/plugin%3Aevent%7Cemit", "", "main", kOrigin,
+         "POST", false, 501, "not implemented"},
+        {"invalid JSON", "ipc://localhost/plugin%3Aapp%7Cname", "{", "main", kOrigin, "POST", false,
+         400, "not valid JSON"},
         {"not an object", "ipc://localhost/plugin%3Aapp%7Cname", "[1]", "main", kOrigin, "POST",
          false, 400, "object"},
         {"not UTF-8", "ipc://localhost/plugin%3Aapp%7Cname", "{\"a\":\"\xFF\"}", "main", kOrigin,
          "POST", false, 400, "UTF-8"},
-        {"too deep", "ipc://localhost/plugin%3Aapp%7Cname", "{\"a\":" + deep + "}", "main",
-         kOrigin, "POST", false, 400, "deeper"},
+        {"too deep", "ipc://localhost/plugin%3Aapp%7Cname", "{\"a\":" + deep + "}", "main", kOrigin,
+         "POST", false, 400, "deeper"},
         {"too large", "ipc://localhost/plugin%3Aapp%7Cname", "{", "main", kOrigin, "POST", true,
          400, "larger"},
         {"missing argument", "ipc://localhost/plugin%3Apath%7Cbasename", "{}", "main", kOrigin,
          "POST", false, 400, "\"path\" is missing"},
         {"wrong argument type", "ipc://localhost/plugin%3Apath%7Cjoin", R"({"paths":"a"})", "main",
          kOrigin, "POST", false, 400, "array of strings"},
-        {"wrong item type", "ipc://localhost/plugin%3Apath%7Cjoin", R"({"paths":["a",1]})",
-         "main", kOrigin, "POST", false, 400, "array of strings"},
+        {"wrong item type", "ipc://localhost/plugin%3Apath%7Cjoin", R"({"paths":["a",1]})", "main",
+         kOrigin, "POST", false, 400, "array of strings"},
     };
     for (const Case& c : cases) {
         runtime::IpcAnswer a = call(c.uri, c.body, c.window, c.origin, c.method, c.too_large);

@@ -30,7 +30,8 @@ TEST(PermissionIdentifier, WritesUnderscoresAsHyphens) {
 
 TEST(CoreManifests, HasTheTenManifestKeys) {
     std::vector<std::string> keys;
-    for (const auto& [key, manifest] : runtime::core_manifests()) keys.push_back(key);
+    for (const auto& [key, manifest] : runtime::core_manifests())
+        keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image",
                                               "core:menu", "core:path", "core:resources",
                                               "core:tray", "core:webview", "core:window"}));
@@ -43,11 +44,10 @@ TEST(CoreManifests, CoreDefaultSetListsTheModuleDefaultsInOrder) {
     ASSERT_TRUE(core.default_set);
     EXPECT_EQ(core.default_set->identifier, "default");
     EXPECT_EQ(core.default_set->permissions,
-              (std::vector<std::string>{"core:path:default", "core:event:default",
-                                        "core:window:default", "core:webview:default",
-                                        "core:app:default", "core:image:default",
-                                        "core:resources:default", "core:menu:default",
-                                        "core:tray:default"}));
+              (std::vector<std::string>{
+                  "core:path:default", "core:event:default", "core:window:default",
+                  "core:webview:default", "core:app:default", "core:image:default",
+                  "core:resources:default", "core:menu:default", "core:tray:default"}));
 }
 
 // Commands per module and how many of them the default set allows.
@@ -56,9 +56,9 @@ TEST(CoreManifests, CommandAndDefaultCountsPerModule) {
         const char* manifest;
         size_t commands, admitted;
     } cases[] = {
-        {"core:app", 14, 7},     {"core:event", 4, 4},      {"core:image", 5, 5},
-        {"core:menu", 22, 22},   {"core:path", 8, 8},       {"core:resources", 1, 1},
-        {"core:tray", 11, 11},   {"core:webview", 18, 4},   {"core:window", 76, 26},
+        {"core:app", 14, 7},   {"core:event", 4, 4},    {"core:image", 5, 5},
+        {"core:menu", 22, 22}, {"core:path", 8, 8},     {"core:resources", 1, 1},
+        {"core:tray", 11, 11}, {"core:webview", 18, 4}, {"core:window", 76, 26},
     };
     const auto manifests = runtime::core_manifests();
     size_t total = 0, total_admitted = 0;
@@ -89,8 +89,7 @@ TEST(CoreManifests, EachPermissionNamesExactlyItsCommand) {
             ASSERT_EQ(named.size(), 1u) << key << " " << id;
             EXPECT_TRUE(other.empty()) << key << " " << id;
             EXPECT_EQ(runtime::permission_identifier(allow ? "allow" : "deny", named[0]), id);
-            EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms ||
-                         p.version)
+            EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms || p.version)
                 << key << " " << id;
         }
         if (manifest.default_set && key != "core") {
@@ -151,14 +150,19 @@ TEST(GrantedCapabilitySet, SampleKeys) {
         const char* key;
         bool allowed;
     } cases[] = {
-        {"plugin:window|title", true},        {"plugin:window|set_title", false},
-        {"plugin:tray|new", true},            {"plugin:webview|webview_size", true},
-        {"plugin:webview|create_webview", false}, {"plugin:app|default_window_icon", false},
-        {"plugin:app|shell_version", true},   {"plugin:path|resolve_directory", true},
+        {"plugin:window|title", true},
+        {"plugin:window|set_title", false},
+        {"plugin:tray|new", true},
+        {"plugin:webview|webview_size", true},
+        {"plugin:webview|create_webview", false},
+        {"plugin:app|default_window_icon", false},
+        {"plugin:app|shell_version", true},
+        {"plugin:path|resolve_directory", true},
         {"plugin:menu|set_as_windows_menu_for_nsapp", true},
         {"plugin:core|default", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(set.value().allowed.contains(c.key), c.allowed) << c.key;
+    for (const Case& c : cases)
+        EXPECT_EQ(set.value().allowed.contains(c.key), c.allowed) << c.key;
 }
 
 }  // namespace

@@ -15,12 +15,16 @@ TEST(PathNormalize, Cases) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", "."},           {".", "."},           {"/", "/"},         {"//", "/"},
-        {"a/b/c", "a/b/c"},  {"a//b/./c/", "a/b/c"}, {"a/../b", "b"},  {"a/..", "."},
-        {"../a", "../a"},    {"../../a/..", "../.."}, {"/../a", "/a"}, {"/a/b/../../..", "/"},
-        {"./a/./", "a"},     {"a/b/../../../c", "../c"},
+        {"", "."},          {".", "."},
+        {"/", "/"},         {"//", "/"},
+        {"a/b/c", "a/b/c"}, {"a//b/./c/", "a/b/c"},
+        {"a/../b", "b"},    {"a/..", "."},
+        {"../a", "../a"},   {"../../a/..", "../.."},
+        {"/../a", "/a"},    {"/a/b/../../..", "/"},
+        {"./a/./", "a"},    {"a/b/../../../c", "../c"},
     };
-    for (const Case& c : cases) EXPECT_EQ(path::normalize(c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(path::normalize(c.in), c.out) << c.in;
 }
 
 TEST(PathJoin, Cases) {
@@ -38,7 +42,8 @@ TEST(PathJoin, Cases) {
     };
     for (const Case& c : cases) {
         std::string trace;
-        for (const auto& p : c.parts) trace += "[" + p + "]";
+        for (const auto& p : c.parts)
+            trace += "[" + p + "]";
         EXPECT_EQ(path::join(c.parts), c.out) << trace;
     }
 }
