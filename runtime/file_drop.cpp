@@ -68,9 +68,10 @@ FileDrop::FileDrop(WebKitWebContext* web_context, WebKitWebView* view, std::stri
 FileDrop::~FileDrop() {
     g_cancellable_cancel(cancellable_.get());  // answers still in flight find nothing to update
     if (pending_leave_) g_source_remove(pending_leave_);
-    g_signal_handler_disconnect(view_, motion_handler_);
-    g_signal_handler_disconnect(view_, leave_handler_);
-    g_signal_handler_disconnect(view_, drop_handler_);
+    // A destroyed view has dropped its handlers already.
+    for (gulong handler : {motion_handler_, leave_handler_, drop_handler_}) {
+        if (g_signal_handler_is_connected(view_, handler)) g_signal_handler_disconnect(view_, handler);
+    }
     g_signal_handler_disconnect(probe_.get(), probe_handler_);
     g_object_set_data(G_OBJECT(view_), kKey, nullptr);
     source_->grants.clear();

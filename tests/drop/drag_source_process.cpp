@@ -1,0 +1,66 @@
+#include "drag_source_process.h"
+
+#include <cstdio>
+
+#include "harness.h"
+
+namespace droptest {
+
+using runtime::GCharPtr;
+using runtime::GErrorPtr;
+using runtime::GObjectPtr;
+
+DragSourceProcess::DragSourceProcess(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{DRAG_SOURCE_BINARY};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GErrorPtr error;
+    process_ = GObjectPtr<GSubprocess>::adopt(
+        g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, runtime::out(error)));
+    if (!process_) {
+        g_printerr("cannot start the drag source: %s\n", error ? error->message : "");
+        return;
+    }
+    out_ = GObjectPtr<GDataInputStream>::adopt(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+    std::string line = next_line();
+    ready_ = std::sscanf(line.c_str(), "ready %d %d %d %d", &x_, &y_, &w_, &h_) == 4;
+}
+
+DragSourceProcess::~DragSourceProcess() {
+    if (process_) {
+        g_subprocess_force_exit(process_.get());
+        g_subprocess_wait(process_.get(), nullptr, nullptr);
+    }
+}
+
+// Reads one line while the main loop runs (the page lives in this process). "" at the end.
+std::string DragSourceProcess::next_line() {
+    if (!out_) return "";
+    struct Read {
+        bool done = false;
+        std::string line;
+    } read;
+    g_data_input_stream_read_line_async(
+        out_.get(), G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* stream, GAsyncResult* result, gpointer p) {
+            auto* r = static_cast<Read*>(p);
+            GCharPtr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(stream), result,
+                                                               nullptr, nullptr));
+            if (line) r->line = line.get();
+            r->done = true;
+        },
+        &read);
+    pagetest::spin_until([&] { return read.done; }, 20000);
+    if (!read.done) {  // the pending read must not outlive `read`
+        g_subprocess_force_exit(process_.get());
+        pagetest::spin_until([&] { return read.done; }, 20000);
+    }
+    return read.line;
+}
+
+bool DragSourceProcess::wait_drag_end() {
+    return next_line() == "drag-end";
+}
+
+}  // namespace droptest

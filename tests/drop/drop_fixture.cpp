@@ -1,0 +1,65 @@
+#include "drop_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace droptest {
+
+std::string make_file(const std::string& dir, const std::string& name, size_t size) {
+    std::string path = dir + "/" + name;
+    if (name.ends_with("/")) {
+        g_mkdir_with_parents(path.c_str(), 0700);
+        return path;
+    }
+    std::string bytes = "contents of " + name + "\n";
+    for (size_t i = 0; bytes.size() < size; ++i) bytes += static_cast<char>((i * 31 + name.size()) & 0xff);
+    bytes.resize(size);
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+std::string sha256_of_file(const std::string& path) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return "";
+    runtime::GCharPtr owned(contents);
+    runtime::GCharPtr hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256,
+                                                      reinterpret_cast<const guchar*>(contents), length));
+    return hex.get();
+}
+
+Point element_centre(pagetest::PageView& page, const std::string& id) {
+    std::string rect = page.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
+                                 ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]"
+                                 ".map(Math.round).join(' '); })()");
+    Point p;
+    EXPECT_EQ(std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y), 2) << rect;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page.web_view())), &ox, &oy);
+    return {ox + p.x, oy + p.y};
+}
+
+void record_drops(pagetest::PageView& page) {
+    page.run(R"JS(
+      window.seenDrops = [];
+      document.addEventListener("drop", (event) => {
+        window.seenDrops.push({
+          status: document.getElementById("status").textContent,
+          names: [...(event.dataTransfer?.files ?? [])].map((f) => f.name),
+        });
+      });
+    )JS");
+}
+
+void drag_from(Pointer& pointer, const DragSourceProcess& source, Point to) {
+    Point from = source.centre();
+    pointer.move_to(from);
+    pointer.press();
+    Point started{from.x - 24, from.y - 24};  // past GTK's drag threshold
+    pointer.glide(from, started, 4);
+    pointer.glide(started, to, 12);
+}
+
+}  // namespace droptest
