@@ -58,14 +58,16 @@ std::vector<DroppedFile> resolve_dropped_files(const std::vector<std::string>& u
 }
 
 std::string file_type_for_name(std::string_view name) {
-    std::string text(name);
+    // Like the engine: only the text after the last "." counts, and a name without one has no type.
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+    std::string probe = "x" + std::string(name.substr(dot));
     gboolean uncertain = FALSE;
-    GCharPtr content_type(g_content_type_guess(text.c_str(), nullptr, 0, &uncertain));
+    GCharPtr content_type(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
     if (!content_type) return "";
     GCharPtr mime(g_content_type_get_mime_type(content_type.get()));
     if (!mime) return "";
     std::string type = mime.get();
-    // The engine reports "" for a name that matches no known type.
     return type == "application/octet-stream" && uncertain ? "" : type;
 }
 

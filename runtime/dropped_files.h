@@ -28,7 +28,7 @@ std::optional<DroppedFile> resolve_dropped_file(std::string_view uri);
 std::vector<DroppedFile> resolve_dropped_files(const std::vector<std::string>& uris);
 
 // The MIME type that the web view reports for a chosen file of this name: decided by the
-// name alone (shared MIME database globs); "" when the name matches no known type.
+// name's last extension alone (shared MIME database); "" when there is none or it is unknown.
 std::string file_type_for_name(std::string_view name);
 
 }  // namespace runtime

@@ -86,6 +86,9 @@ TEST(FileTypeForName, ByExtensionEmptyWhenUnknown) {
         {"data.json", "application/json"},
         {"pkg.deb.checksum", ""},
         {"no-extension-at-all", ""},
+        {"README", ""},
+        {"tool.tar.gz", "application/gzip"},
+        {"trailing.", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(file_type_for_name(c.name), c.type) << c.name;
 }
