@@ -49,21 +49,25 @@ App::~App() {
 
 int App::run() {
     g_idle_add_full(
-        G_PRIORITY_HIGH, [](gpointer self) -> gboolean { return static_cast<App*>(self)->on_ready(); },
-        this, nullptr);
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean { return static_cast<App*>(self)->on_ready(); }, this,
+        nullptr);
     gtk_main();
-    if (run_callback_) run_callback_(RunEvent::Exit);
+    if (run_callback_)
+        run_callback_(RunEvent::Exit);
     windows_.clear();
     closed_.clear();
     return exit_code_;
 }
 
 bool App::on_ready() {
-    if (run_callback_) run_callback_(RunEvent::Ready);
+    if (run_callback_)
+        run_callback_(RunEvent::Ready);
     for (const WindowConfig& config : context_->config.windows) {
-        if (!config.create) continue;
-        auto created = Window::create(*context_, config,
-                                      [this](Window& w) { on_window_destroyed(w); });
+        if (!config.create)
+            continue;
+        auto created =
+            Window::create(*context_, config, [this](Window& w) { on_window_destroyed(w); });
         if (!created) {
             std::fprintf(stderr, "Failed to setup app: %s\n", created.error().message.c_str());
             exit_code_ = 101;
@@ -85,7 +89,8 @@ bool App::on_ready() {
 void App::on_window_destroyed(Window& window) {
     auto it = std::find_if(windows_.begin(), windows_.end(),
                            [&](const auto& w) { return w.get() == &window; });
-    if (it == windows_.end()) return;
+    if (it == windows_.end())
+        return;
     // The window's own destroy handler is still on the stack: release it after it returns.
     closed_.push_back(std::move(*it));
     windows_.erase(it);
@@ -96,11 +101,13 @@ void App::on_window_destroyed(Window& window) {
             return G_SOURCE_REMOVE;
         },
         this, nullptr);
-    if (windows_.empty()) request_exit(0);
+    if (windows_.empty())
+        request_exit(0);
 }
 
 void App::request_exit(int code) {
-    if (run_callback_ && !run_callback_(RunEvent::ExitRequested)) return;  // vetoed
+    if (run_callback_ && !run_callback_(RunEvent::ExitRequested))
+        return;  // vetoed
     exit_code_ = code;
     gtk_main_quit();
 }

@@ -17,7 +17,7 @@ namespace runtime {
 enum class RunEvent { Ready, ExitRequested, Exit };
 
 class App {
-public:
+  public:
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -30,7 +30,7 @@ public:
     const std::vector<Module>& modules() const { return modules_; }
     const std::vector<std::unique_ptr<Window>>& windows() const { return windows_; }
 
-private:
+  private:
     friend class Builder;
     App() = default;
     bool on_ready();
@@ -41,13 +41,13 @@ private:
     std::vector<Module> modules_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<std::unique_ptr<Window>> closed_;  // destroyed by the user, released when idle
-    std::function<bool(RunEvent)> run_callback_;  // returns false to veto an exit request
+    std::function<bool(RunEvent)> run_callback_;   // returns false to veto an exit request
     std::function<std::string(App&)> setup_;
     int exit_code_ = 0;
 };
 
 class Builder {
-public:
+  public:
     // Called for every run event; returning false from ExitRequested keeps the loop running.
     Builder& on_run_event(std::function<bool(RunEvent)> callback);
     // Runs once the windows exist; an error text ends start-up.
@@ -57,7 +57,7 @@ public:
     // order, each initialised as it is registered.
     Result<std::unique_ptr<App>> build(Context context, std::vector<Module> modules);
 
-private:
+  private:
     std::function<bool(RunEvent)> run_callback_;
     std::function<std::string(App&)> setup_;
 };

@@ -13,8 +13,8 @@ namespace {
 // escape ("%zz") is kept as it stands rather than refused.
 std::string percent_decode(std::string_view text) {
     std::string raw(text);
-    GBytesPtr bytes(g_uri_unescape_bytes(raw.c_str(), static_cast<gssize>(raw.size()), nullptr,
-                                         nullptr));
+    GBytesPtr bytes(
+        g_uri_unescape_bytes(raw.c_str(), static_cast<gssize>(raw.size()), nullptr, nullptr));
     if (bytes) {
         gsize size = 0;
         auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
@@ -31,9 +31,11 @@ std::string requested_path(std::string_view uri, std::string_view page_origin) {
     std::string_view path;
     if (uri.size() > page_origin.size() && uri.starts_with(page_origin))
         path = uri.substr(page_origin.size());
-    if (path.ends_with('/')) path.remove_suffix(1);
+    if (path.ends_with('/'))
+        path.remove_suffix(1);
     std::string decoded = percent_decode(path);
-    if (decoded.empty()) return "index.html";
+    if (decoded.empty())
+        return "index.html";
     return decoded.substr(1);
 }
 
@@ -55,9 +57,11 @@ AssetResponse resolve_asset(std::string_view uri, std::string_view page_origin,
             r.fallbacks.push_back("asset " + previous + " not found; trying " + key);
         previous = key;
         const AssetEntry* entry = table.find(key);
-        if (!entry) continue;
+        if (!entry)
+            continue;
         std::optional<std::string> body = brotli_decode(entry->compressed);
-        if (!body) continue;  // an entry that does not decode counts as absent
+        if (!body)
+            continue;  // an entry that does not decode counts as absent
         r.status = 200;
         r.content_type = std::string(content_type_for(path, *body));
         r.body = std::move(*body);

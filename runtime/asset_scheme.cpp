@@ -11,7 +11,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
     const std::string origin = context.config.page_origin();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     AssetResponse r = resolve_asset(uri ? uri : "", origin, context.assets);
-    for (const auto& line : r.fallbacks) g_debug("%s", line.c_str());
+    for (const auto& line : r.fallbacks)
+        g_debug("%s", line.c_str());
 
     HeaderList headers;
     if (r.status == 200) {

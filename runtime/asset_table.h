@@ -27,7 +27,8 @@ struct AssetTable {
 
     const AssetEntry* find(std::string_view key) const {
         for (const auto& e : entries)
-            if (e.key == key) return &e;
+            if (e.key == key)
+                return &e;
         return nullptr;
     }
 };

@@ -10,7 +10,8 @@ namespace runtime {
 std::optional<std::string> brotli_decode(std::span<const std::uint8_t> compressed) {
     std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-    if (!state) return std::nullopt;
+    if (!state)
+        return std::nullopt;
 
     std::string out;
     const std::uint8_t* next_in = compressed.data();
@@ -25,7 +26,8 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> compresse
         switch (r) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // Trailing bytes after the end of the stream mean the entry is not one stream.
-                if (avail_in != 0) return std::nullopt;
+                if (avail_in != 0)
+                    return std::nullopt;
                 return out;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
                 continue;
@@ -39,7 +41,8 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> compresse
 
 std::string brotli_encode(std::string_view plain) {
     size_t size = BrotliEncoderMaxCompressedSize(plain.size());
-    if (size == 0) size = plain.size() + 1024;  // the bound is 0 only on overflow
+    if (size == 0)
+        size = plain.size() + 1024;  // the bound is 0 only on overflow
     std::string out(size, '\0');
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
                                plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()),

@@ -19,7 +19,8 @@ struct Identity {
 struct WindowConfig {
     std::string label = "main";
     bool create = true;
-    std::string url = "index.html";  // an app page joined onto the page origin, "index.html" = origin
+    std::string url =
+        "index.html";  // an app page joined onto the page origin, "index.html" = origin
     std::string title = "app";
     double width = 800, height = 600;  // logical pixels
     std::optional<double> x, y;        // unset: the window manager places the window

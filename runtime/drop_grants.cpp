@@ -11,7 +11,8 @@ constexpr size_t kTokenBytes = 16;
 
 bool is_lower_hex(std::string_view text) {
     for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
     }
     return true;
 }
@@ -23,7 +24,8 @@ std::optional<std::string> random_token() {
     while (got < sizeof bytes) {
         ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::nullopt;
         }
         got += static_cast<size_t>(n);
@@ -39,9 +41,11 @@ std::optional<std::string> random_token() {
 
 std::string token_from_uri(std::string_view uri, std::string_view scheme) {
     std::string prefix = std::string(scheme) + "://localhost/";
-    if (!uri.starts_with(prefix)) return "";
+    if (!uri.starts_with(prefix))
+        return "";
     std::string_view token = uri.substr(prefix.size());
-    if (token.size() != kTokenBytes * 2 || !is_lower_hex(token)) return "";
+    if (token.size() != kTokenBytes * 2 || !is_lower_hex(token))
+        return "";
     return std::string(token);
 }
 
@@ -50,7 +54,8 @@ std::vector<std::string> DropGrants::issue(std::vector<DroppedFile> files) {
     std::vector<std::string> tokens;
     for (auto& file : files) {
         std::optional<std::string> token = random_token();
-        if (token) grants_.emplace(*token, std::move(file));
+        if (token)
+            grants_.emplace(*token, std::move(file));
         tokens.push_back(token.value_or(""));
     }
     return tokens;
@@ -58,11 +63,14 @@ std::vector<std::string> DropGrants::issue(std::vector<DroppedFile> files) {
 
 DropAnswer DropGrants::answer(const DropRequest& request) {
     auto it = request.token.empty() ? grants_.end() : grants_.find(request.token);
-    if (it == grants_.end()) return {404, std::nullopt};
+    if (it == grants_.end())
+        return {404, std::nullopt};
     DroppedFile file = std::move(it->second);
     grants_.erase(it);
-    if (request.method != "GET") return {405, std::nullopt};
-    if (request.origin != page_origin_ || !request.from_drop_view) return {403, std::nullopt};
+    if (request.method != "GET")
+        return {405, std::nullopt};
+    if (request.origin != page_origin_ || !request.from_drop_view)
+        return {403, std::nullopt};
     return {200, std::move(file)};
 }
 

@@ -22,9 +22,9 @@ std::string token_from_uri(std::string_view uri, std::string_view scheme);
 
 // What the shell knows about one request for an address.
 struct DropRequest {
-    std::string_view token;   // from token_from_uri
-    std::string_view method;  // "GET", ...
-    std::string_view origin;  // the request's Origin header, "" when absent
+    std::string_view token;       // from token_from_uri
+    std::string_view method;      // "GET", ...
+    std::string_view origin;      // the request's Origin header, "" when absent
     bool from_drop_view = false;  // made by the web view that the files were dropped on
 };
 
@@ -34,7 +34,7 @@ struct DropAnswer {
 };
 
 class DropGrants {
-public:
+  public:
     explicit DropGrants(std::string page_origin) : page_origin_(std::move(page_origin)) {}
 
     // Issues one new token per file, in order ("" where none could be made). Tokens of earlier
@@ -49,7 +49,7 @@ public:
     size_t live() const { return grants_.size(); }
     const std::string& page_origin() const { return page_origin_; }
 
-private:
+  private:
     std::string page_origin_;
     std::map<std::string, DroppedFile, std::less<>> grants_;
 };

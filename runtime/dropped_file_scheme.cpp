@@ -14,15 +14,17 @@ namespace {
 
 void refuse(WebKitURISchemeRequest* request, int status, const std::string& origin) {
     // The page may read why its request failed; other origins may not.
-    finish_scheme_request(request, status, "not available",
-                          {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", origin}});
+    finish_scheme_request(
+        request, status, "not available",
+        {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", origin}});
 }
 
 // Opens the resolved path once more without following a link in its last component and
 // without waiting on a pipe, and accepts only a regular file.
 int open_regular_file(const std::string& path, gint64* size) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
@@ -38,23 +40,27 @@ void on_request(WebKitURISchemeRequest* request, gpointer user_data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* request_origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    const char* request_origin =
+        headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
     std::string token = token_from_uri(uri ? uri : "", kDroppedFileScheme);
 
-    DropAnswer answer = source.grants.answer(DropRequest{
-        token, method ? method : "GET", request_origin ? request_origin : "",
-        source.view && webkit_uri_scheme_request_get_web_view(request) == source.view});
-    if (answer.status != 200) return refuse(request, answer.status, origin);
+    DropAnswer answer = source.grants.answer(
+        DropRequest{token, method ? method : "GET", request_origin ? request_origin : "",
+                    source.view && webkit_uri_scheme_request_get_web_view(request) == source.view});
+    if (answer.status != 200)
+        return refuse(request, answer.status, origin);
 
     gint64 size = 0;
     int fd = open_regular_file(answer.file->path, &size);
-    if (fd < 0) return refuse(request, 404, origin);  // vanished or replaced since the drop
+    if (fd < 0)
+        return refuse(request, 404, origin);  // vanished or replaced since the drop
     auto stream = GObjectPtr<GInputStream>::adopt(g_unix_input_stream_new(fd, TRUE));
     const std::string& type = answer.file->type;
-    finish_scheme_request_stream(request, 200, stream.get(), size,
-                                 {{"Access-Control-Allow-Origin", origin},
-                                  {"Content-Type", type.empty() ? "application/octet-stream" : type},
-                                  {"Cache-Control", "no-store"}});
+    finish_scheme_request_stream(
+        request, 200, stream.get(), size,
+        {{"Access-Control-Allow-Origin", origin},
+         {"Content-Type", type.empty() ? "application/octet-stream" : type},
+         {"Cache-Control", "no-store"}});
 }
 
 }  // namespace

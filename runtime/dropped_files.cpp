@@ -18,9 +18,11 @@ std::optional<std::string> local_path(std::string_view uri) {
     gchar* host_raw = nullptr;
     GCharPtr path(g_filename_from_uri(text.c_str(), &host_raw, nullptr));
     host.reset(host_raw);
-    if (!path) return std::nullopt;  // not a file:// URI, or a malformed one
+    if (!path)
+        return std::nullopt;  // not a file:// URI, or a malformed one
     // A file on another machine has no meaning here, even if the same path exists locally.
-    if (host && *host.get() && g_ascii_strcasecmp(host.get(), "localhost") != 0) return std::nullopt;
+    if (host && *host.get() && g_ascii_strcasecmp(host.get(), "localhost") != 0)
+        return std::nullopt;
     return std::string(path.get());
 }
 
@@ -32,13 +34,16 @@ bool is_local_file_uri(std::string_view uri) {
 
 std::optional<DroppedFile> resolve_dropped_file(std::string_view uri) {
     std::optional<std::string> local = local_path(uri);
-    if (!local) return std::nullopt;
+    if (!local)
+        return std::nullopt;
     // Links are followed once, here: what is served later is this resolved path only.
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(local->c_str(), nullptr),
-                                                        &std::free);
-    if (!resolved) return std::nullopt;
+                                                         &std::free);
+    if (!resolved)
+        return std::nullopt;
     struct stat st {};
-    if (stat(resolved.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (stat(resolved.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
 
     DroppedFile file;
     file.path = resolved.get();
@@ -52,7 +57,8 @@ std::optional<DroppedFile> resolve_dropped_file(std::string_view uri) {
 std::vector<DroppedFile> resolve_dropped_files(const std::vector<std::string>& uris) {
     std::vector<DroppedFile> files;
     for (const auto& uri : uris) {
-        if (auto file = resolve_dropped_file(uri)) files.push_back(std::move(*file));
+        if (auto file = resolve_dropped_file(uri))
+            files.push_back(std::move(*file));
     }
     return files;
 }
@@ -60,13 +66,16 @@ std::vector<DroppedFile> resolve_dropped_files(const std::vector<std::string>& u
 std::string file_type_for_name(std::string_view name) {
     // Like the engine: only the text after the last "." counts, and a name without one has no type.
     size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+    if (dot == std::string_view::npos || dot + 1 == name.size())
+        return "";
     std::string probe = "x" + std::string(name.substr(dot));
     gboolean uncertain = FALSE;
     GCharPtr content_type(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
-    if (!content_type) return "";
+    if (!content_type)
+        return "";
     GCharPtr mime(g_content_type_get_mime_type(content_type.get()));
-    if (!mime) return "";
+    if (!mime)
+        return "";
     std::string type = mime.get();
     return type == "application/octet-stream" && uncertain ? "" : type;
 }

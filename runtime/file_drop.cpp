@@ -23,14 +23,16 @@ GdkAtom uri_list_atom() {
 
 bool offers_uri_list(GdkDragContext* drag) {
     for (GList* l = gdk_drag_context_list_targets(drag); l; l = l->next) {
-        if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom()) return true;
+        if (GDK_POINTER_TO_ATOM(l->data) == uri_list_atom())
+            return true;
     }
     return false;
 }
 
 // Files are copied into the page, so a copy is what the drop does when the source allows it.
 GdkDragAction drop_action(GdkDragContext* drag) {
-    if (gdk_drag_context_get_actions(drag) & GDK_ACTION_COPY) return GDK_ACTION_COPY;
+    if (gdk_drag_context_get_actions(drag) & GDK_ACTION_COPY)
+        return GDK_ACTION_COPY;
     return gdk_drag_context_get_suggested_action(drag);
 }
 
@@ -61,16 +63,19 @@ FileDrop::FileDrop(WebKitWebContext* web_context, WebKitWebView* view, std::stri
     motion_handler_ = g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), this);
     leave_handler_ = g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), this);
     drop_handler_ = g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);
-    probe_handler_ = g_signal_connect(probe_.get(), "drag-data-received", G_CALLBACK(on_probe_data), this);
+    probe_handler_ =
+        g_signal_connect(probe_.get(), "drag-data-received", G_CALLBACK(on_probe_data), this);
     g_object_set_data(G_OBJECT(view), kKey, this);
 }
 
 FileDrop::~FileDrop() {
     g_cancellable_cancel(cancellable_.get());  // answers still in flight find nothing to update
-    if (pending_leave_) g_source_remove(pending_leave_);
+    if (pending_leave_)
+        g_source_remove(pending_leave_);
     // A destroyed view has dropped its handlers already.
     for (gulong handler : {motion_handler_, leave_handler_, drop_handler_}) {
-        if (g_signal_handler_is_connected(view_, handler)) g_signal_handler_disconnect(view_, handler);
+        if (g_signal_handler_is_connected(view_, handler))
+            g_signal_handler_disconnect(view_, handler);
     }
     g_signal_handler_disconnect(probe_.get(), probe_handler_);
     g_object_set_data(G_OBJECT(view_), kKey, nullptr);
@@ -93,7 +98,8 @@ std::vector<std::string> FileDrop::issue_addresses(std::vector<DroppedFile> file
 gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time,
                              gpointer p) {
     auto* self = static_cast<FileDrop*>(p);
-    if (gtk_drag_get_source_widget(drag)) return FALSE;  // dragged inside the program
+    if (gtk_drag_get_source_widget(drag))
+        return FALSE;  // dragged inside the program
     if (self->drag_.get() != drag) {
         self->forget_drag();
         self->drag_ = GObjectPtr<GdkDragContext>::ref(drag);
@@ -103,9 +109,11 @@ gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, g
         if (self->state_ == State::Probing)
             gtk_drag_get_data(self->probe_.get(), drag, uri_list_atom(), time);
     } else if (self->pending_leave_) {
-        g_source_remove(std::exchange(self->pending_leave_, 0));  // back before the leave was raised
+        g_source_remove(
+            std::exchange(self->pending_leave_, 0));  // back before the leave was raised
     }
-    if (self->state_ == State::Other) return FALSE;
+    if (self->state_ == State::Other)
+        return FALSE;
     self->set_pointer(x, y);
     self->time_ = time;
     if (self->state_ == State::Probing) {
@@ -119,7 +127,8 @@ gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, g
 void FileDrop::on_probe_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* data,
                              guint, guint, gpointer p) {
     auto* self = static_cast<FileDrop*>(p);
-    if (self->drag_.get() != drag || self->state_ != State::Probing) return;
+    if (self->drag_.get() != drag || self->state_ != State::Probing)
+        return;
     std::unique_ptr<gchar*, StrvDeleter> uris(gtk_selection_data_get_uris(data));
     std::vector<std::string> list;
     bool names_files = false;
@@ -139,7 +148,8 @@ void FileDrop::on_probe_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSe
 
 void FileDrop::on_leave(GtkWidget* widget, GdkDragContext* drag, guint, gpointer p) {
     auto* self = static_cast<FileDrop*>(p);
-    if (self->drag_.get() != drag) return;
+    if (self->drag_.get() != drag)
+        return;
     if (self->state_ == State::Other) {
         self->forget_drag();
         return;  // the engine's drag: it sees the leave
@@ -167,8 +177,10 @@ void FileDrop::on_leave(GtkWidget* widget, GdkDragContext* drag, guint, gpointer
 gboolean FileDrop::on_drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time,
                            gpointer p) {
     auto* self = static_cast<FileDrop*>(p);
-    if (self->drag_.get() != drag || self->state_ != State::Files) return FALSE;
-    if (self->pending_leave_) g_source_remove(std::exchange(self->pending_leave_, 0));
+    if (self->drag_.get() != drag || self->state_ != State::Files)
+        return FALSE;
+    if (self->pending_leave_)
+        g_source_remove(std::exchange(self->pending_leave_, 0));
     self->set_pointer(x, y);
     // The URIs are resolved now, at the drop, and only the regular files among them are served.
     self->raise_drop(resolve_dropped_files(self->uris_));
@@ -189,7 +201,8 @@ void FileDrop::forget_drag() {
 
 void FileDrop::set_pointer(gint x, gint y) {
     double zoom = webkit_web_view_get_zoom_level(view_);
-    if (zoom <= 0) zoom = 1;
+    if (zoom <= 0)
+        zoom = 1;
     x_ = x / zoom;
     y_ = y / zoom;
 }
@@ -197,8 +210,8 @@ void FileDrop::set_pointer(gint x, gint y) {
 void FileDrop::call_page(const char* body, GVariant* arguments, GAsyncReadyCallback done,
                          gpointer data) {
     VariantPtr args(arguments ? g_variant_ref_sink(arguments) : nullptr);
-    webkit_web_view_call_async_javascript_function(view_, body, -1, args.get(), drop_scripts::kWorld,
-                                                   nullptr, cancellable_.get(), done, data);
+    webkit_web_view_call_async_javascript_function(
+        view_, body, -1, args.get(), drop_scripts::kWorld, nullptr, cancellable_.get(), done, data);
 }
 
 void FileDrop::raise_over(guint time) {
@@ -215,9 +228,11 @@ void FileDrop::on_over_answer(GObject* view, GAsyncResult* result, gpointer p) {
     GErrorPtr error;
     auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
         WEBKIT_WEB_VIEW(view), result, out(error)));
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
     FileDrop* self = call->self;
-    if (self->drag_.get() != call->drag.get() || self->state_ != State::Files) return;
+    if (self->drag_.get() != call->drag.get() || self->state_ != State::Files)
+        return;
     // The page accepts a drop where it cancelled "dragover"; elsewhere the source is told no.
     bool accepts = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
     gdk_drag_status(call->drag.get(), accepts ? drop_action(call->drag.get()) : GdkDragAction(0),
@@ -233,7 +248,8 @@ void FileDrop::raise_drop(const std::vector<DroppedFile>& files) {
     // Arguments reach the page as numbers, strings and dictionaries only: the list goes as JSON.
     std::vector<JsonNodePtr> list;
     for (size_t i = 0; i < files.size(); ++i) {
-        if (addresses[i].empty()) continue;
+        if (addresses[i].empty())
+            continue;
         std::vector<std::pair<std::string, JsonNodePtr>> members;
         members.emplace_back("url", json_string(addresses[i]));
         members.emplace_back("name", json_string(files[i].name));

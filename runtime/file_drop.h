@@ -22,7 +22,7 @@
 namespace runtime {
 
 class FileDrop {
-public:
+  public:
     // Registers the dropped-file scheme on `web_context` and takes over file drags on `view`.
     // Files are served only to `page_origin` in `view`.
     FileDrop(WebKitWebContext* web_context, WebKitWebView* view, std::string page_origin);
@@ -37,7 +37,7 @@ public:
     // file that got none. What a drop does before it raises the page's "drop" event.
     std::vector<std::string> issue_addresses(std::vector<DroppedFile> files);
 
-private:
+  private:
     enum class State { Probing, Files, Other };
 
     static gboolean on_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time, gpointer);
@@ -56,7 +56,8 @@ private:
 
     WebKitWebView* view_;  // owned by the window, outlives this
     std::shared_ptr<DroppedFileSource> source_;
-    GObjectPtr<GtkWidget> probe_;  // receives the drag data the shell asks for, apart from the engine
+    GObjectPtr<GtkWidget>
+        probe_;  // receives the drag data the shell asks for, apart from the engine
     GObjectPtr<GCancellable> cancellable_;
     GObjectPtr<GdkDragContext> drag_;  // the drag over the view, if any
     State state_ = State::Other;

@@ -26,7 +26,7 @@ using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
 // Holds one strong reference to a GObject.
 template <typename T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     // Takes over a reference the caller already owns (a "transfer full" return value).
     static GObjectPtr adopt(T* p) {
@@ -40,7 +40,8 @@ public:
         r.p_ = p ? reinterpret_cast<T*>(g_object_ref_sink(G_OBJECT(p))) : nullptr;
         return r;
     }
-    GObjectPtr(const GObjectPtr& o) : p_(o.p_ ? reinterpret_cast<T*>(g_object_ref(o.p_)) : nullptr) {}
+    GObjectPtr(const GObjectPtr& o)
+        : p_(o.p_ ? reinterpret_cast<T*>(g_object_ref(o.p_)) : nullptr) {}
     GObjectPtr(GObjectPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
     GObjectPtr& operator=(GObjectPtr o) noexcept {
         std::swap(p_, o.p_);
@@ -49,29 +50,32 @@ public:
     ~GObjectPtr() { reset(); }
 
     void reset() {
-        if (p_) g_object_unref(std::exchange(p_, nullptr));
+        if (p_)
+            g_object_unref(std::exchange(p_, nullptr));
     }
     T* get() const { return p_; }
     T* operator->() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
 // Out-parameter adaptor: `GErrorPtr err; f(..., out(err));`
 class GErrorOut {
-public:
+  public:
     explicit GErrorOut(GErrorPtr& owner) : owner_(owner) {}
     ~GErrorOut() { owner_.reset(raw_); }
     GErrorOut(const GErrorOut&) = delete;
     GErrorOut& operator=(const GErrorOut&) = delete;
     operator GError**() { return &raw_; }
 
-private:
+  private:
     GErrorPtr& owner_;
     GError* raw_ = nullptr;
 };
-inline GErrorOut out(GErrorPtr& owner) { return GErrorOut(owner); }
+inline GErrorOut out(GErrorPtr& owner) {
+    return GErrorOut(owner);
+}
 
 }  // namespace runtime

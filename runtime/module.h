@@ -10,7 +10,7 @@ namespace runtime {
 class App;
 
 struct Module {
-    std::string name;                      // e.g. "window"; command keys are "plugin:<name>|<cmd>"
+    std::string name;                       // e.g. "window"; command keys are "plugin:<name>|<cmd>"
     std::function<std::string(App&)> init;  // returns an error text, empty on success
 };
 

@@ -12,20 +12,22 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
     auto* heap = new std::string(std::move(body));
     GBytesPtr bytes(g_bytes_new_with_free_func(
         heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+    auto stream =
+        GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     finish_scheme_request_stream(request, status, stream.get(), size, headers);
 }
 
 void finish_scheme_request_stream(WebKitURISchemeRequest* request, int status, GInputStream* body,
                                   gint64 size, const HeaderList& headers) {
-    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
-        webkit_uri_scheme_response_new(body, size));
+    auto response =
+        GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(body, size));
 
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string content_type;
     for (const auto& [name, value] : headers) {
         soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) content_type = value;
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            content_type = value;
     }
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     if (!content_type.empty())

@@ -9,8 +9,10 @@ constexpr const char* kLabelKey = "runtime-window-label";
 }
 
 Window::~Window() {
-    if (destroy_handler_) g_signal_handler_disconnect(window_.get(), destroy_handler_);
-    if (!destroyed_ && window_) gtk_widget_destroy(window_.get());
+    if (destroy_handler_)
+        g_signal_handler_disconnect(window_.get(), destroy_handler_);
+    if (!destroyed_ && window_)
+        gtk_widget_destroy(window_.get());
 }
 
 std::string Window::label_of(WebKitWebView* view) {
@@ -21,7 +23,8 @@ std::string Window::label_of(WebKitWebView* view) {
 void Window::on_destroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<Window*>(self);
     w->destroyed_ = true;
-    if (w->on_destroyed_) w->on_destroyed_(*w);  // may delete w
+    if (w->on_destroyed_)
+        w->on_destroyed_(*w);  // may delete w
 }
 
 Result<std::unique_ptr<Window>> Window::create(const Context& context, const WindowConfig& config,
@@ -30,7 +33,8 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     if (!config.incognito) {
         data_dir = web_view_data_dir(context.config, config);
         if (data_dir) {
-            if (std::string err = create_directory(*data_dir); !err.empty()) return Error{err};
+            if (std::string err = create_directory(*data_dir); !err.empty())
+                return Error{err};
         }
     }
 
@@ -41,7 +45,8 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     GtkWindow* win = GTK_WINDOW(w->window_.get());
 
     gtk_window_set_title(win, config.title.c_str());
-    gtk_window_set_default_size(win, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_default_size(win, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
     gtk_window_set_resizable(win, config.resizable);
     gtk_window_set_decorated(win, config.decorations);
     gtk_window_set_deletable(win, config.closable);
@@ -50,8 +55,10 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     gtk_window_set_skip_taskbar_hint(win, config.skip_taskbar);
     gtk_window_set_accept_focus(win, config.focusable);
     gtk_window_set_focus_on_map(win, config.focus);
-    if (config.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    if (config.x && config.y) gtk_window_move(win, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (config.center)
+        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (config.x && config.y)
+        gtk_window_move(win, static_cast<int>(*config.x), static_cast<int>(*config.y));
     if (config.min_width || config.min_height || config.max_width || config.max_height) {
         GdkGeometry g{};
         int hints = 0;
@@ -93,9 +100,12 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
 
     webkit_web_view_load_uri(w->web_view_.get(), start_url(context.config, config).c_str());
     gtk_widget_show(GTK_WIDGET(w->web_view_.get()));
-    if (config.maximized) gtk_window_maximize(win);
-    if (config.fullscreen) gtk_window_fullscreen(win);
-    if (config.visible) gtk_widget_show(GTK_WIDGET(win));
+    if (config.maximized)
+        gtk_window_maximize(win);
+    if (config.fullscreen)
+        gtk_window_fullscreen(win);
+    if (config.visible)
+        gtk_widget_show(GTK_WIDGET(win));
     return w;
 }
 

@@ -16,14 +16,15 @@
 namespace runtime {
 
 class Window {
-public:
+  public:
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
 
     // Creates the window, its web view data folder and its web view, and opens the start
     // address. `on_destroyed` runs once the window has been destroyed (closed by the user).
-    static Result<std::unique_ptr<Window>> create(const Context& context, const WindowConfig& config,
+    static Result<std::unique_ptr<Window>> create(const Context& context,
+                                                  const WindowConfig& config,
                                                   std::function<void(Window&)> on_destroyed);
 
     const std::string& label() const { return label_; }
@@ -33,7 +34,7 @@ public:
     // The label of the window that holds a web view made by this class, or "" for others.
     static std::string label_of(WebKitWebView* view);
 
-private:
+  private:
     Window() = default;
     static void on_destroy(GtkWidget*, gpointer self);
 

@@ -47,7 +47,8 @@ runtime::Context make_context() {
     runtime::Context ctx;
     ctx.config = make_config();
     auto version = runtime::parse_semver("0.1.0");
-    if (!version) throw std::runtime_error("invalid package version \"0.1.0\"");
+    if (!version)
+        throw std::runtime_error("invalid package version \"0.1.0\"");
     ctx.package_info = {"quorvel", *version, "", "", "quorvel"};
     ctx.assets = asset_table();
     ctx.default_window_icon = default_window_icon();

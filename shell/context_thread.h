@@ -13,8 +13,8 @@ namespace quorvel {
 
 struct ThreadOutcome {
     bool started = false;
-    std::string start_error;   // why the thread could not be created
-    std::string failure;       // the thread's own failure report when it ended abnormally
+    std::string start_error;  // why the thread could not be created
+    std::string failure;      // the thread's own failure report when it ended abnormally
 };
 
 // Calls `work` on a new thread named `name` whose stack is `stack_bytes`, and joins it.

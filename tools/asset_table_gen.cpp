@@ -20,7 +20,8 @@ namespace {
 
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ostringstream ss;
     ss << in.rdbuf();
     out = ss.str();
@@ -30,19 +31,22 @@ bool read_file(const std::string& path, std::string& out) {
 void write_bytes(std::ostream& os, const std::string& name, const std::string& bytes) {
     os << "alignas(16) constexpr std::uint8_t " << name << "[] = {";
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i % 20 == 0) os << "\n   ";
+        if (i % 20 == 0)
+            os << "\n   ";
         char buf[8];
         std::snprintf(buf, sizeof buf, " 0x%02x,", static_cast<unsigned char>(bytes[i]));
         os << buf;
     }
-    if (bytes.empty()) os << "0";  // a zero-length array is not standard C++
+    if (bytes.empty())
+        os << "0";  // a zero-length array is not standard C++
     os << "\n};\n";
 }
 
 std::string cxx_string(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\')
+            out += '\\';
         out += c;
     }
     return out + "\"";
@@ -86,7 +90,8 @@ int make_table(const std::string& out_path, const std::string& dir, int count, c
            << " compressed\n";
         write_bytes(os, "kAsset" + std::to_string(i), packed);
         keys.push_back("/" + name);
-        if (name.ends_with(".js")) hashes.push_back(script_hash(plain));
+        if (name.ends_with(".js"))
+            hashes.push_back(script_hash(plain));
     }
     os << "\nconstexpr runtime::AssetEntry kEntries[] = {\n";
     for (size_t i = 0; i < keys.size(); ++i)
@@ -94,7 +99,8 @@ int make_table(const std::string& out_path, const std::string& dir, int count, c
     os << "};\n\nconstexpr runtime::CspHash kScriptHashes[] = {\n";
     for (const auto& h : hashes)
         os << "    {runtime::CspHash::Kind::Script, " << cxx_string(h) << "},\n";
-    if (hashes.empty()) os << "    {runtime::CspHash::Kind::Script, \"\"},\n";
+    if (hashes.empty())
+        os << "    {runtime::CspHash::Kind::Script, \"\"},\n";
     os << "};\n\n}  // namespace\n\nnamespace quorvel {\n\n"
           "runtime::AssetTable asset_table() {\n"
           "    return {kEntries, std::span(kScriptHashes, "
@@ -137,8 +143,10 @@ int make_icon(const std::string& out_path, const std::string& picture) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "table" && argc >= 4) return make_table(argv[2], argv[3], argc - 4, argv + 4);
-    if (mode == "icon" && argc == 4) return make_icon(argv[2], argv[3]);
+    if (mode == "table" && argc >= 4)
+        return make_table(argv[2], argv[3], argc - 4, argv + 4);
+    if (mode == "icon" && argc == 4)
+        return make_icon(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: asset_table_gen table <out.cpp> <folder> <file>...\n"
                  "       asset_table_gen icon <out.cpp> <picture>\n");

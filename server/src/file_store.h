@@ -17,7 +17,7 @@ namespace qserver {
 // Bytes being received, not yet visible under any key. Destroying a staged file that was not
 // published discards it.
 class StagedFile {
-public:
+  public:
     virtual ~StagedFile() = default;
     // False and a reason on failure.
     virtual bool write(const void* data, std::size_t size, std::string& error) = 0;
@@ -38,7 +38,7 @@ struct WalkEntry {
 };
 
 class FileStore {
-public:
+  public:
     enum class Publish { stored, exists, failed };
 
     virtual ~FileStore() = default;
@@ -46,8 +46,9 @@ public:
     virtual std::unique_ptr<StagedFile> stage(std::string& error) = 0;
     // Makes the staged bytes visible under `key`, never replacing an object already there
     // (`exists`), together with a small companion text under `sidecar_key`. Durable on return.
-    virtual Publish publish(StagedFile& staged, const std::string& key, const std::string& sidecar_key,
-                            std::string_view sidecar_text, std::string& error) = 0;
+    virtual Publish publish(StagedFile& staged, const std::string& key,
+                            const std::string& sidecar_key, std::string_view sidecar_text,
+                            std::string& error) = 0;
     // Removes an object and its companion (used to undo a publish whose index record failed).
     virtual void remove(const std::string& key, const std::string& sidecar_key) = 0;
     // SHA-256 and size of a stored object; nullopt and a reason when it cannot be read.

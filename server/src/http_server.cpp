@@ -4,14 +4,14 @@
 
 #include <glib-unix.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <utility>
-#include <unistd.h>
 
 using runtime::GCharPtr;
 using runtime::GErrorPtr;
@@ -25,23 +25,29 @@ namespace {
 constexpr const char* kExchangeKey = "quorvel-exchange";
 constexpr guint kGraceSeconds = 30;
 
-std::int64_t now_us() { return g_get_monotonic_time(); }
+std::int64_t now_us() {
+    return g_get_monotonic_time();
+}
 
 // Text for the access log: control characters written as "?".
 std::string loggable(const char* text) {
     std::string s = text ? text : "-";
     for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
     return s;
 }
 
-Answer plain(int status, std::string body) { return Answer{status, std::move(body) + "\n", false}; }
+Answer plain(int status, std::string body) {
+    return Answer{status, std::move(body) + "\n", false};
+}
 
 // A received request body on disk, removed with its owner.
 struct SpoolFile {
     std::filesystem::path path;
     ~SpoolFile() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!path.empty())
+            ::unlink(path.c_str());
     }
 };
 
@@ -60,10 +66,12 @@ struct HttpServer::Exchange {
 
     ~Exchange() {
         close_spool();
-        if (!spool_path.empty()) ::unlink(spool_path.c_str());
+        if (!spool_path.empty())
+            ::unlink(spool_path.c_str());
     }
     void close_spool() {
-        if (spool_fd >= 0) ::close(spool_fd);
+        if (spool_fd >= 0)
+            ::close(spool_fd);
         spool_fd = -1;
     }
 };
@@ -75,11 +83,13 @@ struct HttpServer::Job {
     Answer result;
 };
 
-HttpServer::HttpServer(Repository& repository, const Options& options, std::filesystem::path spool_dir)
+HttpServer::HttpServer(Repository& repository, const Options& options,
+                       std::filesystem::path spool_dir)
     : repository_(repository),
       options_(options),
       spool_dir_(std::move(spool_dir)),
-      server_(GObjectPtr<SoupServer>::adopt(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", "quorvel-server/" QUORVEL_SERVER_VERSION, nullptr)))),
+      server_(GObjectPtr<SoupServer>::adopt(SOUP_SERVER(g_object_new(
+          SOUP_TYPE_SERVER, "server-header", "quorvel-server/" QUORVEL_SERVER_VERSION, nullptr)))),
       loop_(g_main_loop_new(nullptr, FALSE)) {
     g_signal_connect(server_.get(), "request-started", G_CALLBACK(on_request_started), this);
     g_signal_connect(server_.get(), "request-finished", G_CALLBACK(on_request_finished), this);
@@ -89,8 +99,10 @@ HttpServer::HttpServer(Repository& repository, const Options& options, std::file
 
 HttpServer::~HttpServer() {
     for (guint id : signal_sources_)
-        if (id) g_source_remove(id);
-    if (grace_source_) g_source_remove(grace_source_);
+        if (id)
+            g_source_remove(id);
+    if (grace_source_)
+        g_source_remove(grace_source_);
     if (server_) {
         soup_server_disconnect(server_.get());
         g_signal_handlers_disconnect_by_data(server_.get(), this);
@@ -101,12 +113,15 @@ bool HttpServer::listen(std::string& error) {
     std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
     auto address = GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
     if (!address) {
-        error = "cannot listen on '" + options_.host + "': the host must be an IP address or localhost";
+        error =
+            "cannot listen on '" + options_.host + "': the host must be an IP address or localhost";
         return false;
     }
-    auto socket_address = GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), options_.port));
+    auto socket_address =
+        GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), options_.port));
     GErrorPtr err;
-    if (!soup_server_listen(server_.get(), socket_address.get(), static_cast<SoupServerListenOptions>(0), out(err))) {
+    if (!soup_server_listen(server_.get(), socket_address.get(),
+                            static_cast<SoupServerListenOptions>(0), out(err))) {
         error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                 (err ? err->message : "unknown error");
         return false;
@@ -126,7 +141,8 @@ void HttpServer::run() {
     g_main_loop_run(loop_.get());
     // Jobs that were still running when a second signal cut the drain short finish first:
     // they own files in the spool and staging folders.
-    while (workers_ > 0) g_main_context_iteration(nullptr, TRUE);
+    while (workers_ > 0)
+        g_main_context_iteration(nullptr, TRUE);
     std::fprintf(stderr, "quorvel-server: stopped\n");
 }
 
@@ -139,18 +155,21 @@ void HttpServer::on_request_started(SoupServer*, SoupServerMessage* msg, gpointe
 void HttpServer::on_got_headers(SoupServerMessage* msg, gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
     auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    if (!ex) return;
+    if (!ex)
+        return;
     ex->started_us = now_us();
     ex->counted = true;
     ++self->in_flight_;
     self->add_cross_origin(msg);
     // No request body is ever kept in memory: uploads stream to a spool file, others are ignored.
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-    if (soup_server_message_get_status(msg) != 0) return;
+    if (soup_server_message_get_status(msg) != 0)
+        return;
 
     if (self->draining_) {
         self->answer(msg, plain(SOUP_STATUS_SERVICE_UNAVAILABLE, "the server is shutting down"));
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                     "close");
         return;
     }
     const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
@@ -165,11 +184,13 @@ void HttpServer::on_got_headers(SoupServerMessage* msg, gpointer data) {
         return;
     }
     if (soup_message_headers_get_encoding(request) == SOUP_ENCODING_CONTENT_LENGTH &&
-        static_cast<std::uint64_t>(soup_message_headers_get_content_length(request)) > self->options_.max_upload_bytes) {
+        static_cast<std::uint64_t>(soup_message_headers_get_content_length(request)) >
+            self->options_.max_upload_bytes) {
         self->answer(msg, plain(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                "upload too large: the limit is " + std::to_string(self->options_.max_upload_bytes) +
-                                    " bytes"));
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+                                "upload too large: the limit is " +
+                                    std::to_string(self->options_.max_upload_bytes) + " bytes"));
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                                     "close");
         return;
     }
     std::string error;
@@ -185,12 +206,14 @@ void HttpServer::on_got_headers(SoupServerMessage* msg, gpointer data) {
 void HttpServer::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
     auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    if (!ex || ex->too_large || !ex->write_error.empty()) return;
+    if (!ex || ex->too_large || !ex->write_error.empty())
+        return;
     gsize size = 0;
     auto* p = static_cast<const char*>(g_bytes_get_data(chunk, &size));
     ex->received += size;
     if (ex->received > self->options_.max_upload_bytes) {
-        // A body without a declared length outgrew the limit: drop what was kept, read on to the end.
+        // A body without a declared length outgrew the limit: drop what was kept, read on to the
+        // end.
         ex->too_large = true;
         ex->close_spool();
         ::unlink(ex->spool_path.c_str());
@@ -200,7 +223,8 @@ void HttpServer::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer da
     while (size > 0) {
         ssize_t n = ::write(ex->spool_fd, p, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             ex->write_error = std::string("cannot keep the upload: ") + std::strerror(errno);
             ex->close_spool();
             return;
@@ -221,16 +245,19 @@ void HttpServer::on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointe
 void HttpServer::request_done(SoupServerMessage* msg, bool aborted) {
     auto* self = this;
     auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    if (!ex || !ex->counted) return;
+    if (!ex || !ex->counted)
+        return;
     ex->counted = false;
     GUri* uri = soup_server_message_get_uri(msg);
     std::string target = loggable(uri ? g_uri_get_path(uri) : nullptr);
-    if (uri && g_uri_get_query(uri)) target += "?" + loggable(g_uri_get_query(uri));
+    if (uri && g_uri_get_query(uri))
+        target += "?" + loggable(g_uri_get_query(uri));
     double ms = static_cast<double>(now_us() - ex->started_us) / 1000.0;
-    std::fprintf(stderr, "%s \"%s %s\" %u %llu %.1fms%s\n", loggable(soup_server_message_get_remote_host(msg)).c_str(),
+    std::fprintf(stderr, "%s \"%s %s\" %u %llu %.1fms%s\n",
+                 loggable(soup_server_message_get_remote_host(msg)).c_str(),
                  loggable(soup_server_message_get_method(msg)).c_str(), target.c_str(),
-                 soup_server_message_get_status(msg), static_cast<unsigned long long>(ex->received), ms,
-                 aborted ? " aborted" : "");
+                 soup_server_message_get_status(msg), static_cast<unsigned long long>(ex->received),
+                 ms, aborted ? " aborted" : "");
     // The spool file is not needed once the answer is out.
     ex->close_spool();
     if (!ex->spool_path.empty()) {
@@ -244,28 +271,33 @@ void HttpServer::request_done(SoupServerMessage* msg, bool aborted) {
 void HttpServer::add_cross_origin(SoupServerMessage* msg) const {
     SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
     const auto& allowed = options_.allowed_origins;
-    const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+    const char* origin =
+        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
     std::string value = allowed.front();
     for (const auto& a : allowed) {
         if (a == "*") {
             value = "*";
             break;
         }
-        if (origin && a == origin) value = a;
+        if (origin && a == origin)
+            value = a;
     }
     soup_message_headers_replace(response, "Access-Control-Allow-Origin", value.c_str());
-    if (value != "*") soup_message_headers_append(response, "Vary", "Origin");
+    if (value != "*")
+        soup_message_headers_append(response, "Vary", "Origin");
 }
 
 void HttpServer::answer(SoupServerMessage* msg, const Answer& a) const {
     soup_server_message_set_status(msg, static_cast<guint>(a.status), nullptr);
     SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(response, "Cache-Control", "no-store");
-    soup_server_message_set_response(msg, a.json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8",
-                                     SOUP_MEMORY_COPY, a.body.data(), a.body.size());
+    soup_server_message_set_response(
+        msg, a.json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8",
+        SOUP_MEMORY_COPY, a.body.data(), a.body.size());
 }
 
-void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
+void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* path,
+                            GHashTable* query, gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
     auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
     const std::string method = soup_server_message_get_method(msg);
@@ -276,11 +308,14 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
         const char* path;
         const char* method;
     };
-    static constexpr Route routes[] = {
-        {"/packages/upload", "POST"}, {"/packages/filters", "GET"}, {"/packages", "GET"}, {"/packages/sync", "POST"}};
+    static constexpr Route routes[] = {{"/packages/upload", "POST"},
+                                       {"/packages/filters", "GET"},
+                                       {"/packages", "GET"},
+                                       {"/packages/sync", "POST"}};
     const Route* route = nullptr;
     for (const auto& r : routes)
-        if (p == r.path) route = &r;
+        if (p == r.path)
+            route = &r;
 
     if (method == "OPTIONS") {
         // Preflight (and plain OPTIONS): which methods and headers a page may use here.
@@ -292,9 +327,10 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
         soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
         soup_message_headers_replace(response, "Allow", allow.c_str());
         soup_message_headers_replace(response, "Access-Control-Allow-Methods", allow.c_str());
-        const char* asked = soup_message_headers_get_one(soup_server_message_get_request_headers(msg),
-                                                         "Access-Control-Request-Headers");
-        if (asked) soup_message_headers_replace(response, "Access-Control-Allow-Headers", asked);
+        const char* asked = soup_message_headers_get_one(
+            soup_server_message_get_request_headers(msg), "Access-Control-Request-Headers");
+        if (asked)
+            soup_message_headers_replace(response, "Access-Control-Allow-Headers", asked);
         soup_message_headers_replace(response, "Access-Control-Max-Age", "600");
         return;
     }
@@ -304,10 +340,12 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
     }
     const bool get_like = std::string(route->method) == "GET" && method == "HEAD";
     if (method != route->method && !get_like) {
-        soup_message_headers_replace(response, "Allow",
-                                     std::string(route->method) == "GET" ? "GET, HEAD, OPTIONS" : "POST, OPTIONS");
+        soup_message_headers_replace(
+            response, "Allow",
+            std::string(route->method) == "GET" ? "GET, HEAD, OPTIONS" : "POST, OPTIONS");
         self->answer(msg, plain(SOUP_STATUS_METHOD_NOT_ALLOWED,
-                                "method " + loggable(method.c_str()) + " not allowed on " + p + "; use " + route->method));
+                                "method " + loggable(method.c_str()) + " not allowed on " + p +
+                                    "; use " + route->method));
         return;
     }
 
@@ -329,30 +367,37 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
             self->run_in_thread(msg, [self] { return self->repository_.sync(); });
         } else {
             if (!ex || !ex->upload) {
-                self->answer(msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, "the upload was not received"));
+                self->answer(
+                    msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, "the upload was not received"));
             } else if (ex->too_large) {
-                self->answer(msg, plain(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                        "upload too large: the limit is " + std::to_string(self->options_.max_upload_bytes) +
-                                            " bytes"));
+                self->answer(msg,
+                             plain(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
+                                   "upload too large: the limit is " +
+                                       std::to_string(self->options_.max_upload_bytes) + " bytes"));
             } else if (!ex->write_error.empty()) {
                 self->answer(msg, plain(SOUP_STATUS_INSUFFICIENT_STORAGE, ex->write_error));
             } else {
-                // The job takes the spool file over and removes it when done, before the answer goes out.
+                // The job takes the spool file over and removes it when done, before the answer
+                // goes out.
                 ex->close_spool();
                 auto spool = std::make_shared<SpoolFile>(std::exchange(ex->spool_path, {}));
-                const char* ct = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
+                const char* ct = soup_message_headers_get_one(
+                    soup_server_message_get_request_headers(msg), "Content-Type");
                 std::string content_type = ct ? ct : "";
                 self->run_in_thread(msg, [self, spool, content_type] {
                     UploadForm form;
                     FileStore& store = self->repository_.store();
-                    FormError fe = read_upload_form(spool->path.string(), content_type, store, form);
-                    if (fe.status != 0) return plain(fe.status, fe.reason);
+                    FormError fe =
+                        read_upload_form(spool->path.string(), content_type, store, form);
+                    if (fe.status != 0)
+                        return plain(fe.status, fe.reason);
                     return self->repository_.upload(form);
                 });
             }
         }
     } catch (const std::exception& e) {
-        self->answer(msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what()));
+        self->answer(msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR,
+                                std::string("internal error: ") + e.what()));
     }
 }
 
@@ -370,7 +415,8 @@ void HttpServer::run_job(GTask*, gpointer, gpointer data, GCancellable*) {
     try {
         job->result = job->work();
     } catch (const std::exception& e) {
-        job->result = plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what());
+        job->result =
+            plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what());
     }
 }
 
@@ -391,7 +437,8 @@ gboolean HttpServer::on_stop_signal(gpointer data) {
         return G_SOURCE_CONTINUE;
     }
     self->draining_ = true;
-    std::fprintf(stderr, "quorvel-server: stopping after %u request(s) under way\n", self->in_flight_);
+    std::fprintf(stderr, "quorvel-server: stopping after %u request(s) under way\n",
+                 self->in_flight_);
     self->grace_source_ = g_timeout_add_seconds(kGraceSeconds, on_grace_expired, self);
     self->maybe_quit();
     return G_SOURCE_CONTINUE;
@@ -400,14 +447,15 @@ gboolean HttpServer::on_stop_signal(gpointer data) {
 gboolean HttpServer::on_grace_expired(gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
     self->grace_source_ = 0;
-    std::fprintf(stderr, "quorvel-server: %u request(s) still under way after %us: stopping now\n", self->in_flight_,
-                 kGraceSeconds);
+    std::fprintf(stderr, "quorvel-server: %u request(s) still under way after %us: stopping now\n",
+                 self->in_flight_, kGraceSeconds);
     g_main_loop_quit(self->loop_.get());
     return G_SOURCE_REMOVE;
 }
 
 void HttpServer::maybe_quit() {
-    if (draining_ && in_flight_ == 0 && workers_ == 0) g_main_loop_quit(loop_.get());
+    if (draining_ && in_flight_ == 0 && workers_ == 0)
+        g_main_loop_quit(loop_.get());
 }
 
 }  // namespace qserver

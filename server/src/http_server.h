@@ -18,7 +18,7 @@
 namespace qserver {
 
 class HttpServer {
-public:
+  public:
     HttpServer(Repository& repository, const Options& options, std::filesystem::path spool_dir);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -29,7 +29,7 @@ public:
     // Runs until a stop signal has been handled and the requests under way have finished.
     void run();
 
-private:
+  private:
     struct Exchange;
     struct Job;
 
@@ -39,7 +39,8 @@ private:
     static void on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer self);
     static void on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointer self);
     void request_done(SoupServerMessage* msg, bool aborted);
-    static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
+    static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                           gpointer self);
     static gboolean on_stop_signal(gpointer self);
     static gboolean on_grace_expired(gpointer self);
     static void run_job(GTask* task, gpointer source, gpointer data, GCancellable*);

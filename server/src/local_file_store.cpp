@@ -5,12 +5,12 @@
 
 #include <glib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -18,14 +18,17 @@ namespace qserver {
 
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
     auto* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error = "write failed: " + errno_text(errno);
             return false;
         }
@@ -37,7 +40,8 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
 
 bool sync_dir(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
@@ -48,19 +52,23 @@ std::vector<std::string> split_key(const std::string& key) {
     std::size_t start = 0;
     while (true) {
         auto slash = key.find('/', start);
-        parts.push_back(key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
+        parts.push_back(
+            key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos)
+            break;
         start = slash + 1;
     }
     return parts;
 }
 
 class LocalStagedFile final : public StagedFile {
-public:
+  public:
     LocalStagedFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
     ~LocalStagedFile() override {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!path_.empty())
+            ::unlink(path_.c_str());
     }
     LocalStagedFile(const LocalStagedFile&) = delete;
     LocalStagedFile& operator=(const LocalStagedFile&) = delete;
@@ -73,12 +81,14 @@ public:
         return write_all(fd_, data, size, error);
     }
     bool finish(std::string& error) override {
-        if (fd_ < 0) return true;
+        if (fd_ < 0)
+            return true;
         bool ok = ::fsync(fd_) == 0;
         int e = errno;
         ::close(fd_);
         fd_ = -1;
-        if (!ok) error = "flushing the upload failed: " + errno_text(e);
+        if (!ok)
+            error = "flushing the upload failed: " + errno_text(e);
         return ok;
     }
     const fs::path& path() const { return path_; }
@@ -88,14 +98,15 @@ public:
         path_.clear();
     }
 
-private:
+  private:
     int fd_;
     fs::path path_;
 };
 
 }  // namespace
 
-int create_temp_file(const fs::path& dir, const std::string& prefix, fs::path& path, std::string& error) {
+int create_temp_file(const fs::path& dir, const std::string& prefix, fs::path& path,
+                     std::string& error) {
     std::string tmpl = (dir / (prefix + "XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -108,29 +119,38 @@ int create_temp_file(const fs::path& dir, const std::string& prefix, fs::path& p
     return fd;
 }
 
-LocalFileStore::LocalFileStore(fs::path root) : root_(std::move(root)), staging_(root_ / ".staging") {
+LocalFileStore::LocalFileStore(fs::path root)
+    : root_(std::move(root)), staging_(root_ / ".staging") {
     std::error_code ec;
     fs::create_directories(root_, ec);
-    if (ec) throw std::runtime_error("cannot create root " + root_.string() + ": " + ec.message());
-    if (!fs::is_directory(root_, ec)) throw std::runtime_error("root " + root_.string() + " is not a folder");
+    if (ec)
+        throw std::runtime_error("cannot create root " + root_.string() + ": " + ec.message());
+    if (!fs::is_directory(root_, ec))
+        throw std::runtime_error("root " + root_.string() + " is not a folder");
     real_root_ = fs::canonical(root_, ec);
-    if (ec) throw std::runtime_error("cannot resolve root " + root_.string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot resolve root " + root_.string() + ": " + ec.message());
     fs::create_directories(staging_, ec);
-    if (ec) throw std::runtime_error("cannot create " + staging_.string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot create " + staging_.string() + ": " + ec.message());
     // Whatever is left here belongs to uploads that never finished.
-    for (auto it = fs::directory_iterator(staging_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::directory_iterator(staging_, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         std::error_code rm;
         fs::remove_all(it->path(), rm);
     }
-    if (ec) throw std::runtime_error("cannot read " + staging_.string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot read " + staging_.string() + ": " + ec.message());
     if (::access(staging_.c_str(), W_OK) != 0)
-        throw std::runtime_error("root " + root_.string() + " is not writable: " + errno_text(errno));
+        throw std::runtime_error("root " + root_.string() +
+                                 " is not writable: " + errno_text(errno));
 }
 
 std::optional<fs::path> LocalFileStore::path_of(const std::string& key) const {
     fs::path p = root_;
     for (const auto& c : split_key(key)) {
-        if (unsafe_component_reason(c)) return std::nullopt;
+        if (unsafe_component_reason(c))
+            return std::nullopt;
         p /= c;
     }
     return p;
@@ -139,13 +159,14 @@ std::optional<fs::path> LocalFileStore::path_of(const std::string& key) const {
 std::unique_ptr<StagedFile> LocalFileStore::stage(std::string& error) {
     fs::path path;
     int fd = create_temp_file(staging_, "file-", path, error);
-    if (fd < 0) return nullptr;
+    if (fd < 0)
+        return nullptr;
     return std::make_unique<LocalStagedFile>(fd, std::move(path));
 }
 
 FileStore::Publish LocalFileStore::publish(StagedFile& staged_base, const std::string& key,
-                                           const std::string& sidecar_key, std::string_view sidecar_text,
-                                           std::string& error) {
+                                           const std::string& sidecar_key,
+                                           std::string_view sidecar_text, std::string& error) {
     auto& staged = static_cast<LocalStagedFile&>(staged_base);
     auto target = path_of(key);
     auto sidecar = path_of(sidecar_key);
@@ -169,7 +190,8 @@ FileStore::Publish LocalFileStore::publish(StagedFile& staged_base, const std::s
 
     fs::path side_tmp;
     int fd = create_temp_file(staging_, "sidecar-", side_tmp, error);
-    if (fd < 0) return Publish::failed;
+    if (fd < 0)
+        return Publish::failed;
     bool ok = write_all(fd, sidecar_text.data(), sidecar_text.size(), error);
     if (ok && ::fsync(fd) != 0) {
         error = "flushing the checksum file failed: " + errno_text(errno);
@@ -185,7 +207,8 @@ FileStore::Publish LocalFileStore::publish(StagedFile& staged_base, const std::s
     if (::link(staged.path().c_str(), target->c_str()) != 0) {
         int e = errno;
         ::unlink(side_tmp.c_str());
-        if (e == EEXIST) return Publish::exists;
+        if (e == EEXIST)
+            return Publish::exists;
         error = "cannot store " + key + ": " + errno_text(e);
         return Publish::failed;
     }
@@ -208,9 +231,12 @@ FileStore::Publish LocalFileStore::publish(StagedFile& staged_base, const std::s
 void LocalFileStore::remove(const std::string& key, const std::string& sidecar_key) {
     auto target = path_of(key);
     auto sidecar = path_of(sidecar_key);
-    if (target) ::unlink(target->c_str());
-    if (sidecar) ::unlink(sidecar->c_str());
-    if (target) sync_dir(target->parent_path());
+    if (target)
+        ::unlink(target->c_str());
+    if (sidecar)
+        ::unlink(sidecar->c_str());
+    if (target)
+        sync_dir(target->parent_path());
 }
 
 std::optional<StoredDigest> LocalFileStore::digest(const std::string& key, std::string& error) {
@@ -231,18 +257,22 @@ std::optional<StoredDigest> LocalFileStore::digest(const std::string& key, std::
     while (true) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error = errno_text(errno);
             ok = false;
             break;
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         sum.update(buf.data(), static_cast<std::size_t>(n));
         d.size += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
-    if (ok) d.sha256 = sum.hex();
-    if (!ok) return std::nullopt;
+    if (ok)
+        d.sha256 = sum.hex();
+    if (!ok)
+        return std::nullopt;
     return d;
 }
 
@@ -257,10 +287,11 @@ bool LocalFileStore::walk(const std::function<void(const WalkEntry&)>& visit, st
     std::function<void(const fs::path&, std::vector<std::string>&)> descend =
         [&](const fs::path& dir, std::vector<std::string>& comps) {
             std::error_code it_ec;
-            for (auto it = fs::directory_iterator(dir, it_ec); !it_ec && it != fs::directory_iterator();
-                 it.increment(it_ec)) {
+            for (auto it = fs::directory_iterator(dir, it_ec);
+                 !it_ec && it != fs::directory_iterator(); it.increment(it_ec)) {
                 std::string name = it->path().filename().string();
-                if (!name.empty() && name.front() == '.') continue;
+                if (!name.empty() && name.front() == '.')
+                    continue;
                 comps.push_back(name);
                 std::error_code st_ec;
                 auto status = it->symlink_status(st_ec);

@@ -10,7 +10,7 @@
 namespace qserver {
 
 class LocalFileStore final : public FileStore {
-public:
+  public:
     // Creates the root and its staging folder when missing and empties the staging folder.
     // Throws std::runtime_error with a one-line reason when the root cannot be used.
     explicit LocalFileStore(std::filesystem::path root);
@@ -25,7 +25,7 @@ public:
     std::optional<StoredDigest> digest(const std::string& key, std::string& error) override;
     bool walk(const std::function<void(const WalkEntry&)>& visit, std::string& error) override;
 
-private:
+  private:
     // root/<key> when every component of the key is safe; nullopt otherwise.
     std::optional<std::filesystem::path> path_of(const std::string& key) const;
 
@@ -35,7 +35,7 @@ private:
 };
 
 // A new file with a unique name in `dir`, opened for writing; -1 and a reason on failure.
-int create_temp_file(const std::filesystem::path& dir, const std::string& prefix, std::filesystem::path& path,
-                     std::string& error);
+int create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
+                     std::filesystem::path& path, std::string& error);
 
 }  // namespace qserver

@@ -7,14 +7,14 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ int fail(int status, const std::string& message) {
 // Holds an exclusive lock on root/.lock for the life of the process: two servers on one root
 // would each take the other's unfinished uploads for leftovers.
 class RootLock {
-public:
+  public:
     bool acquire(const fs::path& root, std::string& error) {
         fs::path path = root / ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -45,10 +45,11 @@ public:
         return true;
     }
     ~RootLock() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = qserver::parse_options(args);
     if (!parsed.options) {
-        std::fprintf(stderr, "quorvel-server: %s\nTry 'quorvel-server --help' for more information.\n",
+        std::fprintf(stderr,
+                     "quorvel-server: %s\nTry 'quorvel-server --help' for more information.\n",
                      parsed.error.c_str());
         return kUsageError;
     }
@@ -72,17 +74,21 @@ int main(int argc, char** argv) {
         std::printf("quorvel-server %s\n", QUORVEL_SERVER_VERSION);
         return 0;
     }
-    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server" : fs::path(options.root);
+    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
+                                         : fs::path(options.root);
 
     std::error_code ec;
     if (fs::exists(root, ec) && !fs::is_directory(root, ec))
         return fail(kUsageError, "root " + root.string() + " is not a folder");
     fs::create_directories(root, ec);
-    if (ec) return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
-    if (!fs::is_directory(root, ec)) return fail(kUsageError, "root " + root.string() + " is not a folder");
+    if (ec)
+        return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
+    if (!fs::is_directory(root, ec))
+        return fail(kUsageError, "root " + root.string() + " is not a folder");
     RootLock lock;
     std::string error;
-    if (!lock.acquire(root, error)) return fail(kUsageError, error);
+    if (!lock.acquire(root, error))
+        return fail(kUsageError, error);
 
     try {
         qserver::LocalFileStore store(root);
@@ -90,10 +96,13 @@ int main(int argc, char** argv) {
         qserver::Repository repository(store, index);
         if (options.seed_demo) {
             auto n = repository.seed_demo();
-            if (n > 0) std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n", static_cast<unsigned long long>(n));
+            if (n > 0)
+                std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
+                             static_cast<unsigned long long>(n));
         }
         qserver::HttpServer server(repository, options, store.staging_dir());
-        if (!server.listen(error)) return fail(1, error);
+        if (!server.listen(error))
+            return fail(1, error);
         std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
         server.run();
     } catch (const qserver::IndexError& e) {

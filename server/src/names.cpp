@@ -7,29 +7,37 @@
 namespace qserver {
 
 std::optional<std::string> unsafe_component_reason(std::string_view name) {
-    if (name.empty()) return "is empty";
-    if (name.size() > 255) return "is longer than 255 bytes";
+    if (name.empty())
+        return "is empty";
+    if (name.size() > 255)
+        return "is longer than 255 bytes";
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
         return "is not valid UTF-8";
-    if (name == "." || name == "..") return "must not be \".\" or \"..\"";
+    if (name == "." || name == "..")
+        return "must not be \".\" or \"..\"";
     for (unsigned char c : name) {
-        if (c == '/' || c == '\\') return "must not contain \"/\" or \"\\\"";
-        if (c < 0x20 || c == 0x7f) return "must not contain control characters";
+        if (c == '/' || c == '\\')
+            return "must not contain \"/\" or \"\\\"";
+        if (c < 0x20 || c == 0x7f)
+            return "must not contain control characters";
     }
-    if (name.front() == '.') return "must not begin with \".\"";
+    if (name.front() == '.')
+        return "must not begin with \".\"";
     return std::nullopt;
 }
 
 bool is_blank(std::string_view text) {
     for (char c : text)
-        if (!g_ascii_isspace(c)) return false;
+        if (!g_ascii_isspace(c))
+            return false;
     return true;
 }
 
 std::optional<std::string> parse_checksum_line(std::string_view contents, std::string_view name,
                                                std::string& why) {
     std::string_view line = contents;
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
     if (line.find('\n') != std::string_view::npos) {
         why = "checksum file must hold exactly one line";
         return std::nullopt;
@@ -53,7 +61,8 @@ std::optional<std::string> parse_checksum_line(std::string_view contents, std::s
         return std::nullopt;
     }
     if (line.substr(66) != name) {
-        why = "checksum file names \"" + std::string(line.substr(66)) + "\", not \"" + std::string(name) + "\"";
+        why = "checksum file names \"" + std::string(line.substr(66)) + "\", not \"" +
+              std::string(name) + "\"";
         return std::nullopt;
     }
     return digest;
@@ -61,14 +70,19 @@ std::optional<std::string> parse_checksum_line(std::string_view contents, std::s
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Weight of one character of a non-digit run; 0 stands for "the run has ended".
 int weight(std::string_view s, std::size_t i) {
-    if (i >= s.size() || is_digit(s[i])) return 0;
+    if (i >= s.size() || is_digit(s[i]))
+        return 0;
     char c = s[i];
-    if (c == '~') return -1;
-    if (g_ascii_isalpha(c)) return static_cast<unsigned char>(c);
+    if (c == '~')
+        return -1;
+    if (g_ascii_isalpha(c))
+        return static_cast<unsigned char>(c);
     return static_cast<unsigned char>(c) + 256;
 }
 
@@ -80,19 +94,28 @@ int compare_versions(std::string_view a, std::string_view b) {
         // Non-digit run.
         while ((i < a.size() && !is_digit(a[i])) || (j < b.size() && !is_digit(b[j]))) {
             int wa = weight(a, i), wb = weight(b, j);
-            if (wa != wb) return wa < wb ? -1 : 1;
-            if (i < a.size() && !is_digit(a[i])) ++i;
-            if (j < b.size() && !is_digit(b[j])) ++j;
+            if (wa != wb)
+                return wa < wb ? -1 : 1;
+            if (i < a.size() && !is_digit(a[i]))
+                ++i;
+            if (j < b.size() && !is_digit(b[j]))
+                ++j;
         }
         // Digit run, compared as a number of any length.
-        while (i < a.size() && a[i] == '0') ++i;
-        while (j < b.size() && b[j] == '0') ++j;
+        while (i < a.size() && a[i] == '0')
+            ++i;
+        while (j < b.size() && b[j] == '0')
+            ++j;
         std::size_t si = i, sj = j;
-        while (i < a.size() && is_digit(a[i])) ++i;
-        while (j < b.size() && is_digit(b[j])) ++j;
+        while (i < a.size() && is_digit(a[i]))
+            ++i;
+        while (j < b.size() && is_digit(b[j]))
+            ++j;
         std::string_view na = a.substr(si, i - si), nb = b.substr(sj, j - sj);
-        if (na.size() != nb.size()) return na.size() < nb.size() ? -1 : 1;
-        if (int c = na.compare(nb); c != 0) return c < 0 ? -1 : 1;
+        if (na.size() != nb.size())
+            return na.size() < nb.size() ? -1 : 1;
+        if (int c = na.compare(nb); c != 0)
+            return c < 0 ? -1 : 1;
     }
     int c = a.compare(b);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -104,11 +127,21 @@ std::string json_quote(std::string_view text) {
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];

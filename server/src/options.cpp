@@ -7,33 +7,41 @@ namespace qserver {
 namespace {
 
 bool parse_u64(const std::string& s, std::uint64_t& out) {
-    if (s.empty() || s.size() > 20) return false;
+    if (s.empty() || s.size() > 20)
+        return false;
     for (char c : s)
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+            return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
 }
 
 // An origin is "*" or scheme "://" host with an optional port: no path, no white space.
 bool valid_origin(const std::string& o) {
-    if (o == "*") return true;
+    if (o == "*")
+        return true;
     auto sep = o.find("://");
-    if (sep == std::string::npos || sep == 0 || sep + 3 >= o.size()) return false;
+    if (sep == std::string::npos || sep == 0 || sep + 3 >= o.size())
+        return false;
     for (std::size_t i = 0; i < sep; ++i) {
         char c = o[i];
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-        if (!ok) return false;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok)
+            return false;
     }
     for (std::size_t i = sep + 3; i < o.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(o[i]);
-        if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == ',') return false;
+        if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == ',')
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text, std::string& why) {
+std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text,
+                                                                  std::string& why) {
     std::string host, port;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
@@ -90,41 +98,52 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 out = *inline_value;
                 return true;
             }
-            if (i + 1 >= args.size()) return false;
+            if (i + 1 >= args.size())
+                return false;
             out = args[++i];
             return true;
         };
         std::string v;
         if (arg == "--help" || arg == "-h") {
-            if (!flag_without_value()) return fail("option '" + arg + "' takes no value");
+            if (!flag_without_value())
+                return fail("option '" + arg + "' takes no value");
             o.help = true;
         } else if (arg == "--version") {
-            if (!flag_without_value()) return fail("option '" + arg + "' takes no value");
+            if (!flag_without_value())
+                return fail("option '" + arg + "' takes no value");
             o.version = true;
         } else if (arg == "--seed-demo") {
-            if (!flag_without_value()) return fail("option '" + arg + "' takes no value");
+            if (!flag_without_value())
+                return fail("option '" + arg + "' takes no value");
             o.seed_demo = true;
         } else if (arg == "--listen") {
-            if (!value(v)) return fail("option '--listen' needs a value HOST:PORT");
+            if (!value(v))
+                return fail("option '--listen' needs a value HOST:PORT");
             std::string why;
             auto hp = parse_listen(v, why);
-            if (!hp) return fail("bad --listen '" + v + "': " + why);
+            if (!hp)
+                return fail("bad --listen '" + v + "': " + why);
             o.host = hp->first;
             o.port = hp->second;
         } else if (arg == "--root") {
-            if (!value(v)) return fail("option '--root' needs a value DIR");
-            if (v.empty()) return fail("--root must not be empty");
+            if (!value(v))
+                return fail("option '--root' needs a value DIR");
+            if (v.empty())
+                return fail("--root must not be empty");
             o.root = v;
         } else if (arg == "--allow-origin") {
-            if (!value(v)) return fail("option '--allow-origin' needs a value ORIGIN");
+            if (!value(v))
+                return fail("option '--allow-origin' needs a value ORIGIN");
             if (!valid_origin(v))
                 return fail("bad --allow-origin '" + v + "': expected '*' or SCHEME://HOST[:PORT]");
             o.allowed_origins.push_back(v);
         } else if (arg == "--max-upload-bytes") {
-            if (!value(v)) return fail("option '--max-upload-bytes' needs a value N");
+            if (!value(v))
+                return fail("option '--max-upload-bytes' needs a value N");
             std::uint64_t n = 0;
             if (!parse_u64(v, n) || n == 0)
-                return fail("bad --max-upload-bytes '" + v + "': expected a whole number of bytes, at least 1");
+                return fail("bad --max-upload-bytes '" + v +
+                            "': expected a whole number of bytes, at least 1");
             o.max_upload_bytes = n;
         } else if (arg.rfind("-", 0) == 0) {
             return fail("unknown option '" + arg + "'");
@@ -132,21 +151,25 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             return fail("unexpected argument '" + arg + "'");
         }
     }
-    if (o.allowed_origins.empty()) o.allowed_origins.push_back(kDefaultOrigin);
+    if (o.allowed_origins.empty())
+        o.allowed_origins.push_back(kDefaultOrigin);
     r.options = std::move(o);
     return r;
 }
 
 std::string usage_text() {
     return "Usage: quorvel-server [OPTION]...\n"
-           "The reference repository server for Quorvel: stores uploaded packages in a folder tree\n"
+           "The reference repository server for Quorvel: stores uploaded packages in a folder "
+           "tree\n"
            "and answers the upload, filters, list and sync requests.\n"
            "\n"
-           "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8080; port 0 picks a\n"
+           "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8080; port 0 picks "
+           "a\n"
            "                           free port; IPv6 as [ADDRESS]:PORT); the address in use is\n"
            "                           printed on standard error once the server listens\n"
            "  --root DIR               folder holding the package tree and the index (default\n"
-           "                           $XDG_DATA_HOME/quorvel-server, else ~/.local/share/quorvel-server);\n"
+           "                           $XDG_DATA_HOME/quorvel-server, else "
+           "~/.local/share/quorvel-server);\n"
            "                           created when missing\n"
            "  --allow-origin ORIGIN    origin allowed to read the answers (repeatable; default\n"
            "                           quorvel://localhost; '*' allows any)\n"
@@ -160,7 +183,8 @@ std::string usage_text() {
            "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
            "POST /packages/sync (see server/README.md).\n"
            "One access-log line per request goes to standard error. SIGINT or SIGTERM lets the\n"
-           "requests under way finish, then exits with status 0. Exit status 2: bad command line or\n"
+           "requests under way finish, then exits with status 0. Exit status 2: bad command line "
+           "or\n"
            "unusable root; 1: the address cannot be listened on.\n";
 }
 

@@ -31,7 +31,8 @@ struct ParseResult {
 ParseResult parse_options(const std::vector<std::string>& args);
 
 // Splits "HOST:PORT", "[V6]:PORT"; nullopt and a reason when malformed.
-std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text, std::string& why);
+std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text,
+                                                                  std::string& why);
 
 // The usage text printed by --help.
 std::string usage_text();

@@ -30,17 +30,17 @@ struct FilterOptions {
 };
 
 struct ListQuery {
-    std::string package;                          // required
+    std::string package;                             // required
     std::optional<std::string> os, distro, release;  // unset: any
 };
 
 class IndexError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class PackageIndex {
-public:
+  public:
     virtual ~PackageIndex() = default;
 
     // The record stored under this path, if any.

@@ -24,7 +24,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // Browsers send a file part's name with '"' written as "%22" (and line breaks escaped, which the
 // name rules refuse anyway): accept that form as the same name.
 bool same_part_name(const std::string& sent, const std::string& name) {
-    if (sent == name) return true;
+    if (sent == name)
+        return true;
     std::string escaped;
     for (char c : name) {
         if (c == '"')
@@ -42,7 +43,8 @@ std::string checksum_line(const std::string& sha256, const std::string& filename
 std::string json_list(const std::vector<std::string>& v) {
     std::string out = "[";
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ",";
+        if (i)
+            out += ",";
         out += json_quote(v[i]);
     }
     return out + "]";
@@ -53,12 +55,15 @@ std::string record_json(const PackageRecord& r) {
     o << "{\"version\":" << json_quote(r.version) << ",\"filename\":" << json_quote(r.filename)
       << ",\"checksum_filename\":" << json_quote(r.checksum_filename)
       << ",\"stored_path\":" << json_quote(r.stored_path) << ",\"sha256\":" << json_quote(r.sha256)
-      << ",\"size\":" << r.size << ",\"os\":" << json_quote(r.os) << ",\"distro\":" << json_quote(r.distro)
-      << ",\"release\":" << json_quote(r.release) << ",\"package\":" << json_quote(r.package) << "}";
+      << ",\"size\":" << r.size << ",\"os\":" << json_quote(r.os)
+      << ",\"distro\":" << json_quote(r.distro) << ",\"release\":" << json_quote(r.release)
+      << ",\"package\":" << json_quote(r.package) << "}";
     return o.str();
 }
 
-Answer text(int status, std::string body) { return Answer{status, std::move(body) + "\n", false}; }
+Answer text(int status, std::string body) {
+    return Answer{status, std::move(body) + "\n", false};
+}
 
 Answer json_error(int status, const std::string& message) {
     return Answer{status, "{\"error\":" + json_quote(message) + "}", true};
@@ -67,11 +72,14 @@ Answer json_error(int status, const std::string& message) {
 // The value of a query key, or nullopt when it is absent or empty.
 std::optional<std::string> query_value(const Query& q, const char* key) {
     auto it = q.find(key);
-    if (it == q.end() || it->second.empty()) return std::nullopt;
+    if (it == q.end() || it->second.empty())
+        return std::nullopt;
     return it->second;
 }
 
-bool valid_utf8(const std::string& s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+bool valid_utf8(const std::string& s) {
+    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
 
 struct DemoPackage {
     const char *os, *distro, *release, *package, *version, *filename;
@@ -101,13 +109,15 @@ std::string shown_text(const std::string& text) {
         else
             out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
     }
-    if (*p) out += "...";
+    if (*p)
+        out += "...";
     return out;
 }
 
 std::string Repository::stored_path(const PackageRecord& r) {
     if (r.os == "linux")
-        return r.os + "/" + r.distro + "/" + r.release + "/" + r.package + "/" + r.version + "/" + r.filename;
+        return r.os + "/" + r.distro + "/" + r.release + "/" + r.package + "/" + r.version + "/" +
+               r.filename;
     return r.os + "/" + r.package + "/" + r.version + "/" + r.filename;
 }
 
@@ -119,44 +129,55 @@ Answer Repository::upload(UploadForm& form) {
     // 1. Everything required is present and not blank, in the order of the form.
     auto require = [&](const char* name) -> std::optional<Answer> {
         const std::string* v = field(name);
-        if (!v) return text(400, std::string("missing field \"") + name + "\"");
-        if (is_blank(*v)) return text(400, std::string("field \"") + name + "\" is empty");
+        if (!v)
+            return text(400, std::string("missing field \"") + name + "\"");
+        if (is_blank(*v))
+            return text(400, std::string("field \"") + name + "\" is empty");
         return std::nullopt;
     };
     for (const char* name : {"os", "package", "version"})
-        if (auto a = require(name)) return *a;
-    if (!form.has_file) return text(400, "missing part \"file\"");
-    if (!form.has_checksum) return text(400, "missing part \"checksum_file\"");
+        if (auto a = require(name))
+            return *a;
+    if (!form.has_file)
+        return text(400, "missing part \"file\"");
+    if (!form.has_checksum)
+        return text(400, "missing part \"checksum_file\"");
     for (const char* name : {"filename", "checksum_filename"})
-        if (auto a = require(name)) return *a;
+        if (auto a = require(name))
+            return *a;
     const bool linux = *field("os") == "linux";
     if (linux) {
         for (const char* name : {"distro", "release"}) {
             const std::string* v = field(name);
             if (!v || is_blank(*v))
-                return text(400, std::string(v ? "field \"" : "missing field \"") + name + (v ? "\" is empty" : "\"") +
+                return text(400, std::string(v ? "field \"" : "missing field \"") + name +
+                                     (v ? "\" is empty" : "\"") +
                                      " (required when os is \"linux\")");
         }
     }
 
     // 2. Each name that becomes a path component is one safe component.
     std::vector<const char*> components = {"os", "package", "version", "filename"};
-    if (linux) components.insert(components.begin() + 1, {"distro", "release"});
+    if (linux)
+        components.insert(components.begin() + 1, {"distro", "release"});
     for (const char* name : components) {
         if (auto why = unsafe_component_reason(*field(name)))
-            return text(400, std::string("invalid ") + name + " \"" + shown_text(*field(name)) + "\": " + *why);
+            return text(400, std::string("invalid ") + name + " \"" + shown_text(*field(name)) +
+                                 "\": " + *why);
     }
     const std::string& filename = *field("filename");
     const std::string& checksum_filename = *field("checksum_filename");
     if (ends_with(filename, kChecksumSuffix))
-        return text(400, "invalid filename \"" + shown_text(filename) + "\": a package file name must not end in \".checksum\"");
+        return text(400, "invalid filename \"" + shown_text(filename) +
+                             "\": a package file name must not end in \".checksum\"");
 
     // 3. The names agree with each other and with the parts.
     if (checksum_filename != filename + std::string(kChecksumSuffix))
         return text(400, "checksum_filename \"" + shown_text(checksum_filename) + "\" must be \"" +
                              shown_text(filename) + ".checksum\"");
     if (!same_part_name(form.file_part_name, filename))
-        return text(400, "filename \"" + shown_text(filename) + "\" does not match the file part's name \"" +
+        return text(400, "filename \"" + shown_text(filename) +
+                             "\" does not match the file part's name \"" +
                              shown_text(form.file_part_name) + "\"");
     if (!same_part_name(form.checksum_part_name, checksum_filename))
         return text(400, "checksum_filename \"" + shown_text(checksum_filename) +
@@ -166,10 +187,11 @@ Answer Repository::upload(UploadForm& form) {
     // 4. The checksum file is one sha256sum line for this name, and its digest is the file's.
     std::string why;
     auto claimed = parse_checksum_line(form.checksum_text, filename, why);
-    if (!claimed) return text(400, why);
+    if (!claimed)
+        return text(400, why);
     if (*claimed != form.file_digest.sha256)
-        return text(422, "checksum mismatch: the checksum file says " + *claimed + ", the received file has " +
-                             form.file_digest.sha256);
+        return text(422, "checksum mismatch: the checksum file says " + *claimed +
+                             ", the received file has " + form.file_digest.sha256);
 
     PackageRecord r;
     r.os = *field("os");
@@ -191,21 +213,27 @@ Answer Repository::publish(PackageRecord r, StagedFile& staged) {
     const std::string sidecar = r.stored_path + std::string(kChecksumSuffix);
     std::lock_guard lock(publish_mutex_);
     if (auto existing = index_.find(r.stored_path)) {
-        if (existing->sha256 == r.sha256) return text(200, "already stored: " + r.stored_path);
-        return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " + existing->sha256 + ")");
+        if (existing->sha256 == r.sha256)
+            return text(200, "already stored: " + r.stored_path);
+        return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
+                             existing->sha256 + ")");
     }
     std::string error;
-    switch (store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename), error)) {
+    switch (store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename),
+                           error)) {
         case FileStore::Publish::failed:
             return text(500, "storing " + r.stored_path + " failed: " + error);
         case FileStore::Publish::exists: {
             // On disk but not indexed (put there by hand, or left by a crash before the index
             // commit): the same bytes are recorded, other bytes are refused.
             auto d = store_.digest(r.stored_path, error);
-            if (!d) return text(500, "reading the stored " + r.stored_path + " failed: " + error);
+            if (!d)
+                return text(500, "reading the stored " + r.stored_path + " failed: " + error);
             if (d->sha256 != r.sha256)
-                return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " + d->sha256 + ")");
-            if (!index_.insert(r)) return text(500, "recording " + r.stored_path + " failed");
+                return text(409, "a different file is already stored at " + r.stored_path +
+                                     " (sha256 " + d->sha256 + ")");
+            if (!index_.insert(r))
+                return text(500, "recording " + r.stored_path + " failed");
             return text(200, "already stored: " + r.stored_path);
         }
         case FileStore::Publish::stored:
@@ -214,7 +242,8 @@ Answer Repository::publish(PackageRecord r, StagedFile& staged) {
     try {
         if (!index_.insert(r)) {
             store_.remove(r.stored_path, sidecar);
-            return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
+            return text(500,
+                        "recording " + r.stored_path + " failed: the path is already recorded");
         }
     } catch (const IndexError& e) {
         store_.remove(r.stored_path, sidecar);
@@ -229,14 +258,16 @@ Answer Repository::filters(const Query& query) {
     q.distro = query_value(query, "distro");
     q.release = query_value(query, "release");
     for (const auto* v : {&q.os, &q.distro, &q.release})
-        if (*v && !valid_utf8(**v)) return json_error(400, "query values must be UTF-8");
+        if (*v && !valid_utf8(**v))
+            return json_error(400, "query values must be UTF-8");
     return Answer{200, to_json(index_.filters(q)), true};
 }
 
 Answer Repository::list(const Query& query) {
     ListQuery q;
     auto package = query_value(query, "package");
-    if (!package || is_blank(*package)) return text(400, "package is required");
+    if (!package || is_blank(*package))
+        return text(400, "package is required");
     q.package = *package;
     // An empty or absent os means every operating system; distro and release narrow only "linux".
     q.os = query_value(query, "os");
@@ -245,17 +276,22 @@ Answer Repository::list(const Query& query) {
         q.release = query_value(query, "release");
     }
     for (const auto* v : {&q.os, &q.distro, &q.release})
-        if (*v && !valid_utf8(**v)) return text(400, "query values must be UTF-8");
-    if (!valid_utf8(q.package)) return text(400, "query values must be UTF-8");
+        if (*v && !valid_utf8(**v))
+            return text(400, "query values must be UTF-8");
+    if (!valid_utf8(q.package))
+        return text(400, "query values must be UTF-8");
 
     auto records = index_.list(q);
     std::sort(records.begin(), records.end(), [](const PackageRecord& a, const PackageRecord& b) {
-        if (int c = compare_versions(a.version, b.version); c != 0) return c > 0;  // newest first
-        return std::tie(a.os, a.distro, a.release, a.filename) < std::tie(b.os, b.distro, b.release, b.filename);
+        if (int c = compare_versions(a.version, b.version); c != 0)
+            return c > 0;  // newest first
+        return std::tie(a.os, a.distro, a.release, a.filename) <
+               std::tie(b.os, b.distro, b.release, b.filename);
     });
     std::string body = "{\"packages\":[";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i) body += ",";
+        if (i)
+            body += ",";
         body += record_json(records[i]);
     }
     body += "]}";
@@ -270,14 +306,17 @@ SyncReport Repository::run_sync() {
         [&](const WalkEntry& e) {
             const auto& c = e.components;
             std::string key;
-            for (const auto& part : c) key += (key.empty() ? "" : "/") + part;
-            if (ends_with(c.back(), kChecksumSuffix)) return;  // checksum files are not packages
+            for (const auto& part : c)
+                key += (key.empty() ? "" : "/") + part;
+            if (ends_with(c.back(), kChecksumSuffix))
+                return;  // checksum files are not packages
             const bool linux = c.front() == "linux";
             std::string reason;
             if (!e.regular_file)
                 reason = "not a regular file";
             else if (c.size() != (linux ? 6u : 4u))
-                reason = linux ? "not at linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE" : "not at OS/PACKAGE/VERSION/FILE";
+                reason = linux ? "not at linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE"
+                               : "not at OS/PACKAGE/VERSION/FILE";
             else
                 for (const auto& part : c)
                     if (auto why = unsafe_component_reason(part)) {
@@ -286,7 +325,8 @@ SyncReport Repository::run_sync() {
                     }
             if (!reason.empty()) {
                 ++report.skipped;
-                std::fprintf(stderr, "sync: skipped %s: %s\n", shown_text(key).c_str(), reason.c_str());
+                std::fprintf(stderr, "sync: skipped %s: %s\n", shown_text(key).c_str(),
+                             reason.c_str());
                 return;
             }
             ++report.scanned;
@@ -304,7 +344,8 @@ SyncReport Repository::run_sync() {
             r.checksum_filename = r.filename + std::string(kChecksumSuffix);
             r.stored_path = key;
             try {
-                if (index_.find(key)) return;
+                if (index_.find(key))
+                    return;
                 std::string why;
                 auto d = store_.digest(key, why);
                 if (!d) {
@@ -314,28 +355,43 @@ SyncReport Repository::run_sync() {
                 r.sha256 = d->sha256;
                 r.size = d->size;
                 std::lock_guard lock(publish_mutex_);
-                if (index_.insert(r)) ++report.inserted;  // else an upload recorded it meanwhile
+                if (index_.insert(r))
+                    ++report.inserted;  // else an upload recorded it meanwhile
             } catch (const IndexError& ex) {
                 report.failed.emplace_back(key, ex.what());
             }
         },
         error);
-    if (!walked) report.failed.emplace_back("", error);
+    if (!walked)
+        report.failed.emplace_back("", error);
     std::fprintf(stderr, "sync: scanned %llu, inserted %llu, skipped %llu, failed %zu\n",
-                 static_cast<unsigned long long>(report.scanned), static_cast<unsigned long long>(report.inserted),
+                 static_cast<unsigned long long>(report.scanned),
+                 static_cast<unsigned long long>(report.inserted),
                  static_cast<unsigned long long>(report.skipped), report.failed.size());
     return report;
 }
 
-Answer Repository::sync() { return Answer{200, to_json(run_sync()), true}; }
+Answer Repository::sync() {
+    return Answer{200, to_json(run_sync()), true};
+}
 
 std::uint64_t Repository::seed_demo() {
-    if (index_.count() != 0) return 0;
+    if (index_.count() != 0)
+        return 0;
     std::uint64_t stored = 0;
     for (const auto& d : kDemo) {
-        PackageRecord r{d.os, d.distro, d.release, d.package, d.version, d.filename, std::string(d.filename) + ".checksum",
-                        "", "", 0};
-        std::string bytes = std::string("Quorvel demo package ") + d.package + " " + d.version + " for " + d.os +
+        PackageRecord r{d.os,
+                        d.distro,
+                        d.release,
+                        d.package,
+                        d.version,
+                        d.filename,
+                        std::string(d.filename) + ".checksum",
+                        "",
+                        "",
+                        0};
+        std::string bytes = std::string("Quorvel demo package ") + d.package + " " + d.version +
+                            " for " + d.os +
                             (r.distro.empty() ? "" : " " + r.distro + " " + r.release) + "\n";
         std::string error;
         auto staged = store_.stage(error);
@@ -347,16 +403,19 @@ std::uint64_t Repository::seed_demo() {
         r.size = bytes.size();
         r.stored_path = stored_path(r);
         Answer a = publish(r, *staged);
-        if (a.status == 201) ++stored;
-        else if (a.status != 200) throw std::runtime_error("cannot seed the demo repository: " + a.body);
+        if (a.status == 201)
+            ++stored;
+        else if (a.status != 200)
+            throw std::runtime_error("cannot seed the demo repository: " + a.body);
     }
     return stored;
 }
 
 std::string to_json(const FilterOptions& f) {
-    return "{\"os_options\":" + json_list(f.os_options) + ",\"distro_options\":" + json_list(f.distro_options) +
-           ",\"release_options\":" + json_list(f.release_options) + ",\"package_options\":" +
-           json_list(f.package_options) + "}";
+    return "{\"os_options\":" + json_list(f.os_options) +
+           ",\"distro_options\":" + json_list(f.distro_options) +
+           ",\"release_options\":" + json_list(f.release_options) +
+           ",\"package_options\":" + json_list(f.package_options) + "}";
 }
 
 std::string to_json(const SyncReport& r) {
@@ -364,9 +423,10 @@ std::string to_json(const SyncReport& r) {
     o << "{\"scanned_packages\":" << r.scanned << ",\"inserted_packages\":" << r.inserted
       << ",\"skipped_files\":" << r.skipped << ",\"failed_files\":[";
     for (std::size_t i = 0; i < r.failed.size(); ++i) {
-        if (i) o << ",";
-        o << "{\"path\":" << json_quote(shown_text(r.failed[i].first)) << ",\"error\":" << json_quote(r.failed[i].second)
-          << "}";
+        if (i)
+            o << ",";
+        o << "{\"path\":" << json_quote(shown_text(r.failed[i].first))
+          << ",\"error\":" << json_quote(r.failed[i].second) << "}";
     }
     o << "]}";
     return o.str();

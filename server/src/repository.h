@@ -31,7 +31,7 @@ struct SyncReport {
 using Query = std::map<std::string, std::string>;
 
 class Repository {
-public:
+  public:
     Repository(FileStore& store, PackageIndex& index) : store_(store), index_(index) {}
 
     FileStore& store() { return store_; }
@@ -48,7 +48,7 @@ public:
     // Stores the demo packages when the index is empty; returns how many were stored.
     std::uint64_t seed_demo();
 
-private:
+  private:
     // Publishes staged bytes whose digest is known and records them; the answer of an upload.
     Answer publish(PackageRecord record, StagedFile& staged);
 

@@ -10,7 +10,7 @@
 namespace qserver {
 
 class Sha256 {
-public:
+  public:
     Sha256() : sum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
     void update(const void* data, std::size_t size) {
         // GChecksum takes a signed length: feed very large blocks in pieces.
@@ -25,7 +25,7 @@ public:
     // 64 lower-case hexadecimal digits; no update may follow.
     std::string hex() const { return g_checksum_get_string(sum_.get()); }
 
-private:
+  private:
     struct Free {
         void operator()(GChecksum* c) const { g_checksum_free(c); }
     };

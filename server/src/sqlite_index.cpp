@@ -28,7 +28,7 @@ PRAGMA user_version = 1;
 )sql";
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
             throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db));
@@ -38,7 +38,8 @@ public:
     Statement& operator=(const Statement&) = delete;
 
     Statement& bind(const std::string& v) {
-        check(sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+        check(
+            sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement& bind_null() {
@@ -52,21 +53,27 @@ public:
     // True while a row is available.
     bool step() {
         int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
         throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db_));
     }
     // Like step() for a statement without rows; returns the SQLite result code.
     int run() { return sqlite3_step(stmt_); }
     std::string text(int col) const {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string();
     }
-    std::uint64_t integer(int col) const { return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, col)); }
+    std::uint64_t integer(int col) const {
+        return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, col));
+    }
 
-private:
+  private:
     void check(int rc) {
-        if (rc != SQLITE_OK) throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db_));
+        if (rc != SQLITE_OK)
+            throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db_));
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -102,7 +109,8 @@ PackageRecord read_record(const Statement& s) {
 
 std::vector<std::string> column(Statement& s) {
     std::vector<std::string> out;
-    while (s.step()) out.push_back(s.text(0));
+    while (s.step())
+        out.push_back(s.text(0));
     return out;
 }
 
@@ -110,7 +118,8 @@ std::vector<std::string> column(Statement& s) {
 
 SqliteIndex::SqliteIndex(const std::filesystem::path& file) {
     int rc = sqlite3_open_v2(file.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close(db_);
@@ -129,14 +138,18 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file) {
     }
 }
 
-SqliteIndex::~SqliteIndex() { sqlite3_close(db_); }
+SqliteIndex::~SqliteIndex() {
+    sqlite3_close(db_);
+}
 
 std::optional<PackageRecord> SqliteIndex::find(const std::string& stored_path) {
     std::lock_guard lock(mutex_);
-    std::string sql = std::string("SELECT ") + kRecordColumns + " FROM packages WHERE stored_path = ?";
+    std::string sql =
+        std::string("SELECT ") + kRecordColumns + " FROM packages WHERE stored_path = ?";
     Statement s(db_, sql.c_str());
     s.bind(stored_path);
-    if (!s.step()) return std::nullopt;
+    if (!s.step())
+        return std::nullopt;
     return read_record(s);
 }
 
@@ -145,16 +158,19 @@ bool SqliteIndex::insert(const PackageRecord& r) {
     exec(db_, "BEGIN IMMEDIATE");
     try {
         Statement s(db_,
-                    "INSERT INTO packages (os, distro, release, package, version, filename, checksum_filename, "
+                    "INSERT INTO packages (os, distro, release, package, version, filename, "
+                    "checksum_filename, "
                     "stored_path, sha256, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        s.bind(r.os).bind(r.distro).bind(r.release).bind(r.package).bind(r.version).bind(r.filename);
+        s.bind(r.os).bind(r.distro).bind(r.release).bind(r.package).bind(r.version).bind(
+            r.filename);
         s.bind(r.checksum_filename).bind(r.stored_path).bind(r.sha256).bind(r.size);
         int rc = s.run();
         if (rc == SQLITE_CONSTRAINT) {
             exec(db_, "ROLLBACK");
             return false;
         }
-        if (rc != SQLITE_DONE) throw IndexError(std::string("index insert failed: ") + sqlite3_errmsg(db_));
+        if (rc != SQLITE_DONE)
+            throw IndexError(std::string("index insert failed: ") + sqlite3_errmsg(db_));
         exec(db_, "COMMIT");
         return true;
     } catch (...) {
@@ -176,11 +192,13 @@ FilterOptions SqliteIndex::filters(const FilterQuery& q) {
         f.distro_options = column(s);
         if (q.distro) {
             Statement r(db_,
-                        "SELECT DISTINCT release FROM packages WHERE os = 'linux' AND distro = ? ORDER BY release");
+                        "SELECT DISTINCT release FROM packages WHERE os = 'linux' AND distro = ? "
+                        "ORDER BY release");
             r.bind(*q.distro);
             f.release_options = column(r);
         } else {
-            Statement r(db_, "SELECT DISTINCT release FROM packages WHERE os = 'linux' ORDER BY release");
+            Statement r(
+                db_, "SELECT DISTINCT release FROM packages WHERE os = 'linux' ORDER BY release");
             f.release_options = column(r);
         }
     }
@@ -191,17 +209,22 @@ FilterOptions SqliteIndex::filters(const FilterQuery& q) {
         Statement s(db_, "SELECT DISTINCT package FROM packages ORDER BY package");
         f.package_options = column(s);
     } else if (by_distro && by_release) {
-        Statement s(db_,
-                    "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? AND release = ? "
-                    "ORDER BY package");
+        Statement s(
+            db_,
+            "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? AND release = ? "
+            "ORDER BY package");
         s.bind(*q.os).bind(*q.distro).bind(*q.release);
         f.package_options = column(s);
     } else if (by_distro) {
-        Statement s(db_, "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? ORDER BY package");
+        Statement s(
+            db_,
+            "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? ORDER BY package");
         s.bind(*q.os).bind(*q.distro);
         f.package_options = column(s);
     } else if (by_release) {
-        Statement s(db_, "SELECT DISTINCT package FROM packages WHERE os = ? AND release = ? ORDER BY package");
+        Statement s(
+            db_,
+            "SELECT DISTINCT package FROM packages WHERE os = ? AND release = ? ORDER BY package");
         s.bind(*q.os).bind(*q.release);
         f.package_options = column(s);
     } else {
@@ -217,7 +240,8 @@ std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
     // Unset members match anything: "? IS NULL OR column = ?" keeps the statement fixed.
     std::string sql = std::string("SELECT ") + kRecordColumns +
                       " FROM packages WHERE package = ?1"
-                      " AND (?2 IS NULL OR os = ?2) AND (?3 IS NULL OR distro = ?3) AND (?4 IS NULL OR release = ?4)";
+                      " AND (?2 IS NULL OR os = ?2) AND (?3 IS NULL OR distro = ?3) AND (?4 IS "
+                      "NULL OR release = ?4)";
     Statement s(db_, sql.c_str());
     s.bind(q.package);
     for (const auto* v : {&q.os, &q.distro, &q.release}) {
@@ -227,7 +251,8 @@ std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
             s.bind_null();
     }
     std::vector<PackageRecord> out;
-    while (s.step()) out.push_back(read_record(s));
+    while (s.step())
+        out.push_back(read_record(s));
     return out;
 }
 

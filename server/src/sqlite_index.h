@@ -12,7 +12,7 @@ struct sqlite3;
 namespace qserver {
 
 class SqliteIndex final : public PackageIndex {
-public:
+  public:
     // Opens or creates the database; throws IndexError with a one-line reason.
     explicit SqliteIndex(const std::filesystem::path& file);
     ~SqliteIndex() override;
@@ -25,7 +25,7 @@ public:
     std::vector<PackageRecord> list(const ListQuery& query) override;
     std::uint64_t count() override;
 
-private:
+  private:
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
 };

@@ -33,7 +33,8 @@ bool read_small(GInputStream* part, std::size_t limit, std::string& out_text, st
             why = err ? err->message : "read failed";
             return false;
         }
-        if (n == 0) return true;
+        if (n == 0)
+            return true;
         if (out_text.size() + static_cast<std::size_t>(n) > limit) {
             why = "too large";
             return false;
@@ -46,14 +47,16 @@ bool read_small(GInputStream* part, std::size_t limit, std::string& out_text, st
 std::string shown(const std::string& name) {
     std::string s = name.substr(0, 64);
     for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
     return s;
 }
 
 }  // namespace
 
 bool is_multipart_form(const char* content_type) {
-    if (!content_type) return false;
+    if (!content_type)
+        return false;
     GHashTable* raw = nullptr;
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST);
     soup_message_headers_replace(h, "Content-Type", content_type);
@@ -66,15 +69,18 @@ bool is_multipart_form(const char* content_type) {
     return ok;
 }
 
-FormError read_upload_form(const std::string& body_path, const std::string& content_type, FileStore& store,
-                           UploadForm& form) {
+FormError read_upload_form(const std::string& body_path, const std::string& content_type,
+                           FileStore& store, UploadForm& form) {
     auto bad = [](std::string why) { return FormError{400, std::move(why)}; };
-    if (!is_multipart_form(content_type.c_str())) return bad("the upload must be a multipart/form-data body");
+    if (!is_multipart_form(content_type.c_str()))
+        return bad("the upload must be a multipart/form-data body");
 
     GErrorPtr err;
     auto file = GObjectPtr<GFile>::adopt(g_file_new_for_path(body_path.c_str()));
     auto in = GObjectPtr<GFileInputStream>::adopt(g_file_read(file.get(), nullptr, out(err)));
-    if (!in) return FormError{500, std::string("cannot read the received body: ") + (err ? err->message : "")};
+    if (!in)
+        return FormError{
+            500, std::string("cannot read the received body: ") + (err ? err->message : "")};
 
     // The multipart reader takes the boundary from a message's response headers: hand it a
     // carrier message with the request's boundary. The reader uses a boundary that already begins
@@ -95,8 +101,8 @@ FormError read_upload_form(const std::string& body_path, const std::string& cont
         GHashTablePtr params(g_hash_table_new(g_str_hash, g_str_equal));
         std::string delimiter = "--" + boundary;
         g_hash_table_insert(params.get(), const_cast<char*>("boundary"), delimiter.data());
-        soup_message_headers_set_content_type(soup_message_get_response_headers(carrier.get()), "multipart/form-data",
-                                              params.get());
+        soup_message_headers_set_content_type(soup_message_get_response_headers(carrier.get()),
+                                              "multipart/form-data", params.get());
     }
     auto multipart = GObjectPtr<SoupMultipartInputStream>::adopt(
         soup_multipart_input_stream_new(carrier.get(), G_INPUT_STREAM(in.get())));
@@ -105,12 +111,16 @@ FormError read_upload_form(const std::string& body_path, const std::string& cont
     while (true) {
         auto part = GObjectPtr<GInputStream>::adopt(
             soup_multipart_input_stream_next_part(multipart.get(), nullptr, out(err)));
-        if (err) return bad(std::string("malformed multipart body: ") + err->message);
-        if (!part) break;
-        if (++parts > kMaxParts) return bad("the upload form has too many parts");
+        if (err)
+            return bad(std::string("malformed multipart body: ") + err->message);
+        if (!part)
+            break;
+        if (++parts > kMaxParts)
+            return bad("the upload form has too many parts");
 
         SoupMessageHeaders* headers = soup_multipart_input_stream_get_headers(multipart.get());
-        if (!headers) return bad("malformed multipart body: a part has unreadable headers");
+        if (!headers)
+            return bad("malformed multipart body: a part has unreadable headers");
         char* raw_disposition = nullptr;
         GHashTable* raw_params = nullptr;
         if (!soup_message_headers_get_content_disposition(headers, &raw_disposition, &raw_params))
@@ -121,29 +131,38 @@ FormError read_upload_form(const std::string& body_path, const std::string& cont
             return bad("malformed multipart body: a part is not form-data");
         auto* name_c = static_cast<const char*>(g_hash_table_lookup(params.get(), "name"));
         auto* filename_c = static_cast<const char*>(g_hash_table_lookup(params.get(), "filename"));
-        if (!name_c) return bad("malformed multipart body: a part has no name");
+        if (!name_c)
+            return bad("malformed multipart body: a part has no name");
         std::string name = name_c;
 
         if (name == "file") {
-            if (form.has_file) return bad("the part \"file\" is given twice");
+            if (form.has_file)
+                return bad("the part \"file\" is given twice");
             form.has_file = true;
             form.file_part_name = filename_c ? filename_c : "";
             std::string why;
             form.staged = store.stage(why);
-            if (!form.staged) return FormError{500, why};
+            if (!form.staged)
+                return FormError{500, why};
             Sha256 sum;
             std::vector<char> buf(256 * 1024);
             while (true) {
-                gssize n = g_input_stream_read(part.get(), buf.data(), buf.size(), nullptr, out(err));
-                if (n < 0) return bad(std::string("malformed multipart body: ") + (err ? err->message : ""));
-                if (n == 0) break;
+                gssize n =
+                    g_input_stream_read(part.get(), buf.data(), buf.size(), nullptr, out(err));
+                if (n < 0)
+                    return bad(std::string("malformed multipart body: ") +
+                               (err ? err->message : ""));
+                if (n == 0)
+                    break;
                 sum.update(buf.data(), static_cast<std::size_t>(n));
                 form.file_digest.size += static_cast<std::uint64_t>(n);
-                if (!form.staged->write(buf.data(), static_cast<std::size_t>(n), why)) return FormError{500, why};
+                if (!form.staged->write(buf.data(), static_cast<std::size_t>(n), why))
+                    return FormError{500, why};
             }
             form.file_digest.sha256 = sum.hex();
         } else if (name == "checksum_file") {
-            if (form.has_checksum) return bad("the part \"checksum_file\" is given twice");
+            if (form.has_checksum)
+                return bad("the part \"checksum_file\" is given twice");
             form.has_checksum = true;
             form.checksum_part_name = filename_c ? filename_c : "";
             std::string why;
@@ -159,7 +178,8 @@ FormError read_upload_form(const std::string& body_path, const std::string& cont
     }
     if (form.staged) {
         std::string why;
-        if (!form.staged->finish(why)) return FormError{500, why};
+        if (!form.staged->finish(why))
+            return FormError{500, why};
     }
     return {};
 }

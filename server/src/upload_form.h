@@ -36,7 +36,7 @@ inline constexpr int kMaxParts = 64;
 // True when the content type is multipart/form-data with a boundary.
 bool is_multipart_form(const char* content_type);
 
-FormError read_upload_form(const std::string& body_path, const std::string& content_type, FileStore& store,
-                           UploadForm& form);
+FormError read_upload_form(const std::string& body_path, const std::string& content_type,
+                           FileStore& store, UploadForm& form);
 
 }  // namespace qserver

@@ -20,25 +20,31 @@ namespace {
 
 // An upload written by hand over a socket, so that the test decides when each byte goes out.
 class SlowUpload {
-public:
+  public:
     SlowUpload(int port, const std::string& filename, std::uint64_t file_size)
         : filename_(filename), file_size_(file_size) {
         auto client = GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
         GErrorPtr err;
-        conn_ = GObjectPtr<GSocketConnection>::adopt(
-            g_socket_client_connect_to_host(client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
-        if (!conn_) return;
+        conn_ = GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
+            client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
+        if (!conn_)
+            return;
         const std::string boundary = "----WebKitFormBoundarySlowUpload0001";
-        head_ = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"os\"\r\n\r\nwindows\r\n" + "--" +
-                boundary + "\r\nContent-Disposition: form-data; name=\"package\"\r\n\r\nslow\r\n" + "--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n1.0\r\n" + "--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        head_ = "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"os\"\r\n\r\nwindows\r\n" + "--" +
+                boundary + "\r\nContent-Disposition: form-data; name=\"package\"\r\n\r\nslow\r\n" +
+                "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"version\"\r\n\r\n1.0\r\n" + "--" +
+                boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
         boundary_ = boundary;
-        std::uint64_t length = head_.size() + file_size + tail_for("0000000000000000000000000000000000000000000000000000000000000000").size();
-        std::string request = "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: quorvel://localhost\r\n"
-                              "Content-Type: multipart/form-data; boundary=" + boundary +
-                              "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        std::uint64_t length =
+            head_.size() + file_size +
+            tail_for("0000000000000000000000000000000000000000000000000000000000000000").size();
+        std::string request =
+            "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: quorvel://localhost\r\n"
+            "Content-Type: multipart/form-data; boundary=" +
+            boundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
         write(request + head_);
     }
     bool connected() const { return static_cast<bool>(conn_); }
@@ -48,9 +54,11 @@ public:
         std::string block(1 << 20, '\0');
         while (n > 0) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, block.size()));
-            for (std::size_t i = 0; i < k; ++i) block[i] = static_cast<char>((sent_ + i) * 31 % 251);
+            for (std::size_t i = 0; i < k; ++i)
+                block[i] = static_cast<char>((sent_ + i) * 31 % 251);
             sum_.update(block.data(), k);
-            if (!write(block.substr(0, k))) return false;
+            if (!write(block.substr(0, k)))
+                return false;
             sent_ += k;
             n -= k;
         }
@@ -66,26 +74,32 @@ public:
         while (true) {
             GErrorPtr err;
             gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, out(err));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.find("\r\n\r\n") != std::string::npos && answer.find("Content-Length") != std::string::npos) {
+            if (answer.find("\r\n\r\n") != std::string::npos &&
+                answer.find("Content-Length") != std::string::npos) {
                 auto at = answer.find("Content-Length: ") + 16;
                 auto body = answer.find("\r\n\r\n") + 4;
-                if (answer.size() >= body + std::stoul(answer.substr(at))) break;
+                if (answer.size() >= body + std::stoul(answer.substr(at)))
+                    break;
             }
         }
         return answer;
     }
     std::uint64_t sent() const { return sent_; }
 
-private:
+  private:
     std::string tail_for(const std::string& digest) const {
         const std::string& b = boundary_;
-        return "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"checksum_file\"; filename=\"" + filename_ +
-               ".checksum\"\r\nContent-Type: text/plain\r\n\r\n" + digest + "  " + filename_ + "\n\r\n--" + b +
-               "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + filename_ + "\r\n--" + b +
-               "\r\nContent-Disposition: form-data; name=\"checksum_filename\"\r\n\r\n" + filename_ +
-               ".checksum\r\n--" + b + "--\r\n";
+        return "\r\n--" + b +
+               "\r\nContent-Disposition: form-data; name=\"checksum_file\"; filename=\"" +
+               filename_ + ".checksum\"\r\nContent-Type: text/plain\r\n\r\n" + digest + "  " +
+               filename_ + "\n\r\n--" + b +
+               "\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\n" + filename_ +
+               "\r\n--" + b +
+               "\r\nContent-Disposition: form-data; name=\"checksum_filename\"\r\n\r\n" +
+               filename_ + ".checksum\r\n--" + b + "--\r\n";
     }
     bool write(const std::string& data) {
         GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn_.get()));
@@ -104,7 +118,8 @@ bool wait_for_spool(const fs::path& root, std::uint64_t bytes) {
     for (int i = 0; i < 6000; ++i) {  // a guard against a hang, not a measure of speed
         std::error_code ec;
         for (auto& e : fs::directory_iterator(root / ".staging", ec))
-            if (e.path().filename().string().rfind("body-", 0) == 0 && e.file_size(ec) >= bytes) return true;
+            if (e.path().filename().string().rfind("body-", 0) == 0 && e.file_size(ec) >= bytes)
+                return true;
         g_usleep(10000);
     }
     return false;
@@ -114,14 +129,16 @@ std::uint64_t peak_memory_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6));
     return 0;
 }
 
 std::vector<std::string> package_files(const fs::path& root) {
     std::vector<std::string> out;
     for (auto& f : files_under(root))
-        if (f[0] != '.') out.push_back(f);
+        if (f[0] != '.')
+            out.push_back(f);
     return out;
 }
 
@@ -144,7 +161,9 @@ TEST(Durability, KilledInTheMiddleOfAnUploadLeavesNothing) {
     EXPECT_EQ(client.get(again.url("/packages?os=windows&package=slow")).body, "{\"packages\":[]}");
     Form f = upload_form("windows", "slow", "1.0", "big.bin", "now it works");
     EXPECT_EQ(client.post(again.url("/packages/upload"), f.content_type(), f.body()).status, 201);
-    EXPECT_EQ(package_files(dir.path()), (std::vector<std::string>{"windows/slow/1.0/big.bin", "windows/slow/1.0/big.bin.checksum"}));
+    EXPECT_EQ(package_files(dir.path()),
+              (std::vector<std::string>{"windows/slow/1.0/big.bin",
+                                        "windows/slow/1.0/big.bin.checksum"}));
 }
 
 TEST(Durability, StopSignalLetsTheUploadUnderWayFinish) {
@@ -158,14 +177,16 @@ TEST(Durability, StopSignalLetsTheUploadUnderWayFinish) {
     ::kill(server.pid(), SIGTERM);
     std::string answer = upload.finish();
     EXPECT_NE(answer.find("HTTP/1.1 201"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Access-Control-Allow-Origin: quorvel://localhost"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: quorvel://localhost"), std::string::npos)
+        << answer;
     EXPECT_EQ(server.stop(0), 0) << server.log();
     EXPECT_EQ(fs::file_size(dir.path() / "windows/slow/1.0/late.bin"), 4u << 20);
 
     ServerProcess again(dir.path());
     ASSERT_TRUE(again.ok());
     Client client;
-    EXPECT_NE(client.get(again.url("/packages?os=windows&package=slow")).body.find("late.bin"), std::string::npos);
+    EXPECT_NE(client.get(again.url("/packages?os=windows&package=slow")).body.find("late.bin"),
+              std::string::npos);
 }
 
 TEST(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
@@ -190,7 +211,8 @@ TEST(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
 TEST(CommandLine, HelpBadFlagsAndUnusableRoots) {
     RunResult help = run_server_to_end({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes", "--seed-demo"})
+    for (const char* flag :
+         {"--listen", "--root", "--allow-origin", "--max-upload-bytes", "--seed-demo"})
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 
     TempDir dir;
@@ -204,7 +226,8 @@ TEST(CommandLine, HelpBadFlagsAndUnusableRoots) {
         {{"--listen", "nowhere"}, "--listen"},
         {{"--max-upload-bytes", "lots"}, "--max-upload-bytes"},
         {{"--root", (dir.path() / "a-file").string(), "--listen", "127.0.0.1:0"}, "not a folder"},
-        {{"--root", (dir.path() / "a-file" / "below").string(), "--listen", "127.0.0.1:0"}, "cannot create root"},
+        {{"--root", (dir.path() / "a-file" / "below").string(), "--listen", "127.0.0.1:0"},
+         "cannot create root"},
     };
     for (const auto& c : cases) {
         RunResult r = run_server_to_end(c.args);
@@ -218,13 +241,16 @@ TEST(CommandLine, OneServerPerRootAndPortInUse) {
     TempDir dir;
     ServerProcess first(dir.path() / "root");
     ASSERT_TRUE(first.ok());
-    RunResult same_root = run_server_to_end({"--root", (dir.path() / "root").string(), "--listen", "127.0.0.1:0"});
+    RunResult same_root =
+        run_server_to_end({"--root", (dir.path() / "root").string(), "--listen", "127.0.0.1:0"});
     EXPECT_EQ(same_root.status, 2);
-    EXPECT_NE(same_root.err.find("in use by another quorvel-server"), std::string::npos) << same_root.err;
-    RunResult same_port = run_server_to_end(
-        {"--root", (dir.path() / "other").string(), "--listen", "127.0.0.1:" + std::to_string(first.port())});
+    EXPECT_NE(same_root.err.find("in use by another quorvel-server"), std::string::npos)
+        << same_root.err;
+    RunResult same_port = run_server_to_end({"--root", (dir.path() / "other").string(), "--listen",
+                                             "127.0.0.1:" + std::to_string(first.port())});
     EXPECT_EQ(same_port.status, 1);
-    EXPECT_NE(same_port.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << same_port.err;
+    EXPECT_NE(same_port.err.find("cannot listen on 127.0.0.1:"), std::string::npos)
+        << same_port.err;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ constexpr const char* kPageOrigin = "quorvel://localhost";
 
 // A server on a fresh root inside a fresh parent folder, so that writes outside the root show.
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void start(const std::vector<std::string>& extra = {}) {
         server_ = std::make_unique<ServerProcess>(root(), extra);
         ASSERT_TRUE(server_->ok()) << server_->log();
@@ -28,8 +28,10 @@ protected:
     ServerProcess& server() { return *server_; }
 
     Response upload(const Form& f) {
-        Response r = client_.post(server_->url("/packages/upload"), f.content_type(), f.body(), {{"Origin", kPageOrigin}});
-        EXPECT_EQ(r.header("access-control-allow-origin"), kPageOrigin) << r.status << " " << r.body;
+        Response r = client_.post(server_->url("/packages/upload"), f.content_type(), f.body(),
+                                  {{"Origin", kPageOrigin}});
+        EXPECT_EQ(r.header("access-control-allow-origin"), kPageOrigin)
+            << r.status << " " << r.body;
         return r;
     }
     Response get(const std::string& path_and_query) {
@@ -38,7 +40,8 @@ protected:
         return r;
     }
     Response sync() {
-        Response r = client_.post(server_->url("/packages/sync"), "", "", {{"Origin", kPageOrigin}});
+        Response r =
+            client_.post(server_->url("/packages/sync"), "", "", {{"Origin", kPageOrigin}});
         EXPECT_EQ(r.header("access-control-allow-origin"), kPageOrigin);
         return r;
     }
@@ -46,7 +49,8 @@ protected:
     std::vector<std::string> stored_files() {
         std::vector<std::string> out;
         for (auto& f : files_under(root()))
-            if (f[0] != '.') out.push_back(f);
+            if (f[0] != '.')
+                out.push_back(f);
         return out;
     }
 
@@ -61,13 +65,15 @@ protected:
 std::vector<std::string> strings_of(const std::string& json, const std::string& member) {
     std::vector<std::string> out;
     auto at = json.find("\"" + member + "\":[");
-    if (at == std::string::npos) return {"<missing>"};
+    if (at == std::string::npos)
+        return {"<missing>"};
     std::size_t i = at + member.size() + 4;
     while (i < json.size() && json[i] != ']') {
         if (json[i] == '"') {
             std::string s;
             for (++i; json[i] != '"'; ++i) {
-                if (json[i] == '\\') ++i;
+                if (json[i] == '\\')
+                    ++i;
                 s.push_back(json[i]);
             }
             out.push_back(s);
@@ -79,7 +85,8 @@ std::vector<std::string> strings_of(const std::string& json, const std::string& 
 
 TEST_F(ServerTest, UploadCases) {
     start();
-    const std::string bytes = "package bytes \x00\x01\xff with a NUL and high bytes\r\n--not-a-boundary\r\n";
+    const std::string bytes =
+        "package bytes \x00\x01\xff with a NUL and high bytes\r\n--not-a-boundary\r\n";
     struct Case {
         std::string what;
         std::function<Form()> form;
@@ -87,55 +94,89 @@ TEST_F(ServerTest, UploadCases) {
         std::string says;         // part of the answer's text
         std::string stored_path;  // set when the case stores a file
     };
-    auto linux_form = [&] { return upload_form("linux", "kelbo", "1.0", "kelbo_1.0.deb", bytes, "debian", "12"); };
-    auto windows_form = [&] { return upload_form("windows", "kelbo", "1.0", "kelbo-1.0.msi", bytes); };
+    auto linux_form = [&] {
+        return upload_form("linux", "kelbo", "1.0", "kelbo_1.0.deb", bytes, "debian", "12");
+    };
+    auto windows_form = [&] {
+        return upload_form("windows", "kelbo", "1.0", "kelbo-1.0.msi", bytes);
+    };
     auto with = [](Form f, const std::string& name, const std::string& value) {
         f.find(name)->value = value;
         return f;
     };
-    auto renamed = [&](const std::string& name) { return upload_form("windows", "tool", "2.0", name, bytes); };
+    auto renamed = [&](const std::string& name) {
+        return upload_form("windows", "tool", "2.0", name, bytes);
+    };
     const std::vector<Case> cases = {
         {"linux, nine parts", linux_form, 201, "stored linux/debian/12/kelbo/1.0/kelbo_1.0.deb",
          "linux/debian/12/kelbo/1.0/kelbo_1.0.deb"},
-        {"windows, seven parts", windows_form, 201, "windows/kelbo/1.0/kelbo-1.0.msi", "windows/kelbo/1.0/kelbo-1.0.msi"},
+        {"windows, seven parts", windows_form, 201, "windows/kelbo/1.0/kelbo-1.0.msi",
+         "windows/kelbo/1.0/kelbo-1.0.msi"},
         {"windows with distro and release parts ignores them",
-         [&] { return upload_form("windows", "other", "3", "o.zip", bytes).text("distro", "debian").text("release", "12"); },
+         [&] {
+             return upload_form("windows", "other", "3", "o.zip", bytes)
+                 .text("distro", "debian")
+                 .text("release", "12");
+         },
          201, "windows/other/3/o.zip", "windows/other/3/o.zip"},
-        {"empty package file", [] { return upload_form("windows", "empty", "0.1", "empty.bin", ""); }, 201,
+        {"empty package file",
+         [] { return upload_form("windows", "empty", "0.1", "empty.bin", ""); }, 201,
          "windows/empty/0.1/empty.bin", "windows/empty/0.1/empty.bin"},
         {"name with blanks, quotes and letters outside ASCII",
-         [&] { return upload_form("linux", "pакет", "1.0 beta", "pакет \"ü\" 1.0.deb", bytes, "debian", "12"); }, 201,
-         "stored", "linux/debian/12/pакет/1.0 beta/pакет \"ü\" 1.0.deb"},
+         [&] {
+             return upload_form("linux", "pакет", "1.0 beta", "pакет \"ü\" 1.0.deb", bytes,
+                                "debian", "12");
+         },
+         201, "stored", "linux/debian/12/pакет/1.0 beta/pакет \"ü\" 1.0.deb"},
         {"missing os", [&] { return linux_form().remove("os"); }, 400, "missing field \"os\"", ""},
-        {"empty os", [&] { return with(windows_form(), "os", ""); }, 400, "field \"os\" is empty", ""},
-        {"blank package", [&] { return with(windows_form(), "package", "  "); }, 400, "field \"package\" is empty", ""},
-        {"missing version", [&] { return windows_form().remove("version"); }, 400, "\"version\"", ""},
-        {"missing file part", [&] { return windows_form().remove("file"); }, 400, "missing part \"file\"", ""},
+        {"empty os", [&] { return with(windows_form(), "os", ""); }, 400, "field \"os\" is empty",
+         ""},
+        {"blank package", [&] { return with(windows_form(), "package", "  "); }, 400,
+         "field \"package\" is empty", ""},
+        {"missing version", [&] { return windows_form().remove("version"); }, 400, "\"version\"",
+         ""},
+        {"missing file part", [&] { return windows_form().remove("file"); }, 400,
+         "missing part \"file\"", ""},
         {"missing checksum part", [&] { return windows_form().remove("checksum_file"); }, 400,
          "missing part \"checksum_file\"", ""},
-        {"missing filename", [&] { return windows_form().remove("filename"); }, 400, "\"filename\"", ""},
-        {"missing checksum_filename", [&] { return windows_form().remove("checksum_filename"); }, 400,
-         "\"checksum_filename\"", ""},
-        {"linux without distro", [&] { return linux_form().remove("distro"); }, 400, "\"distro\"", ""},
-        {"linux with empty release", [&] { return with(linux_form(), "release", ""); }, 400, "\"release\"", ""},
-        {"package climbing out", [&] { return with(windows_form(), "package", "../../../../escaped"); }, 400,
-         "invalid package", ""},
-        {"version ..", [&] { return with(windows_form(), "version", ".."); }, 400, "invalid version", ""},
-        {"os .", [&] { return with(windows_form(), "os", "."); }, 400, "invalid os", ""},
-        {"distro with a slash", [&] { return with(linux_form(), "distro", "debian/../../x"); }, 400, "invalid distro", ""},
-        {"release with a backslash", [&] { return with(linux_form(), "release", "12\\..\\x"); }, 400, "invalid release",
+        {"missing filename", [&] { return windows_form().remove("filename"); }, 400, "\"filename\"",
          ""},
-        {"package with a NUL", [&] { return with(windows_form(), "package", std::string("a\0b", 3)); }, 400,
+        {"missing checksum_filename", [&] { return windows_form().remove("checksum_filename"); },
+         400, "\"checksum_filename\"", ""},
+        {"linux without distro", [&] { return linux_form().remove("distro"); }, 400, "\"distro\"",
+         ""},
+        {"linux with empty release", [&] { return with(linux_form(), "release", ""); }, 400,
+         "\"release\"", ""},
+        {"package climbing out",
+         [&] { return with(windows_form(), "package", "../../../../escaped"); }, 400,
          "invalid package", ""},
-        {"version with a line feed", [&] { return with(windows_form(), "version", "1\n2"); }, 400, "invalid version", ""},
-        {"filename with a control character", [&] { return renamed("evil\x1b.bin"); }, 400, "invalid filename", ""},
-        {"filename of 256 bytes", [&] { return renamed(std::string(256, 'f')); }, 400, "invalid filename", ""},
-        {"filename absolute path", [&] { return renamed("/etc/passwd"); }, 400, "invalid filename", ""},
+        {"version ..", [&] { return with(windows_form(), "version", ".."); }, 400,
+         "invalid version", ""},
+        {"os .", [&] { return with(windows_form(), "os", "."); }, 400, "invalid os", ""},
+        {"distro with a slash", [&] { return with(linux_form(), "distro", "debian/../../x"); }, 400,
+         "invalid distro", ""},
+        {"release with a backslash", [&] { return with(linux_form(), "release", "12\\..\\x"); },
+         400, "invalid release", ""},
+        {"package with a NUL",
+         [&] { return with(windows_form(), "package", std::string("a\0b", 3)); }, 400,
+         "invalid package", ""},
+        {"version with a line feed", [&] { return with(windows_form(), "version", "1\n2"); }, 400,
+         "invalid version", ""},
+        {"filename with a control character", [&] { return renamed("evil\x1b.bin"); }, 400,
+         "invalid filename", ""},
+        {"filename of 256 bytes", [&] { return renamed(std::string(256, 'f')); }, 400,
+         "invalid filename", ""},
+        {"filename absolute path", [&] { return renamed("/etc/passwd"); }, 400, "invalid filename",
+         ""},
         {"filename hidden", [&] { return renamed(".profile"); }, 400, "invalid filename", ""},
         {"filename not UTF-8", [&] { return renamed("bad\xff.bin"); }, 400, "invalid filename", ""},
-        {"filename ending in .checksum", [&] { return renamed("x.checksum"); }, 400, "invalid filename", ""},
+        {"filename ending in .checksum", [&] { return renamed("x.checksum"); }, 400,
+         "invalid filename", ""},
         {"filename differs from the file part's name",
-         [&] { return with(with(windows_form(), "filename", "other.msi"), "checksum_filename", "other.msi.checksum"); },
+         [&] {
+             return with(with(windows_form(), "filename", "other.msi"), "checksum_filename",
+                         "other.msi.checksum");
+         },
          400, "does not match the file part's name", ""},
         {"checksum_filename not filename.checksum",
          [&] { return with(windows_form(), "checksum_filename", "kelbo-1.0.msi.sha256"); }, 400,
@@ -175,7 +216,8 @@ TEST_F(ServerTest, UploadCases) {
              return f;
          },
          422, sha256_hex("other bytes") + ", the received file has " + sha256_hex(bytes), ""},
-        {"part given twice", [&] { return windows_form().text("os", "linux"); }, 400, "given twice", ""},
+        {"part given twice", [&] { return windows_form().text("os", "linux"); }, 400, "given twice",
+         ""},
     };
     std::set<std::string> expected;
     for (const auto& c : cases) {
@@ -201,7 +243,8 @@ TEST_F(ServerTest, UploadCases) {
     }
     // The stored uploads are listed, each once.
     Response list = get("/packages?os=linux&package=kelbo&distro=debian&release=12");
-    EXPECT_NE(list.body.find("\"stored_path\":\"linux/debian/12/kelbo/1.0/kelbo_1.0.deb\""), std::string::npos);
+    EXPECT_NE(list.body.find("\"stored_path\":\"linux/debian/12/kelbo/1.0/kelbo_1.0.deb\""),
+              std::string::npos);
     EXPECT_NE(list.body.find("\"sha256\":\"" + sha256_hex(bytes) + "\""), std::string::npos);
     EXPECT_NE(list.body.find("\"size\":" + std::to_string(bytes.size())), std::string::npos);
 }
@@ -217,14 +260,16 @@ TEST_F(ServerTest, SameUploadTwiceAndOtherBytesUnderTheSameName) {
     EXPECT_EQ(again.status, 200);
     EXPECT_NE(again.body.find("already stored"), std::string::npos);
 
-    Response other = upload(upload_form("linux", "kelbo", "1.0", "kelbo.deb", "other bytes", "debian", "12"));
+    Response other =
+        upload(upload_form("linux", "kelbo", "1.0", "kelbo.deb", "other bytes", "debian", "12"));
     EXPECT_EQ(other.status, 409);
     EXPECT_NE(other.body.find(sha256_hex("first bytes")), std::string::npos) << other.body;
 
     EXPECT_EQ(read_file(stored), "first bytes");
     EXPECT_EQ(fs::last_write_time(stored), before);
     Response list = get("/packages?os=linux&package=kelbo&distro=debian&release=12");
-    EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{'), 2) << list.body;  // the answer and one record
+    EXPECT_EQ(std::count(list.body.begin(), list.body.end(), '{'), 2)
+        << list.body;  // the answer and one record
 }
 
 TEST_F(ServerTest, OversizeUploadsAreRefusedAndLeaveNothing) {
@@ -237,15 +282,17 @@ TEST_F(ServerTest, OversizeUploadsAreRefusedAndLeaveNothing) {
 
     // Without a declared length the limit applies to what arrives.
     std::string body = f.body();
-    auto stream = runtime::GObjectPtr<GInputStream>::adopt(
-        g_memory_input_stream_new_from_data(g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free));
-    Response chunked = client_.post_stream(server().url("/packages/upload"), f.content_type(), stream.get());
+    auto stream = runtime::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+        g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free));
+    Response chunked =
+        client_.post_stream(server().url("/packages/upload"), f.content_type(), stream.get());
     EXPECT_EQ(chunked.status, 413) << chunked.body << chunked.error;
     EXPECT_EQ(chunked.header("access-control-allow-origin"), kPageOrigin);
 
     // A small one still passes.
     EXPECT_EQ(upload(upload_form("windows", "small", "1", "small.bin", "tiny")).status, 201);
-    EXPECT_EQ(stored_files(), (std::vector<std::string>{"windows/small/1/small.bin", "windows/small/1/small.bin.checksum"}));
+    EXPECT_EQ(stored_files(), (std::vector<std::string>{"windows/small/1/small.bin",
+                                                        "windows/small/1/small.bin.checksum"}));
     EXPECT_TRUE(fs::is_empty(root() / ".staging"));
 }
 
@@ -253,9 +300,11 @@ TEST_F(ServerTest, RequestsThatAreNotUploadForms) {
     start();
     Response json = client_.post(server().url("/packages/upload"), "application/json", "{}");
     EXPECT_EQ(json.status, 415);
-    Response no_boundary = client_.post(server().url("/packages/upload"), "multipart/form-data", "x");
+    Response no_boundary =
+        client_.post(server().url("/packages/upload"), "multipart/form-data", "x");
     EXPECT_EQ(no_boundary.status, 415);
-    Response garbage = client_.post(server().url("/packages/upload"), "multipart/form-data; boundary=zz", "garbage");
+    Response garbage = client_.post(server().url("/packages/upload"),
+                                    "multipart/form-data; boundary=zz", "garbage");
     EXPECT_EQ(garbage.status, 400) << garbage.body;
     Response get_upload = client_.get(server().url("/packages/upload"));
     EXPECT_EQ(get_upload.status, 405);
@@ -311,7 +360,9 @@ TEST_F(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
     start({"--seed-demo"});
     // Versions that sort differently as text and as versions.
     for (const char* v : {"1.9", "1.10.0~rc1", "2.0", "1.10.0", "1.2.0"})
-        ASSERT_EQ(upload(upload_form("windows", "order", v, std::string("order-") + v + ".zip", v)).status, 201);
+        ASSERT_EQ(upload(upload_form("windows", "order", v, std::string("order-") + v + ".zip", v))
+                      .status,
+                  201);
     struct Case {
         std::string query;
         int status;
@@ -356,7 +407,8 @@ TEST_F(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
         auto start = at + 15;
         std::string path = r.body.substr(start, r.body.find('"', start) - start);
         std::string bytes = read_file(root() / path);
-        EXPECT_NE(r.body.find("\"sha256\":\"" + sha256_hex(bytes) + "\",\"size\":" + std::to_string(bytes.size())),
+        EXPECT_NE(r.body.find("\"sha256\":\"" + sha256_hex(bytes) +
+                              "\",\"size\":" + std::to_string(bytes.size())),
                   std::string::npos)
             << path;
     }
@@ -366,7 +418,8 @@ TEST_F(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
 TEST_F(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
     fs::create_directories(root());
     write_file(root() / "linux/debian/12/tool/1.0/tool_1.0.deb", "deb bytes");
-    write_file(root() / "linux/debian/12/tool/1.0/tool_1.0.deb.checksum", checksum_line("deb bytes", "tool_1.0.deb"));
+    write_file(root() / "linux/debian/12/tool/1.0/tool_1.0.deb.checksum",
+               checksum_line("deb bytes", "tool_1.0.deb"));
     write_file(root() / "windows/tool/2.0/tool-2.0.msi", "msi bytes");
     write_file(root() / "macos/tool/2.0/tool-2.0.pkg", "pkg bytes");
     // Files that do not fit the layout.
@@ -382,25 +435,31 @@ TEST_F(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
 
     Response first = sync();
     ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(first.body,
-              "{\"scanned_packages\":3,\"inserted_packages\":3,\"skipped_files\":6,\"failed_files\":[]}");
+    EXPECT_EQ(
+        first.body,
+        "{\"scanned_packages\":3,\"inserted_packages\":3,\"skipped_files\":6,\"failed_files\":[]}");
     Response second = sync();
-    EXPECT_EQ(second.body,
-              "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,\"failed_files\":[]}");
+    EXPECT_EQ(
+        second.body,
+        "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,\"failed_files\":[]}");
     EXPECT_NE(server().log().find("sync: skipped README"), std::string::npos) << server().log();
 
     Response list = get("/packages?os=linux&package=tool&distro=debian&release=12");
-    EXPECT_NE(list.body.find("\"stored_path\":\"linux/debian/12/tool/1.0/tool_1.0.deb\",\"sha256\":\"" +
-                             sha256_hex("deb bytes") + "\",\"size\":9"),
-              std::string::npos)
+    EXPECT_NE(
+        list.body.find("\"stored_path\":\"linux/debian/12/tool/1.0/tool_1.0.deb\",\"sha256\":\"" +
+                       sha256_hex("deb bytes") + "\",\"size\":9"),
+        std::string::npos)
         << list.body;
     EXPECT_NE(list.body.find("\"checksum_filename\":\"tool_1.0.deb.checksum\""), std::string::npos);
     Response filters = get("/packages/filters?");
-    EXPECT_EQ(strings_of(filters.body, "os_options"), (std::vector<std::string>{"linux", "macos", "windows"}));
+    EXPECT_EQ(strings_of(filters.body, "os_options"),
+              (std::vector<std::string>{"linux", "macos", "windows"}));
 
     // What sync recorded takes part in the upload checks.
-    EXPECT_EQ(upload(upload_form("windows", "tool", "2.0", "tool-2.0.msi", "msi bytes")).status, 200);
-    EXPECT_EQ(upload(upload_form("windows", "tool", "2.0", "tool-2.0.msi", "new bytes")).status, 409);
+    EXPECT_EQ(upload(upload_form("windows", "tool", "2.0", "tool-2.0.msi", "msi bytes")).status,
+              200);
+    EXPECT_EQ(upload(upload_form("windows", "tool", "2.0", "tool-2.0.msi", "new bytes")).status,
+              409);
     // Sync removed nothing.
     EXPECT_TRUE(fs::exists(root() / "README"));
     EXPECT_TRUE(fs::exists(root() / "windows/tool/2.0/extra/tool.msi"));
@@ -432,7 +491,8 @@ TEST_F(ServerTest, CrossOriginPermission) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.origin);
         std::map<std::string, std::string> h;
-        if (!c.origin.empty()) h["Origin"] = c.origin;
+        if (!c.origin.empty())
+            h["Origin"] = c.origin;
         Response ok = client_.get(server().url("/packages/filters?"), h);
         Response bad = client_.get(server().url("/packages?os=linux"), h);
         Response preflight = client_.options(server().url("/packages/upload"),
@@ -451,10 +511,12 @@ TEST_F(ServerTest, CrossOriginPermission) {
 
 TEST_F(ServerTest, AnyOriginAndAccessLog) {
     start({"--allow-origin", "*"});
-    Response r = client_.get(server().url("/packages/filters?os=linux"), {{"Origin", "http://anything.example"}});
+    Response r = client_.get(server().url("/packages/filters?os=linux"),
+                             {{"Origin", "http://anything.example"}});
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(server().stop(SIGTERM), 0);
-    EXPECT_NE(server().log().find("\"GET /packages/filters?os=linux\" 200"), std::string::npos) << server().log();
+    EXPECT_NE(server().log().find("\"GET /packages/filters?os=linux\" 200"), std::string::npos)
+        << server().log();
 }
 
 TEST_F(ServerTest, TwentyConcurrentUploads) {
@@ -467,19 +529,26 @@ TEST_F(ServerTest, TwentyConcurrentUploads) {
             Client c;
             std::string name = "pkg" + std::to_string(i);
             std::string bytes(256 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
-            Form f = upload_form("linux", name, "1." + std::to_string(i), name + ".deb", bytes, "debian", "12");
-            status[static_cast<std::size_t>(i)] = c.post(server().url("/packages/upload"), f.content_type(), f.body()).status;
+            Form f = upload_form("linux", name, "1." + std::to_string(i), name + ".deb", bytes,
+                                 "debian", "12");
+            status[static_cast<std::size_t>(i)] =
+                c.post(server().url("/packages/upload"), f.content_type(), f.body()).status;
         });
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(status[static_cast<std::size_t>(i)], 201) << i;
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kUploads; ++i)
+        EXPECT_EQ(status[static_cast<std::size_t>(i)], 201) << i;
     Response filters = get("/packages/filters?os=linux&distro=debian&release=12");
-    EXPECT_EQ(strings_of(filters.body, "package_options").size(), static_cast<std::size_t>(kUploads));
+    EXPECT_EQ(strings_of(filters.body, "package_options").size(),
+              static_cast<std::size_t>(kUploads));
     for (int i = 0; i < kUploads; ++i) {
         std::string name = "pkg" + std::to_string(i);
-        std::string path = "linux/debian/12/" + name + "/1." + std::to_string(i) + "/" + name + ".deb";
+        std::string path =
+            "linux/debian/12/" + name + "/1." + std::to_string(i) + "/" + name + ".deb";
         EXPECT_EQ(read_file(root() / path).size(), 256u * 1024 + static_cast<std::size_t>(i));
-        EXPECT_NE(get("/packages?os=linux&package=" + name + "&distro=debian&release=12").body.find(path),
-                  std::string::npos);
+        EXPECT_NE(
+            get("/packages?os=linux&package=" + name + "&distro=debian&release=12").body.find(path),
+            std::string::npos);
     }
     EXPECT_TRUE(fs::is_empty(root() / ".staging"));
 }

@@ -77,8 +77,9 @@ TEST(Names, ChecksumLines) {
 
 TEST(Names, VersionOrder) {
     // Each version sorts strictly before the next.
-    const std::vector<std::string> ascending = {
-        "0.9", "1.0~alpha", "1.0~rc1", "1.0", "1.0a", "1.0.1", "1.2", "1.9", "1.10", "1.10.0", "2", "2.0", "10", "100"};
+    const std::vector<std::string> ascending = {"0.9",   "1.0~alpha", "1.0~rc1", "1.0",  "1.0a",
+                                                "1.0.1", "1.2",       "1.9",     "1.10", "1.10.0",
+                                                "2",     "2.0",       "10",      "100"};
     for (std::size_t i = 0; i < ascending.size(); ++i)
         for (std::size_t j = 0; j < ascending.size(); ++j) {
             int want = i < j ? -1 : (i > j ? 1 : 0);
@@ -106,8 +107,8 @@ TEST(Options, Defaults) {
 }
 
 TEST(Options, Accepted) {
-    auto r = parse_options({"--listen", "[::1]:0", "--root=/tmp/x", "--allow-origin", "http://a:1", "--allow-origin=*",
-                            "--max-upload-bytes", "10", "--seed-demo"});
+    auto r = parse_options({"--listen", "[::1]:0", "--root=/tmp/x", "--allow-origin", "http://a:1",
+                            "--allow-origin=*", "--max-upload-bytes", "10", "--seed-demo"});
     ASSERT_TRUE(r.options) << r.error;
     EXPECT_EQ(r.options->host, "::1");
     EXPECT_EQ(r.options->port, 0);
@@ -144,7 +145,8 @@ TEST(Options, Refused) {
     for (const auto& c : cases) {
         auto r = parse_options(c);
         std::string joined;
-        for (const auto& a : c) joined += a + " ";
+        for (const auto& a : c)
+            joined += a + " ";
         EXPECT_FALSE(r.options) << joined;
         EXPECT_FALSE(r.error.empty()) << joined;
         EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
@@ -153,7 +155,8 @@ TEST(Options, Refused) {
 
 TEST(Options, UsageNamesEveryFlag) {
     const std::string usage = qserver::usage_text();
-    for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes", "--seed-demo", "--help", "--version"})
+    for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes",
+                             "--seed-demo", "--help", "--version"})
         EXPECT_NE(usage.find(flag), std::string::npos) << flag;
 }
 

@@ -4,15 +4,15 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using runtime::GBytesPtr;
 using runtime::GErrorPtr;
@@ -26,7 +26,8 @@ namespace qtest {
 TempDir::TempDir() {
     GErrorPtr err;
     runtime::GCharPtr p(g_dir_make_tmp("quorvel-server-test-XXXXXX", out(err)));
-    if (!p) throw std::runtime_error(err ? err->message : "cannot make a temporary folder");
+    if (!p)
+        throw std::runtime_error(err ? err->message : "cannot make a temporary folder");
     path_ = p.get();
 }
 
@@ -40,7 +41,8 @@ namespace {
 // Starts the program with stdout and stderr piped; returns the child's id.
 pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out_pipe[1], 1);
@@ -49,7 +51,8 @@ pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
         std::string bin = QUORVEL_SERVER_BIN;
         argv.push_back(bin.data());
         std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
+        for (auto& a : copy)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(bin.c_str(), argv.data());
         ::_exit(127);
@@ -66,8 +69,10 @@ std::string read_all(int fd) {
     char buf[4096];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         s.append(buf, static_cast<std::size_t>(n));
     }
     return s;
@@ -87,7 +92,8 @@ ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string
     args.insert(args.end(), extra.begin(), extra.end());
     int out_fd = -1;
     pid_ = spawn(args, out_fd, err_fd_);
-    if (pid_ < 0) return;
+    if (pid_ < 0)
+        return;
     ::close(out_fd);
     // Read standard error line by line until the address shows (or the program ends), then keep
     // collecting it on a thread.
@@ -110,8 +116,10 @@ ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string
         char buf[4096];
         while (true) {
             ssize_t n = ::read(err_fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             std::lock_guard lock(mutex_);
             log_.append(buf, static_cast<std::size_t>(n));
         }
@@ -119,9 +127,12 @@ ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string
 }
 
 ServerProcess::~ServerProcess() {
-    if (pid_ > 0 && !exited_) stop(SIGKILL);
-    if (reader_.joinable()) reader_.join();
-    if (err_fd_ >= 0) ::close(err_fd_);
+    if (pid_ > 0 && !exited_)
+        stop(SIGKILL);
+    if (reader_.joinable())
+        reader_.join();
+    if (err_fd_ >= 0)
+        ::close(err_fd_);
 }
 
 std::string ServerProcess::url(const std::string& path_and_query) const {
@@ -129,11 +140,13 @@ std::string ServerProcess::url(const std::string& path_and_query) const {
 }
 
 int ServerProcess::stop(int signal) {
-    if (pid_ <= 0 || exited_) return -1;
+    if (pid_ <= 0 || exited_)
+        return -1;
     ::kill(pid_, signal);
     int status = wait_status(pid_);
     exited_ = true;
-    if (reader_.joinable()) reader_.join();
+    if (reader_.joinable())
+        reader_.join();
     return status;
 }
 
@@ -160,8 +173,11 @@ std::string Response::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-Client::Client() : session_(soup_session_new_with_options("timeout", 120, "idle-timeout", 120, nullptr)) {}
-Client::~Client() { g_object_unref(session_); }
+Client::Client()
+    : session_(soup_session_new_with_options("timeout", 120, "idle-timeout", 120, nullptr)) {}
+Client::~Client() {
+    g_object_unref(session_);
+}
 
 Response Client::send(SoupMessage* msg) {
     Response r;
@@ -180,7 +196,8 @@ Response Client::send(SoupMessage* msg) {
     soup_message_headers_iter_init(&it, soup_message_get_response_headers(msg));
     while (soup_message_headers_iter_next(&it, &name, &value)) {
         std::string n = name;
-        for (char& ch : n) ch = static_cast<char>(g_ascii_tolower(ch));
+        for (char& ch : n)
+            ch = static_cast<char>(g_ascii_tolower(ch));
         r.headers[n] = value;
     }
     return r;
@@ -188,34 +205,38 @@ Response Client::send(SoupMessage* msg) {
 
 namespace {
 void add_headers(SoupMessage* msg, const std::map<std::string, std::string>& headers) {
-    for (const auto& [k, v] : headers) soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
+    for (const auto& [k, v] : headers)
+        soup_message_headers_replace(soup_message_get_request_headers(msg), k.c_str(), v.c_str());
 }
 }  // namespace
 
 Response Client::get(const std::string& url, const std::map<std::string, std::string>& headers) {
     auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("GET", url.c_str()));
-    if (!msg) return Response{0, "", {}, "bad url " + url};
+    if (!msg)
+        return Response{0, "", {}, "bad url " + url};
     add_headers(msg.get(), headers);
     return send(msg.get());
 }
 
-Response Client::options(const std::string& url, const std::map<std::string, std::string>& headers) {
+Response Client::options(const std::string& url,
+                         const std::map<std::string, std::string>& headers) {
     auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("OPTIONS", url.c_str()));
     add_headers(msg.get(), headers);
     return send(msg.get());
 }
 
-Response Client::post(const std::string& url, const std::string& content_type, const std::string& body,
-                      const std::map<std::string, std::string>& headers) {
+Response Client::post(const std::string& url, const std::string& content_type,
+                      const std::string& body, const std::map<std::string, std::string>& headers) {
     auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
     add_headers(msg.get(), headers);
     GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
-    soup_message_set_request_body_from_bytes(msg.get(), content_type.empty() ? nullptr : content_type.c_str(),
-                                             bytes.get());
+    soup_message_set_request_body_from_bytes(
+        msg.get(), content_type.empty() ? nullptr : content_type.c_str(), bytes.get());
     return send(msg.get());
 }
 
-Response Client::post_stream(const std::string& url, const std::string& content_type, GInputStream* stream) {
+Response Client::post_stream(const std::string& url, const std::string& content_type,
+                             GInputStream* stream) {
     auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
     soup_message_set_request_body(msg.get(), content_type.c_str(), stream, -1);
     return send(msg.get());
@@ -239,24 +260,29 @@ Form& Form::remove(const std::string& name) {
 
 Part* Form::find(const std::string& name) {
     for (auto& p : parts)
-        if (p.name == name) return &p;
+        if (p.name == name)
+            return &p;
     return nullptr;
 }
 
-std::string Form::content_type() const { return "multipart/form-data; boundary=" + boundary; }
+std::string Form::content_type() const {
+    return "multipart/form-data; boundary=" + boundary;
+}
 
 std::string Form::body() const {
     // The encoding browsers use: quotes in names written as %22.
     auto escape = [](const std::string& s) {
         std::string o;
-        for (char c : s) o += c == '"' ? std::string("%22") : std::string(1, c);
+        for (char c : s)
+            o += c == '"' ? std::string("%22") : std::string(1, c);
         return o;
     };
     std::string b;
     for (const auto& p : parts) {
         b += "--" + boundary + "\r\n";
         b += "Content-Disposition: form-data; name=\"" + escape(p.name) + "\"";
-        if (p.filename) b += "; filename=\"" + escape(*p.filename) + "\"\r\nContent-Type: " + p.content_type;
+        if (p.filename)
+            b += "; filename=\"" + escape(*p.filename) + "\"\r\nContent-Type: " + p.content_type;
         b += "\r\n\r\n" + p.value + "\r\n";
     }
     b += "--" + boundary + "--\r\n";
@@ -264,8 +290,8 @@ std::string Form::body() const {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-    runtime::GCharPtr hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
-                                                      bytes.size()));
+    runtime::GCharPtr hex(g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return hex.get();
 }
 
@@ -281,16 +307,18 @@ Form upload_form(const std::string& os, const std::string& package, const std::s
     f.file("file", filename, bytes);
     f.file("checksum_file", filename + ".checksum", checksum_line(bytes, filename), "text/plain");
     f.text("filename", filename).text("checksum_filename", filename + ".checksum");
-    if (os == "linux") f.text("distro", distro).text("release", release);
+    if (os == "linux")
+        f.text("distro", distro).text("release", release);
     return f;
 }
 
 std::vector<std::string> files_under(const fs::path& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file() || it->is_symlink()) out.push_back(fs::relative(it->path(), dir).string());
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() || it->is_symlink())
+            out.push_back(fs::relative(it->path(), dir).string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -17,19 +17,19 @@ namespace qtest {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class ServerProcess {
-public:
+  public:
     // Starts quorvel-server with `--listen 127.0.0.1:0 --root ROOT` and `extra` and waits until it
     // prints the address it listens on. Check `ok()`.
     ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {});
@@ -46,7 +46,7 @@ public:
     // Everything written to standard error so far.
     std::string log() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
     int err_fd_ = -1;
@@ -73,7 +73,7 @@ struct Response {
 
 // Blocking HTTP client; one per thread.
 class Client {
-public:
+  public:
     Client();
     ~Client();
     Client(const Client&) = delete;
@@ -83,10 +83,11 @@ public:
                   const std::map<std::string, std::string>& headers = {});
     Response send(SoupMessage* msg);
     // A POST whose body is read from `stream` and sent without a declared length (chunked).
-    Response post_stream(const std::string& url, const std::string& content_type, GInputStream* stream);
+    Response post_stream(const std::string& url, const std::string& content_type,
+                         GInputStream* stream);
     Response options(const std::string& url, const std::map<std::string, std::string>& headers);
 
-private:
+  private:
     SoupSession* session_;
 };
 
@@ -116,8 +117,8 @@ std::string checksum_line(const std::string& bytes, const std::string& filename)
 
 // The upload form as the page sends it: seven parts for windows, nine for linux.
 Form upload_form(const std::string& os, const std::string& package, const std::string& version,
-                 const std::string& filename, const std::string& bytes, const std::string& distro = "",
-                 const std::string& release = "");
+                 const std::string& filename, const std::string& bytes,
+                 const std::string& distro = "", const std::string& release = "");
 
 // Every regular file under `dir`, as paths relative to it (hidden files included).
 std::vector<std::string> files_under(const std::filesystem::path& dir);

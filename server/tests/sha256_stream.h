@@ -9,14 +9,14 @@
 namespace qtest {
 
 class Sha256Stream {
-public:
+  public:
     Sha256Stream() : sum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
     void update(const void* data, std::size_t size) {
         g_checksum_update(sum_.get(), static_cast<const guchar*>(data), static_cast<gssize>(size));
     }
     std::string hex() const { return g_checksum_get_string(sum_.get()); }
 
-private:
+  private:
     struct Free {
         void operator()(GChecksum* c) const { g_checksum_free(c); }
     };

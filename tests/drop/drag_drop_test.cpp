@@ -16,7 +16,7 @@ const char* kPackageLabel = "document.getElementById('packageFileName').textCont
 const char* kChecksumLabel = "document.getElementById('checksumFileName').textContent";
 
 class DragDrop : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(pointer.available()) << "the display has no XTest extension";
     }
@@ -40,8 +40,12 @@ struct DropCase {
 TEST_F(DragDrop, DroppedFilesReachThePageAndItChoosesThePackage) {
     const DropCase cases[] = {
         {"package alone", {"hello_1.0_amd64.deb"}, "hello_1.0_amd64.deb"},
-        {"package, then its checksum", {"tool-2.1.tar.gz", "tool-2.1.tar.gz.checksum"}, "tool-2.1.tar.gz"},
-        {"checksum, then its package", {"tool-2.1.tar.gz.checksum", "tool-2.1.tar.gz"}, "tool-2.1.tar.gz"},
+        {"package, then its checksum",
+         {"tool-2.1.tar.gz", "tool-2.1.tar.gz.checksum"},
+         "tool-2.1.tar.gz"},
+        {"checksum, then its package",
+         {"tool-2.1.tar.gz.checksum", "tool-2.1.tar.gz"},
+         "tool-2.1.tar.gz"},
         {"checksum files only", {"a.rpm.checksum", "b.rpm.checksum"}, nullptr},
         {"three packages", {"first.rpm", "second.rpm", "third.rpm"}, "first.rpm"},
         {"a folder and a package", {"folder/", "pkg.deb"}, "pkg.deb"},
@@ -59,7 +63,8 @@ TEST_F(DragDrop, DroppedFilesReachThePageAndItChoosesThePackage) {
         std::vector<std::string> paths, file_names;
         for (const auto& name : c.names) {
             paths.push_back(make_file(case_dir, name, c.size));
-            if (!name.ends_with("/")) file_names.push_back(name);
+            if (!name.ends_with("/"))
+                file_names.push_back(name);
         }
         DragSourceProcess source(source_args(paths));
         ASSERT_TRUE(source.ready());
@@ -91,8 +96,10 @@ TEST_F(DragDrop, DroppedFilesReachThePageAndItChoosesThePackage) {
         EXPECT_EQ(page.text("selectedPackageFile.name"), chosen);
         EXPECT_EQ(page.text("selectedPackageFile.size"), std::to_string(c.size));
         EXPECT_EQ(page.text("selectedPackageFile.type"), runtime::file_type_for_name(chosen));
-        EXPECT_EQ(page.run("const d = await crypto.subtle.digest('SHA-256', await selectedPackageFile.arrayBuffer());"
-                           "return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, '0')).join('');"),
+        EXPECT_EQ(page.run("const d = await crypto.subtle.digest('SHA-256', await "
+                           "selectedPackageFile.arrayBuffer());"
+                           "return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "
+                           "'0')).join('');"),
                   js_string(sha256_of_file(path)))
             << "the page reads the file's own bytes";
     }
@@ -103,7 +110,8 @@ TEST_F(DragDrop, DroppedFilesReachThePageAndItChoosesThePackage) {
 TEST_F(DragDrop, LeavingTheZoneEndsItsLookAndReleasingElsewhereDropsNothing) {
     struct Case {
         const char* label;
-        const char* leave_to;  // "source": out of the window, back onto the drag source; else a page element
+        const char* leave_to;  // "source": out of the window, back onto the drag source; else a
+                               // page element
     };
     const Case cases[] = {
         {"out of the window", "source"},
@@ -124,9 +132,10 @@ TEST_F(DragDrop, LeavingTheZoneEndsItsLookAndReleasingElsewhereDropsNothing) {
             drag_from(pointer, source, zone);
             ASSERT_TRUE(page.wait_for(kDragging));
             Point away = std::string(c.leave_to) == "source" ? source.centre()
-                                                              : element_centre(page, c.leave_to);
+                                                             : element_centre(page, c.leave_to);
             pointer.glide(zone, away, 8);
-            EXPECT_TRUE(page.wait_for(std::string("!") + kDragging)) << "the look goes with the drag";
+            EXPECT_TRUE(page.wait_for(std::string("!") + kDragging))
+                << "the look goes with the drag";
             pointer.release();
             EXPECT_TRUE(source.wait_drag_end());
         }
@@ -151,7 +160,9 @@ TEST_F(DragDrop, DragsWithoutFilesStayWithTheEngine) {
     };
     const Case cases[] = {
         {"plain text", {"--text", "dropped words"}, "dropped words"},
-        {"a web link as a URI list", {"https://example.invalid/pkg.deb"}, "https://example.invalid/pkg.deb"},
+        {"a web link as a URI list",
+         {"https://example.invalid/pkg.deb"},
+         "https://example.invalid/pkg.deb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -12,7 +12,8 @@ using runtime::GObjectPtr;
 
 DragSourceProcess::DragSourceProcess(const std::vector<std::string>& args) {
     std::vector<const char*> argv{DRAG_SOURCE_BINARY};
-    for (const auto& a : args) argv.push_back(a.c_str());
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
     argv.push_back(nullptr);
     GErrorPtr error;
     process_ = GObjectPtr<GSubprocess>::adopt(
@@ -36,7 +37,8 @@ DragSourceProcess::~DragSourceProcess() {
 
 // Reads one line while the main loop runs (the page lives in this process). "" at the end.
 std::string DragSourceProcess::next_line() {
-    if (!out_) return "";
+    if (!out_)
+        return "";
     struct Read {
         bool done = false;
         std::string line;
@@ -47,7 +49,8 @@ std::string DragSourceProcess::next_line() {
             auto* r = static_cast<Read*>(p);
             GCharPtr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(stream), result,
                                                                nullptr, nullptr));
-            if (line) r->line = line.get();
+            if (line)
+                r->line = line.get();
             r->done = true;
         },
         &read);

@@ -13,7 +13,7 @@
 namespace droptest {
 
 class DragSourceProcess {
-public:
+  public:
     // Starts the helper with these arguments (see drag_source.cpp) and waits until its window is
     // on screen; ready() tells whether it got there.
     explicit DragSourceProcess(const std::vector<std::string>& args);
@@ -24,7 +24,7 @@ public:
     // Waits until the source reports the end of a drag (dropped or cancelled).
     bool wait_drag_end();
 
-private:
+  private:
     std::string next_line();
 
     runtime::GObjectPtr<GSubprocess> process_;

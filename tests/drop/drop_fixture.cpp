@@ -14,7 +14,8 @@ std::string make_file(const std::string& dir, const std::string& name, size_t si
         return path;
     }
     std::string bytes = "contents of " + name + "\n";
-    for (size_t i = 0; bytes.size() < size; ++i) bytes += static_cast<char>((i * 31 + name.size()) & 0xff);
+    for (size_t i = 0; bytes.size() < size; ++i)
+        bytes += static_cast<char>((i * 31 + name.size()) & 0xff);
     bytes.resize(size);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
@@ -23,17 +24,19 @@ std::string make_file(const std::string& dir, const std::string& name, size_t si
 std::string sha256_of_file(const std::string& path) {
     gchar* contents = nullptr;
     gsize length = 0;
-    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return "";
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
+        return "";
     runtime::GCharPtr owned(contents);
-    runtime::GCharPtr hex(g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                                      reinterpret_cast<const guchar*>(contents), length));
+    runtime::GCharPtr hex(g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(contents), length));
     return hex.get();
 }
 
 Point element_centre(pagetest::PageView& page, const std::string& id) {
-    std::string rect = page.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
-                                 ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]"
-                                 ".map(Math.round).join(' '); })()");
+    std::string rect =
+        page.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
+                  ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]"
+                  ".map(Math.round).join(' '); })()");
     Point p;
     EXPECT_EQ(std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y), 2) << rect;
     int ox = 0, oy = 0;

@@ -20,7 +20,8 @@ std::vector<std::string> issue(PageView& page, const std::vector<std::string>& p
         runtime::GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
         auto file = runtime::resolve_dropped_file(uri.get());
         EXPECT_TRUE(file) << path;
-        if (file) files.push_back(*file);
+        if (file)
+            files.push_back(*file);
     }
     runtime::FileDrop* drop = runtime::FileDrop::of(page.web_view());
     EXPECT_NE(drop, nullptr) << "the main window takes file drops";
@@ -29,9 +30,10 @@ std::vector<std::string> issue(PageView& page, const std::vector<std::string>& p
 
 // "<status> <content type> <body>" of a fetch from the page, or "failed".
 std::string fetch(PageView& page, const std::string& address) {
-    return page.text("fetch(" + js_string(address) +
-                     ").then(async (r) => `${r.status} ${r.headers.get('content-type')} ${await r.text()}`,"
-                     " () => 'failed')");
+    return page.text(
+        "fetch(" + js_string(address) +
+        ").then(async (r) => `${r.status} ${r.headers.get('content-type')} ${await r.text()}`,"
+        " () => 'failed')");
 }
 
 TEST(DroppedFileAddresses, EachServesItsFileOnceToThePage) {
@@ -45,7 +47,8 @@ TEST(DroppedFileAddresses, EachServesItsFileOnceToThePage) {
     ASSERT_EQ(addresses.size(), 2u);
     std::string guessed = "dropped-file://localhost/0123456789abcdef0123456789abcdef";
     std::string upper = "dropped-file://localhost/" + addresses[1].substr(addresses[1].size() - 32);
-    for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
+    for (auto& c : upper)
+        c = static_cast<char>(g_ascii_toupper(c));
 
     struct Case {
         const char* label;
@@ -59,9 +62,11 @@ TEST(DroppedFileAddresses, EachServesItsFileOnceToThePage) {
         {"the first file again", addresses[0], "404 text/plain not available"},
         {"the second file", addresses[1], "200 application/octet-stream second file"},
         {"the second file again", addresses[1], "404 text/plain not available"},
-        {"a file path on the scheme", "dropped-file://localhost" + notes, "404 text/plain not available"},
+        {"a file path on the scheme", "dropped-file://localhost" + notes,
+         "404 text/plain not available"},
     };
-    for (const auto& c : cases) EXPECT_EQ(fetch(page, c.address), c.want) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(fetch(page, c.address), c.want) << c.label;
 }
 
 TEST(DroppedFileAddresses, APageOfAnotherOriginGetsNothing) {
@@ -98,7 +103,8 @@ TEST(DroppedFileAddresses, AFileReplacedAfterTheDropIsNotServed) {
         {"replaced by a link to another file",
          [](const std::string& p, const std::string& elsewhere) {
              unlink(p.c_str());
-             if (symlink(elsewhere.c_str(), p.c_str()) != 0) ADD_FAILURE() << "symlink";
+             if (symlink(elsewhere.c_str(), p.c_str()) != 0)
+                 ADD_FAILURE() << "symlink";
          }},
         {"replaced by a folder",
          [](const std::string& p, const std::string&) {
@@ -123,9 +129,19 @@ TEST(DroppedFileAddresses, AFileReplacedAfterTheDropIsNotServed) {
 
 // A dropped file carries the type that the web view gives the same file chosen in its dialog.
 TEST(DroppedFileAddresses, TypesMatchTheFileDialogs) {
-    const char* names[] = {"hello_1.0_amd64.deb", "tool.rpm", "tool.tar.gz", "notes.txt",
-                           "pkg.deb.checksum", "README", "archive.zip", "no-extension",
-                           "page.html", "script.js", "image.PNG", "trailing.", ".hidden"};
+    const char* names[] = {"hello_1.0_amd64.deb",
+                           "tool.rpm",
+                           "tool.tar.gz",
+                           "notes.txt",
+                           "pkg.deb.checksum",
+                           "README",
+                           "archive.zip",
+                           "no-extension",
+                           "page.html",
+                           "script.js",
+                           "image.PNG",
+                           "trailing.",
+                           ".hidden"};
     std::string dir = pagetest::make_temp_dir();
     PageView page;
     ASSERT_TRUE(page.wait_loaded());

@@ -21,7 +21,8 @@ void settle() {
 
 Pointer::Pointer() {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    available_ = display() && XTestQueryExtension(display(), &event_base, &error_base, &major, &minor);
+    available_ =
+        display() && XTestQueryExtension(display(), &event_base, &error_base, &major, &minor);
 }
 
 void Pointer::move_to(Point p) {

@@ -9,7 +9,7 @@ struct Point {
 };
 
 class Pointer {
-public:
+  public:
     Pointer();
     bool available() const { return available_; }
     void move_to(Point p);
@@ -18,7 +18,7 @@ public:
     // Moves there in `steps` even steps, letting the main loop run after each.
     void glide(Point from, Point to, int steps);
 
-private:
+  private:
     bool available_ = false;
 };
 

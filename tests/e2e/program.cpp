@@ -1,8 +1,8 @@
 #include "program.h"
 
 #include <sys/prctl.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -17,9 +17,11 @@ Program::Program(const std::string& path, const std::map<std::string, std::strin
     auto launcher = runtime::GObjectPtr<GSubprocessLauncher>::adopt(
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
     std::vector<std::string> pairs;
-    for (const auto& [k, v] : env) pairs.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        pairs.push_back(k + "=" + v);
     std::vector<const char*> envp;
-    for (const auto& p : pairs) envp.push_back(p.c_str());
+    for (const auto& p : pairs)
+        envp.push_back(p.c_str());
     envp.push_back(nullptr);
     g_subprocess_launcher_set_environ(launcher.get(), const_cast<gchar**>(envp.data()));
     // A test that dies must not leave a window behind.
@@ -43,17 +45,20 @@ Program::~Program() {
 }
 
 std::optional<int> Program::wait_exit(int timeout_ms) {
-    if (!process_) return std::nullopt;
+    if (!process_)
+        return std::nullopt;
     bool done = pagetest::spin_until(
         [this] {
             // Polling keeps this free of callbacks that could outlive the object.
             return g_subprocess_get_identifier(process_.get()) == nullptr;
         },
         timeout_ms);
-    if (!done) return std::nullopt;
+    if (!done)
+        return std::nullopt;
     g_subprocess_wait(process_.get(), nullptr, nullptr);
     exited_ = true;
-    if (!g_subprocess_get_if_exited(process_.get())) return -1;
+    if (!g_subprocess_get_if_exited(process_.get()))
+        return -1;
     return g_subprocess_get_exit_status(process_.get());
 }
 
@@ -67,9 +72,11 @@ std::string Program::stderr_text() const {
 std::map<std::string, std::string> base_environment(bool with_display) {
     std::map<std::string, std::string> env;
     for (const char* name : {"PATH", "HOME", "USER", "LANG", "XAUTHORITY"})
-        if (const char* v = g_getenv(name)) env[name] = v;
+        if (const char* v = g_getenv(name))
+            env[name] = v;
     if (with_display)
-        if (const char* v = g_getenv("DISPLAY")) env["DISPLAY"] = v;
+        if (const char* v = g_getenv("DISPLAY"))
+            env["DISPLAY"] = v;
     return env;
 }
 

@@ -12,7 +12,7 @@
 namespace e2e {
 
 class Program {
-public:
+  public:
     // `env` replaces the whole environment (nothing of the test's own leaks in).
     Program(const std::string& path, const std::map<std::string, std::string>& env);
     ~Program();  // kills the program if it still runs
@@ -22,7 +22,7 @@ public:
     bool running() const { return !exited_; }
     std::string stderr_text() const;
 
-private:
+  private:
     runtime::GObjectPtr<GSubprocess> process_;
     std::string stderr_path_;
     bool exited_ = false;

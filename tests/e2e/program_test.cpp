@@ -59,7 +59,8 @@ TEST(ProgramWindow, OpensThePageAndEndsWith0WhenClosed) {
     ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
     // The page asks the default endpoint for its filter choices as soon as it starts.
     pagetest::RecordingServer server("quorvel://localhost", 8080);
-    if (!server.listening()) GTEST_SKIP() << "port 8080 is taken";
+    if (!server.listening())
+        GTEST_SKIP() << "port 8080 is taken";
     server.script("/packages/filters", pagetest::Reply::json(200, "{\"os_options\":[\"linux\"]}"));
 
     auto env = base_environment(true);
@@ -67,7 +68,8 @@ TEST(ProgramWindow, OpensThePageAndEndsWith0WhenClosed) {
     Program program(QUORVEL_BINARY, env);
 
     std::optional<WindowInfo> window;
-    ASSERT_TRUE(pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 15000))
+    ASSERT_TRUE(
+        pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 15000))
         << program.stderr_text();
     EXPECT_EQ(window->width, 980);
     EXPECT_EQ(window->height, 760);

@@ -10,7 +10,8 @@ namespace e2e {
 namespace {
 struct XFreeDeleter {
     void operator()(void* p) const {
-        if (p) XFree(p);
+        if (p)
+            XFree(p);
     }
 };
 }  // namespace
@@ -21,24 +22,31 @@ X11Client::X11Client() : display_(XOpenDisplay(nullptr)) {
 }
 
 X11Client::~X11Client() {
-    if (display_) XCloseDisplay(display_);
+    if (display_)
+        XCloseDisplay(display_);
 }
 
 std::optional<WindowInfo> X11Client::find(const std::string& title) {
-    if (!display_) return std::nullopt;
+    if (!display_)
+        return std::nullopt;
     ::Window root = DefaultRootWindow(display_), parent = 0;
     ::Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return std::nullopt;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count))
+        return std::nullopt;
     std::unique_ptr<::Window, XFreeDeleter> owned(children);
     for (unsigned i = 0; i < count; ++i) {
         char* name = nullptr;
-        if (!XFetchName(display_, children[i], &name) || !name) continue;
+        if (!XFetchName(display_, children[i], &name) || !name)
+            continue;
         std::unique_ptr<char, XFreeDeleter> owned_name(name);
-        if (title != name) continue;
+        if (title != name)
+            continue;
         XWindowAttributes attrs;
-        if (!XGetWindowAttributes(display_, children[i], &attrs)) continue;
-        if (attrs.map_state != IsViewable) continue;
+        if (!XGetWindowAttributes(display_, children[i], &attrs))
+            continue;
+        if (attrs.map_state != IsViewable)
+            continue;
         return WindowInfo{children[i], attrs.width, attrs.height};
     }
     return std::nullopt;
@@ -51,7 +59,8 @@ std::optional<std::pair<long, long>> X11Client::icon_size(::Window window) {
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(display_, window, net_wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) != Success || !data)
+                           &format, &items, &after, &data) != Success ||
+        !data)
         return std::nullopt;
     std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
     // The property is a list of (width, height, pixels...) entries; 32-bit items come as longs.
@@ -59,8 +68,10 @@ std::optional<std::pair<long, long>> X11Client::icon_size(::Window window) {
     std::optional<std::pair<long, long>> best;
     for (unsigned long i = 0; i + 2 <= items;) {
         long w = values[i], h = values[i + 1];
-        if (w <= 0 || h <= 0) break;
-        if (!best || w * h > best->first * best->second) best = {{w, h}};
+        if (w <= 0 || h <= 0)
+            break;
+        if (!best || w * h > best->first * best->second)
+            best = {{w, h}};
         i += 2 + static_cast<unsigned long>(w * h);
     }
     return best;

@@ -15,7 +15,7 @@ struct WindowInfo {
 };
 
 class X11Client {
-public:
+  public:
     X11Client();  // opens $DISPLAY
     ~X11Client();
     X11Client(const X11Client&) = delete;
@@ -29,7 +29,7 @@ public:
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void request_close(::Window window);
 
-private:
+  private:
     Display* display_ = nullptr;
 };
 

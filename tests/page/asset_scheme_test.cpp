@@ -7,7 +7,7 @@ namespace pagetest {
 namespace {
 
 class AssetSchemeTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         page = new PageView();
         ASSERT_TRUE(page->wait_loaded());
@@ -38,17 +38,16 @@ TEST_F(AssetSchemeTest, EachAddressServesItsFileWithTypeAndOriginHeader) {
         {"quorvel://localhost/nothing/", "text/html", "<!doctype html>"},
     };
     for (const auto& c : cases) {
-        std::string got = page->run(
-            "const r = await fetch(" + js_string(c.url) +
-            ");\n"
-            "const body = await r.text();\n"
-            "return [r.status, r.headers.get('content-type'),\n"
-            "        r.headers.get('access-control-allow-origin'),\n"
-            "        r.headers.get('content-security-policy'),\n"
-            "        body.startsWith(" +
-            js_string(c.body_start) + ")];");
-        std::string want = std::string("[200,\"") + c.type +
-                           "\",\"quorvel://localhost\",null,true]";
+        std::string got = page->run("const r = await fetch(" + js_string(c.url) +
+                                    ");\n"
+                                    "const body = await r.text();\n"
+                                    "return [r.status, r.headers.get('content-type'),\n"
+                                    "        r.headers.get('access-control-allow-origin'),\n"
+                                    "        r.headers.get('content-security-policy'),\n"
+                                    "        body.startsWith(" +
+                                    js_string(c.body_start) + ")];");
+        std::string want =
+            std::string("[200,\"") + c.type + "\",\"quorvel://localhost\",null,true]";
         EXPECT_EQ(got, want) << c.url;
     }
 }

@@ -18,7 +18,7 @@ const std::string kRecord =
 using Step = std::pair<std::string, std::string>;  // (select, value chosen)
 
 class BrowseTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new RecordingServer();
         page = open_page_on(*server, Reply::json(200, kAll)).release();
@@ -34,7 +34,8 @@ protected:
     // A fresh page whose lists were filled from `answer` (it offers at least one OS); the filters
     // request keeps answering with it.
     static void reset(const std::string& answer, RecordingServer* on = nullptr) {
-        if (!on) on = server;
+        if (!on)
+            on = server;
         server->clear();
         on->script("/packages/filters", Reply::json(200, answer));
         ASSERT_TRUE(restart_on(*page, on->url()));
@@ -50,7 +51,8 @@ protected:
         ASSERT_TRUE(wait_settled(*page)) << s.first << " " << s.second;
     }
     static void steps(const std::vector<Step>& all) {
-        for (const auto& s : all) step(s);
+        for (const auto& s : all)
+            step(s);
     }
 
     static void press(const std::string& id) {
@@ -70,13 +72,14 @@ protected:
                           element("packageTableBody") + ")") == "true";
     }
     static void mark_lists() {
-        page->run("for (const id of ['listOs', 'listDistro', 'listRelease', 'listPackage'])"
-                  " document.getElementById(id).options[0].dataset.old = '1';");
+        page->run(
+            "for (const id of ['listOs', 'listDistro', 'listRelease', 'listPackage'])"
+            " document.getElementById(id).options[0].dataset.old = '1';");
     }
     static bool lists_untouched() {
-        return page->eval("['listOs', 'listDistro', 'listRelease', 'listPackage'].every(id =>"
-                          " document.getElementById(id).options[0].dataset.old === '1')") ==
-               "true";
+        return page->eval(
+                   "['listOs', 'listDistro', 'listRelease', 'listPackage'].every(id =>"
+                   " document.getElementById(id).options[0].dataset.old === '1')") == "true";
     }
     static std::string disabled(const std::string& id) {
         return page->eval(element(id) + ".disabled");
@@ -92,7 +95,8 @@ RecordingServer* BrowseTest::server = nullptr;
 std::string list(const char* placeholder, const std::vector<std::string>& choices,
                  const std::string& value, bool disabled) {
     std::string s = "[[[\"\"," + js_string(placeholder) + "]";
-    for (const auto& c : choices) s += ",[" + js_string(c) + "," + js_string(c) + "]";
+    for (const auto& c : choices)
+        s += ",[" + js_string(c) + "," + js_string(c) + "]";
     return s + "]," + js_string(value) + "," + (disabled ? "true" : "false") + "]";
 }
 
@@ -110,31 +114,57 @@ struct QueryCase {
 TEST_F(BrowseTest, RequestsCarryTheListsValuesInTheirQueries) {
     const QueryCase cases[] = {
         {"OS", {{"listOs", "linux"}}, "os=linux", nullptr},
-        {"OS and distro", {{"listOs", "linux"}, {"listDistro", "debian"}}, "os=linux&distro=debian", nullptr},
+        {"OS and distro",
+         {{"listOs", "linux"}, {"listDistro", "debian"}},
+         "os=linux&distro=debian",
+         nullptr},
         {"linux, distro, release, package",
-         {{"listOs", "linux"}, {"listDistro", "debian"}, {"listRelease", "12"}, {"listPackage", "kelbo-core"}},
-         "os=linux&distro=debian&release=12", "os=linux&package=kelbo-core&distro=debian&release=12"},
-        {"package on the OS placeholder", {{"listPackage", "kelbo-core"}}, nullptr, "os=&package=kelbo-core"},
-        {"windows and package", {{"listOs", "windows"}, {"listPackage", "kelbo-core"}}, "os=windows",
+         {{"listOs", "linux"},
+          {"listDistro", "debian"},
+          {"listRelease", "12"},
+          {"listPackage", "kelbo-core"}},
+         "os=linux&distro=debian&release=12",
+         "os=linux&package=kelbo-core&distro=debian&release=12"},
+        {"package on the OS placeholder",
+         {{"listPackage", "kelbo-core"}},
+         nullptr,
+         "os=&package=kelbo-core"},
+        {"windows and package",
+         {{"listOs", "windows"}, {"listPackage", "kelbo-core"}},
+         "os=windows",
          "os=windows&package=kelbo-core"},
         {"blanks: untrimmed in filters, trimmed in the list",
-         {{"listOs", " lin ux "}, {"listPackage", " pkg name "}}, "os=+lin+ux+", "os=lin+ux&package=pkg+name"},
+         {{"listOs", " lin ux "}, {"listPackage", " pkg name "}},
+         "os=+lin+ux+",
+         "os=lin+ux&package=pkg+name"},
         {"blanks in a linux distro",
-         {{"listOs", "linux"}, {"listDistro", " sid "}, {"listRelease", "13"}, {"listPackage", "kelbo-core"}},
-         "os=linux&distro=+sid+&release=13", "os=linux&package=kelbo-core&distro=sid&release=13"},
+         {{"listOs", "linux"},
+          {"listDistro", " sid "},
+          {"listRelease", "13"},
+          {"listPackage", "kelbo-core"}},
+         "os=linux&distro=+sid+&release=13",
+         "os=linux&package=kelbo-core&distro=sid&release=13"},
         {"letters outside ASCII and reserved characters",
          {{"listOs", "Ωμέγα a&b=c"}, {"listPackage", "пакет é"}},
          "os=%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1+a%26b%3Dc",
-         "os=%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1+a%26b%3Dc&package=%D0%BF%D0%B0%D0%BA%D0%B5%D1%82+%C3%A9"},
-        {"markup characters", {{"listOs", "windows"}, {"listPackage", "<b>bold</b>"}}, "os=windows",
+         "os=%CE%A9%CE%BC%CE%AD%CE%B3%CE%B1+a%26b%3Dc&package=%D0%BF%D0%B0%D0%BA%D0%B5%D1%82+%C3%"
+         "A9"},
+        {"markup characters",
+         {{"listOs", "windows"}, {"listPackage", "<b>bold</b>"}},
+         "os=windows",
          "os=windows&package=%3Cb%3Ebold%3C%2Fb%3E"},
         {"OS moved away from linux keeps distro and release in the filters request",
-         {{"listOs", "linux"}, {"listDistro", "debian"}, {"listRelease", "12"}, {"listPackage", "kelbo-core"},
+         {{"listOs", "linux"},
+          {"listDistro", "debian"},
+          {"listRelease", "12"},
+          {"listPackage", "kelbo-core"},
           {"listOs", "windows"}},
-         "os=windows&distro=debian&release=12", "os=windows&package=kelbo-core"},
+         "os=windows&distro=debian&release=12",
+         "os=windows&package=kelbo-core"},
         {"distro back on its placeholder",
          {{"listOs", "linux"}, {"listDistro", "debian"}, {"listRelease", "12"}, {"listDistro", ""}},
-         "os=linux&release=12", nullptr},
+         "os=linux&release=12",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,15 +208,17 @@ TEST_F(BrowseTest, AnEndpointWithAPathKeepsItInFrontOfEveryRequest) {
               element("dropZone") + ".dispatchEvent(new DragEvent('drop', {dataTransfer: dt}));");
     press("uploadBtn");
     std::vector<std::string> paths;
-    for (const auto& r : server->requests()) paths.push_back(r.method + " " + r.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"GET /repo/packages/filters", "GET /repo/packages",
-                                               "POST /repo/packages/sync", "POST /repo/packages/upload"}));
+    for (const auto& r : server->requests())
+        paths.push_back(r.method + " " + r.path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"GET /repo/packages/filters", "GET /repo/packages",
+                                        "POST /repo/packages/sync", "POST /repo/packages/upload"}));
 }
 
 struct CascadeCase {
     const char* name;
     std::vector<Step> before;  // with every refresh answered by kAll
-    std::string answer;         // to the refresh that `change` starts
+    std::string answer;        // to the refresh that `change` starts
     Step change;
     std::string os, distro, release, package;  // expected states (see list())
 };
@@ -194,41 +226,77 @@ struct CascadeCase {
 TEST_F(BrowseTest, ARefreshRebuildsTheListsKeepingOnlyChoicesStillOffered) {
     const std::string d = R"("release_options":["12","13"],"package_options":["kelbo-core"])";
     const CascadeCase cases[] = {
-        {"choice kept while offered", {{"listOs", "linux"}, {"listDistro", "debian"}},
-         R"({"os_options":["linux"],"distro_options":["ubuntu","debian"],)" + d + "}", {"listRelease", "12"},
-         list("Select OS", {"linux"}, "linux", false), list("Select distro", {"ubuntu", "debian"}, "debian", false),
-         list("Select release", {"12", "13"}, "12", false), list("Select package", {"kelbo-core"}, "", false)},
-        {"choice no longer offered falls back", {{"listOs", "linux"}, {"listDistro", "debian"}},
-         R"({"os_options":["linux"],"distro_options":["ubuntu"],)" + d + "}", {"listRelease", "13"},
-         list("Select OS", {"linux"}, "linux", false), list("Select distro", {"ubuntu"}, "", false),
-         list("Select release", {"12", "13"}, "13", false), list("Select package", {"kelbo-core"}, "", false)},
-        {"offered only in other letter case", {{"listOs", "linux"}, {"listDistro", "debian"}},
-         R"({"os_options":["linux"],"distro_options":["Debian"],)" + d + "}", {"listRelease", "12"},
-         list("Select OS", {"linux"}, "linux", false), list("Select distro", {"Debian"}, "", false),
-         list("Select release", {"12", "13"}, "12", false), list("Select package", {"kelbo-core"}, "", false)},
-        {"OS moved away from linux", {{"listOs", "linux"}, {"listDistro", "debian"}, {"listRelease", "12"}},
-         R"({"os_options":["linux","windows"],"distro_options":["debian"],)" + d + "}", {"listOs", "windows"},
-         list("Select OS", {"linux", "windows"}, "windows", false), list("Select distro", {}, "", true),
-         list("Select release", {}, "", true), list("Select package", {"kelbo-core"}, "", false)},
-        {"linux no longer offered", {{"listOs", "linux"}, {"listDistro", "debian"}},
-         R"({"os_options":["windows"],"distro_options":["debian"],)" + d + "}", {"listRelease", "12"},
-         list("Select OS", {"windows"}, "", false), list("Select distro", {}, "", true),
-         list("Select release", {}, "", true), list("Select package", {"kelbo-core"}, "", false)},
-        {"server order and duplicates kept", {},
+        {"choice kept while offered",
+         {{"listOs", "linux"}, {"listDistro", "debian"}},
+         R"({"os_options":["linux"],"distro_options":["ubuntu","debian"],)" + d + "}",
+         {"listRelease", "12"},
+         list("Select OS", {"linux"}, "linux", false),
+         list("Select distro", {"ubuntu", "debian"}, "debian", false),
+         list("Select release", {"12", "13"}, "12", false),
+         list("Select package", {"kelbo-core"}, "", false)},
+        {"choice no longer offered falls back",
+         {{"listOs", "linux"}, {"listDistro", "debian"}},
+         R"({"os_options":["linux"],"distro_options":["ubuntu"],)" + d + "}",
+         {"listRelease", "13"},
+         list("Select OS", {"linux"}, "linux", false),
+         list("Select distro", {"ubuntu"}, "", false),
+         list("Select release", {"12", "13"}, "13", false),
+         list("Select package", {"kelbo-core"}, "", false)},
+        {"offered only in other letter case",
+         {{"listOs", "linux"}, {"listDistro", "debian"}},
+         R"({"os_options":["linux"],"distro_options":["Debian"],)" + d + "}",
+         {"listRelease", "12"},
+         list("Select OS", {"linux"}, "linux", false),
+         list("Select distro", {"Debian"}, "", false),
+         list("Select release", {"12", "13"}, "12", false),
+         list("Select package", {"kelbo-core"}, "", false)},
+        {"OS moved away from linux",
+         {{"listOs", "linux"}, {"listDistro", "debian"}, {"listRelease", "12"}},
+         R"({"os_options":["linux","windows"],"distro_options":["debian"],)" + d + "}",
+         {"listOs", "windows"},
+         list("Select OS", {"linux", "windows"}, "windows", false),
+         list("Select distro", {}, "", true),
+         list("Select release", {}, "", true),
+         list("Select package", {"kelbo-core"}, "", false)},
+        {"linux no longer offered",
+         {{"listOs", "linux"}, {"listDistro", "debian"}},
+         R"({"os_options":["windows"],"distro_options":["debian"],)" + d + "}",
+         {"listRelease", "12"},
+         list("Select OS", {"windows"}, "", false),
+         list("Select distro", {}, "", true),
+         list("Select release", {}, "", true),
+         list("Select package", {"kelbo-core"}, "", false)},
+        {"server order and duplicates kept",
+         {},
          R"({"os_options":["b","linux","a","b"],"distro_options":["z","a","z"],"release_options":[],)"
-         R"("package_options":["y","x","y"]})", {"listOs", "linux"},
-         list("Select OS", {"b", "linux", "a", "b"}, "linux", false), list("Select distro", {"z", "a", "z"}, "", false),
-         list("Select release", {}, "", false), list("Select package", {"y", "x", "y"}, "", false)},
-        {"absent and falsy members are empty lists", {},
+         R"("package_options":["y","x","y"]})",
+         {"listOs", "linux"},
+         list("Select OS", {"b", "linux", "a", "b"}, "linux", false),
+         list("Select distro", {"z", "a", "z"}, "", false),
+         list("Select release", {}, "", false),
+         list("Select package", {"y", "x", "y"}, "", false)},
+        {"absent and falsy members are empty lists",
+         {},
          R"({"os_options":null,"distro_options":false,"release_options":0,"package_options":""})",
-         {"listOs", "windows"}, list("Select OS", {}, "", false), list("Select distro", {}, "", true),
-         list("Select release", {}, "", true), list("Select package", {}, "", false)},
-        {"JSON that is not an object offers nothing", {}, "[1,2]", {"listOs", "windows"},
-         list("Select OS", {}, "", false), list("Select distro", {}, "", true),
-         list("Select release", {}, "", true), list("Select package", {}, "", false)},
-        {"markup in a choice is text", {},
+         {"listOs", "windows"},
+         list("Select OS", {}, "", false),
+         list("Select distro", {}, "", true),
+         list("Select release", {}, "", true),
+         list("Select package", {}, "", false)},
+        {"JSON that is not an object offers nothing",
+         {},
+         "[1,2]",
+         {"listOs", "windows"},
+         list("Select OS", {}, "", false),
+         list("Select distro", {}, "", true),
+         list("Select release", {}, "", true),
+         list("Select package", {}, "", false)},
+        {"markup in a choice is text",
+         {},
          R"({"os_options":["windows"],"package_options":["<img src=x onerror=\"window.hit=1\">","a & b"]})",
-         {"listOs", "windows"}, list("Select OS", {"windows"}, "windows", false), list("Select distro", {}, "", true),
+         {"listOs", "windows"},
+         list("Select OS", {"windows"}, "windows", false),
+         list("Select distro", {}, "", true),
          list("Select release", {}, "", true),
          list("Select package", {"<img src=x onerror=\"window.hit=1\">", "a & b"}, "", false)},
     };
@@ -255,7 +323,8 @@ TEST_F(BrowseTest, APackageChoiceNoLongerOfferedEmptiesTheTable) {
     step({"listPackage", "kelbo-core"});
     ASSERT_EQ(table_rows(*page), R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])");
     server->clear();
-    server->script("/packages/filters", Reply::json(200, R"({"os_options":["windows"],"package_options":["other"]})"));
+    server->script("/packages/filters",
+                   Reply::json(200, R"({"os_options":["windows"],"package_options":["other"]})"));
     step({"listOs", "windows"});
     EXPECT_EQ(select_state(*page, "listPackage"), list("Select package", {"other"}, "", false));
     EXPECT_EQ(status_of(*page), "Select a package to load package list.");
@@ -276,12 +345,15 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
     page->run("const o = new Option('pkg', 'pkg'); " + element("listPackage") + ".append(o); " +
               element("listPackage") + ".value = 'pkg';");
     const RenderCase cases[] = {
-        {"empty array", R"({"packages":[]})", R"([["No packages found"]])", "[[4]]", "Loaded 0 package records."},
+        {"empty array", R"({"packages":[]})", R"([["No packages found"]])", "[[4]]",
+         "Loaded 0 package records."},
         {"no member", "{}", R"([["No packages found"]])", "[[4]]", "Loaded 0 package records."},
-        {"null member", R"({"packages":null})", R"([["No packages found"]])", "[[4]]", "Loaded 0 package records."},
+        {"null member", R"({"packages":null})", R"([["No packages found"]])", "[[4]]",
+         "Loaded 0 package records."},
         {"JSON array", "[1]", R"([["No packages found"]])", "[[4]]", "Loaded 0 package records."},
-        {"one record", "{\"packages\":[" + kRecord + "]}", R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])",
-         "[[1,1,1,1]]", "Loaded 1 package records."},
+        {"one record", "{\"packages\":[" + kRecord + "]}",
+         R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])", "[[1,1,1,1]]",
+         "Loaded 1 package records."},
         {"records in the answer's order",
          R"({"packages":[{"version":"3"},{"version":"1"},{"version":"2"}]})",
          R"([["3","","",""],["1","","",""],["2","","",""]])", "[[1,1,1,1],[1,1,1,1],[1,1,1,1]]",
@@ -307,7 +379,8 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
         EXPECT_EQ(page->eval("Array.from(" + element("packageTableBody") +
                              ".rows, r => Array.from(r.cells, c => c.colSpan))"),
                   c.spans);
-        EXPECT_EQ(page->eval(element("packageTableBody") + ".querySelectorAll('td *').length"), "0");
+        EXPECT_EQ(page->eval(element("packageTableBody") + ".querySelectorAll('td *').length"),
+                  "0");
         EXPECT_EQ(page->eval("window.hit"), "");
     }
 }
@@ -323,28 +396,61 @@ struct CheckCase {
 
 TEST_F(BrowseTest, LoadChecksSendNothing) {
     const CheckCase cases[] = {
-        {"no endpoint, Load pressed", {{"listOs", "windows"}, {"listPackage", "kelbo-core"}}, " /// ", {"", ""},
-         "Please configure server URL first.", false},
-        {"no endpoint, a list changed", {}, "", {"listOs", "windows"}, "Please configure server URL first.", false},
-        {"no endpoint, a package chosen", {{"listOs", "windows"}}, "  ", {"listPackage", "kelbo-core"},
-         "Please configure server URL first.", false},
-        {"no package, Load pressed", {{"listOs", "windows"}}, nullptr, {"", ""},
-         "Select a package to load package list.", true},
-        {"package back on its placeholder", {{"listOs", "windows"}, {"listPackage", "kelbo-core"}}, nullptr,
-         {"listPackage", ""}, "Select a package to load package list.", true},
-        {"linux without distro", {{"listOs", "linux"}}, nullptr, {"listPackage", "kelbo-core"},
-         "distro and release are required for linux.", false},
-        {"linux without release", {{"listOs", "linux"}, {"listDistro", "debian"}}, nullptr,
-         {"listPackage", "kelbo-core"}, "distro and release are required for linux.", false},
+        {"no endpoint, Load pressed",
+         {{"listOs", "windows"}, {"listPackage", "kelbo-core"}},
+         " /// ",
+         {"", ""},
+         "Please configure server URL first.",
+         false},
+        {"no endpoint, a list changed",
+         {},
+         "",
+         {"listOs", "windows"},
+         "Please configure server URL first.",
+         false},
+        {"no endpoint, a package chosen",
+         {{"listOs", "windows"}},
+         "  ",
+         {"listPackage", "kelbo-core"},
+         "Please configure server URL first.",
+         false},
+        {"no package, Load pressed",
+         {{"listOs", "windows"}},
+         nullptr,
+         {"", ""},
+         "Select a package to load package list.",
+         true},
+        {"package back on its placeholder",
+         {{"listOs", "windows"}, {"listPackage", "kelbo-core"}},
+         nullptr,
+         {"listPackage", ""},
+         "Select a package to load package list.",
+         true},
+        {"linux without distro",
+         {{"listOs", "linux"}},
+         nullptr,
+         {"listPackage", "kelbo-core"},
+         "distro and release are required for linux.",
+         false},
+        {"linux without release",
+         {{"listOs", "linux"}, {"listDistro", "debian"}},
+         nullptr,
+         {"listPackage", "kelbo-core"},
+         "distro and release are required for linux.",
+         false},
         {"linux without release, Load pressed",
-         {{"listOs", "linux"}, {"listDistro", "debian"}, {"listPackage", "kelbo-core"}}, nullptr, {"", ""},
-         "distro and release are required for linux.", false},
+         {{"listOs", "linux"}, {"listDistro", "debian"}, {"listPackage", "kelbo-core"}},
+         nullptr,
+         {"", ""},
+         "distro and release are required for linux.",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset(kAll);
         steps(c.before);
-        if (c.endpoint) type_into(*page, "serverUrl", c.endpoint);
+        if (c.endpoint)
+            type_into(*page, "serverUrl", c.endpoint);
         mark_table();
         server->clear();
         mark_status(*page);
@@ -373,7 +479,8 @@ struct AnswerCase {
 };
 
 // The statuses and bodies of every answer matrix below.
-const std::string kJsonBody = R"({ "os_options": ["windows", "macos"], "package_options": ["kelbo-core"] })";
+const std::string kJsonBody =
+    R"({ "os_options": ["windows", "macos"], "package_options": ["kelbo-core"] })";
 
 void no_permission_cases(const std::vector<AnswerCase>& cases, const std::string& error_prefix,
                          const std::function<void(const Reply&, const AnswerCase&)>& run) {
@@ -397,17 +504,24 @@ void expect_message(const std::string& got, const AnswerCase& c) {
 TEST_F(BrowseTest, FilterAnswersAfterAListChange) {
     reset(kJsonBody);
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
-    const std::string compact = R"({"os_options":["windows","macos"],"package_options":["kelbo-core"]})";
+    const std::string compact =
+        R"({"os_options":["windows","macos"],"package_options":["kelbo-core"]})";
     std::vector<AnswerCase> cases;
     for (int status : {200, 404, 500}) {
         const bool ok = status == 200;
-        cases.push_back({status, kJsonBody, ok ? "Loaded 0 package records." : "Filter load error: Error: " + compact, false});
-        cases.push_back({status, "<html>not JSON</html>", "Filter load error: SyntaxError: ", true});
+        cases.push_back({status, kJsonBody,
+                         ok ? "Loaded 0 package records." : "Filter load error: Error: " + compact,
+                         false});
+        cases.push_back(
+            {status, "<html>not JSON</html>", "Filter load error: SyntaxError: ", true});
         cases.push_back({status, "", "Filter load error: SyntaxError: ", true});
-        cases.push_back({status, "null", ok ? "Filter load error: TypeError: " : "Filter load error: Error: null", ok});
+        cases.push_back({status, "null",
+                         ok ? "Filter load error: TypeError: " : "Filter load error: Error: null",
+                         ok});
     }
     auto run = [&](const Reply& reply, const AnswerCase& c) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + c.body + (reply.cors ? "" : " without permission"));
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body +
+                     (reply.cors ? "" : " without permission"));
         server->clear();
         server->script("/packages/filters", reply);
         mark_lists();
@@ -420,7 +534,8 @@ TEST_F(BrowseTest, FilterAnswersAfterAListChange) {
         EXPECT_EQ(server->requests_to("/packages").size(), applied ? 1u : 0u);
         EXPECT_EQ(disabled("loadListBtn"), "false");
     };
-    for (const auto& c : cases) run(Reply::json(c.status, c.body), c);
+    for (const auto& c : cases)
+        run(Reply::json(c.status, c.body), c);
     no_permission_cases(cases, "Filter load error: TypeError: ", run);
 }
 
@@ -432,12 +547,14 @@ TEST_F(BrowseTest, ListAnswers) {
         const std::string failed = "Load failed (" + std::to_string(status) + "): ";
         const bool ok = status == 200;
         cases.push_back({status, body, ok ? "Loaded 1 package records." : failed + body, false});
-        cases.push_back({status, "<html>not\nJSON</html>", ok ? "Load error: SyntaxError: " : failed + "<html>not\nJSON</html>", ok});
+        cases.push_back({status, "<html>not\nJSON</html>",
+                         ok ? "Load error: SyntaxError: " : failed + "<html>not\nJSON</html>", ok});
         cases.push_back({status, "", ok ? "Load error: SyntaxError: " : failed, ok});
         cases.push_back({status, "null", ok ? "Load error: TypeError: " : failed + "null", ok});
     }
     auto run = [&](const Reply& reply, const AnswerCase& c) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + c.body + (reply.cors ? "" : " without permission"));
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body +
+                     (reply.cors ? "" : " without permission"));
         server->clear();
         server->script("/packages", reply);
         mark_table();
@@ -455,7 +572,8 @@ TEST_F(BrowseTest, ListAnswers) {
         ASSERT_EQ(server->requests().size(), 1u);
         EXPECT_EQ(server->requests()[0].query, "os=windows&package=kelbo-core");
     };
-    for (const auto& c : cases) run(Reply::json(c.status, c.body), c);
+    for (const auto& c : cases)
+        run(Reply::json(c.status, c.body), c);
     no_permission_cases(cases, "Load error: TypeError: ", run);
 }
 
@@ -466,17 +584,24 @@ TEST_F(BrowseTest, SyncAnswers) {
     for (int status : {200, 404, 500}) {
         const std::string failed = "Sync failed (" + std::to_string(status) + "): ";
         const bool ok = status == 200;
-        cases.push_back({status, body, ok ? "Sync completed. Scanned: 12, Inserted: 3" : failed + body, false});
-        cases.push_back({status, "rescanned\n<b>2</b>", ok ? "Sync completed:\nrescanned\n<b>2</b>" : failed + "rescanned\n<b>2</b>", false});
+        cases.push_back(
+            {status, body, ok ? "Sync completed. Scanned: 12, Inserted: 3" : failed + body, false});
+        cases.push_back(
+            {status, "rescanned\n<b>2</b>",
+             ok ? "Sync completed:\nrescanned\n<b>2</b>" : failed + "rescanned\n<b>2</b>", false});
         cases.push_back({status, "", ok ? "Sync completed:\n" : failed, false});
         cases.push_back({status, "null", ok ? "Sync error: TypeError: " : failed + "null", ok});
     }
-    cases.push_back({200, R"({"scanned_packages":12})", "Sync completed. Scanned: 12, Inserted: 0", false});
-    cases.push_back({200, R"({"scanned_packages":false,"inserted_packages":""})", "Sync completed. Scanned: 0, Inserted: 0", false});
+    cases.push_back(
+        {200, R"({"scanned_packages":12})", "Sync completed. Scanned: 12, Inserted: 0", false});
+    cases.push_back({200, R"({"scanned_packages":false,"inserted_packages":""})",
+                     "Sync completed. Scanned: 0, Inserted: 0", false});
     cases.push_back({200, "5", "Sync completed. Scanned: 0, Inserted: 0", false});
-    cases.push_back({201, R"({"scanned_packages":"7","inserted_packages":1.5})", "Sync completed. Scanned: 7, Inserted: 1.5", false});
+    cases.push_back({201, R"({"scanned_packages":"7","inserted_packages":1.5})",
+                     "Sync completed. Scanned: 7, Inserted: 1.5", false});
     auto run = [&](const Reply& reply, const AnswerCase& c) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + c.body + (reply.cors ? "" : " without permission"));
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body +
+                     (reply.cors ? "" : " without permission"));
         server->clear();
         server->script("/packages/sync", reply);
         mark_table();
@@ -495,7 +620,8 @@ TEST_F(BrowseTest, SyncAnswers) {
         EXPECT_EQ(r.body, "");
         EXPECT_EQ(r.header("Content-Type"), "");
     };
-    for (const auto& c : cases) run(Reply::json(c.status, c.body), c);
+    for (const auto& c : cases)
+        run(Reply::json(c.status, c.body), c);
     no_permission_cases(cases, "Sync error: TypeError: ", run);
     type_into(*page, "serverUrl", " ");
     server->clear();
@@ -516,18 +642,35 @@ struct HeldCase {
 
 TEST_F(BrowseTest, AHeldAnswerKeepsOnlyItsOwnButtonDisabledAndThePageUsable) {
     const HeldCase cases[] = {
-        {"load", "/packages", {"", "loadListBtn"}, "Loading package list...", "loadListBtn",
-         Reply::json(200, "{\"packages\":[" + kRecord + "]}"), "Loaded 1 package records."},
-        {"sync", "/packages/sync", {"", "syncPackagesBtn"}, "Syncing packages from repository folders...",
-         "syncPackagesBtn", Reply::json(200, R"({"scanned_packages":1})"), "Sync completed. Scanned: 1, Inserted: 0"},
-        {"refresh", "/packages/filters", {"listOs", "windows"}, "-", nullptr,
+        {"load",
+         "/packages",
+         {"", "loadListBtn"},
+         "Loading package list...",
+         "loadListBtn",
+         Reply::json(200, "{\"packages\":[" + kRecord + "]}"),
+         "Loaded 1 package records."},
+        {"sync",
+         "/packages/sync",
+         {"", "syncPackagesBtn"},
+         "Syncing packages from repository folders...",
+         "syncPackagesBtn",
+         Reply::json(200, R"({"scanned_packages":1})"),
+         "Sync completed. Scanned: 1, Inserted: 0"},
+        {"refresh",
+         "/packages/filters",
+         {"listOs", "windows"},
+         "-",
+         nullptr,
          Reply::json(200, R"({"os_options":["windows"],"package_options":["kelbo-core"]})"),
          "Loaded 0 package records."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset(kAll);
-        steps({{"listOs", "linux"}, {"listDistro", "debian"}, {"listRelease", "12"}, {"listPackage", "kelbo-core"}});
+        steps({{"listOs", "linux"},
+               {"listDistro", "debian"},
+               {"listRelease", "12"},
+               {"listPackage", "kelbo-core"}});
         server->clear();
         server->script(c.path, Reply::hold());
         mark_status(*page);
@@ -539,7 +682,9 @@ TEST_F(BrowseTest, AHeldAnswerKeepsOnlyItsOwnButtonDisabledAndThePageUsable) {
         ASSERT_TRUE(server->wait_for_requests(1));
         EXPECT_EQ(status_of(*page), c.progress);
         for (const char* b : {"loadListBtn", "syncPackagesBtn", "uploadBtn"}) {
-            EXPECT_EQ(disabled(b), c.disabled_button && std::string(b) == c.disabled_button ? "true" : "false") << b;
+            EXPECT_EQ(disabled(b),
+                      c.disabled_button && std::string(b) == c.disabled_button ? "true" : "false")
+                << b;
         }
         if (!c.disabled_button) {
             // The OS choice set the linux-only lists before its refresh went out.
@@ -568,9 +713,9 @@ TEST_F(BrowseTest, AHeldAnswerKeepsOnlyItsOwnButtonDisabledAndThePageUsable) {
 
 struct StaleCase {
     const char* name;
-    bool refresh;     // else a load
-    bool newer_first; // the newer request is answered before the older one
-    Reply stale;      // the older request's answer
+    bool refresh;      // else a load
+    bool newer_first;  // the newer request is answered before the older one
+    Reply stale;       // the older request's answer
 };
 
 // The older request goes to server `a`, the newer one to server `b` (the Server URL field is
@@ -605,7 +750,8 @@ TEST_F(BrowseTest, AnAnswerOvertakenByANewerRequestIsDropped) {
         a.script(path, Reply::hold());
         b.script("/packages/filters", Reply::json(200, newer_lists));
         b.script("/packages", Reply::json(200, newer_rows));
-        if (!c.newer_first) b.script(path, Reply::hold());
+        if (!c.newer_first)
+            b.script(path, Reply::hold());
 
         // The older one by the user's first action, the newer one by a second.
         auto start = [&](bool older) {
@@ -630,7 +776,8 @@ TEST_F(BrowseTest, AnAnswerOvertakenByANewerRequestIsDropped) {
 
         const std::string newer_outcome = "Loaded 1 package records.";
         if (c.newer_first) {
-            ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(newer_outcome)));
+            ASSERT_TRUE(
+                page->wait_for(element("status") + ".textContent === " + js_string(newer_outcome)));
             a.release_held(c.stale);
             spin_for(300);  // time for the dropped answer to arrive
         } else {
@@ -641,14 +788,18 @@ TEST_F(BrowseTest, AnAnswerOvertakenByANewerRequestIsDropped) {
             EXPECT_TRUE(lists_untouched());
             EXPECT_TRUE(table_untouched());
             EXPECT_EQ(disabled("loadListBtn"), c.refresh ? "false" : "true");
-            b.release_held(c.refresh ? Reply::json(200, newer_lists) : Reply::json(200, newer_rows));
-            ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(newer_outcome)));
+            b.release_held(c.refresh ? Reply::json(200, newer_lists)
+                                     : Reply::json(200, newer_rows));
+            ASSERT_TRUE(
+                page->wait_for(element("status") + ".textContent === " + js_string(newer_outcome)));
         }
         EXPECT_EQ(status_of(*page), newer_outcome);
         EXPECT_EQ(table_rows(*page), R"([["newer","","",""]])");
-        EXPECT_EQ(select_state(*page, "listOs"), list("Select OS", c.refresh ? std::vector<std::string>{"windows", "newer"}
-                                                                             : std::vector<std::string>{"windows", "macos"},
-                                                      "windows", false));
+        EXPECT_EQ(select_state(*page, "listOs"),
+                  list("Select OS",
+                       c.refresh ? std::vector<std::string>{"windows", "newer"}
+                                 : std::vector<std::string>{"windows", "macos"},
+                       "windows", false));
         EXPECT_EQ(disabled("loadListBtn"), "false");
         // The dropped refresh started no load of its own.
         EXPECT_EQ(a.requests_to("/packages").size(), loads_before + (c.refresh ? 0u : 1u));

@@ -8,7 +8,7 @@ namespace pagetest {
 namespace {
 
 class FileChoiceTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new RecordingServer();
         page = open_page_on(*server, Reply::json(200, "{}")).release();
@@ -33,12 +33,16 @@ protected:
     // was cancelled and whether the zone still shows a drag.
     static std::string drop(const std::vector<std::string>& names) {
         std::string files = "[";
-        for (const auto& n : names) files += "new File(['x'], " + js_string(n) + "),";
+        for (const auto& n : names)
+            files += "new File(['x'], " + js_string(n) + "),";
         files += "]";
         return page->run(
-            "const zone = " + element("dropZone") + ";\n"
+            "const zone = " + element("dropZone") +
+            ";\n"
             "const dt = new DataTransfer();\n"
-            "for (const f of " + files + ") dt.items.add(f);\n"
+            "for (const f of " +
+            files +
+            ") dt.items.add(f);\n"
             "zone.dispatchEvent(new DragEvent('dragover', {bubbles: true, cancelable: true,"
             " dataTransfer: dt}));\n"
             "const notCancelled = zone.dispatchEvent(new DragEvent('drop', {bubbles: true,"
@@ -104,17 +108,19 @@ TEST_F(FileChoiceTest, DropZoneShowsADragUntilItLeavesOrDrops) {
         bool cancelled;  // whether the zone cancels the event's default action
     };
     const Step steps[] = {
-        {"dragover", true, true}, {"dragover", true, true},  {"dragleave", false, false},
+        {"dragover", true, true},    {"dragover", true, true}, {"dragleave", false, false},
         {"dragleave", false, false}, {"dragover", true, true}, {"drop", false, true},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.event);
-        std::string got = page->run(
-            "const zone = " + element("dropZone") + ";\n"
-            "const dt = new DataTransfer(); dt.items.add(new File(['x'], 'drag.deb'));\n"
-            "const notCancelled = zone.dispatchEvent(new DragEvent(" + js_string(s.event) +
-            ", {bubbles: true, cancelable: true, dataTransfer: dt}));\n"
-            "return [zone.classList.contains('dragging'), !notCancelled];");
+        std::string got =
+            page->run("const zone = " + element("dropZone") +
+                      ";\n"
+                      "const dt = new DataTransfer(); dt.items.add(new File(['x'], 'drag.deb'));\n"
+                      "const notCancelled = zone.dispatchEvent(new DragEvent(" +
+                      js_string(s.event) +
+                      ", {bubbles: true, cancelable: true, dataTransfer: dt}));\n"
+                      "return [zone.classList.contains('dragging'), !notCancelled];");
         EXPECT_EQ(got, std::string("[") + (s.dragging ? "true" : "false") + "," +
                            (s.cancelled ? "true" : "false") + "]");
     }
@@ -125,12 +131,8 @@ TEST_F(FileChoiceTest, DialogChoosesAnyFileAndACancelChangesNothing) {
         const char* name;  // nullptr: the dialog is cancelled
     };
     const Case cases[] = {
-        {"kelbo-core_1.0.8_amd64.deb"},
-        {"setup.exe"},
-        {"left.checksum"},
-        {"name with blanks ü é.tar.gz"},
-        {nullptr},
-        {"no-extension"},
+        {"kelbo-core_1.0.8_amd64.deb"},  {"setup.exe"}, {"left.checksum"},
+        {"name with blanks ü é.tar.gz"}, {nullptr},     {"no-extension"},
     };
     std::string last;
     for (const auto& c : cases) {
@@ -142,8 +144,8 @@ TEST_F(FileChoiceTest, DialogChoosesAnyFileAndACancelChangesNothing) {
         click(*page, "selectPackageBtn");
         ASSERT_TRUE(spin_until([&] { return page->file_chooser_requests() == before + 1; }));
         if (c.name) {
-            ASSERT_TRUE(page->wait_for(element("packageFileName") + ".textContent === " +
-                                       js_string(c.name)));
+            ASSERT_TRUE(page->wait_for(element("packageFileName") +
+                                       ".textContent === " + js_string(c.name)));
             last = c.name;
         } else {
             spin_for(200);  // a change, if any, would have arrived

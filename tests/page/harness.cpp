@@ -17,11 +17,14 @@ using runtime::GObjectPtr;
 bool spin_until(const std::function<bool()>& done, int timeout_ms) {
     gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
     while (!done()) {
-        if (g_get_monotonic_time() > deadline) return false;
+        if (g_get_monotonic_time() > deadline)
+            return false;
         // Wake up at least every 10 ms so that the deadline is noticed.
-        guint tick = g_timeout_add(10, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
+        guint tick = g_timeout_add(
+            10, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr);
         g_main_context_iteration(nullptr, TRUE);
-        if (GSource* s = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(s);
+        if (GSource* s = g_main_context_find_source_by_id(nullptr, tick))
+            g_source_destroy(s);
     }
     return true;
 }
@@ -42,7 +45,8 @@ std::string make_temp_dir() {
         made_dirs();  // constructed first, so that it outlives the clean-up below
         std::atexit([] {
             std::error_code ignored;
-            for (const auto& dir : made_dirs()) std::filesystem::remove_all(dir, ignored);
+            for (const auto& dir : made_dirs())
+                std::filesystem::remove_all(dir, ignored);
         });
         return true;
     }();
@@ -61,11 +65,21 @@ std::string js_string(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -94,12 +108,13 @@ PageView::PageView(const std::string& data_dir, const std::string& window_label)
         std::abort();
     }
     window_ = created.take();
-    load_handler_ = g_signal_connect(
-        web_view(), "load-changed",
-        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-            if (event == WEBKIT_LOAD_FINISHED) static_cast<PageView*>(self)->loaded_ = true;
-        }),
-        this);
+    load_handler_ =
+        g_signal_connect(web_view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_FINISHED)
+                                 static_cast<PageView*>(self)->loaded_ = true;
+                         }),
+                         this);
     chooser_handler_ = g_signal_connect(
         web_view(), "run-file-chooser",
         G_CALLBACK(+[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer p) -> gboolean {
@@ -109,7 +124,8 @@ PageView::PageView(const std::string& data_dir, const std::string& window_label)
                 webkit_file_chooser_request_cancel(request);
             } else {
                 std::vector<const char*> files;
-                for (const auto& f : self->chooser_paths_) files.push_back(f.c_str());
+                for (const auto& f : self->chooser_paths_)
+                    files.push_back(f.c_str());
                 files.push_back(nullptr);
                 webkit_file_chooser_request_select_files(request, files.data());
             }
@@ -149,19 +165,21 @@ std::string PageView::call(const std::string& body, bool as_json, int timeout_ms
     // Shared with the callback, which may run after a timed-out wait has given up.
     auto call = std::make_shared<Call>();
     // Errors are caught in the page so that their own text comes back.
-    std::string finish = as_json ? "__r === undefined ? undefined : JSON.stringify(__r)" : "String(__r)";
-    std::string wrapped = "try { const __r = await (async () => {\n" + body + "\n})(); return " +
-                          finish + "; } catch (e) { return " +
-                          (as_json ? "JSON.stringify({error: String(e)})" : "'error: ' + String(e)") +
-                          "; }";
+    std::string finish =
+        as_json ? "__r === undefined ? undefined : JSON.stringify(__r)" : "String(__r)";
+    std::string wrapped =
+        "try { const __r = await (async () => {\n" + body + "\n})(); return " + finish +
+        "; } catch (e) { return " +
+        (as_json ? "JSON.stringify({error: String(e)})" : "'error: ' + String(e)") + "; }";
     webkit_web_view_call_async_javascript_function(
         web_view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer p) {
             std::unique_ptr<std::shared_ptr<Call>> holder(static_cast<std::shared_ptr<Call>*>(p));
             Call& c = **holder;
             GErrorPtr error;
-            auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), res, runtime::out(error)));
+            auto value =
+                GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), res, runtime::out(error)));
             if (!value) {
                 c.result = std::string("{\"error\":") +
                            js_string(error ? error->message : "unknown") + "}";
@@ -172,7 +190,8 @@ std::string PageView::call(const std::string& body, bool as_json, int timeout_ms
             c.done = true;
         },
         new std::shared_ptr<Call>(call));
-    if (!spin_until([&] { return call->done; }, timeout_ms)) return "{\"error\":\"timed out\"}";
+    if (!spin_until([&] { return call->done; }, timeout_ms))
+        return "{\"error\":\"timed out\"}";
     return call->result;
 }
 
@@ -191,7 +210,8 @@ std::string PageView::text(const std::string& expr, int timeout_ms) {
 bool PageView::wait_for(const std::string& expr, int timeout_ms) {
     gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
     while (g_get_monotonic_time() < deadline) {
-        if (eval("!!(" + expr + ")") == "true") return true;
+        if (eval("!!(" + expr + ")") == "true")
+            return true;
         spin_for(20);
     }
     return false;

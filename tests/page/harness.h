@@ -34,7 +34,7 @@ std::string js_string(std::string_view text);
 // The program's page in a real main window, storing its data in `data_dir`; `window_label`
 // gives the window another label than the configured "main".
 class PageView {
-public:
+  public:
     explicit PageView(const std::string& data_dir = make_temp_dir(),
                       const std::string& window_label = "main");
     ~PageView();
@@ -65,7 +65,7 @@ public:
     void answer_file_chooser(std::vector<std::string> paths);
     int file_chooser_requests() const { return chooser_requests_; }
 
-private:
+  private:
     std::string call(const std::string& body, bool as_json, int timeout_ms);
 
     std::string data_dir_;
@@ -87,7 +87,7 @@ struct RecordedRequest {
     bool has_query = false;           // whether the "?" was sent
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::vector<RecordedPart> parts;  // for multipart/form-data bodies
+    std::vector<RecordedPart> parts;                  // for multipart/form-data bodies
     std::string header(std::string_view name) const;  // "" when absent
 };
 
@@ -108,7 +108,7 @@ struct Reply {
 };
 
 class RecordingServer {
-public:
+  public:
     // Listens on `port` of 127.0.0.1 (0: a free one). A fixed port may be taken: see listening().
     explicit RecordingServer(std::string allowed_origin = "quorvel://localhost", unsigned port = 0);
     bool listening() const { return port_ != 0; }
@@ -131,7 +131,7 @@ public:
     void release_held(const Reply& reply = Reply::json(200, "{}"));
     size_t held() const { return held_.size(); }
 
-private:
+  private:
     static void handle(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
     void respond(SoupServerMessage* msg, const Reply& reply);
 

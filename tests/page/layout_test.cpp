@@ -7,7 +7,7 @@ namespace pagetest {
 namespace {
 
 class LayoutTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         page = new PageView();
         ASSERT_TRUE(page->wait_loaded());

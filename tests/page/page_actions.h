@@ -29,9 +29,9 @@ inline void mark_status(PageView& page) {
 // Waits until a flow has written its outcome: the marker is gone and no progress message
 // ("...") stands.
 inline bool wait_settled(PageView& page, int timeout_ms = 10000) {
-    return page.wait_for("(t => t !== '-' && !t.endsWith('...'))(" + element("status") +
-                             ".textContent)",
-                         timeout_ms);
+    return page.wait_for(
+        "(t => t !== '-' && !t.endsWith('...'))(" + element("status") + ".textContent)",
+        timeout_ms);
 }
 
 inline void click(PageView& page, const std::string& id) {
@@ -48,10 +48,14 @@ inline void type_into(PageView& page, const std::string& id, const std::string& 
 // Picks the option of a select whose value is `value` (it must be offered), as the user's
 // choice does: the value changes, then "input" and "change" fire.
 inline std::string choose(PageView& page, const std::string& id, const std::string& value) {
-    return page.run("const e = " + element(id) + ";\n"
+    return page.run("const e = " + element(id) +
+                    ";\n"
                     "const i = Array.from(e.options).findIndex(o => o.value === " +
-                    js_string(value) + ");\n"
-                    "if (i < 0) throw new Error('not offered: ' + " + js_string(value) + ");\n"
+                    js_string(value) +
+                    ");\n"
+                    "if (i < 0) throw new Error('not offered: ' + " +
+                    js_string(value) +
+                    ");\n"
                     "e.selectedIndex = i;\n"
                     "e.dispatchEvent(new Event('input', {bubbles: true}));\n"
                     "e.dispatchEvent(new Event('change', {bubbles: true}));");
@@ -59,8 +63,9 @@ inline std::string choose(PageView& page, const std::string& id, const std::stri
 
 // The options of a select as [[value, text], ...], its value and whether it is disabled.
 inline std::string select_state(PageView& page, const std::string& id) {
-    return page.eval("(e => [Array.from(e.options, o => [o.value, o.text]), e.value, e.disabled])(" +
-                     element(id) + ")");
+    return page.eval(
+        "(e => [Array.from(e.options, o => [o.value, o.text]), e.value, e.disabled])(" +
+        element(id) + ")");
 }
 
 // The table body as rows of cell texts.
@@ -84,8 +89,8 @@ inline std::unique_ptr<PageView> open_page_on(RecordingServer& server, const Rep
     server.script("/packages/filters", startup);
     size_t before = server.requests_to("/packages/filters").size();
     EXPECT_TRUE(restart_on(*page, server.url()));
-    EXPECT_TRUE(spin_until(
-        [&] { return server.requests_to("/packages/filters").size() > before; }));
+    EXPECT_TRUE(
+        spin_until([&] { return server.requests_to("/packages/filters").size() > before; }));
     return page;
 }
 

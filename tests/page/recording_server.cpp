@@ -10,7 +10,8 @@ using runtime::GObjectPtr;
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (g_ascii_strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+        if (g_ascii_strcasecmp(n.c_str(), std::string(name).c_str()) == 0)
+            return v;
     return "";
 }
 
@@ -21,12 +22,14 @@ RecordingServer::RecordingServer(std::string allowed_origin, unsigned port)
     GErrorPtr error;
     if (!soup_server_listen_local(server_.get(), port, SOUP_SERVER_LISTEN_IPV4_ONLY,
                                   runtime::out(error))) {
-        if (port != 0) return;  // the caller checks listening()
+        if (port != 0)
+            return;  // the caller checks listening()
         g_printerr("recording server: %s\n", error ? error->message : "cannot listen");
         std::abort();
     }
     GSList* uris = soup_server_get_uris(server_.get());
-    if (uris) port_ = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+    if (uris)
+        port_ = static_cast<unsigned>(g_uri_get_port(static_cast<GUri*>(uris->data)));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 }
 
@@ -55,7 +58,8 @@ void RecordingServer::clear() {
 std::vector<RecordedRequest> RecordingServer::requests_to(std::string_view path) const {
     std::vector<RecordedRequest> out;
     for (const auto& r : requests_)
-        if (r.path == path) out.push_back(r);
+        if (r.path == path)
+            out.push_back(r);
     return out;
 }
 
@@ -74,8 +78,9 @@ void RecordingServer::release_held(const Reply& reply) {
 
 void RecordingServer::respond(SoupServerMessage* msg, const Reply& reply) {
     SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-    if (reply.cors) soup_message_headers_replace(headers, "Access-Control-Allow-Origin",
-                                                 allowed_origin_.c_str());
+    if (reply.cors)
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin",
+                                     allowed_origin_.c_str());
     // Keep every answer out of the engine's HTTP cache so that each case reaches the server.
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
     soup_server_message_set_status(msg, static_cast<guint>(reply.status), nullptr);
@@ -98,7 +103,8 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, req_headers);
     const char *name, *value;
-    while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
+    while (soup_message_headers_iter_next(&it, &name, &value))
+        r.headers.emplace_back(name, value);
 
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
     runtime::GBytesPtr bytes(soup_message_body_flatten(body));
@@ -110,7 +116,8 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
         for (int i = 0; i < soup_multipart_get_length(mp); ++i) {
             SoupMessageHeaders* part_headers = nullptr;
             GBytes* part_body = nullptr;
-            if (!soup_multipart_get_part(mp, i, &part_headers, &part_body)) continue;
+            if (!soup_multipart_get_part(mp, i, &part_headers, &part_body))
+                continue;
             RecordedPart part;
             char* disposition = nullptr;
             GHashTable* params = nullptr;
@@ -136,9 +143,11 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
     self->requests_.push_back(std::move(r));
 
     Reply reply;
-    if (auto s = self->scripts_.find(path ? path : ""); s != self->scripts_.end() && !s->second.empty()) {
+    if (auto s = self->scripts_.find(path ? path : "");
+        s != self->scripts_.end() && !s->second.empty()) {
         reply = s->second.front();
-        if (s->second.size() > 1) s->second.erase(s->second.begin());
+        if (s->second.size() > 1)
+            s->second.erase(s->second.begin());
     }
     switch (reply.mode) {
         case Reply::Mode::Hold:
@@ -147,7 +156,8 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
             return;
         case Reply::Mode::Break: {
             auto stream = GObjectPtr<GIOStream>::adopt(soup_server_message_steal_connection(msg));
-            if (stream) g_io_stream_close(stream.get(), nullptr, nullptr);
+            if (stream)
+                g_io_stream_close(stream.get(), nullptr, nullptr);
             return;
         }
         case Reply::Mode::Answer:

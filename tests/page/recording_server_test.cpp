@@ -9,7 +9,7 @@ namespace pagetest {
 namespace {
 
 class RecordingServerTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         page = new PageView();
         ASSERT_TRUE(page->wait_loaded());
@@ -21,7 +21,8 @@ protected:
     void SetUp() override { server = std::make_unique<RecordingServer>(); }
     std::string fetch_status(const std::string& path, const std::string& init = "{}") {
         return page->run("try { const r = await fetch(" + js_string(server->url() + path) + ", " +
-                         init + "); return [r.status, await r.text()]; }"
+                         init +
+                         "); return [r.status, await r.text()]; }"
                          " catch (e) { return 'failed: ' + e.name; }");
     }
     static PageView* page;
@@ -35,7 +36,8 @@ TEST_F(RecordingServerTest, RecordsMethodPathQueryOriginAndMultipartParts) {
         "const form = new FormData();\n"
         "form.append('os', 'linux');\n"
         "form.append('file', new File(['abc'], 'a b.deb', {type: 'application/x-deb'}));\n"
-        "const r = await fetch(" + js_string(server->url() + "/echo?x=1&y=%20") +
+        "const r = await fetch(" +
+        js_string(server->url() + "/echo?x=1&y=%20") +
         ", {method: 'POST', body: form});\n"
         "return [r.status, await r.text()];");
     EXPECT_EQ(got, "[201,\"made\"]");

@@ -18,8 +18,8 @@ std::string write_file(const std::string& dir, const std::string& name, const st
 
 // Sets a control's value and tells the page, as the user's choice would.
 std::string choose(const std::string& id, const std::string& value) {
-    return "{ const e = document.getElementById(" + js_string(id) + "); e.value = " +
-           js_string(value) + "; e.dispatchEvent(new Event('change')); }\n";
+    return "{ const e = document.getElementById(" + js_string(id) +
+           "); e.value = " + js_string(value) + "; e.dispatchEvent(new Event('change')); }\n";
 }
 
 TEST(ServerRoundTrip, UploadedPackageIsListedWithItsStoredPath) {
@@ -27,10 +27,12 @@ TEST(ServerRoundTrip, UploadedPackageIsListedWithItsStoredPath) {
     qtest::ServerProcess server(root.path());
     ASSERT_TRUE(server.ok()) << server.log();
     std::string endpoint = server.url("");
-    while (endpoint.ends_with('/')) endpoint.pop_back();
+    while (endpoint.ends_with('/'))
+        endpoint.pop_back();
 
     std::string files = make_temp_dir();
-    std::string package = write_file(files, "kelbo core_1.2.0.deb", std::string(70000, 'k') + "end");
+    std::string package =
+        write_file(files, "kelbo core_1.2.0.deb", std::string(70000, 'k') + "end");
 
     PageView page;
     ASSERT_TRUE(page.wait_loaded());
@@ -43,32 +45,40 @@ TEST(ServerRoundTrip, UploadedPackageIsListedWithItsStoredPath) {
                        "document.getElementById('version').value = '1.2.0';\n"
                        "document.getElementById('selectPackageBtn').click();"),
               "");
-    ASSERT_TRUE(page.wait_for("document.getElementById('packageFileName').textContent === "
-                              "'kelbo core_1.2.0.deb'"));
+    ASSERT_TRUE(
+        page.wait_for("document.getElementById('packageFileName').textContent === "
+                      "'kelbo core_1.2.0.deb'"));
     page.run("document.getElementById('uploadBtn').click();");
     ASSERT_TRUE(page.wait_for("document.getElementById('status').textContent.startsWith('Upload ')",
                               20000));
-    EXPECT_EQ(page.text("document.getElementById('status').textContent").rfind("Upload succeeded:\n", 0),
-              0u)
-        << page.text("document.getElementById('status').textContent") << "\n" << server.log();
+    EXPECT_EQ(
+        page.text("document.getElementById('status').textContent").rfind("Upload succeeded:\n", 0),
+        0u)
+        << page.text("document.getElementById('status').textContent") << "\n"
+        << server.log();
 
     // Save the endpoint and start the page again: its start-up refresh offers what was stored.
     page.run("document.getElementById('saveServerUrl').click();");
     ASSERT_TRUE(page.load("quorvel://localhost"));
-    ASSERT_TRUE(page.wait_for("[...document.getElementById('listOs').options]"
-                              ".some(o => o.value === 'linux')"));
+    ASSERT_TRUE(
+        page.wait_for("[...document.getElementById('listOs').options]"
+                      ".some(o => o.value === 'linux')"));
     page.run("document.getElementById('tabList').click();\n" + choose("listOs", "linux"));
-    ASSERT_TRUE(page.wait_for("[...document.getElementById('listDistro').options]"
-                              ".some(o => o.value === 'debian')"));
+    ASSERT_TRUE(
+        page.wait_for("[...document.getElementById('listDistro').options]"
+                      ".some(o => o.value === 'debian')"));
     page.run(choose("listDistro", "debian"));
-    ASSERT_TRUE(page.wait_for("[...document.getElementById('listRelease').options]"
-                              ".some(o => o.value === '12')"));
+    ASSERT_TRUE(
+        page.wait_for("[...document.getElementById('listRelease').options]"
+                      ".some(o => o.value === '12')"));
     page.run(choose("listRelease", "12"));
-    ASSERT_TRUE(page.wait_for("[...document.getElementById('listPackage').options]"
-                              ".some(o => o.value === 'kelbo-core')"));
+    ASSERT_TRUE(
+        page.wait_for("[...document.getElementById('listPackage').options]"
+                      ".some(o => o.value === 'kelbo-core')"));
     page.run(choose("listPackage", "kelbo-core"));
-    ASSERT_TRUE(page.wait_for("document.getElementById('status').textContent === "
-                              "'Loaded 1 package records.'"))
+    ASSERT_TRUE(
+        page.wait_for("document.getElementById('status').textContent === "
+                      "'Loaded 1 package records.'"))
         << page.text("document.getElementById('status').textContent");
     EXPECT_EQ(page.eval("[...document.querySelectorAll('#packageTableBody td')]"
                         ".map(td => td.textContent)"),

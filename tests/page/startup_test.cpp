@@ -6,12 +6,11 @@
 namespace pagetest {
 namespace {
 
-const char* const kOptions =
-    R"({"os_options":["linux","windows"],"distro_options":["debian"],)"
-    R"("release_options":["12"],"package_options":["kelbo-core"]})";
+const char* const kOptions = R"({"os_options":["linux","windows"],"distro_options":["debian"],)"
+                             R"("release_options":["12"],"package_options":["kelbo-core"]})";
 
 class StartupTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new RecordingServer();
         page = open_page_on(*server, Reply::json(200, kOptions)).release();
@@ -24,9 +23,7 @@ protected:
     }
     void SetUp() override { server->clear(); }
 
-    static std::string stored() {
-        return page->eval("localStorage.getItem('quorvel_server_url')");
-    }
+    static std::string stored() { return page->eval("localStorage.getItem('quorvel_server_url')"); }
 
     static PageView* page;
     static RecordingServer* server;
@@ -37,7 +34,7 @@ RecordingServer* StartupTest::server = nullptr;
 // Records, inside the page, the address of every fetch the page's script makes, whatever answers
 // it (a script added at document start, before the page's own; removed when this ends).
 class FetchLog {
-public:
+  public:
     explicit FetchLog(WebKitWebView* view)
         : manager_(webkit_web_view_get_user_content_manager(view)) {
         script_ = webkit_user_script_new(
@@ -55,7 +52,7 @@ public:
     FetchLog(const FetchLog&) = delete;
     FetchLog& operator=(const FetchLog&) = delete;
 
-private:
+  private:
     WebKitUserContentManager* manager_;
     WebKitUserScript* script_;
 };
@@ -66,13 +63,16 @@ TEST_F(StartupTest, PageStartsOnUploadScreenWithReadyAndFilledLists) {
     ASSERT_TRUE(page->wait_for(element("listOs") + ".options.length === 3"));
     EXPECT_EQ(status_of(*page), "Ready");
     EXPECT_EQ(page->eval(element("serverUrl") + ".value"), js_string(server->url()));
-    EXPECT_EQ(page->eval("Array.from(document.querySelectorAll('.card'), c => c.classList.contains('hidden'))"),
-              "[false,false,false,true,false]");
+    EXPECT_EQ(
+        page->eval(
+            "Array.from(document.querySelectorAll('.card'), c => c.classList.contains('hidden'))"),
+        "[false,false,false,true,false]");
     EXPECT_EQ(page->eval("[" + element("tabUpload") + ".className, " + element("tabList") +
                          ".className]"),
               "[\"tab-button active\",\"tab-button\"]");
-    EXPECT_EQ(page->eval("[" + element("distro") + ".disabled, " + element("release") + ".disabled]"),
-              "[false,false]");
+    EXPECT_EQ(
+        page->eval("[" + element("distro") + ".disabled, " + element("release") + ".disabled]"),
+        "[false,false]");
     EXPECT_EQ(select_state(*page, "listOs"),
               R"([[["","Select OS"],["linux","linux"],["windows","windows"]],"",false])");
     EXPECT_EQ(select_state(*page, "listDistro"), R"([[["","Select distro"]],"",true])");
@@ -105,11 +105,13 @@ TEST_F(StartupTest, StartUpRefreshKeepsReadyOnSuccessAndReportsFailure) {
     const StartupAnswerCase cases[] = {
         {"options", Reply::json(200, kOptions), "Ready", true},
         {"empty object", Reply::json(200, "{}"), "Ready", false},
-        {"plain text 404", Reply::text(404, "not here"), "Initial filter load error: SyntaxError: ", false},
+        {"plain text 404", Reply::text(404, "not here"),
+         "Initial filter load error: SyntaxError: ", false},
         {"empty 200", Reply::text(200, ""), "Initial filter load error: SyntaxError: ", false},
         {"JSON 500", Reply::json(500, R"({ "detail" : "down" })"),
          R"(Initial filter load error: Error: {"detail":"down"})", false},
-        {"JSON null 200", Reply::json(200, "null"), "Initial filter load error: TypeError: ", false},
+        {"JSON null 200", Reply::json(200, "null"),
+         "Initial filter load error: TypeError: ", false},
         {"no permission", no_permission, "Initial filter load error: TypeError: ", false},
         {"error without permission", error_without_permission,
          "Initial filter load error: TypeError: ", false},
@@ -121,8 +123,9 @@ TEST_F(StartupTest, StartUpRefreshKeepsReadyOnSuccessAndReportsFailure) {
         ASSERT_TRUE(page->load("quorvel://localhost"));
         ASSERT_TRUE(server->wait_for_requests(1));
         // Mark the lists' present options, so that a rebuild shows.
-        page->run("for (const id of ['listOs', 'listPackage'])"
-                  " document.getElementById(id).options[0].dataset.old = '1';");
+        page->run(
+            "for (const id of ['listOs', 'listPackage'])"
+            " document.getElementById(id).options[0].dataset.old = '1';");
         server->release_held(c.reply);
         ASSERT_TRUE(page->wait_for(element("status") + ".textContent !== 'Ready' || !" +
                                    element("listPackage") + ".options[0].dataset.old"));
@@ -135,7 +138,8 @@ TEST_F(StartupTest, StartUpRefreshKeepsReadyOnSuccessAndReportsFailure) {
             EXPECT_EQ(page->eval(element("listOs") + ".options[0].dataset.old"), "\"1\"");
         }
         EXPECT_EQ(page->eval(element("listOs") + ".options.length"), c.lists_filled ? "3" : "1");
-        EXPECT_EQ(page->eval(element("listPackage") + ".options.length"), c.lists_filled ? "2" : "1");
+        EXPECT_EQ(page->eval(element("listPackage") + ".options.length"),
+                  c.lists_filled ? "2" : "1");
     }
 }
 
@@ -147,15 +151,18 @@ TEST_F(StartupTest, FieldShowsStoredEndpointOrDefaultAndStartUpRefreshGoesThere)
         std::string refresh_uri;
     };
     const Case cases[] = {
-        {"nothing stored", nullptr, "http://127.0.0.1:8080", "http://127.0.0.1:8080/packages/filters?"},
-        {"empty string stored", "", "http://127.0.0.1:8080", "http://127.0.0.1:8080/packages/filters?"},
+        {"nothing stored", nullptr, "http://127.0.0.1:8080",
+         "http://127.0.0.1:8080/packages/filters?"},
+        {"empty string stored", "", "http://127.0.0.1:8080",
+         "http://127.0.0.1:8080/packages/filters?"},
         {"endpoint stored", "http://127.0.0.1:9/repo", "http://127.0.0.1:9/repo",
          "http://127.0.0.1:9/repo/packages/filters?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        page->run(c.stored ? "localStorage.setItem('quorvel_server_url', " + js_string(c.stored) + ");"
-                           : "localStorage.removeItem('quorvel_server_url');");
+        page->run(c.stored
+                      ? "localStorage.setItem('quorvel_server_url', " + js_string(c.stored) + ");"
+                      : "localStorage.removeItem('quorvel_server_url');");
         FetchLog log(page->web_view());
         ASSERT_TRUE(page->load("quorvel://localhost"));
         EXPECT_EQ(page->eval(element("serverUrl") + ".value"), js_string(c.field));
@@ -175,8 +182,10 @@ struct SaveCase {
 
 TEST_F(StartupTest, SaveEndpointStoresTheNormalisedEndpointOrRefusesAnEmptyOne) {
     const SaveCase cases[] = {
-        {"http://repo.example:8080", "Saved endpoint: http://repo.example:8080", "http://repo.example:8080"},
-        {"  http://repo.example:8080///  ", "Saved endpoint: http://repo.example:8080", "http://repo.example:8080"},
+        {"http://repo.example:8080", "Saved endpoint: http://repo.example:8080",
+         "http://repo.example:8080"},
+        {"  http://repo.example:8080///  ", "Saved endpoint: http://repo.example:8080",
+         "http://repo.example:8080"},
         {"\t http://h/ \t", "Saved endpoint: http://h", "http://h"},
         {"\u00a0\ufeffhttp://h\u2003", "Saved endpoint: http://h", "http://h"},
         {"http://h:1 //", "Saved endpoint: http://h:1 ", "http://h:1 "},
@@ -231,7 +240,8 @@ TEST_F(StartupTest, SavedEndpointSurvivesARestartAndUnsavedEditsDoNot) {
             ASSERT_TRUE(first.wait_loaded());
             for (const auto& s : c.steps) {
                 type_into(first, "serverUrl", s.typed);
-                if (s.save) click(first, "saveServerUrl");
+                if (s.save)
+                    click(first, "saveServerUrl");
             }
         }
         PageView second(dir);

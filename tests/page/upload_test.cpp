@@ -1,8 +1,8 @@
 // The upload flow: its checks, the form the server receives (checked byte for byte, with the
 // checksum line against a digest computed here), every kind of answer, the button while the
 // server holds the answer, and a package file that can no longer be read.
-#include <gtest/gtest.h>
 #include <glib/gstdio.h>
+#include <gtest/gtest.h>
 
 #include "page_actions.h"
 
@@ -15,7 +15,7 @@ struct Fields {
 };
 
 class UploadTest : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server = new RecordingServer();
         page = open_page_on(*server, Reply::json(200, "{}")).release();
@@ -65,7 +65,9 @@ protected:
         return status_of(*page);
     }
 
-    static bool upload_enabled() { return page->eval(element("uploadBtn") + ".disabled") == "false"; }
+    static bool upload_enabled() {
+        return page->eval(element("uploadBtn") + ".disabled") == "false";
+    }
 
     // Requests the page makes before this one have reached the server by the time it answers.
     static void barrier() {
@@ -89,23 +91,60 @@ struct CheckCase {
 TEST_F(UploadTest, ChecksRunInOrderAndTheFirstFailingOneIsReported) {
     const std::string url = server->url();
     const CheckCase cases[] = {
-        {"no endpoint and no file", " // ", false, {"linux", "", "", "", ""}, "Please configure server URL first."},
+        {"no endpoint and no file",
+         " // ",
+         false,
+         {"linux", "", "", "", ""},
+         "Please configure server URL first."},
         {"no endpoint", "", true, {}, "Please configure server URL first."},
         {"no file", "*", false, {}, "Please drop a package file."},
-        {"no file, fields empty", "*", false, {"linux", "", "", "", ""}, "Please drop a package file."},
-        {"no package", "*", true, {"linux", "debian", "12", "", "1.0.8"}, "os, package and version are required."},
-        {"version of blanks", "*", true, {"linux", "debian", "12", "kelbo-core", "   "}, "os, package and version are required."},
-        {"everything empty", "*", true, {"linux", "", "", "", ""}, "os, package and version are required."},
-        {"windows, no version", "*", true, {"windows", "", "", "kelbo-core", ""}, "os, package and version are required."},
-        {"linux, no distro", "*", true, {"linux", "", "12", "kelbo-core", "1.0.8"}, "distro and release are required for linux."},
-        {"linux, release of blanks", "*", true, {"linux", "debian", " \t ", "kelbo-core", "1.0.8"}, "distro and release are required for linux."},
-        {"linux, neither", "*", true, {"linux", "", "", "kelbo-core", "1.0.8"}, "distro and release are required for linux."},
+        {"no file, fields empty",
+         "*",
+         false,
+         {"linux", "", "", "", ""},
+         "Please drop a package file."},
+        {"no package",
+         "*",
+         true,
+         {"linux", "debian", "12", "", "1.0.8"},
+         "os, package and version are required."},
+        {"version of blanks",
+         "*",
+         true,
+         {"linux", "debian", "12", "kelbo-core", "   "},
+         "os, package and version are required."},
+        {"everything empty",
+         "*",
+         true,
+         {"linux", "", "", "", ""},
+         "os, package and version are required."},
+        {"windows, no version",
+         "*",
+         true,
+         {"windows", "", "", "kelbo-core", ""},
+         "os, package and version are required."},
+        {"linux, no distro",
+         "*",
+         true,
+         {"linux", "", "12", "kelbo-core", "1.0.8"},
+         "distro and release are required for linux."},
+        {"linux, release of blanks",
+         "*",
+         true,
+         {"linux", "debian", " \t ", "kelbo-core", "1.0.8"},
+         "distro and release are required for linux."},
+        {"linux, neither",
+         "*",
+         true,
+         {"linux", "", "", "kelbo-core", "1.0.8"},
+         "distro and release are required for linux."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(page->load("quorvel://localhost"));  // nothing chosen yet
         type_into(*page, "serverUrl", std::string(c.endpoint) == "*" ? url : c.endpoint);
-        if (c.file) drop_file("new File(['abc'], 'p.deb')");
+        if (c.file)
+            drop_file("new File(['abc'], 'p.deb')");
         fill(c.fields);
         mark_status(*page);
         click(*page, "uploadBtn");
@@ -128,20 +167,38 @@ struct FormCase {
 
 std::string all_bytes() {
     std::string s;
-    for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        s += static_cast<char>(i);
     return s;
 }
 
 TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
     const FormCase cases[] = {
-        {"linux", {"linux", " debian ", " 12 ", " kelbo-core ", " 1.0.8 "}, "kelbo-core_1.0.8_amd64.deb",
-         "package bytes\n", true, ""},
-        {"windows ignores distro and release", {"windows", "stale", "old", "kelbo-core", "2.0"}, "setup.exe",
-         all_bytes() + all_bytes(), true, ""},
-        {"windows with empty distro and release", {"windows", "", "", "tool", "3"}, "tool.zip", "zip", true, ""},
+        {"linux",
+         {"linux", " debian ", " 12 ", " kelbo-core ", " 1.0.8 "},
+         "kelbo-core_1.0.8_amd64.deb",
+         "package bytes\n",
+         true,
+         ""},
+        {"windows ignores distro and release",
+         {"windows", "stale", "old", "kelbo-core", "2.0"},
+         "setup.exe",
+         all_bytes() + all_bytes(),
+         true,
+         ""},
+        {"windows with empty distro and release",
+         {"windows", "", "", "tool", "3"},
+         "tool.zip",
+         "zip",
+         true,
+         ""},
         {"empty file", {}, "empty.bin", "", true, ""},
-        {"blanks and letters outside ASCII", {"linux", "débian", "12", "paquet", "1"}, "paquet à jour ü.tar.gz",
-         "contenu", true, ""},
+        {"blanks and letters outside ASCII",
+         {"linux", "débian", "12", "paquet", "1"},
+         "paquet à jour ü.tar.gz",
+         "contenu",
+         true,
+         ""},
         {"a checksum file chosen in the dialog", {}, "left.checksum", "abc", true, ""},
         {"dropped file with a type", {}, "dropped.deb", all_bytes(), false, "application/x-thing"},
         {"dropped file without a type", {}, "dropped.bin", "\x01\x02", false, ""},
@@ -154,10 +211,11 @@ TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
             choose_in_dialog(c.file_name, c.bytes);
         } else {
             std::string bytes_js = "new Uint8Array([";
-            for (unsigned char b : c.bytes) bytes_js += std::to_string(b) + ",";
+            for (unsigned char b : c.bytes)
+                bytes_js += std::to_string(b) + ",";
             bytes_js += "])";
-            drop_file("new File([" + bytes_js + "], " + js_string(c.file_name) + ", {type: " +
-                      js_string(c.drop_type) + "})");
+            drop_file("new File([" + bytes_js + "], " + js_string(c.file_name) +
+                      ", {type: " + js_string(c.drop_type) + "})");
         }
         const std::string reported_type = page->eval("selectedPackageFile.type");
         fill(c.fields);
@@ -183,9 +241,10 @@ TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
         const std::string checksum_name = c.file_name + ".checksum";
         const std::string line = sha256_hex(c.bytes) + "  " + c.file_name + "\n";
         std::vector<std::string> names;
-        for (const auto& p : r.parts) names.push_back(p.name);
-        std::vector<std::string> want_names = {"os", "package", "version", "file", "checksum_file",
-                                               "filename", "checksum_filename"};
+        for (const auto& p : r.parts)
+            names.push_back(p.name);
+        std::vector<std::string> want_names = {
+            "os", "package", "version", "file", "checksum_file", "filename", "checksum_filename"};
         if (linux) {
             want_names.push_back("distro");
             want_names.push_back("release");
@@ -199,8 +258,9 @@ TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
         }
         EXPECT_EQ(r.parts[3].filename, c.file_name);
         EXPECT_EQ(r.parts[3].body, c.bytes);
-        const std::string type = reported_type == "\"\"" ? "application/octet-stream"
-                                                         : reported_type.substr(1, reported_type.size() - 2);
+        const std::string type = reported_type == "\"\""
+                                     ? "application/octet-stream"
+                                     : reported_type.substr(1, reported_type.size() - 2);
         EXPECT_EQ(r.parts[3].content_type, type);
         if (!c.by_dialog && *c.drop_type) {
             EXPECT_EQ(r.parts[3].content_type, c.drop_type);
@@ -233,7 +293,8 @@ TEST_F(UploadTest, EveryAnswerIsReportedAndTheButtonComesBack) {
         {200, "", "Upload succeeded:\n"},
         {200, "null", "Upload succeeded:\nnull"},
         {201, "line one\nline two", "Upload succeeded:\nline one\nline two"},
-        {404, R"({"detail":"no such repository"})", "Upload failed (404): {\"detail\":\"no such repository\"}"},
+        {404, R"({"detail":"no such repository"})",
+         "Upload failed (404): {\"detail\":\"no such repository\"}"},
         {404, "not here", "Upload failed (404): not here"},
         {404, "", "Upload failed (404): "},
         {404, "null", "Upload failed (404): null"},

@@ -29,7 +29,8 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
         return;
     }
     std::vector<gchar*> uris;
-    for (auto& u : s->uris) uris.push_back(u.data());
+    for (auto& u : s->uris)
+        uris.push_back(u.data());
     uris.push_back(nullptr);
     gtk_selection_data_set_uris(data, uris.data());
 }
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "drag source");
     gtk_window_set_default_size(GTK_WINDOW(window), 160, 120);
-    if (placed) gtk_window_move(GTK_WINDOW(window), at_x, at_y);
+    if (placed)
+        gtk_window_move(GTK_WINDOW(window), at_x, at_y);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     source.area = gtk_event_box_new();
@@ -92,13 +94,15 @@ int main(int argc, char** argv) {
     gtk_drag_source_set_target_list(source.area, targets);
     gtk_target_list_unref(targets);
     g_signal_connect(source.area, "drag-data-get", G_CALLBACK(on_data_get), &source);
-    g_signal_connect(source.area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
+    g_signal_connect(source.area, "drag-end",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
                          std::printf("drag-end\n");
                          std::fflush(stdout);
                      }),
                      nullptr);
     // Ready once the window is mapped and has been drawn, so that a pointer press lands on it.
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    g_signal_connect(window, "map-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
                          g_idle_add(report_ready, p);
                          return FALSE;
                      }),

@@ -17,19 +17,22 @@ constexpr const char* kHtml = "<!doctype html>\n<title>x</title>";
 
 // A table built at test time from plain texts; "corrupt" entries hold bytes that do not decode.
 class TestTable {
-public:
+  public:
     void add(std::string key, std::string plain) {
         store_.push_back({std::move(key), brotli_encode(plain)});
     }
-    void add_corrupt(std::string key) { store_.push_back({std::move(key), "\x1b\xff\xff\xffnot brotli"}); }
+    void add_corrupt(std::string key) {
+        store_.push_back({std::move(key), "\x1b\xff\xff\xffnot brotli"});
+    }
     AssetTable table() {
         entries_.clear();
         for (const auto& [key, bytes] : store_)
-            entries_.push_back({key, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}});
+            entries_.push_back(
+                {key, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}});
         return {entries_, {}};
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> store_;
     std::vector<AssetEntry> entries_;
 };
@@ -137,13 +140,14 @@ TEST(AssetResolver, RequestedPathIsCutTrimmedAndDecoded) {
         {"quorvel://localhost//", ""},
         {"quorvel://localhost/a/b/?q#f", "a/b"},
         {"quorvel://localhost/a%20b%C3%A9", "a b\xC3\xA9"},
-        {"quorvel://localhost/%C3", "\xEF\xBF\xBD"},       // a cut-off UTF-8 sequence
-        {"quorvel://localhost/100%", "100%"},              // a broken escape stays as written
+        {"quorvel://localhost/%C3", "\xEF\xBF\xBD"},  // a cut-off UTF-8 sequence
+        {"quorvel://localhost/100%", "100%"},         // a broken escape stays as written
         {"quorvel://localhost/%zz.js", "%zz.js"},
-        {"quorvel://localhost.evil/x", "evil/x"},          // never leaves the table
+        {"quorvel://localhost.evil/x", "evil/x"},  // never leaves the table
         {"quorvel://otherhost/main.js", "index.html"},
     };
-    for (const auto& [uri, path] : cases) EXPECT_EQ(requested_path(uri, kOrigin), path) << uri;
+    for (const auto& [uri, path] : cases)
+        EXPECT_EQ(requested_path(uri, kOrigin), path) << uri;
 }
 
 TEST(ContentType, HtmlByContentOthersByExtension) {
@@ -168,7 +172,8 @@ TEST(ContentType, HtmlByContentOthersByExtension) {
 
 TEST(BrotliCodec, RoundTripsAndRefusesDamagedStreams) {
     std::string big(300000, 'a');
-    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
+    for (size_t i = 0; i < big.size(); i += 7)
+        big[i] = static_cast<char>(i % 251);
     for (const std::string& plain : {std::string(), std::string("x"), big}) {
         std::string packed = brotli_encode(plain);
         auto span = std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());

@@ -1,6 +1,6 @@
 // The asset table and icon that the build compiled in, checked against the page folder.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -55,8 +55,10 @@ TEST(CompiledIcon, IsRaw256By256Rgba) {
     EXPECT_EQ(icon.width, 256u);
     EXPECT_EQ(icon.height, 256u);
     ASSERT_EQ(icon.rgba.size(), 262144u);
-    auto alpha = [&](int x, int y) { return icon.rgba[(static_cast<size_t>(y) * 256 + x) * 4 + 3]; };
-    EXPECT_EQ(alpha(0, 0), 0);      // transparent corner
+    auto alpha = [&](int x, int y) {
+        return icon.rgba[(static_cast<size_t>(y) * 256 + x) * 4 + 3];
+    };
+    EXPECT_EQ(alpha(0, 0), 0);        // transparent corner
     EXPECT_EQ(alpha(128, 128), 255);  // opaque middle
 }
 

@@ -30,8 +30,8 @@ TEST(LocalDataDir, XdgWhenAbsoluteElseHome) {
 }
 
 TEST(CreateDirectory, MakesParentsAndReportsFailures) {
-    auto base = std::filesystem::temp_directory_path() /
-                ("quorvel-dd-" + std::to_string(::getpid()));
+    auto base =
+        std::filesystem::temp_directory_path() / ("quorvel-dd-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     std::string nested = (base / "a" / "b").string();
     EXPECT_EQ(create_directory(nested), "");

@@ -43,7 +43,8 @@ TEST(TokenFromUri, OnlyTheExactAddressForm) {
         {"dropped-file://localhost/%30123456789abcdef0123456789abcdef", ""},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(token_from_uri(c.uri, "dropped-file"), c.want) << c.uri;
+    for (const auto& c : cases)
+        EXPECT_EQ(token_from_uri(c.uri, "dropped-file"), c.want) << c.uri;
 }
 
 TEST(DropGrants, AnAddressServesOnlyThePageOfTheDroppedOnViewAndOnlyOnce) {
@@ -68,7 +69,8 @@ TEST(DropGrants, AnAddressServesOnlyThePageOfTheDroppedOnViewAndOnlyOnce) {
         DropAnswer first = grants.answer({token, c.method, c.origin, c.from_drop_view});
         EXPECT_EQ(first.status, c.status) << c.label;
         EXPECT_EQ(first.file.has_value(), c.status == 200) << c.label;
-        EXPECT_EQ(first.file ? first.file->path : "", c.status == 200 ? "/files/a.deb" : "") << c.label;
+        EXPECT_EQ(first.file ? first.file->path : "", c.status == 200 ? "/files/a.deb" : "")
+            << c.label;
         // Whatever the first request got, the address is used up.
         EXPECT_EQ(grants.answer({token, "GET", kOrigin, true}).status, 404) << c.label;
     }
@@ -81,7 +83,8 @@ TEST(DropGrants, OnlyTheLatestDropsFilesAreReachable) {
     ASSERT_EQ(latest.size(), 2u);
     EXPECT_NE(latest[0], latest[1]);
     EXPECT_EQ(grants.answer({earlier[0], "GET", kOrigin, true}).status, 404);
-    EXPECT_EQ(grants.answer({"0123456789abcdef0123456789abcdef", "GET", kOrigin, true}).status, 404);
+    EXPECT_EQ(grants.answer({"0123456789abcdef0123456789abcdef", "GET", kOrigin, true}).status,
+              404);
     EXPECT_EQ(grants.answer({"", "GET", kOrigin, true}).status, 404);
     EXPECT_EQ(grants.answer({latest[1], "GET", kOrigin, true}).file->name, "new.deb.checksum");
     EXPECT_EQ(grants.answer({latest[0], "GET", kOrigin, true}).file->name, "new.deb");

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class DroppedFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base = fs::temp_directory_path() / ("quorvel-drop-" + std::to_string(::getpid()));
         fs::remove_all(base);
@@ -67,8 +67,9 @@ TEST_F(DroppedFiles, OnlyLocalRegularFilesAreTaken) {
 }
 
 TEST_F(DroppedFiles, ADropKeepsItsOrderAndLeavesOutWhatIsNoFile) {
-    auto files = resolve_dropped_files(
-        {uri("folder"), uri("link.deb"), "https://example.invalid/x.deb", uri("pkg.deb"), uri("pipe.deb")});
+    auto files =
+        resolve_dropped_files({uri("folder"), uri("link.deb"), "https://example.invalid/x.deb",
+                               uri("pkg.deb"), uri("pipe.deb")});
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].name, "link.deb");
     EXPECT_EQ(files[1].name, "pkg.deb");
@@ -90,7 +91,8 @@ TEST(FileTypeForName, ByExtensionEmptyWhenUnknown) {
         {"tool.tar.gz", "application/gzip"},
         {"trailing.", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(file_type_for_name(c.name), c.type) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(file_type_for_name(c.name), c.type) << c.name;
 }
 
 }  // namespace
