@@ -15,6 +15,7 @@
 
 #include "brotli_codec.h"
 #include "gobject_ptr.h"
+#include "sha256.h"
 
 namespace {
 
@@ -54,13 +55,11 @@ std::string cxx_string(const std::string& s) {
 
 // 'sha256-' and the padded Base64 of the file's SHA-256 digest, in single quotes.
 std::string script_hash(const std::string& bytes) {
-    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    guint8 digest[32];
-    gsize len = sizeof digest;
-    g_checksum_get_digest(sum, digest, &len);
-    g_checksum_free(sum);
-    runtime::GCharPtr b64(g_base64_encode(digest, len));
+    runtime::Sha256 sum;
+    sum.update(bytes.data(), bytes.size());
+    std::string digest = sum.digest();
+    runtime::GCharPtr b64(
+        g_base64_encode(reinterpret_cast<const guchar*>(digest.data()), digest.size()));
     return std::string("'sha256-") + b64.get() + "'";
 }
 

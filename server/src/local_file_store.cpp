@@ -250,7 +250,7 @@ std::optional<StoredDigest> LocalFileStore::digest(const std::string& key, std::
         error = errno_text(errno);
         return std::nullopt;
     }
-    Sha256 sum;
+    runtime::Sha256 sum;
     std::vector<unsigned char> buf(1 << 20);
     StoredDigest d;
     bool ok = true;

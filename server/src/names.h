@@ -2,6 +2,8 @@
 // the order of version strings. No I/O.
 #pragma once
 
+#include "json_quote.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +32,6 @@ std::optional<std::string> parse_checksum_line(std::string_view contents, std::s
 // bytewise, so the order is total.
 int compare_versions(std::string_view a, std::string_view b);
 
-// Text quoted as a JSON string (with the quotes). Expects valid UTF-8.
-std::string json_quote(std::string_view text);
+using runtime::json_quote;
 
 }  // namespace qserver

@@ -397,7 +397,7 @@ std::uint64_t Repository::seed_demo() {
         auto staged = store_.stage(error);
         if (!staged || !staged->write(bytes.data(), bytes.size(), error) || !staged->finish(error))
             throw std::runtime_error("cannot seed the demo repository: " + error);
-        Sha256 sum;
+        runtime::Sha256 sum;
         sum.update(bytes.data(), bytes.size());
         r.sha256 = sum.hex();
         r.size = bytes.size();

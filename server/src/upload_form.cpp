@@ -144,7 +144,7 @@ FormError read_upload_form(const std::string& body_path, const std::string& cont
             form.staged = store.stage(why);
             if (!form.staged)
                 return FormError{500, why};
-            Sha256 sum;
+            runtime::Sha256 sum;
             std::vector<char> buf(256 * 1024);
             while (true) {
                 gssize n =

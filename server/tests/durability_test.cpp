@@ -3,7 +3,7 @@
 #include "server_process.h"
 
 #include "gobject_ptr.h"
-#include "sha256_stream.h"
+#include "sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ class SlowUpload {
 
     std::string filename_, boundary_, head_;
     std::uint64_t file_size_, sent_ = 0;
-    Sha256Stream sum_;
+    runtime::Sha256 sum_;
     GObjectPtr<GSocketConnection> conn_;
 };
 

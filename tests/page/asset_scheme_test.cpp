@@ -1,24 +1,12 @@
 // The asset scheme's answers as the page itself sees them, through fetch.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
 
-class AssetSchemeTest : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        page = new PageView();
-        ASSERT_TRUE(page->wait_loaded());
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-    }
-    static PageView* page;
-};
-PageView* AssetSchemeTest::page = nullptr;
+class AssetSchemeTest : public SharedPageTest<AssetSchemeTest> {};
 
 struct AssetCase {
     const char* url;

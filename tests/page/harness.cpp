@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app_config.h"
+#include "json_quote.h"
 
 namespace pagetest {
 
@@ -62,36 +63,7 @@ std::string make_temp_dir() {
 }
 
 std::string js_string(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    // U+2028 and U+2029 are fine inside JSON strings in modern engines.
-    return out + "\"";
+    return runtime::json_quote(text);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,24 +1,12 @@
 // What the style sheet makes of the document at the main window's opening size.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
 
-class LayoutTest : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        page = new PageView();
-        ASSERT_TRUE(page->wait_loaded());
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-    }
-    static PageView* page;
-};
-PageView* LayoutTest::page = nullptr;
+class LayoutTest : public SharedPageTest<LayoutTest> {};
 
 TEST_F(LayoutTest, WindowOpensAt980By760) {
     ASSERT_TRUE(page->wait_for("window.innerWidth === 980"));

@@ -3,21 +3,13 @@
 // connections.
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
 
-class RecordingServerTest : public testing::Test {
+class RecordingServerTest : public SharedPageTest<RecordingServerTest> {
   protected:
-    static void SetUpTestSuite() {
-        page = new PageView();
-        ASSERT_TRUE(page->wait_loaded());
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-    }
     void SetUp() override { server = std::make_unique<RecordingServer>(); }
     std::string fetch_status(const std::string& path, const std::string& init = "{}") {
         return page->run("try { const r = await fetch(" + js_string(server->url() + path) + ", " +
@@ -25,10 +17,8 @@ class RecordingServerTest : public testing::Test {
                          "); return [r.status, await r.text()]; }"
                          " catch (e) { return 'failed: ' + e.name; }");
     }
-    static PageView* page;
     std::unique_ptr<RecordingServer> server;
 };
-PageView* RecordingServerTest::page = nullptr;
 
 TEST_F(RecordingServerTest, RecordsMethodPathQueryOriginAndMultipartParts) {
     server->script("/echo", Reply::text(201, "made"));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace qserver {
+namespace runtime {
 
 class Sha256 {
   public:
@@ -24,6 +24,13 @@ class Sha256 {
     }
     // 64 lower-case hexadecimal digits; no update may follow.
     std::string hex() const { return g_checksum_get_string(sum_.get()); }
+    // The 32 bytes of the digest; no update may follow.
+    std::string digest() const {
+        guint8 bytes[32];
+        gsize length = sizeof bytes;
+        g_checksum_get_digest(sum_.get(), bytes, &length);
+        return std::string(reinterpret_cast<const char*>(bytes), length);
+    }
 
   private:
     struct Free {
@@ -32,4 +39,4 @@ class Sha256 {
     std::unique_ptr<GChecksum, Free> sum_;
 };
 
-}  // namespace qserver
+}  // namespace runtime
