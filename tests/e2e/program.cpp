@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -60,6 +61,11 @@ std::optional<int> Program::wait_exit(int timeout_ms) {
     if (!g_subprocess_get_if_exited(process_.get()))
         return -1;
     return g_subprocess_get_exit_status(process_.get());
+}
+
+int Program::pid() const {
+    const char* id = process_ ? g_subprocess_get_identifier(process_.get()) : nullptr;
+    return id ? std::atoi(id) : 0;
 }
 
 std::string Program::stderr_text() const {

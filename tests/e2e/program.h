@@ -20,6 +20,7 @@ class Program {
     // Waits for the program to end while the default main loop runs; nullopt on timeout.
     std::optional<int> wait_exit(int timeout_ms);
     bool running() const { return !exited_; }
+    int pid() const;  // 0 once the program has ended
     std::string stderr_text() const;
 
   private:
