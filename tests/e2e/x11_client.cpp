@@ -77,6 +77,13 @@ std::optional<std::pair<long, long>> X11Client::icon_size(::Window window) {
     return best;
 }
 
+std::pair<int, int> X11Client::origin(::Window window) {
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
 void X11Client::request_close(::Window window) {
     XEvent event;
     std::memset(&event, 0, sizeof event);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace e2e {
 
@@ -26,6 +27,8 @@ class X11Client {
     std::optional<WindowInfo> find(const std::string& title);
     // Width and height of the largest picture in the window's _NET_WM_ICON, if it has one.
     std::optional<std::pair<long, long>> icon_size(::Window window);
+    // Where the window's inside begins on the screen.
+    std::pair<int, int> origin(::Window window);
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void request_close(::Window window);
 
