@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "page_actions.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
@@ -17,18 +18,11 @@ const std::string kRecord =
 
 using Step = std::pair<std::string, std::string>;  // (select, value chosen)
 
-class BrowseTest : public testing::Test {
+class BrowseTest : public ServedPageTest<BrowseTest> {
+  public:
+    static Reply startup_answer() { return Reply::json(200, kAll); }
+
   protected:
-    static void SetUpTestSuite() {
-        server = new RecordingServer();
-        page = open_page_on(*server, Reply::json(200, kAll)).release();
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override { reset(kAll); }
 
     // A fresh page whose lists were filled from `answer` (it offers at least one OS); the filters
@@ -84,12 +78,7 @@ class BrowseTest : public testing::Test {
     static std::string disabled(const std::string& id) {
         return page->eval(element(id) + ".disabled");
     }
-
-    static PageView* page;
-    static RecordingServer* server;
 };
-PageView* BrowseTest::page = nullptr;
-RecordingServer* BrowseTest::server = nullptr;
 
 // The expected state of a select, in the form select_state() gives.
 std::string list(const char* placeholder, const std::vector<std::string>& choices,

@@ -3,24 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "page_actions.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
 
-class FileChoiceTest : public testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        server = new RecordingServer();
-        page = open_page_on(*server, Reply::json(200, "{}")).release();
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { server->clear(); }
+class FileChoiceTest : public ServedPageTest<FileChoiceTest> {
+  public:
+    static Reply startup_answer() { return Reply::json(200, "{}"); }
 
+  protected:
     // The two labels, the chosen file's name (null when none) and the status text.
     static std::string choice() {
         return page->eval("[" + element("packageFileName") + ".textContent, " +
@@ -49,12 +41,7 @@ class FileChoiceTest : public testing::Test {
             " cancelable: true, dataTransfer: dt}));\n"
             "return [!notCancelled, zone.classList.contains('dragging')];");
     }
-
-    static PageView* page;
-    static RecordingServer* server;
 };
-PageView* FileChoiceTest::page = nullptr;
-RecordingServer* FileChoiceTest::server = nullptr;
 
 std::string chosen(const std::string& name, const std::string& status) {
     return "[" + js_string(name) + "," + js_string(name + ".checksum (auto)") + "," +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "page_actions.h"
 
 namespace pagetest {
 
@@ -21,6 +22,27 @@ class SharedPageTest : public testing::Test {
         page = nullptr;
     }
     static inline PageView* page = nullptr;
+};
+
+// A suite whose tests share one page and one recording server; the page's start-up refresh was
+// answered with Suite::startup_answer(). The server forgets its requests before each test.
+template <typename Suite>
+class ServedPageTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new RecordingServer();
+        page = open_page_on(*server, Suite::startup_answer()).release();
+    }
+    static void TearDownTestSuite() {
+        delete page;
+        page = nullptr;
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override { server->clear(); }
+
+    static inline PageView* page = nullptr;
+    static inline RecordingServer* server = nullptr;
 };
 
 }  // namespace pagetest

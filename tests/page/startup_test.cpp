@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "page_actions.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
@@ -9,27 +10,13 @@ namespace {
 const char* const kOptions = R"({"os_options":["linux","windows"],"distro_options":["debian"],)"
                              R"("release_options":["12"],"package_options":["kelbo-core"]})";
 
-class StartupTest : public testing::Test {
+class StartupTest : public ServedPageTest<StartupTest> {
+  public:
+    static Reply startup_answer() { return Reply::json(200, kOptions); }
+
   protected:
-    static void SetUpTestSuite() {
-        server = new RecordingServer();
-        page = open_page_on(*server, Reply::json(200, kOptions)).release();
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override { server->clear(); }
-
     static std::string stored() { return page->eval("localStorage.getItem('quorvel_server_url')"); }
-
-    static PageView* page;
-    static RecordingServer* server;
 };
-PageView* StartupTest::page = nullptr;
-RecordingServer* StartupTest::server = nullptr;
 
 // Records, inside the page, the address of every fetch the page's script makes, whatever answers
 // it (a script added at document start, before the page's own; removed when this ends).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "page_actions.h"
+#include "shared_page_test.h"
 
 namespace pagetest {
 namespace {
@@ -14,18 +15,11 @@ struct Fields {
                 version = "1.0.8";
 };
 
-class UploadTest : public testing::Test {
+class UploadTest : public ServedPageTest<UploadTest> {
+  public:
+    static Reply startup_answer() { return Reply::json(200, "{}"); }
+
   protected:
-    static void SetUpTestSuite() {
-        server = new RecordingServer();
-        page = open_page_on(*server, Reply::json(200, "{}")).release();
-    }
-    static void TearDownTestSuite() {
-        delete page;
-        page = nullptr;
-        delete server;
-        server = nullptr;
-    }
     void SetUp() override {
         server->clear();
         type_into(*page, "serverUrl", server->url());
@@ -73,12 +67,7 @@ class UploadTest : public testing::Test {
     static void barrier() {
         page->run("await fetch(" + js_string(server->url() + "/barrier") + ");");
     }
-
-    static PageView* page;
-    static RecordingServer* server;
 };
-PageView* UploadTest::page = nullptr;
-RecordingServer* UploadTest::server = nullptr;
 
 struct CheckCase {
     const char* name;
