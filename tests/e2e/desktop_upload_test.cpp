@@ -1,10 +1,11 @@
-// The built program driven from outside as a user drives it: typed metadata, a package file
-// dragged from a desktop-style drag source onto the drop zone, the Upload button; the upload is
-// read where it arrives, at a local server.
+// The built program driven from outside as a user drives it: metadata typed on the keyboard, the
+// package file dragged from a desktop-style drag source onto the drop zone or chosen in the real
+// file dialog, then the Upload button; the upload is read where it arrives, at a local server.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "drop_fixture.h"
 #include "harness.h"
@@ -18,7 +19,7 @@ namespace {
 using droptest::Point;
 
 // Where the page's elements are inside the window at its opening size, measured on the same
-// page in the same engine (the page has no other state that moves them).
+// page in the same engine (nothing else on the page moves them before the first scroll).
 std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids) {
     pagetest::PageView twin;
     EXPECT_TRUE(twin.wait_loaded());
@@ -35,53 +36,104 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
     return out;
 }
 
-void type_text(const std::string& text) {
-    std::string cmd = "xdotool type --delay 5 " +
-                      std::string(runtime::GCharPtr(g_shell_quote(text.c_str())).get());
+void xdotool(const std::string& args) {
+    std::string cmd = "xdotool " + args;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-TEST(DesktopUpload, DraggedFileIsUploadedWithItsChecksumFile) {
-    X11Client x;
-    ASSERT_TRUE(x.connected());
-    ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
-    droptest::Pointer pointer;
-    ASSERT_TRUE(pointer.available()) << "the display has no XTest extension";
+std::string shell_quoted(const std::string& text) {
+    return runtime::GCharPtr(g_shell_quote(text.c_str())).get();
+}
 
-    std::map<std::string, Point> at =
-        element_offsets({"distro", "release", "package", "version", "dropZone"});
+class DesktopUpload : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(x.connected());
+        ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
+        ASSERT_TRUE(pointer.available()) << "the display has no XTest extension";
+        at = element_offsets({"distro", "release", "package", "version", "dropZone"});
+        if (!server.listening())
+            GTEST_SKIP() << "port 8080 is taken";
+        server.clear();  // the twin page asked for its filters too
+        server.script("/packages/upload", pagetest::Reply::text(201, "stored"));
 
-    pagetest::RecordingServer server("quorvel://localhost", 8080);
-    if (!server.listening())
-        GTEST_SKIP() << "port 8080 is taken";
-    server.script("/packages/upload", pagetest::Reply::text(201, "stored"));
+        auto env = base_environment(true);
+        env["XDG_DATA_HOME"] = pagetest::make_temp_dir();
+        program = std::make_unique<Program>(QUORVEL_BINARY, env);
+        ASSERT_TRUE(
+            pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 15000));
+        ASSERT_TRUE(server.wait_for_requests(1, 15000));  // the page is up: it asked for filters
+        auto [ox, oy] = x.origin(window->id);
+        origin = {ox, oy};
+    }
+    void TearDown() override {
+        if (program && window) {
+            x.request_close(window->id);
+            EXPECT_EQ(program->wait_exit(20000), 0);
+        }
+    }
 
-    auto env = base_environment(true);
-    env["XDG_DATA_HOME"] = pagetest::make_temp_dir();
-    Program program(QUORVEL_BINARY, env);
-    std::optional<WindowInfo> window;
-    ASSERT_TRUE(
-        pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 15000));
-    ASSERT_TRUE(server.wait_for_requests(1, 15000));  // the page is up: it asked for its filters
-    auto [ox, oy] = x.origin(window->id);
-    Point origin{ox, oy};
-    auto screen = [&](const std::string& id) {
-        return Point{origin.x + at[id].x, origin.y + at[id].y};
-    };
-
-    for (const auto& [id, text] :
-         std::vector<std::pair<std::string, std::string>>{{"distro", "debian"},
-                                                          {"release", "12"},
-                                                          {"package", "kelbo-core"},
-                                                          {"version", "1.0.8"}}) {
+    Point screen(const std::string& id) { return {origin.x + at[id].x, origin.y + at[id].y}; }
+    void click(const std::string& id) {
         pointer.move_to(screen(id));
         pointer.press();
         pointer.release();
         pagetest::spin_for(100);
-        type_text(text);
-        pagetest::spin_for(300);  // the keys reach the program before the next click does
+    }
+    void type_metadata() {
+        for (const auto& [id, text] :
+             std::vector<std::pair<std::string, std::string>>{{"distro", "debian"},
+                                                              {"release", "12"},
+                                                              {"package", "kelbo-core"},
+                                                              {"version", "1.0.8"}}) {
+            click(id);
+            xdotool("type --delay 5 " + shell_quoted(text));
+            pagetest::spin_for(300);  // the keys reach the program before the next click does
+        }
+    }
+    // The Upload button is below the window's fold: from the Version field the keyboard reaches
+    // Select Package File, then Upload.
+    void press_upload_from_select_button() { xdotool("key --delay 50 Tab Return"); }
+
+    // Checks the upload the server received for `package`.
+    void expect_uploaded(const std::string& package, const std::string& name) {
+        ASSERT_TRUE(pagetest::spin_until(
+            [&] { return !server.requests_to("/packages/upload").empty(); }, 15000))
+            << "no upload arrived; " << program->stderr_text();
+        const pagetest::RecordedRequest upload = server.requests_to("/packages/upload").front();
+        std::vector<std::string> names;
+        for (const auto& part : upload.parts)
+            names.push_back(part.name);
+        ASSERT_EQ(names,
+                  (std::vector<std::string>{"os", "package", "version", "file", "checksum_file",
+                                            "filename", "checksum_filename", "distro", "release"}));
+        EXPECT_EQ(upload.parts[0].body, "linux");
+        EXPECT_EQ(upload.parts[1].body, "kelbo-core");
+        EXPECT_EQ(upload.parts[2].body, "1.0.8");
+        EXPECT_EQ(upload.parts[3].filename, name);
+        runtime::Sha256 received;
+        received.update(upload.parts[3].body.data(), upload.parts[3].body.size());
+        const std::string digest = droptest::sha256_of_file(package);
+        EXPECT_EQ(received.hex(), digest);
+        EXPECT_EQ(upload.parts[4].filename, name + ".checksum");
+        EXPECT_EQ(upload.parts[4].body, digest + "  " + name + "\n");
+        EXPECT_EQ(upload.parts[5].body, name);
+        EXPECT_EQ(upload.parts[6].body, name + ".checksum");
+        EXPECT_EQ(upload.parts[7].body, "debian");
+        EXPECT_EQ(upload.parts[8].body, "12");
     }
 
+    X11Client x;
+    droptest::Pointer pointer;
+    std::map<std::string, Point> at;
+    pagetest::RecordingServer server{"quorvel://localhost", 8080};
+    std::unique_ptr<Program> program;
+    std::optional<WindowInfo> window;
+    Point origin;
+};
+
+TEST_F(DesktopUpload, FileDraggedFromTheDesktopIsUploadedWithItsChecksumFile) {
+    type_metadata();
     std::string dir = pagetest::make_temp_dir();
     std::string checksum = droptest::make_file(dir, "kelbo-core_1.0.8.deb.checksum", 70);
     std::string package = droptest::make_file(dir, "kelbo-core_1.0.8.deb", 300000);
@@ -93,42 +145,30 @@ TEST(DesktopUpload, DraggedFileIsUploadedWithItsChecksumFile) {
     ASSERT_TRUE(source.wait_drag_end());
     pagetest::spin_for(500);  // the page reads the dropped files before its drop handler runs
 
-    // The Upload button is below the window's fold: reach it from the Version field with the
-    // keyboard, as a user would (Select Package File, then Upload).
-    pointer.move_to(screen("version"));
-    pointer.press();
-    pointer.release();
-    pagetest::spin_for(200);
-    ASSERT_EQ(std::system("xdotool key --delay 50 Tab Tab Return"), 0);
-    ASSERT_TRUE(pagetest::spin_until(
-        [&] { return !server.requests_to("/packages/upload").empty(); }, 15000))
-        << "no upload arrived; " << program.stderr_text();
+    click("version");
+    xdotool("key --delay 50 Tab");
+    press_upload_from_select_button();
+    expect_uploaded(package, "kelbo-core_1.0.8.deb");
+}
 
-    const pagetest::RecordedRequest upload = server.requests_to("/packages/upload").front();
-    std::vector<std::string> names;
-    for (const auto& part : upload.parts)
-        names.push_back(part.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"os", "package", "version", "file", "checksum_file",
-                                        "filename", "checksum_filename", "distro", "release"}));
-    ASSERT_EQ(upload.parts.size(), 9u);
-    EXPECT_EQ(upload.parts[0].body, "linux");
-    EXPECT_EQ(upload.parts[1].body, "kelbo-core");
-    EXPECT_EQ(upload.parts[2].body, "1.0.8");
-    EXPECT_EQ(upload.parts[3].filename, "kelbo-core_1.0.8.deb");
-    EXPECT_EQ(upload.parts[3].body.size(), 300000u);
-    EXPECT_EQ(droptest::sha256_of_file(package), [&] {
-        runtime::Sha256 sum;
-        sum.update(upload.parts[3].body.data(), upload.parts[3].body.size());
-        return sum.hex();
-    }());
-    EXPECT_EQ(upload.parts[4].filename, "kelbo-core_1.0.8.deb.checksum");
-    EXPECT_EQ(upload.parts[4].body, droptest::sha256_of_file(package) + "  kelbo-core_1.0.8.deb\n");
-    EXPECT_EQ(upload.parts[7].body, "debian");
-    EXPECT_EQ(upload.parts[8].body, "12");
+TEST_F(DesktopUpload, FileChosenInTheFileDialogIsUploadedWithItsChecksumFile) {
+    type_metadata();
+    std::string package =
+        droptest::make_file(pagetest::make_temp_dir(), "kelbo core 1.0.8.tar.gz", 120000);
 
-    x.request_close(window->id);
-    EXPECT_EQ(program.wait_exit(20000), 0);
+    click("version");
+    xdotool("key --delay 50 Tab Return");  // Select Package File opens the dialog
+    xdotool("search --sync --name '^Select File$' windowfocus --sync");
+    xdotool("key ctrl+l");
+    pagetest::spin_for(300);
+    xdotool("type --delay 5 " + shell_quoted(package));
+    pagetest::spin_for(300);
+    xdotool("key Return");
+    ASSERT_TRUE(pagetest::spin_until([&] { return !x.find("Select File"); }, 10000));
+    // Back in the main window the focus is still on Select Package File.
+    xdotool("windowfocus --sync " + std::to_string(window->id));
+    press_upload_from_select_button();
+    expect_uploaded(package, "kelbo core 1.0.8.tar.gz");
 }
 
 }  // namespace
