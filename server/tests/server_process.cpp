@@ -174,15 +174,14 @@ std::string Response::header(const std::string& name) const {
 }
 
 Client::Client()
-    : session_(soup_session_new_with_options("timeout", 120, "idle-timeout", 120, nullptr)) {}
-Client::~Client() {
-    g_object_unref(session_);
-}
+    : session_(GObjectPtr<SoupSession>::adopt(
+          soup_session_new_with_options("timeout", 120, "idle-timeout", 120, nullptr))) {}
+Client::~Client() = default;
 
 Response Client::send(SoupMessage* msg) {
     Response r;
     GErrorPtr err;
-    GBytesPtr body(soup_session_send_and_read(session_, msg, nullptr, out(err)));
+    GBytesPtr body(soup_session_send_and_read(session_.get(), msg, nullptr, out(err)));
     if (!body) {
         r.error = err ? err->message : "no answer";
         return r;

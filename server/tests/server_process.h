@@ -4,6 +4,8 @@
 
 #include <libsoup/soup.h>
 
+#include "gobject_ptr.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -88,7 +90,7 @@ class Client {
     Response options(const std::string& url, const std::map<std::string, std::string>& headers);
 
   private:
-    SoupSession* session_;
+    runtime::GObjectPtr<SoupSession> session_;
 };
 
 // One part of a multipart form.

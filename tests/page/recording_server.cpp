@@ -120,16 +120,19 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
                 continue;
             RecordedPart part;
             char* disposition = nullptr;
-            GHashTable* params = nullptr;
-            if (soup_message_headers_get_content_disposition(part_headers, &disposition, &params)) {
-                if (auto* n = static_cast<const char*>(g_hash_table_lookup(params, "name")))
+            GHashTable* raw_params = nullptr;
+            if (soup_message_headers_get_content_disposition(part_headers, &disposition,
+                                                             &raw_params)) {
+                GCharPtr owned_disposition(disposition);
+                std::unique_ptr<GHashTable, decltype(&g_hash_table_destroy)> params(
+                    raw_params, &g_hash_table_destroy);
+                if (auto* n = static_cast<const char*>(g_hash_table_lookup(params.get(), "name")))
                     part.name = n;
-                if (auto* f = static_cast<const char*>(g_hash_table_lookup(params, "filename"))) {
+                if (auto* f =
+                        static_cast<const char*>(g_hash_table_lookup(params.get(), "filename"))) {
                     part.filename = f;
                     part.has_filename = true;
                 }
-                g_free(disposition);
-                g_hash_table_destroy(params);
             }
             if (const char* ct = soup_message_headers_get_one(part_headers, "Content-Type"))
                 part.content_type = ct;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "gobject_ptr.h"
+
 namespace {
 
 struct Source {
@@ -64,13 +66,12 @@ int main(int argc, char** argv) {
         } else if (arg.find("://") != std::string::npos) {
             source.uris.push_back(arg);
         } else {
-            gchar* uri = g_filename_to_uri(arg.c_str(), nullptr, nullptr);
+            runtime::GCharPtr uri(g_filename_to_uri(arg.c_str(), nullptr, nullptr));
             if (!uri) {
                 std::fprintf(stderr, "drag_source: not an absolute path: %s\n", arg.c_str());
                 return 2;
             }
-            source.uris.emplace_back(uri);
-            g_free(uri);
+            source.uris.emplace_back(uri.get());
         }
     }
 
