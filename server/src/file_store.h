@@ -39,7 +39,9 @@ struct WalkEntry {
 
 class FileStore {
   public:
-    enum class Publish { stored, exists, failed };
+    // `blocked`: the key's place is taken by something that is not a folder or not a regular
+    // file (a link, a fifo, a device); the error names it.
+    enum class Publish { stored, exists, blocked, failed };
 
     virtual ~FileStore() = default;
 
@@ -51,7 +53,8 @@ class FileStore {
                             std::string& error) = 0;
     // Removes an object and its companion (used to undo a publish whose index record failed).
     virtual void remove(const std::string& key, const std::string& sidecar_key) = 0;
-    // SHA-256 and size of a stored object; nullopt and a reason when it cannot be read.
+    // SHA-256 and size of a stored object; nullopt and a reason when it cannot be read (also when
+    // it is not a regular file).
     virtual std::optional<StoredDigest> digest(const std::string& key, std::string& error) = 0;
     // Calls `visit` for every object that is not one of the store's own (hidden) files.
     // Returns false and a reason when the walk could not start.

@@ -3,9 +3,9 @@
 #include "names.h"
 #include "sha256.h"
 
-#include <glib.h>
-
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -17,6 +17,10 @@ namespace fs = std::filesystem;
 namespace qserver {
 
 namespace {
+
+// Deeper than any package file (linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE): the walk goes no
+// further, so a deep tree cannot exhaust the stack or the descriptors.
+constexpr std::size_t kMaxWalkDepth = 8;
 
 std::string errno_text(int e) {
     return std::strerror(e);
@@ -38,69 +42,62 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
     return true;
 }
 
-bool sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-std::vector<std::string> split_key(const std::string& key) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto slash = key.find('/', start);
-        parts.push_back(
-            key.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return parts;
+std::string join(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i)
+        out += (i ? "/" : "") + parts[i];
+    return out;
 }
 
 class LocalStagedFile final : public StagedFile {
   public:
-    LocalStagedFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    LocalStagedFile(UniqueFd fd, int staging_fd, std::string name)
+        : fd_(std::move(fd)), staging_fd_(staging_fd), name_(std::move(name)) {}
     ~LocalStagedFile() override {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!path_.empty())
-            ::unlink(path_.c_str());
+        if (!name_.empty())
+            ::unlinkat(staging_fd_, name_.c_str(), 0);
     }
     LocalStagedFile(const LocalStagedFile&) = delete;
     LocalStagedFile& operator=(const LocalStagedFile&) = delete;
 
     bool write(const void* data, std::size_t size, std::string& error) override {
-        if (fd_ < 0) {
+        if (!fd_) {
             error = "staged file is closed";
             return false;
         }
-        return write_all(fd_, data, size, error);
+        return write_all(fd_.get(), data, size, error);
     }
     bool finish(std::string& error) override {
-        if (fd_ < 0)
+        if (!fd_)
             return true;
-        bool ok = ::fsync(fd_) == 0;
+        bool ok = ::fsync(fd_.get()) == 0;
         int e = errno;
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         if (!ok)
             error = "flushing the upload failed: " + errno_text(e);
         return ok;
     }
-    const fs::path& path() const { return path_; }
+    const std::string& name() const { return name_; }
     // After a publish the staged name is gone: the bytes live under their key.
     void forget() {
-        ::unlink(path_.c_str());
-        path_.clear();
+        ::unlinkat(staging_fd_, name_.c_str(), 0);
+        name_.clear();
     }
 
   private:
-    int fd_;
-    fs::path path_;
+    UniqueFd fd_;
+    int staging_fd_;
+    std::string name_;
+};
+
+// Removes a companion temporary file unless it was moved into place.
+struct TempName {
+    int dir_fd;
+    std::string name;
+    ~TempName() {
+        if (!name.empty())
+            ::unlinkat(dir_fd, name.c_str(), 0);
+    }
 };
 
 }  // namespace
@@ -113,7 +110,6 @@ int create_temp_file(const fs::path& dir, const std::string& prefix, fs::path& p
         error = "cannot create a temporary file in " + dir.string() + ": " + errno_text(errno);
         return -1;
     }
-    // Stored files are readable by others (a web server may publish the tree); mkostemp makes 0600.
     ::fchmod(fd, 0644);
     path = tmpl;
     return fd;
@@ -125,103 +121,149 @@ LocalFileStore::LocalFileStore(fs::path root)
     fs::create_directories(root_, ec);
     if (ec)
         throw std::runtime_error("cannot create root " + root_.string() + ": " + ec.message());
-    if (!fs::is_directory(root_, ec))
-        throw std::runtime_error("root " + root_.string() + " is not a folder");
-    real_root_ = fs::canonical(root_, ec);
-    if (ec)
-        throw std::runtime_error("cannot resolve root " + root_.string() + ": " + ec.message());
-    fs::create_directories(staging_, ec);
-    if (ec)
-        throw std::runtime_error("cannot create " + staging_.string() + ": " + ec.message());
+    root_fd_ = UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd_)
+        throw std::runtime_error("cannot open root " + root_.string() + ": " +
+                                 (errno == ENOTDIR ? "not a folder" : errno_text(errno)));
+    // The lock is on the folder itself: removing or replacing any file in it cannot undo it.
+    if (::flock(root_fd_.get(), LOCK_EX | LOCK_NB) != 0)
+        throw std::runtime_error("root " + root_.string() +
+                                 (errno == EWOULDBLOCK
+                                      ? " is in use by another quorvel-server"
+                                      : " cannot be locked: " + errno_text(errno)));
+    real_root_ = path_of_fd(root_fd_.get());
+    if (real_root_.empty() || real_root_.front() != '/')
+        throw std::runtime_error("cannot resolve root " + root_.string());
+
+    // The staging folder is the server's own; a link there could send its sweep and its
+    // temporary files anywhere.
+    EntryKind kind = entry_kind_at(root_fd_.get(), ".staging");
+    if (kind != EntryKind::missing && kind != EntryKind::folder)
+        throw std::runtime_error(staging_.string() + " is " + entry_kind_text(kind) +
+                                 ", not a folder: remove it (the server keeps its temporary "
+                                 "files there)");
+    TreeError te;
+    staging_fd_ = open_folder_at(root_fd_.get(), {".staging"}, true, te);
+    if (!staging_fd_)
+        throw std::runtime_error("cannot use " + staging_.string() + ": " + te.reason);
     // Whatever is left here belongs to uploads that never finished.
-    for (auto it = fs::directory_iterator(staging_, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-    }
-    if (ec)
-        throw std::runtime_error("cannot read " + staging_.string() + ": " + ec.message());
-    if (::access(staging_.c_str(), W_OK) != 0)
+    DIR* d = ::fdopendir(::fcntl(staging_fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!d)
+        throw std::runtime_error("cannot read " + staging_.string() + ": " + errno_text(errno));
+    ::rewinddir(d);  // a duplicate shares the position of the descriptor it copies
+    std::vector<std::string> leftovers;
+    while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            leftovers.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& name : leftovers)
+        remove_tree_at(staging_fd_.get(), name.c_str());
+    if (::faccessat(root_fd_.get(), ".staging", W_OK, 0) != 0)
         throw std::runtime_error("root " + root_.string() +
                                  " is not writable: " + errno_text(errno));
 }
 
-std::optional<fs::path> LocalFileStore::path_of(const std::string& key) const {
-    fs::path p = root_;
-    for (const auto& c : split_key(key)) {
+std::vector<std::string> LocalFileStore::components_of(const std::string& key) const {
+    auto parts = split_key(key);
+    for (const auto& c : parts)
         if (unsafe_component_reason(c))
-            return std::nullopt;
-        p /= c;
-    }
-    return p;
+            return {};
+    return parts;
+}
+
+bool LocalFileStore::folder_is_at(int dir_fd, const std::string& folder_key) const {
+    return path_of_fd(dir_fd) == real_root_ + "/" + folder_key;
 }
 
 std::unique_ptr<StagedFile> LocalFileStore::stage(std::string& error) {
-    fs::path path;
-    int fd = create_temp_file(staging_, "file-", path, error);
-    if (fd < 0)
+    std::string name;
+    TreeError te;
+    UniqueFd fd = create_unique_file_at(staging_fd_.get(), "file-", name, te);
+    if (!fd) {
+        error = "cannot create a staged file in " + staging_.string() + ": " + te.reason;
         return nullptr;
-    return std::make_unique<LocalStagedFile>(fd, std::move(path));
+    }
+    return std::make_unique<LocalStagedFile>(std::move(fd), staging_fd_.get(), std::move(name));
 }
 
 FileStore::Publish LocalFileStore::publish(StagedFile& staged_base, const std::string& key,
                                            const std::string& sidecar_key,
                                            std::string_view sidecar_text, std::string& error) {
     auto& staged = static_cast<LocalStagedFile&>(staged_base);
-    auto target = path_of(key);
-    auto sidecar = path_of(sidecar_key);
-    if (!target || !sidecar || target->parent_path() != sidecar->parent_path()) {
+    auto target = components_of(key);
+    auto sidecar = components_of(sidecar_key);
+    if (target.size() < 2 || sidecar.size() != target.size() ||
+        !std::equal(target.begin(), target.end() - 1, sidecar.begin())) {
         error = "invalid stored path";
         return Publish::failed;
     }
-    fs::path dir = target->parent_path();
-    if (g_mkdir_with_parents(dir.c_str(), 0755) != 0) {
-        error = "cannot create " + dir.string() + ": " + errno_text(errno);
-        return Publish::failed;
+    const std::string folder_key = join(target, target.size() - 1);
+    const std::string& filename = target.back();
+    const std::string& sidecar_name = sidecar.back();
+
+    TreeError te;
+    UniqueFd dir = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, true, te);
+    if (!dir) {
+        error = "cannot store " + key + ": " + te.reason;
+        return te.error == ELOOP || te.error == ENOTDIR ? Publish::blocked : Publish::failed;
     }
-    // The folder must still be inside the root once links are resolved.
-    std::error_code ec;
-    fs::path real_dir = fs::canonical(dir, ec);
-    auto rel = real_dir.lexically_relative(real_root_);
-    if (ec || rel.empty() || *rel.begin() == "..") {
-        error = "stored path leaves the root";
+    if (publish_hook_)
+        publish_hook_(folder_key);
+    // Reached without links, but a folder on the way may have been moved meanwhile.
+    if (!folder_is_at(dir.get(), folder_key)) {
+        error = "cannot store " + key + ": its folder was moved while storing";
         return Publish::failed;
     }
 
-    fs::path side_tmp;
-    int fd = create_temp_file(staging_, "sidecar-", side_tmp, error);
-    if (fd < 0)
+    TempName side_tmp{staging_fd_.get(), {}};
+    UniqueFd side_fd = create_unique_file_at(staging_fd_.get(), "sidecar-", side_tmp.name, te);
+    if (!side_fd) {
+        error = "cannot create the checksum file: " + te.reason;
         return Publish::failed;
-    bool ok = write_all(fd, sidecar_text.data(), sidecar_text.size(), error);
-    if (ok && ::fsync(fd) != 0) {
+    }
+    if (!write_all(side_fd.get(), sidecar_text.data(), sidecar_text.size(), error))
+        return Publish::failed;
+    if (::fsync(side_fd.get()) != 0) {
         error = "flushing the checksum file failed: " + errno_text(errno);
-        ok = false;
-    }
-    ::close(fd);
-    if (!ok) {
-        ::unlink(side_tmp.c_str());
         return Publish::failed;
     }
+    side_fd.reset();
 
-    // link() never replaces an existing file: two uploads racing for one path cannot overwrite.
-    if (::link(staged.path().c_str(), target->c_str()) != 0) {
+    // linkat never replaces an existing entry: two uploads racing for one path cannot overwrite.
+    if (::linkat(staging_fd_.get(), staged.name().c_str(), dir.get(), filename.c_str(), 0) != 0) {
         int e = errno;
-        ::unlink(side_tmp.c_str());
-        if (e == EEXIST)
-            return Publish::exists;
+        if (e == EEXIST) {
+            EntryKind kind = entry_kind_at(dir.get(), filename.c_str());
+            if (kind == EntryKind::regular_file)
+                return Publish::exists;
+            error = "cannot store " + key + ": the path is " + entry_kind_text(kind);
+            return Publish::blocked;
+        }
         error = "cannot store " + key + ": " + errno_text(e);
         return Publish::failed;
     }
-    if (::rename(side_tmp.c_str(), sidecar->c_str()) != 0) {
+    auto undo = [&] {
+        ::unlinkat(dir.get(), sidecar_name.c_str(), 0);
+        ::unlinkat(dir.get(), filename.c_str(), 0);
+        ::fsync(dir.get());
+    };
+    if (::renameat(staging_fd_.get(), side_tmp.name.c_str(), dir.get(), sidecar_name.c_str()) !=
+        0) {
         error = "cannot store " + sidecar_key + ": " + errno_text(errno);
-        ::unlink(side_tmp.c_str());
-        ::unlink(target->c_str());
+        ::unlinkat(dir.get(), filename.c_str(), 0);
         return Publish::failed;
     }
-    if (!sync_dir(dir)) {
-        error = "flushing " + dir.string() + " failed: " + errno_text(errno);
-        ::unlink(sidecar->c_str());
-        ::unlink(target->c_str());
+    side_tmp.name.clear();
+    if (::fsync(dir.get()) != 0) {
+        error = "flushing the folder of " + key + " failed: " + errno_text(errno);
+        undo();
+        return Publish::failed;
+    }
+    // Checked again now that the files are in place: they are recorded only when they are
+    // inside the root, where their key says.
+    if (!folder_is_at(dir.get(), folder_key)) {
+        error = "cannot store " + key + ": its folder was moved while storing";
+        undo();
         return Publish::failed;
     }
     staged.forget();
@@ -229,82 +271,88 @@ FileStore::Publish LocalFileStore::publish(StagedFile& staged_base, const std::s
 }
 
 void LocalFileStore::remove(const std::string& key, const std::string& sidecar_key) {
-    auto target = path_of(key);
-    auto sidecar = path_of(sidecar_key);
-    if (target)
-        ::unlink(target->c_str());
-    if (sidecar)
-        ::unlink(sidecar->c_str());
-    if (target)
-        sync_dir(target->parent_path());
+    auto target = components_of(key);
+    auto sidecar = components_of(sidecar_key);
+    if (target.size() < 2)
+        return;
+    TreeError te;
+    UniqueFd dir = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, false, te);
+    if (!dir)
+        return;
+    ::unlinkat(dir.get(), target.back().c_str(), 0);
+    if (sidecar.size() == target.size() &&
+        std::equal(target.begin(), target.end() - 1, sidecar.begin()))
+        ::unlinkat(dir.get(), sidecar.back().c_str(), 0);
+    ::fsync(dir.get());
 }
 
 std::optional<StoredDigest> LocalFileStore::digest(const std::string& key, std::string& error) {
-    auto path = path_of(key);
-    if (!path) {
+    auto parts = components_of(key);
+    if (parts.size() < 2) {
         error = "invalid stored path";
         return std::nullopt;
     }
-    int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno_text(errno);
+    TreeError te;
+    UniqueFd dir = open_folder_at(root_fd_.get(), {parts.begin(), parts.end() - 1}, false, te);
+    UniqueFd fd = dir ? open_regular_file_at(dir.get(), parts.back().c_str(), te) : UniqueFd();
+    if (!fd) {
+        error = te.reason;
         return std::nullopt;
     }
     runtime::Sha256 sum;
     std::vector<unsigned char> buf(1 << 20);
     StoredDigest d;
-    bool ok = true;
     while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             error = errno_text(errno);
-            ok = false;
-            break;
+            return std::nullopt;
         }
         if (n == 0)
             break;
         sum.update(buf.data(), static_cast<std::size_t>(n));
         d.size += static_cast<std::uint64_t>(n);
     }
-    ::close(fd);
-    if (ok)
-        d.sha256 = sum.hex();
-    if (!ok)
-        return std::nullopt;
+    d.sha256 = sum.hex();
     return d;
 }
 
 bool LocalFileStore::walk(const std::function<void(const WalkEntry&)>& visit, std::string& error) {
-    std::error_code ec;
-    fs::directory_iterator top(root_, ec);
-    if (ec) {
-        error = "cannot read " + root_.string() + ": " + ec.message();
+    // Depth-first from the root's descriptor; folders are entered without following links, and
+    // hidden names are the store's own.
+    std::function<bool(int, std::vector<std::string>&)> descend =
+        [&](int dir_fd, std::vector<std::string>& comps) -> bool {
+        DIR* d = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!d)
+            return false;
+        ::rewinddir(d);  // a duplicate shares the position of the descriptor it copies
+        std::vector<std::string> names;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.')
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+        for (const auto& name : names) {
+            comps.push_back(name);
+            EntryKind kind = entry_kind_at(dir_fd, name.c_str());
+            if (kind == EntryKind::folder && comps.size() < kMaxWalkDepth) {
+                TreeError te;
+                UniqueFd sub = open_folder_at(dir_fd, {name}, false, te);
+                if (!sub || !descend(sub.get(), comps))
+                    visit(WalkEntry{comps, false});
+            } else if (kind != EntryKind::missing) {
+                visit(WalkEntry{comps, kind == EntryKind::regular_file});
+            }
+            comps.pop_back();
+        }
+        return true;
+    };
+    std::vector<std::string> comps;
+    if (!descend(root_fd_.get(), comps)) {
+        error = "cannot read " + root_.string() + ": " + errno_text(errno);
         return false;
     }
-    // Depth-first, without following links; hidden names are the store's own.
-    std::function<void(const fs::path&, std::vector<std::string>&)> descend =
-        [&](const fs::path& dir, std::vector<std::string>& comps) {
-            std::error_code it_ec;
-            for (auto it = fs::directory_iterator(dir, it_ec);
-                 !it_ec && it != fs::directory_iterator(); it.increment(it_ec)) {
-                std::string name = it->path().filename().string();
-                if (!name.empty() && name.front() == '.')
-                    continue;
-                comps.push_back(name);
-                std::error_code st_ec;
-                auto status = it->symlink_status(st_ec);
-                if (!st_ec && fs::is_directory(status)) {
-                    descend(it->path(), comps);
-                } else {
-                    visit(WalkEntry{comps, !st_ec && fs::is_regular_file(status)});
-                }
-                comps.pop_back();
-            }
-        };
-    std::vector<std::string> comps;
-    descend(root_, comps);
     return true;
 }
 

@@ -1,18 +1,29 @@
 // FileStore on a local folder tree. Objects are files at root/<key>; the store's own files are
 // hidden (their names begin with "."): temporary files in root/.staging, which is emptied when
 // the store opens.
+//
+// Every path below the root is reached from the root's descriptor one component at a time without
+// following links, so a link anywhere in the tree (planted beforehand or swapped in during a
+// request) is refused, never followed, and no folder is ever made outside the root. Before and
+// after a file is linked into place, its folder is checked to still be where its key says,
+// inside the root. The root folder itself is locked (flock on its descriptor) while the store is
+// open, so a second server on the same root refuses to start.
 #pragma once
 
 #include "file_store.h"
+#include "tree_fd.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace qserver {
 
 class LocalFileStore final : public FileStore {
   public:
-    // Creates the root and its staging folder when missing and empties the staging folder.
-    // Throws std::runtime_error with a one-line reason when the root cannot be used.
+    // Opens and locks the root, creating it when missing; creates the staging folder when
+    // missing and empties it. Throws std::runtime_error with a one-line reason when the root
+    // cannot be used: not a folder, locked by another server, or a staging folder that is a link
+    // or not a folder.
     explicit LocalFileStore(std::filesystem::path root);
 
     const std::filesystem::path& root() const { return root_; }
@@ -25,13 +36,24 @@ class LocalFileStore final : public FileStore {
     std::optional<StoredDigest> digest(const std::string& key, std::string& error) override;
     bool walk(const std::function<void(const WalkEntry&)>& visit, std::string& error) override;
 
+    // Called by publish once the target folder is open and before anything is linked into it,
+    // with the key's folder; lets tests move folders at that moment.
+    void set_publish_hook(std::function<void(const std::string& folder_key)> hook) {
+        publish_hook_ = std::move(hook);
+    }
+
   private:
-    // root/<key> when every component of the key is safe; nullopt otherwise.
-    std::optional<std::filesystem::path> path_of(const std::string& key) const;
+    // The key's components when every one of them is safe; empty otherwise.
+    std::vector<std::string> components_of(const std::string& key) const;
+    // True when the open folder is still at root/<folder_key>.
+    bool folder_is_at(int dir_fd, const std::string& folder_key) const;
 
     std::filesystem::path root_;
-    std::filesystem::path real_root_;
     std::filesystem::path staging_;
+    std::string real_root_;  // the root's path as the kernel names it, links resolved
+    UniqueFd root_fd_;       // also holds the root's lock
+    UniqueFd staging_fd_;
+    std::function<void(const std::string&)> publish_hook_;
 };
 
 // A new file with a unique name in `dir`, opened for writing; -1 and a reason on failure.

@@ -8,7 +8,6 @@
 #include <glib.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -26,32 +25,6 @@ int fail(int status, const std::string& message) {
     std::fprintf(stderr, "quorvel-server: %s\n", message.c_str());
     return status;
 }
-
-// Holds an exclusive lock on root/.lock for the life of the process: two servers on one root
-// would each take the other's unfinished uploads for leftovers.
-class RootLock {
-  public:
-    bool acquire(const fs::path& root, std::string& error) {
-        fs::path path = root / ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error = "cannot use root " + root.string() + ": " + std::strerror(errno);
-            return false;
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            error = "root " + root.string() + " is in use by another quorvel-server";
-            return false;
-        }
-        return true;
-    }
-    ~RootLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 }  // namespace
 
@@ -85,12 +58,9 @@ int main(int argc, char** argv) {
         return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
     if (!fs::is_directory(root, ec))
         return fail(kUsageError, "root " + root.string() + " is not a folder");
-    RootLock lock;
     std::string error;
-    if (!lock.acquire(root, error))
-        return fail(kUsageError, error);
-
     try {
+        // Opening the store locks the root: a second server on it stops here.
         qserver::LocalFileStore store(root);
         qserver::SqliteIndex index(root / ".index.sqlite3");
         qserver::Repository repository(store, index);

@@ -1,6 +1,7 @@
 // The package index: one record per stored package file, searched by the filters and list
 // requests. The server talks to it only through this interface; SqliteIndex is the embedded
-// implementation. Methods may be called from several threads; implementations serialise them.
+// implementation. Methods may be called from several threads; implementations serialise them
+// as they need (a reader never waits for a writer).
 // Failures of the underlying database are thrown as IndexError.
 #pragma once
 
@@ -37,6 +38,13 @@ struct ListQuery {
 class IndexError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// The index cannot be used for now: locked by another process for longer than the server waits,
+// or its file was removed or replaced while the server runs. Requests answer 503 with the reason.
+class IndexUnavailable : public IndexError {
+  public:
+    using IndexError::IndexError;
 };
 
 class PackageIndex {

@@ -210,6 +210,14 @@ Answer Repository::upload(UploadForm& form) {
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
+    try {
+        return publish_locked(std::move(r), staged);
+    } catch (const IndexUnavailable& e) {
+        return text(503, e.what());
+    }
+}
+
+Answer Repository::publish_locked(PackageRecord r, StagedFile& staged) {
     const std::string sidecar = r.stored_path + std::string(kChecksumSuffix);
     std::lock_guard lock(publish_mutex_);
     if (auto existing = index_.find(r.stored_path)) {
@@ -223,6 +231,8 @@ Answer Repository::publish(PackageRecord r, StagedFile& staged) {
                            error)) {
         case FileStore::Publish::failed:
             return text(500, "storing " + r.stored_path + " failed: " + error);
+        case FileStore::Publish::blocked:
+            return text(409, error);
         case FileStore::Publish::exists: {
             // On disk but not indexed (put there by hand, or left by a crash before the index
             // commit): the same bytes are recorded, other bytes are refused.
@@ -245,6 +255,9 @@ Answer Repository::publish(PackageRecord r, StagedFile& staged) {
             return text(500,
                         "recording " + r.stored_path + " failed: the path is already recorded");
         }
+    } catch (const IndexUnavailable& e) {
+        store_.remove(r.stored_path, sidecar);
+        return text(503, std::string("recording ") + r.stored_path + " failed: " + e.what());
     } catch (const IndexError& e) {
         store_.remove(r.stored_path, sidecar);
         return text(500, std::string("recording ") + r.stored_path + " failed: " + e.what());
@@ -260,7 +273,11 @@ Answer Repository::filters(const Query& query) {
     for (const auto* v : {&q.os, &q.distro, &q.release})
         if (*v && !valid_utf8(**v))
             return json_error(400, "query values must be UTF-8");
-    return Answer{200, to_json(index_.filters(q)), true};
+    try {
+        return Answer{200, to_json(index_.filters(q)), true};
+    } catch (const IndexUnavailable& e) {
+        return json_error(503, e.what());
+    }
 }
 
 Answer Repository::list(const Query& query) {
@@ -281,7 +298,12 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
-    auto records = index_.list(q);
+    std::vector<PackageRecord> records;
+    try {
+        records = index_.list(q);
+    } catch (const IndexUnavailable& e) {
+        return text(503, e.what());
+    }
     std::sort(records.begin(), records.end(), [](const PackageRecord& a, const PackageRecord& b) {
         if (int c = compare_versions(a.version, b.version); c != 0)
             return c > 0;  // newest first
@@ -357,6 +379,8 @@ SyncReport Repository::run_sync() {
                 std::lock_guard lock(publish_mutex_);
                 if (index_.insert(r))
                     ++report.inserted;  // else an upload recorded it meanwhile
+            } catch (const IndexUnavailable&) {
+                throw;  // the whole sync answers 503
             } catch (const IndexError& ex) {
                 report.failed.emplace_back(key, ex.what());
             }
@@ -372,7 +396,11 @@ SyncReport Repository::run_sync() {
 }
 
 Answer Repository::sync() {
-    return Answer{200, to_json(run_sync()), true};
+    try {
+        return Answer{200, to_json(run_sync()), true};
+    } catch (const IndexUnavailable& e) {
+        return text(503, std::string("sync stopped: ") + e.what());
+    }
 }
 
 std::uint64_t Repository::seed_demo() {

@@ -2,9 +2,25 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace qserver {
 
 namespace {
+
+constexpr const char* kBusyReason =
+    "the index is locked by another process; try again when it is released";
+
+// Throws the failure of a statement: IndexUnavailable when another process holds the lock.
+[[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc & 0xff) == SQLITE_BUSY ||
+        (rc & 0xff) == SQLITE_LOCKED)
+        throw IndexUnavailable(kBusyReason);
+    throw IndexError(std::string(what) + sqlite3_errmsg(db));
+}
 
 // Every statement is a fixed text; values from requests only ever reach SQLite as bound parameters.
 constexpr const char* kSchema = R"sql(
@@ -30,8 +46,8 @@ PRAGMA user_version = 1;
 class Statement {
   public:
     Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db));
+        if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK)
+            fail(db, rc, "index query failed: ");
     }
     ~Statement() { sqlite3_finalize(stmt_); }
     Statement(const Statement&) = delete;
@@ -57,7 +73,7 @@ class Statement {
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db_));
+        fail(db_, rc, "index query failed: ");
     }
     // Like step() for a statement without rows; returns the SQLite result code.
     int run() { return sqlite3_step(stmt_); }
@@ -73,7 +89,7 @@ class Statement {
   private:
     void check(int rc) {
         if (rc != SQLITE_OK)
-            throw IndexError(std::string("index query failed: ") + sqlite3_errmsg(db_));
+            fail(db_, rc, "index query failed: ");
     }
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
@@ -82,11 +98,30 @@ class Statement {
 
 void exec(sqlite3* db, const char* sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
         std::string text = msg ? msg : sqlite3_errmsg(db);
         sqlite3_free(msg);
+        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+            throw IndexUnavailable(kBusyReason);
         throw IndexError("index: " + text);
     }
+}
+
+// The database and its companions are the server's own files: a link there would send the index
+// anywhere, and anything but a regular file cannot be a database.
+void check_own_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw IndexError("cannot use index " + path.string() + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        throw IndexError("index " + path.string() +
+                         " is a link: the server uses no link for "
+                         "its own files; remove it");
+    if (!S_ISREG(st.st_mode))
+        throw IndexError("index " + path.string() + " is not a regular file: remove it");
 }
 
 constexpr const char* kRecordColumns =
@@ -116,37 +151,100 @@ std::vector<std::string> column(Statement& s) {
 
 }  // namespace
 
-SqliteIndex::SqliteIndex(const std::filesystem::path& file) {
-    int rc = sqlite3_open_v2(file.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+// A read connection, taken from the idle ones (or opened) and given back when done.
+class SqliteIndex::Reader {
+  public:
+    explicit Reader(SqliteIndex& index) : index_(index) {
+        {
+            std::lock_guard lock(index.readers_mutex_);
+            if (!index.idle_readers_.empty()) {
+                db_ = index.idle_readers_.back();
+                index.idle_readers_.pop_back();
+            }
+        }
+        if (!db_) {
+            db_ = index.open_connection(static_cast<int>(index.timeouts_.read_busy.count()));
+            // Reads only: a statement that would write fails instead.
+            exec(db_, "PRAGMA query_only = 1;");
+        }
+    }
+    ~Reader() {
+        std::lock_guard lock(index_.readers_mutex_);
+        index_.idle_readers_.push_back(db_);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    sqlite3* get() const { return db_; }
+
+  private:
+    SqliteIndex& index_;
+    sqlite3* db_ = nullptr;
+};
+
+sqlite3* SqliteIndex::open_connection(int busy_ms) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(
+        file_.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     if (rc != SQLITE_OK) {
-        std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw IndexError("cannot open index " + file.string() + ": " + why);
+        std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw IndexError("cannot open index " + file_.string() + ": " + why);
     }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db, busy_ms);
+    return db;
+}
+
+SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeouts)
+    : file_(file), timeouts_(timeouts) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+        check_own_file(file_.string() + suffix);
+    writer_ = open_connection(static_cast<int>(timeouts_.write_busy.count()));
     try {
-        exec(db_, "PRAGMA journal_mode = WAL;");
-        exec(db_, "PRAGMA synchronous = FULL;");
-        exec(db_, kSchema);
+        exec(writer_, "PRAGMA journal_mode = WAL;");
+        exec(writer_, "PRAGMA synchronous = FULL;");
+        exec(writer_, kSchema);
     } catch (const IndexError& e) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw IndexError("cannot open index " + file.string() + ": " + e.what());
+        sqlite3_close(writer_);
+        writer_ = nullptr;
+        throw IndexError("cannot open index " + file_.string() + ": " + e.what());
     }
+    struct stat st {};
+    if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        sqlite3_close(writer_);
+        writer_ = nullptr;
+        throw IndexError("cannot open index " + file_.string() + ": it vanished while opening");
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
 }
 
 SqliteIndex::~SqliteIndex() {
-    sqlite3_close(db_);
+    for (sqlite3* db : idle_readers_)
+        sqlite3_close(db);
+    sqlite3_close(writer_);
+}
+
+void SqliteIndex::check_file_unchanged() {
+    struct stat st {};
+    bool same = ::lstat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    if (same)
+        return;
+    std::string reason = "the index file " + file_.string() +
+                         " was removed or replaced while the server runs; nothing more is "
+                         "recorded until the server is restarted (a sync then records the stored "
+                         "packages again)";
+    static std::once_flag logged;
+    std::call_once(logged, [&] { std::fprintf(stderr, "quorvel-server: %s\n", reason.c_str()); });
+    throw IndexUnavailable(reason);
 }
 
 std::optional<PackageRecord> SqliteIndex::find(const std::string& stored_path) {
-    std::lock_guard lock(mutex_);
+    Reader reader(*this);
     std::string sql =
         std::string("SELECT ") + kRecordColumns + " FROM packages WHERE stored_path = ?";
-    Statement s(db_, sql.c_str());
+    Statement s(reader.get(), sql.c_str());
     s.bind(stored_path);
     if (!s.step())
         return std::nullopt;
@@ -154,10 +252,12 @@ std::optional<PackageRecord> SqliteIndex::find(const std::string& stored_path) {
 }
 
 bool SqliteIndex::insert(const PackageRecord& r) {
-    std::lock_guard lock(mutex_);
-    exec(db_, "BEGIN IMMEDIATE");
+    std::lock_guard lock(write_mutex_);
+    check_file_unchanged();
+    sqlite3* db = writer_;
+    exec(db, "BEGIN IMMEDIATE");
     try {
-        Statement s(db_,
+        Statement s(db,
                     "INSERT INTO packages (os, distro, release, package, version, filename, "
                     "checksum_filename, "
                     "stored_path, sha256, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -166,39 +266,40 @@ bool SqliteIndex::insert(const PackageRecord& r) {
         s.bind(r.checksum_filename).bind(r.stored_path).bind(r.sha256).bind(r.size);
         int rc = s.run();
         if (rc == SQLITE_CONSTRAINT) {
-            exec(db_, "ROLLBACK");
+            exec(db, "ROLLBACK");
             return false;
         }
         if (rc != SQLITE_DONE)
-            throw IndexError(std::string("index insert failed: ") + sqlite3_errmsg(db_));
-        exec(db_, "COMMIT");
+            fail(db, rc, "index insert failed: ");
+        exec(db, "COMMIT");
         return true;
     } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
 
 FilterOptions SqliteIndex::filters(const FilterQuery& q) {
-    std::lock_guard lock(mutex_);
+    Reader reader(*this);
+    sqlite3* db = reader.get();
     FilterOptions f;
     {
-        Statement s(db_, "SELECT DISTINCT os FROM packages ORDER BY os");
+        Statement s(db, "SELECT DISTINCT os FROM packages ORDER BY os");
         f.os_options = column(s);
     }
     const bool linux = !q.os || *q.os == "linux";
     if (linux) {
-        Statement s(db_, "SELECT DISTINCT distro FROM packages WHERE os = 'linux' ORDER BY distro");
+        Statement s(db, "SELECT DISTINCT distro FROM packages WHERE os = 'linux' ORDER BY distro");
         f.distro_options = column(s);
         if (q.distro) {
-            Statement r(db_,
+            Statement r(db,
                         "SELECT DISTINCT release FROM packages WHERE os = 'linux' AND distro = ? "
                         "ORDER BY release");
             r.bind(*q.distro);
             f.release_options = column(r);
         } else {
             Statement r(
-                db_, "SELECT DISTINCT release FROM packages WHERE os = 'linux' ORDER BY release");
+                db, "SELECT DISTINCT release FROM packages WHERE os = 'linux' ORDER BY release");
             f.release_options = column(r);
         }
     }
@@ -206,29 +307,29 @@ FilterOptions SqliteIndex::filters(const FilterQuery& q) {
     const bool by_distro = q.os && *q.os == "linux" && q.distro;
     const bool by_release = q.os && *q.os == "linux" && q.release;
     if (!q.os) {
-        Statement s(db_, "SELECT DISTINCT package FROM packages ORDER BY package");
+        Statement s(db, "SELECT DISTINCT package FROM packages ORDER BY package");
         f.package_options = column(s);
     } else if (by_distro && by_release) {
         Statement s(
-            db_,
+            db,
             "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? AND release = ? "
             "ORDER BY package");
         s.bind(*q.os).bind(*q.distro).bind(*q.release);
         f.package_options = column(s);
     } else if (by_distro) {
         Statement s(
-            db_,
+            db,
             "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? ORDER BY package");
         s.bind(*q.os).bind(*q.distro);
         f.package_options = column(s);
     } else if (by_release) {
         Statement s(
-            db_,
+            db,
             "SELECT DISTINCT package FROM packages WHERE os = ? AND release = ? ORDER BY package");
         s.bind(*q.os).bind(*q.release);
         f.package_options = column(s);
     } else {
-        Statement s(db_, "SELECT DISTINCT package FROM packages WHERE os = ? ORDER BY package");
+        Statement s(db, "SELECT DISTINCT package FROM packages WHERE os = ? ORDER BY package");
         s.bind(*q.os);
         f.package_options = column(s);
     }
@@ -236,13 +337,14 @@ FilterOptions SqliteIndex::filters(const FilterQuery& q) {
 }
 
 std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
-    std::lock_guard lock(mutex_);
+    Reader reader(*this);
+    sqlite3* db = reader.get();
     // Unset members match anything: "? IS NULL OR column = ?" keeps the statement fixed.
     std::string sql = std::string("SELECT ") + kRecordColumns +
                       " FROM packages WHERE package = ?1"
                       " AND (?2 IS NULL OR os = ?2) AND (?3 IS NULL OR distro = ?3) AND (?4 IS "
                       "NULL OR release = ?4)";
-    Statement s(db_, sql.c_str());
+    Statement s(db, sql.c_str());
     s.bind(q.package);
     for (const auto* v : {&q.os, &q.distro, &q.release}) {
         if (*v)
@@ -257,8 +359,9 @@ std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
 }
 
 std::uint64_t SqliteIndex::count() {
-    std::lock_guard lock(mutex_);
-    Statement s(db_, "SELECT COUNT(*) FROM packages");
+    Reader reader(*this);
+    sqlite3* db = reader.get();
+    Statement s(db, "SELECT COUNT(*) FROM packages");
     return s.step() ? s.integer(0) : 0;
 }
 

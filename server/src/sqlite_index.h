@@ -1,20 +1,40 @@
 // PackageIndex in an embedded SQLite database file (write-ahead log, full synchronous commits).
+//
+// Writes go through one connection, one at a time; reads use connections of their own, so a
+// request that only reads never waits for a write (in WAL mode a reader sees the last commit
+// while a writer works), and waits at most a short time for a lock held by another process.
+// Before every write the database file is checked to still be the one opened: a file removed or
+// replaced while the server runs makes writes fail with IndexUnavailable instead of going to a
+// file that no longer has a name.
 #pragma once
 
 #include "package_index.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct sqlite3;
 
 namespace qserver {
 
+struct SqliteTimeouts {
+    // How long a write waits for a lock held by another process before 503.
+    std::chrono::milliseconds write_busy{10000};
+    // How long a read waits for a lock held by another process before 503 (reads answer on the
+    // server's main loop: they must stay prompt).
+    std::chrono::milliseconds read_busy{250};
+};
+
 class SqliteIndex final : public PackageIndex {
   public:
-    // Opens or creates the database; throws IndexError with a one-line reason.
-    explicit SqliteIndex(const std::filesystem::path& file);
+    // Opens or creates the database; throws IndexError with a one-line reason, also when the
+    // file or its -wal or -shm companion is a link or not a regular file.
+    explicit SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeouts = {});
     ~SqliteIndex() override;
     SqliteIndex(const SqliteIndex&) = delete;
     SqliteIndex& operator=(const SqliteIndex&) = delete;
@@ -26,8 +46,21 @@ class SqliteIndex final : public PackageIndex {
     std::uint64_t count() override;
 
   private:
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+    class Reader;
+    sqlite3* open_connection(int busy_ms);
+    // Throws IndexUnavailable when the file at the path is not the one opened.
+    void check_file_unchanged();
+
+    std::filesystem::path file_;
+    SqliteTimeouts timeouts_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+
+    std::mutex write_mutex_;
+    sqlite3* writer_ = nullptr;
+
+    std::mutex readers_mutex_;
+    std::vector<sqlite3*> idle_readers_;
 };
 
 }  // namespace qserver
