@@ -29,6 +29,26 @@ int nesting_depth(std::string_view text) {
     return deepest;
 }
 
+// True when a string of the JSON text holds the escape of a NUL character. The parser keeps
+// strings as C strings, so a NUL would silently end one there ("/a\u0000/../x" would read as
+// "/a"): such text is refused before parsing. Unescaped control characters are not valid JSON.
+bool holds_escaped_nul(std::string_view text) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+        } else if (c == '"') {
+            in_string = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            if (text.substr(i + 1, 5) == "u0000")
+                return true;
+            ++i;  // the escaped character, which may be '"' or '\\'
+        }
+    }
+    return false;
+}
+
 JsonNode* member(const JsonNode* args, const char* name) {
     JsonObject* object = json_node_get_object(const_cast<JsonNode*>(args));
     return json_object_has_member(object, name) ? json_object_get_member(object, name) : nullptr;
@@ -47,6 +67,8 @@ Result<JsonNodePtr> parse_arguments(std::string_view body) {
         return Error{"the arguments are not valid UTF-8"};
     if (nesting_depth(body) > kMaxJsonDepth)
         return Error{"the arguments nest deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+    if (holds_escaped_nul(body))
+        return Error{"the arguments hold a NUL character (\\u0000), which no command takes"};
     auto parser = GObjectPtr<JsonParser>::adopt(json_parser_new_immutable());
     GErrorPtr error;
     if (!json_parser_load_from_data(parser.get(), body.data(), static_cast<gssize>(body.size()),

@@ -24,7 +24,8 @@ using JsonNodePtr = std::unique_ptr<JsonNode, JsonNodeDeleter>;
 inline constexpr int kMaxJsonDepth = 64;
 
 // A call's arguments: an empty body is an empty object; anything else must be a JSON object,
-// valid UTF-8, nested at most kMaxJsonDepth deep.
+// valid UTF-8, nested at most kMaxJsonDepth deep, with no NUL character in any string or member
+// name (strings reach commands whole or not at all).
 Result<JsonNodePtr> parse_arguments(std::string_view body);
 
 // Compact JSON text of a node.

@@ -144,4 +144,35 @@ TEST_F(IpcRouter, Refusals) {
     }
 }
 
+// A NUL inside a string argument would cut the string short on its way to a command
+// ("/a\u0000/../../etc/passwd" read as "/a"): every path command refuses it, wherever it stands.
+TEST_F(IpcRouter, StringsWithANulAreRefusedByEveryPathCommand) {
+    const char* commands[] = {"normalize", "basename", "dirname", "extname", "is_absolute"};
+    const std::string nul_values[] = {
+        R"("/a\u0000/../../etc/passwd")", R"("\u0000")",
+        R"("a\\\u0000b")",  // an escaped backslash, then the NUL
+    };
+    for (const char* command : commands) {
+        const std::string uri = std::string("ipc://localhost/plugin%3Apath%7C") + command;
+        for (const std::string& v : nul_values) {
+            runtime::IpcAnswer a = call(uri, "{\"path\":" + v + "}");
+            EXPECT_EQ(a.status, 400) << command << " " << v << ": " << a.body;
+            EXPECT_NE(a.body.find("NUL"), std::string::npos) << command << ": " << a.body;
+        }
+    }
+    for (const char* body : {R"({"paths":["/a\u0000/../..","etc"]})",
+                             R"({"paths":["a"],"x\u0000y":1})", R"({"path":"a","ext":"\u0000"})"}) {
+        const char* uri = std::string_view(body).find("paths") != std::string_view::npos
+                              ? "ipc://localhost/plugin%3Apath%7Cjoin"
+                              : "ipc://localhost/plugin%3Apath%7Cbasename";
+        runtime::IpcAnswer a = call(uri, body);
+        EXPECT_EQ(a.status, 400) << body << ": " << a.body;
+    }
+    // Text that only looks like the escape is taken whole.
+    runtime::IpcAnswer literal =
+        call("ipc://localhost/plugin%3Apath%7Cnormalize", R"({"path":"/a\\u0000/b"})");
+    EXPECT_EQ(literal.status, 200) << literal.body;
+    EXPECT_EQ(literal.body, R"("/a\\u0000/b")");
+}
+
 }  // namespace
