@@ -151,26 +151,23 @@ std::vector<std::string> column(Statement& s) {
 
 }  // namespace
 
-// A read connection, taken from the idle ones (or opened) and given back when done.
+// A read connection, taken from the idle ones (waiting for one when all are in use: reads are
+// short) and given back when done.
 class SqliteIndex::Reader {
   public:
     explicit Reader(SqliteIndex& index) : index_(index) {
-        {
-            std::lock_guard lock(index.readers_mutex_);
-            if (!index.idle_readers_.empty()) {
-                db_ = index.idle_readers_.back();
-                index.idle_readers_.pop_back();
-            }
-        }
-        if (!db_) {
-            db_ = index.open_connection(static_cast<int>(index.timeouts_.read_busy.count()));
-            // Reads only: a statement that would write fails instead.
-            exec(db_, "PRAGMA query_only = 1;");
-        }
+        index.check_file_unchanged();
+        std::unique_lock lock(index.readers_mutex_);
+        index.reader_free_.wait(lock, [&] { return !index.idle_readers_.empty(); });
+        db_ = index.idle_readers_.back();
+        index.idle_readers_.pop_back();
     }
     ~Reader() {
-        std::lock_guard lock(index_.readers_mutex_);
-        index_.idle_readers_.push_back(db_);
+        {
+            std::lock_guard lock(index_.readers_mutex_);
+            index_.idle_readers_.push_back(db_);
+        }
+        index_.reader_free_.notify_one();
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -181,12 +178,12 @@ class SqliteIndex::Reader {
     sqlite3* db_ = nullptr;
 };
 
-sqlite3* SqliteIndex::open_connection(int busy_ms) {
+sqlite3* SqliteIndex::open_connection(int busy_ms, bool create) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(
-        file_.c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-        nullptr);
+    int rc = sqlite3_open_v2(file_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                                 SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
@@ -200,30 +197,42 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeo
     : file_(file), timeouts_(timeouts) {
     for (const char* suffix : {"", "-wal", "-shm"})
         check_own_file(file_.string() + suffix);
-    writer_ = open_connection(static_cast<int>(timeouts_.write_busy.count()));
+    writer_ = open_connection(static_cast<int>(timeouts_.write_busy.count()), true);
     try {
         exec(writer_, "PRAGMA journal_mode = WAL;");
         exec(writer_, "PRAGMA synchronous = FULL;");
         exec(writer_, kSchema);
+        // Every read connection is opened now, on the file just set up: one opened later could
+        // meet another file at the path.
+        for (int i = 0; i < kReaders; ++i) {
+            idle_readers_.push_back(
+                open_connection(static_cast<int>(timeouts_.read_busy.count()), false));
+            // Reads only: a statement that would write fails instead.
+            exec(idle_readers_.back(), "PRAGMA query_only = 1;");
+        }
     } catch (const IndexError& e) {
-        sqlite3_close(writer_);
-        writer_ = nullptr;
+        close_all();
         throw IndexError("cannot open index " + file_.string() + ": " + e.what());
     }
     struct stat st {};
     if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        sqlite3_close(writer_);
-        writer_ = nullptr;
+        close_all();
         throw IndexError("cannot open index " + file_.string() + ": it vanished while opening");
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
 }
 
-SqliteIndex::~SqliteIndex() {
+void SqliteIndex::close_all() {
     for (sqlite3* db : idle_readers_)
         sqlite3_close(db);
+    idle_readers_.clear();
     sqlite3_close(writer_);
+    writer_ = nullptr;
+}
+
+SqliteIndex::~SqliteIndex() {
+    close_all();
 }
 
 void SqliteIndex::check_file_unchanged() {

@@ -3,9 +3,9 @@
 // Writes go through one connection, one at a time; reads use connections of their own, so a
 // request that only reads never waits for a write (in WAL mode a reader sees the last commit
 // while a writer works), and waits at most a short time for a lock held by another process.
-// Before every write the database file is checked to still be the one opened: a file removed or
-// replaced while the server runs makes writes fail with IndexUnavailable instead of going to a
-// file that no longer has a name.
+// Before every statement the database file is checked to still be the one opened: a file removed
+// or replaced while the server runs makes reads and writes fail with IndexUnavailable instead of
+// writing to a file that no longer has a name.
 #pragma once
 
 #include "package_index.h"
@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,9 @@ class SqliteIndex final : public PackageIndex {
 
   private:
     class Reader;
-    sqlite3* open_connection(int busy_ms);
+    static constexpr int kReaders = 4;
+    sqlite3* open_connection(int busy_ms, bool create);
+    void close_all();
     // Throws IndexUnavailable when the file at the path is not the one opened.
     void check_file_unchanged();
 
@@ -60,6 +63,7 @@ class SqliteIndex final : public PackageIndex {
     sqlite3* writer_ = nullptr;
 
     std::mutex readers_mutex_;
+    std::condition_variable reader_free_;
     std::vector<sqlite3*> idle_readers_;
 };
 
