@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +198,17 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeo
     : file_(file), timeouts_(timeouts) {
     for (const char* suffix : {"", "-wal", "-shm"})
         check_own_file(file_.string() + suffix);
+    // A log without its database belongs to an index that was removed: replayed into a new one,
+    // its pages would corrupt it.
+    struct stat main_file {};
+    if (::lstat(file_.c_str(), &main_file) != 0 && errno == ENOENT) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::string companion = file_.string() + suffix;
+            if (::unlink(companion.c_str()) == 0)
+                std::fprintf(stderr, "quorvel-server: removed %s, left by a removed index\n",
+                             companion.c_str());
+        }
+    }
     writer_ = open_connection(static_cast<int>(timeouts_.write_busy.count()), true);
     try {
         exec(writer_, "PRAGMA journal_mode = WAL;");
