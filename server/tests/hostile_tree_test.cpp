@@ -71,6 +71,16 @@ class HeldUpload {
     std::string rest_;
 };
 
+// Starts the server on `root` when it refuses to start, its exit status and messages; a server
+// that does start is stopped and reported as status -2.
+RunResult refused_start(const fs::path& root) {
+    ServerProcess server(root);
+    if (server.ok())
+        return RunResult{-2, "", server.log()};
+    int status = server.stop(0);
+    return RunResult{status, "", server.log()};
+}
+
 int status_of(const std::string& answer) {
     return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
@@ -173,11 +183,8 @@ TEST_F(HostileTree, OwnFilesThatAreLinksOrOfTheWrongKindStopTheStart) {
         const char* name;
         bool link;  // else a file or folder of the wrong kind
     } cases[] = {
-        {".staging", true},
-        {".staging", false},
-        {".index.sqlite3", true},
-        {".index.sqlite3", false},
-        {".index.sqlite3-wal", true},
+        {".staging", true},        {".staging", false},          {".index.sqlite3", true},
+        {".index.sqlite3", false}, {".index.sqlite3-wal", true},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -191,7 +198,7 @@ TEST_F(HostileTree, OwnFilesThatAreLinksOrOfTheWrongKindStopTheStart) {
             write_file(r / c.name, "not a folder");
         else
             fs::create_directories(r / c.name);
-        RunResult run = run_server_to_end({"--root", r.string(), "--listen", "127.0.0.1:0"});
+        RunResult run = refused_start(r);
         EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
         EXPECT_NE(run.err.find(c.name), std::string::npos) << run.err;
         EXPECT_NE(run.err.find(c.link ? "is a link" : "not a"), std::string::npos) << run.err;
@@ -210,10 +217,9 @@ TEST_F(HostileTree, ASecondServerCannotStartOnARootWhoseFilesWereRemoved) {
         if (!fs::is_directory(fs::symlink_status(e.path())) &&
             e.path().filename().string().rfind(".index", 0) != 0)
             fs::remove(e.path());
-    RunResult second = run_server_to_end({"--root", root().string(), "--listen", "127.0.0.1:0"});
+    RunResult second = refused_start(root());
     EXPECT_EQ(second.status, 2) << second.err;
-    EXPECT_NE(second.err.find("in use by another quorvel-server"), std::string::npos)
-        << second.err;
+    EXPECT_NE(second.err.find("in use by another quorvel-server"), std::string::npos) << second.err;
     EXPECT_EQ(status_of(held.finish()), 201);
 }
 
@@ -265,8 +271,7 @@ TEST_F(HostileTree, ReadsAnswerWhileAnUploadWaitsForTheLockedIndex) {
         Response list = get("/packages?os=windows&package=app");
         EXPECT_NE(list.body.find("1.0"), std::string::npos) << list.body;
         EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
-            << "the upload was answered before the lock was released: "
-            << waiting.get().status;
+            << "the upload was answered before the lock was released: " << waiting.get().status;
     }
     ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
