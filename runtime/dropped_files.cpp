@@ -13,6 +13,9 @@ namespace runtime {
 namespace {
 
 std::optional<std::string> local_path(std::string_view uri) {
+    // GLib reads the URI up to its first NUL: one inside would name another file.
+    if (uri.find('\0') != std::string_view::npos)
+        return std::nullopt;
     std::string text(uri);
     GCharPtr host;
     gchar* host_raw = nullptr;

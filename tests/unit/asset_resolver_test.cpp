@@ -74,6 +74,9 @@ TEST(AssetResolver, ResolvesEachRequestToAnEntryAndType) {
         {"quorvel://localhost/nothing/", 200, "/index.html", "text/html"},
         {"quorvel://localhost/missing.js", 200, "/index.html", "text/html"},
         {"quorvel://localhost/%FF%FE.css", 200, "/index.html", "text/html"},
+        // A NUL does not end the path: the whole text names no entry.
+        {"quorvel://localhost/main.js%00/../x.css", 200, "/index.html", "text/html"},
+        {"quorvel://localhost/data.json%00", 200, "/index.html", "text/html"},
         // An entry that does not decode counts as absent.
         {"quorvel://localhost/broken.js", 200, "/index.html", "text/html"},
         // A file without extension that is not HTML is still typed by its path.

@@ -58,6 +58,8 @@ TEST_F(DroppedFiles, OnlyLocalRegularFilesAreTaken) {
         {"file:relative/pkg.deb", "", ""},
         {"", "", ""},
         {"file://" + (base / "pkg%00.deb").string(), "", ""},
+        // A raw NUL: the text before it names a file that exists, but the URI is not that.
+        {uri("pkg.deb") + std::string(1, '\0') + "/../other", "", ""},
     };
     for (const auto& c : cases) {
         auto file = resolve_dropped_file(c.uri);
