@@ -127,7 +127,8 @@ FormError read_upload_form(const std::string& body_path, const std::string& cont
             return bad("malformed multipart body: a part has no Content-Disposition");
         GCharPtr disposition(raw_disposition);
         GHashTablePtr params(raw_params);
-        if (g_ascii_strcasecmp(disposition.get(), "form-data") != 0)
+        // libsoup reports success with no disposition for a value such as "=x".
+        if (!disposition || g_ascii_strcasecmp(disposition.get(), "form-data") != 0)
             return bad("malformed multipart body: a part is not form-data");
         auto* name_c = static_cast<const char*>(g_hash_table_lookup(params.get(), "name"));
         auto* filename_c = static_cast<const char*>(g_hash_table_lookup(params.get(), "filename"));
