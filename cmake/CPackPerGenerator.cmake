@@ -7,7 +7,9 @@ elseif(CPACK_GENERATOR STREQUAL "RPM")
   set(wanted rpm)
 else()
   set(wanted "")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr/local)
+  # A tarball unpacks at /, below /usr/local, beside what the system's packages install.
+  set(CPACK_PACKAGING_INSTALL_PREFIX /)
+  set(CPACK_INSTALL_PREFIX /usr/local)
 endif()
 if(NOT CPACK_QUORVEL_BUNDLE_TYPE STREQUAL wanted)
   message(FATAL_ERROR "A ${CPACK_GENERATOR} installer needs a build configured with "

@@ -8,7 +8,6 @@ set(CPACK_PACKAGE_VENDOR Kelbo)
 set(CPACK_PACKAGE_CONTACT "Kelbo <packages@kelbo.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_HOMEPAGE_URL https://kelbo.com/quorvel/)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop client for a package-repository server")
 set(CPACK_GENERATOR DEB RPM TGZ)
 set(CPACK_COMPONENTS_ALL quorvel quorvel-server)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -25,16 +24,18 @@ set(CPACK_QUORVEL_BUNDLE_TYPE "${QUORVEL_BUNDLE_TYPE}")
 
 set(quorvel_summary "Desktop client for a package-repository server")
 set(quorvel_description
-    "Quorvel uploads a package file with its metadata and a SHA-256 checksum file that it makes
-itself, lists the packages a repository server holds, narrowed by operating system,
-distribution, release and package name, and asks the server to re-scan its folders. The
-reference server is in the package quorvel-server.")
+    "Quorvel uploads a package file with its metadata and a SHA-256 checksum
+file that it makes itself, lists the packages a repository server holds,
+narrowed by operating system, distribution, release and package name, and
+asks the server to re-scan its folders. The reference server is in the
+package quorvel-server.")
 set(server_summary "Reference package-repository server for Quorvel")
 set(server_description
-    "quorvel-server stores uploaded packages in a folder tree, checks each against the SHA-256
-checksum file that comes with it, keeps an index of them in SQLite and answers Quorvel's upload,
-filter, list and sync requests over HTTP. It comes with a sandboxed systemd unit that keeps its
-packages in /var/lib/quorvel-server and listens on 127.0.0.1:8080.")
+    "quorvel-server stores uploaded packages in a folder tree, checks each
+against the SHA-256 checksum file that comes with it, keeps an index of them
+in SQLite and answers Quorvel's upload, filter, list and sync requests over
+HTTP. Its sandboxed systemd unit keeps the packages in
+/var/lib/quorvel-server and listens on 127.0.0.1:8080.")
 
 set(CPACK_COMPONENT_QUORVEL_DISPLAY_NAME Quorvel)
 set(CPACK_COMPONENT_QUORVEL_DESCRIPTION "${quorvel_summary}")
