@@ -69,6 +69,9 @@ struct BundleConfig {
     bool active = false;
     std::string targets = "all";
     std::vector<std::string> icons;
+    // The installer kind this build of the program was made for ("deb", "rpm"); unset when it
+    // runs as built. The bridge's bundle_type command reports it.
+    std::optional<std::string> bundle_type;
 };
 
 struct Config {

@@ -43,9 +43,10 @@ CommandResult app_shell_version(const Invocation&) {
     return json_string(kShellVersion);
 }
 
-// The installer kind the program runs from; it runs as built, from none.
-CommandResult app_bundle_type(const Invocation&) {
-    return json_null();
+// The installer kind the program was built for; null when it runs as built.
+CommandResult app_bundle_type(const Invocation& call) {
+    const auto& kind = call.context.config.bundle.bundle_type;
+    return kind ? json_string(*kind) : json_null();
 }
 
 CommandResult path_basename(const Invocation& call) {

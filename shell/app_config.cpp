@@ -10,7 +10,7 @@ namespace quorvel {
 runtime::Config make_config() {
     runtime::Config c;
     c.identity.product_name = "quorvel";
-    c.identity.version = "0.1.0";
+    c.identity.version = QUORVEL_VERSION;
     c.identity.identifier = "com.kelbo.quorvel";
     c.asset_scheme = kAssetScheme;
 
@@ -40,15 +40,18 @@ runtime::Config make_config() {
     c.bundle.active = true;
     c.bundle.targets = "all";
     c.bundle.icons = {"icons/icon.ico"};
+#ifdef QUORVEL_BUNDLE_TYPE
+    c.bundle.bundle_type = QUORVEL_BUNDLE_TYPE;  // set when the build makes a .deb or an .rpm
+#endif
     return c;
 }
 
 runtime::Context make_context() {
     runtime::Context ctx;
     ctx.config = make_config();
-    auto version = runtime::parse_semver("0.1.0");
+    auto version = runtime::parse_semver(QUORVEL_VERSION);
     if (!version)
-        throw std::runtime_error("invalid package version \"0.1.0\"");
+        throw std::runtime_error("invalid package version \"" QUORVEL_VERSION "\"");
     ctx.package_info = {"quorvel", *version, "", "", "quorvel"};
     ctx.assets = asset_table();
     ctx.default_window_icon = default_window_icon();

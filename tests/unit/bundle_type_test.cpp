@@ -1,0 +1,44 @@
+// The bridge's bundle_type command reports the installer kind the program was built for, and
+// null for a program run as built.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "app_config.h"
+#include "core_command_handlers.h"
+#include "ipc_router.h"
+#include "module.h"
+
+namespace {
+
+TEST(BundleType, AnswersTheKindTheBuildWasMadeFor) {
+    runtime::CommandHandlers handlers;
+    runtime::add_app_commands(handlers);
+    std::set<std::string, std::less<>> registered;
+    for (const runtime::Module& m : runtime::core_modules())
+        registered.insert(m.name);
+
+    struct Case {
+        std::optional<std::string> kind;
+        const char* json;
+    } cases[] = {
+        {std::nullopt, "null"},
+        {"deb", "\"deb\""},
+        {"rpm", "\"rpm\""},
+    };
+    for (const Case& c : cases) {
+        runtime::Context context = quorvel::make_context();
+        context.config.bundle.bundle_type = c.kind;
+        runtime::IpcCall call;
+        call.method = "POST";
+        call.uri = "ipc://localhost/plugin%3Aapp%7Cbundle_type";
+        call.origin = "quorvel://localhost";
+        call.window = call.webview = "main";
+        runtime::IpcAnswer a = runtime::answer_call(context, registered, handlers, call);
+        EXPECT_EQ(a.status, 200) << c.json << " " << a.body;
+        EXPECT_EQ(a.body, c.json);
+    }
+}
+
+}  // namespace
