@@ -211,8 +211,15 @@ TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
         EXPECT_EQ(upload(), "Upload succeeded:\nstored " + c.file_name);
         EXPECT_TRUE(upload_enabled());
 
-        ASSERT_EQ(server->requests().size(), 1u);
-        const RecordedRequest r = server->requests()[0];
+        // Upload progress needs the engine's upload events, which make it ask the server first
+        // (a CORS preflight); the upload itself is the one POST.
+        for (const auto& other : server->requests()) {
+            if (other.method != "POST") {
+                EXPECT_EQ(other.header("Access-Control-Request-Method"), "POST") << other.method;
+            }
+        }
+        ASSERT_EQ(server->requests_to("/packages/upload", "POST").size(), 1u);
+        const RecordedRequest r = server->requests_to("/packages/upload", "POST")[0];
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/packages/upload");
         EXPECT_FALSE(r.has_query);
@@ -320,7 +327,7 @@ TEST_F(UploadTest, ButtonStaysDisabledWhileTheServerHoldsTheAnswerAndThePageStay
     fill({});
     server->script("/packages/upload", Reply::hold());
     click(*page, "uploadBtn");
-    ASSERT_TRUE(server->wait_for_requests(1));
+    ASSERT_TRUE(spin_until([] { return server->held() == 1; }));
     EXPECT_EQ(status_of(*page), "Uploading package...");
     EXPECT_EQ(page->eval(element("uploadBtn") + ".disabled"), "true");
     // The page goes on answering the user.
