@@ -99,15 +99,21 @@ function assignPackageFile(file) {
 }
 
 // A phase of an upload (the checksum, then the transfer) as a progress bar with the percentage
-// and the rate; only the newest upload shows its progress.
+// and the rate; only the newest upload shows its progress. The engine reports a transfer's
+// progress many times a second, so the bar changes at most every PROGRESS_INTERVAL_MS, and at
+// the end of the phase.
+const PROGRESS_INTERVAL_MS = 100;
 function startProgress(uploadId) {
   const startedAt = performance.now();
+  let shownAt = -Infinity;
   const show = (done, total) => {
-    if (uploadId !== latestUploadId) {
+    const now = performance.now();
+    if (uploadId !== latestUploadId || (done < total && now - shownAt < PROGRESS_INTERVAL_MS)) {
       return;
     }
+    shownAt = now;
     const percent = total > 0 ? Math.min(100, Math.floor((done * 100) / total)) : 100;
-    const seconds = (performance.now() - startedAt) / 1000;
+    const seconds = (now - startedAt) / 1000;
     const rate = seconds > 0 ? done / 1e6 / seconds : 0;
     transferProgressBar.value = percent;
     transferProgressText.textContent = `${percent} % · ${rate.toFixed(1)} MB/s`;
