@@ -237,13 +237,26 @@ class Bench {
         if (way == Way::Dialog) {
             click("version");
             run("xdotool key --delay 50 Tab Return");
-            run("xdotool search --sync --name '^Select File$' windowfocus --sync");
-            run("xdotool key ctrl+l");
-            pagetest::spin_for(300);
-            run("xdotool type --delay 5 " + quoted(file_));
-            pagetest::spin_for(300);
-            run("xdotool key Return");
-            pagetest::spin_until([&] { return !x.find("Select File"); }, 10000);
+            // On a busy machine the dialog may not take the focus or the keys at the first try.
+            bool closed = false;
+            for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+                pagetest::spin_until(
+                    [] {
+                        return run("xdotool search --sync --onlyvisible --name '^Select File$'"
+                                   " windowfocus --sync 2>/dev/null") == 0;
+                    },
+                    20000);
+                run("xdotool key ctrl+l");
+                pagetest::spin_for(500);
+                run("xdotool type --delay 5 " + quoted(file_));
+                pagetest::spin_for(500);
+                run("xdotool key Return");
+                closed = pagetest::spin_until([&] { return !x.find("Select File"); }, 10000);
+            }
+            if (!closed) {
+                std::fprintf(stderr, "upload_bench: the file dialog did not take the file\n");
+                return false;
+            }
             run("xdotool windowfocus --sync " + std::to_string(window->id));
         } else {
             droptest::Pointer pointer;
