@@ -1,6 +1,8 @@
 const STORAGE_KEY = "quorvel_server_url";
-// Package files are digested in slices of this size, at most two of them in memory at once.
+// Package files are digested in slices of this size, at most two of them in memory at once;
+// one of at most CHECKSUM_WHOLE_FILE_BYTES is digested whole, by the platform's faster SHA-256.
 const CHECKSUM_SLICE_BYTES = 8 * 1024 * 1024;
+const CHECKSUM_WHOLE_FILE_BYTES = 32 * 1024 * 1024;
 
 const serverUrlInput = document.getElementById("serverUrl");
 const saveServerUrlButton = document.getElementById("saveServerUrl");
@@ -152,7 +154,11 @@ function digestPackageFile(file, onProgress) {
       worker.terminate();
       reject(new Error(event.message || "The checksum worker could not run."));
     });
-    worker.postMessage({ file, sliceBytes: CHECKSUM_SLICE_BYTES });
+    worker.postMessage({
+      file,
+      sliceBytes: CHECKSUM_SLICE_BYTES,
+      wholeFileBytes: CHECKSUM_WHOLE_FILE_BYTES,
+    });
   });
 }
 

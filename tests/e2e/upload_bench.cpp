@@ -270,9 +270,10 @@ class Bench {
             droptest::drag_from(pointer, source, centre("dropZone"));
             pagetest::spin_until([&] { return screen_pixels(display_, zone) != plain; }, 10000);
             pagetest::spin_for(300);
+            std::string dragging = screen_pixels(display_, zone);
             double released = now_s();
             pointer.release();
-            pagetest::spin_until([&] { return screen_pixels(display_, zone) == plain; }, 60000);
+            pagetest::spin_until([&] { return screen_pixels(display_, zone) != dragging; }, 60000);
             f.name_shown_ms.push_back((now_s() - released) * 1000);
             source.wait_drag_end();
             click("version");

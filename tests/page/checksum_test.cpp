@@ -1,6 +1,7 @@
 // The checksum worker that digests a package file slice by slice: known digests, and every size
 // around a slice boundary, against GLib's own SHA-256; what it reports on the way; a file that
-// cannot be read. Also the page's own slice size, through the whole upload flow.
+// cannot be read; the faster whole-file digest of a file up to a size limit. Also the page's own
+// sizes, through the whole upload flow.
 #include <gtest/gtest.h>
 
 #include "page_actions.h"
@@ -22,9 +23,10 @@ const char* kPatternJs =
 
 class ChecksumWorker : public SharedPageTest<ChecksumWorker> {
   protected:
-    // Runs the page's checksum worker over `file_js` with this slice size; returns
-    // {"hex": ..., "done": [...]} or {"error": "name: message"} as JSON.
-    static std::string digest(const std::string& file_js, size_t slice) {
+    // Runs the page's checksum worker over `file_js` with this slice size, digesting files of at
+    // most `whole` bytes whole (none when negative); returns {"hex": ..., "done": [...]} or
+    // {"error": "name: message"} as JSON.
+    static std::string digest(const std::string& file_js, size_t slice, long long whole = -1) {
         return page->run(
             std::string(kPatternJs) + "const file = " + file_js +
             ";\n"
@@ -38,14 +40,19 @@ class ChecksumWorker : public SharedPageTest<ChecksumWorker> {
             "      else resolve({error: `${data.error.name}: ${data.error.message}`});\n"
             "    };\n"
             "    worker.postMessage({file, sliceBytes: " +
-            std::to_string(slice) +
+            std::to_string(slice) + ", wholeFileBytes: " + std::to_string(whole) +
             "});\n"
             "  });\n"
             "} finally { worker.terminate(); }");
     }
-    static std::string expected(const std::string& hex, size_t size, size_t slice) {
+    // What the worker reports for a file of `size` bytes: one progress message per slice, or
+    // one for a file digested whole.
+    static std::string expected(const std::string& hex, size_t size, size_t slice,
+                                bool whole = false) {
         std::string done = "[";
-        for (size_t at = slice; at < size + slice && size > 0; at += slice)
+        if (whole)
+            done += std::to_string(size);
+        for (size_t at = slice; !whole && at < size + slice && size > 0; at += slice)
             done += (done.size() > 1 ? "," : "") + std::to_string(std::min(at, size));
         return "{\"hex\":\"" + hex + "\",\"done\":" + done + "]}";
     }
@@ -70,6 +77,9 @@ TEST_F(ChecksumWorker, KnownDigests) {
             SCOPED_TRACE(std::string(c.file_js) + ", slices of " + std::to_string(slice));
             EXPECT_EQ(digest(c.file_js, slice), expected(c.hex, c.size, slice));
         }
+        SCOPED_TRACE(std::string(c.file_js) + ", whole");
+        EXPECT_EQ(digest(c.file_js, 64, static_cast<long long>(c.size)),
+                  expected(c.hex, c.size, 64, true));
     }
 }
 
@@ -80,8 +90,15 @@ TEST_F(ChecksumWorker, EverySizeAroundASliceBoundary) {
                             2 * slice, 2 * slice + 1, 10 * slice + 3}) {
             SCOPED_TRACE("slices of " + std::to_string(slice) + ", " + std::to_string(size) +
                          " bytes");
-            EXPECT_EQ(digest("new File([pattern(" + std::to_string(size) + ")], 'p.bin')", slice),
-                      expected(sha256_hex(pattern(size)), size, slice));
+            const std::string file = "new File([pattern(" + std::to_string(size) + ")], 'p.bin')";
+            EXPECT_EQ(digest(file, slice), expected(sha256_hex(pattern(size)), size, slice));
+            // The size limit of the whole-file digest, either side of the file's size.
+            EXPECT_EQ(digest(file, slice, static_cast<long long>(size)),
+                      expected(sha256_hex(pattern(size)), size, slice, true));
+            if (size > 0) {
+                EXPECT_EQ(digest(file, slice, static_cast<long long>(size) - 1),
+                          expected(sha256_hex(pattern(size)), size, slice));
+            }
         }
     }
 }
@@ -102,15 +119,18 @@ class ChecksumUpload : public ServedPageTest<ChecksumUpload> {
     static Reply startup_answer() { return Reply::json(200, "{}"); }
 };
 
-// The page's own slice size: one byte either side of it, through the whole upload flow.
-TEST_F(ChecksumUpload, TheChecksumLineAroundThePagesSliceSize) {
+// The page's own sizes (the whole-file limit, then the slice size and a size just past it above
+// that limit) through the whole upload flow.
+TEST_F(ChecksumUpload, TheChecksumLineAroundThePagesSizes) {
+    const size_t whole = std::stoul(page->text("CHECKSUM_WHOLE_FILE_BYTES"));
     const size_t slice = std::stoul(page->text("CHECKSUM_SLICE_BYTES"));
+    ASSERT_EQ(whole, size_t{32} << 20);
     ASSERT_EQ(slice, size_t{8} << 20);
     type_into(*page, "serverUrl", server->url());
     for (const auto& [id, value] : std::vector<std::pair<std::string, std::string>>{
              {"distro", "debian"}, {"release", "12"}, {"package", "p"}, {"version", "1"}})
         type_into(*page, id, value);
-    for (size_t size : {slice, slice + 1}) {
+    for (size_t size : {slice, whole, whole + 1, whole + slice + 1}) {
         SCOPED_TRACE(size);
         server->clear();
         const std::string bytes = pattern(size);

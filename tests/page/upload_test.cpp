@@ -436,7 +436,8 @@ TEST_F(UploadTest, TheProgressBarHidesAfterEveryKindOfFailure) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string path = choose_in_dialog("fails.deb", "fails");
+        // A name of its own, so that the choice of this case is the one waited for.
+        const std::string path = choose_in_dialog(std::string(c.label) + ".deb", "fails");
         if (c.remove_file) {
             ASSERT_EQ(g_remove(path.c_str()), 0);
         }
