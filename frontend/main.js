@@ -3,6 +3,8 @@ const STORAGE_KEY = "quorvel_server_url";
 // one of at most CHECKSUM_WHOLE_FILE_BYTES is digested whole, by the platform's faster SHA-256.
 const CHECKSUM_SLICE_BYTES = 8 * 1024 * 1024;
 const CHECKSUM_WHOLE_FILE_BYTES = 32 * 1024 * 1024;
+// The progress bar changes at most this often.
+const PROGRESS_INTERVAL_MS = 100;
 
 const serverUrlInput = document.getElementById("serverUrl");
 const saveServerUrlButton = document.getElementById("saveServerUrl");
@@ -104,7 +106,6 @@ function assignPackageFile(file) {
 // and the rate; only the newest upload shows its progress. The engine reports a transfer's
 // progress many times a second, so the bar changes at most every PROGRESS_INTERVAL_MS, and at
 // the end of the phase.
-const PROGRESS_INTERVAL_MS = 100;
 function startProgress(uploadId) {
   const startedAt = performance.now();
   let shownAt = -Infinity;
@@ -191,7 +192,7 @@ function postForm(url, form, onProgress) {
     request.upload.addEventListener("progress", (event) => onProgress(event.loaded, event.total));
     request.upload.addEventListener("load", (event) => onProgress(event.total, event.total));
     request.addEventListener("load", () => {
-      resolve({ status: request.status, body: new TextDecoder().decode(request.response) });
+      resolve({ status: request.status, body: new TextDecoder().decode(request.response ?? new ArrayBuffer(0)) });
     });
     for (const type of ["error", "abort", "timeout"]) {
       request.addEventListener(type, () => reject(new TypeError("Load failed")));

@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "drop_fixture.h"
@@ -91,6 +93,7 @@ class ServerProcess {
             timeout_ms);
         return found;
     }
+    int pid() { return process_ ? std::atoi(g_subprocess_get_identifier(process_)) : 0; }
     std::pair<double, std::string> line(size_t i) {
         std::lock_guard lock(mutex_);
         return lines_[i];
@@ -123,6 +126,26 @@ long status_kib(int pid, const std::string& field) {
         if (line.starts_with(field + ":"))
             return std::atol(line.c_str() + field.size() + 1);
     return -1;
+}
+
+// User plus system CPU seconds a process has used so far; 0 when unreadable.
+double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::atof(field.c_str());
+        if (i == 15)
+            stime = std::atof(field.c_str());
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The first child of `parent` with this command name (truncated to 15 characters by the kernel).
@@ -192,6 +215,8 @@ std::string screen_pixels(Display* display, Rect r) {
 
 struct Figures {
     std::vector<double> total, transfer, name_shown_ms;
+    // CPU seconds used from the Upload key to the answer.
+    std::vector<double> web_cpu, network_cpu, ui_cpu, server_cpu;
     std::vector<double> web_idle_mib, web_peak_mib, network_peak_mib, ui_peak_mib;
 };
 
@@ -283,6 +308,8 @@ class Bench {
         const int network = child_named(program.pid(), "WebKitNetworkPr");
         f.web_idle_mib.push_back(status_kib(web, "VmRSS") / 1024.0);
         from = server_.count();
+        const double cpu_before[] = {cpu_seconds(web), cpu_seconds(network),
+                                     cpu_seconds(program.pid()), cpu_seconds(server_.pid())};
         double pressed = now_s();
         run("xdotool key --delay 50 Tab Return");  // from Select Package File to Upload
         auto done = server_.wait_line("POST /packages/upload", from, 30 * 60 * 1000);
@@ -297,6 +324,10 @@ class Bench {
             return false;
         }
         f.total.push_back(at - pressed);
+        f.web_cpu.push_back(cpu_seconds(web) - cpu_before[0]);
+        f.network_cpu.push_back(cpu_seconds(network) - cpu_before[1]);
+        f.ui_cpu.push_back(cpu_seconds(program.pid()) - cpu_before[2]);
+        f.server_cpu.push_back(cpu_seconds(server_.pid()) - cpu_before[3]);
         f.transfer.push_back(logged_seconds(line));
         f.web_peak_mib.push_back(status_kib(web, "VmHWM") / 1024.0);
         f.network_peak_mib.push_back(status_kib(network, "VmHWM") / 1024.0);
@@ -332,16 +363,68 @@ class Bench {
     Point origin_;
 };
 
+struct EngineFigures {
+    double read_s = 0, checksum_s = 0, former_checksum_s = -1;
+    double fetch_s = 0, xhr_s = 0;
+    double fetch_network_mib = 0, xhr_network_mib = 0;
+};
+
+// The newest child of this program with this command name.
+int newest_child(const std::string& comm) {
+    return child_named(getpid(), comm);
+}
+
+// Opens the page in the same engine with `path` chosen in its file dialog.
+std::unique_ptr<pagetest::PageView> page_with_file(const std::string& path) {
+    auto page = std::make_unique<pagetest::PageView>();
+    page->wait_loaded();
+    page->answer_file_chooser({path});
+    page->run("document.getElementById('packageFileInput').click();");
+    page->wait_for("selectedPackageFile");
+    return page;
+}
+
+// Posts the page's upload form for the chosen file (with a checksum file of the right length)
+// by `how` ("fetch" or "xhr") to the server; seconds, and the network process's peak in MiB.
+std::pair<double, double> page_transfer(const std::string& path, const std::string& how,
+                                        const std::string& version) {
+    auto page = page_with_file(path);
+    const int network = newest_child("WebKitNetworkPr");
+    std::string seconds = page->run(
+        "const f = selectedPackageFile; const form = new FormData();"
+        "for (const [k, v] of [['os', 'linux'], ['package', 'bench'], ['version', " +
+            pagetest::js_string(version) +
+            "]]) form.append(k, v);"
+            "form.append('file', f, f.name);"
+            "form.append('checksum_file', new Blob(['0'.repeat(64) + '  ' + f.name + '\\n'],"
+            " {type: 'text/plain'}), f.name + '.checksum');"
+            "form.append('filename', f.name); form.append('checksum_filename', f.name + "
+            "'.checksum');"
+            "form.append('distro', 'debian'); form.append('release', '12');"
+            "const url = 'http://127.0.0.1:8080/packages/upload'; const started = "
+            "performance.now();"
+            "if (" +
+            pagetest::js_string(how) +
+            " === 'fetch') { const r = await fetch(url, {method: 'POST', body: form}); await "
+            "r.text(); }"
+            " else { await new Promise((resolve, reject) => { const x = new XMLHttpRequest();"
+            " x.open('POST', url); x.upload.onprogress = () => {}; x.onload = resolve;"
+            " x.onerror = reject; x.send(form); }); }"
+            "return (performance.now() - started) / 1000;",
+        30 * 60 * 1000);
+    return {std::atof(seconds.c_str()), status_kib(network, "VmHWM") / 1024.0};
+}
+
 // In the same engine: the page's read-only pass over the file (slices read one ahead, as the
-// checksum reads them, nothing digested) and its checksum step alone; seconds.
-std::pair<double, double> page_read_and_checksum(const std::string& path) {
-    pagetest::PageView page;
-    page.wait_loaded();
-    page.answer_file_chooser({path});
-    page.run("document.getElementById('packageFileInput').click();");
-    page.wait_for("selectedPackageFile");
+// checksum reads them, nothing digested), its checksum step, the former checksum step (the whole
+// file read at once, then the platform's digest; only up to 2 GiB), and the transfer alone by
+// fetch and by XMLHttpRequest.
+EngineFigures engine_figures(const std::string& path, double bytes, int run_index) {
+    EngineFigures out;
     const int minutes = 30 * 60 * 1000;
-    std::string read = page.run(R"JS(
+    {
+        auto page = page_with_file(path);
+        std::string read = page->run(R"JS(
       const source = `self.onmessage = async ({data: {file, sliceBytes}}) => {
         const started = performance.now();
         const read = (at) => file.slice(at, at + sliceBytes).arrayBuffer();
@@ -361,12 +444,28 @@ std::pair<double, double> page_read_and_checksum(const std::string& path) {
       worker.terminate();
       return seconds;
     )JS",
-                                minutes);
-    std::string checksum = page.run(
-        "const started = performance.now(); await createChecksumFile(selectedPackageFile);"
-        " return (performance.now() - started) / 1000;",
-        minutes);
-    return {std::atof(read.c_str()), std::atof(checksum.c_str())};
+                                     minutes);
+        out.read_s = std::atof(read.c_str());
+        out.checksum_s = std::atof(page->run("const started = performance.now();"
+                                             " await createChecksumFile(selectedPackageFile);"
+                                             " return (performance.now() - started) / 1000;",
+                                             minutes)
+                                       .c_str());
+    }
+    if (bytes <= 2.0 * 1024 * 1024 * 1024) {
+        auto page = page_with_file(path);
+        out.former_checksum_s = std::atof(page->run("const started = performance.now();"
+                                                    " await crypto.subtle.digest('SHA-256', await "
+                                                    "selectedPackageFile.arrayBuffer());"
+                                                    " return (performance.now() - started) / 1000;",
+                                                    minutes)
+                                              .c_str());
+    }
+    std::tie(out.fetch_s, out.fetch_network_mib) =
+        page_transfer(path, "fetch", "f" + std::to_string(run_index));
+    std::tie(out.xhr_s, out.xhr_network_mib) =
+        page_transfer(path, "xhr", "x" + std::to_string(run_index));
+    return out;
 }
 
 }  // namespace
@@ -395,11 +494,21 @@ int main(int argc, char** argv) {
     run("cat " + quoted(file) + " > /dev/null");  // in the page cache for every contender
 
     std::printf("upload of %ld MiB, %d run(s) each, medians\n\n", mib, runs);
-    std::vector<double> read_s, page_checksum_s;
+    ServerProcess server(pagetest::make_temp_dir());
+    if (!server.wait_line("listening on", 0, 10000)) {
+        std::fprintf(stderr, "upload_bench: the server did not start (is port 8080 taken?)\n");
+        return 1;
+    }
+    std::vector<double> read_s, page_checksum_s, former_s, fetch_s, xhr_s, fetch_net, xhr_net;
     for (int i = 0; i < runs; ++i) {
-        auto [read, checksum] = page_read_and_checksum(file);
-        read_s.push_back(read);
-        page_checksum_s.push_back(checksum);
+        EngineFigures e = engine_figures(file, bytes, i);
+        read_s.push_back(e.read_s);
+        page_checksum_s.push_back(e.checksum_s);
+        former_s.push_back(e.former_checksum_s);
+        fetch_s.push_back(e.fetch_s);
+        xhr_s.push_back(e.xhr_s);
+        fetch_net.push_back(e.fetch_network_mib);
+        xhr_net.push_back(e.xhr_network_mib);
     }
 
     std::map<std::string, Rect> at;
@@ -407,11 +516,6 @@ int main(int argc, char** argv) {
         pagetest::PageView twin;
         twin.wait_loaded();
         at = element_rects(twin, {"distro", "release", "package", "version", "dropZone"});
-    }
-    ServerProcess server(pagetest::make_temp_dir());
-    if (!server.wait_line("listening on", 0, 10000)) {
-        std::fprintf(stderr, "upload_bench: the server did not start (is port 8080 taken?)\n");
-        return 1;
     }
     Bench bench(file, at, server);
     Figures dialog, dropped;
@@ -421,7 +525,7 @@ int main(int argc, char** argv) {
     }
 
     // The baseline: sha256sum, then curl -F of the same form to the same server.
-    std::vector<double> base_total, base_sum, base_curl;
+    std::vector<double> base_total, base_sum, base_curl, base_server_cpu;
     const std::string name = file.substr(file.rfind('/') + 1);
     for (int i = 0; i < runs; ++i) {
         double start = now_s();
@@ -438,8 +542,10 @@ int main(int argc, char** argv) {
             " -F " + quoted("filename=" + name) + " -F " +
             quoted("checksum_filename=" + name + ".checksum") +
             " -F distro=debian -F release=12 http://127.0.0.1:8080/packages/upload";
+        double server_cpu = cpu_seconds(server.pid());
         if (run(form) != 0)
             return 1;
+        base_server_cpu.push_back(cpu_seconds(server.pid()) - server_cpu);
         double end = now_s();
         base_total.push_back(end - start);
         base_sum.push_back(summed - start);
@@ -466,8 +572,25 @@ int main(int argc, char** argv) {
         "time)\n",
         median(page_checksum_s), bytes / 1e6 / median(page_checksum_s),
         median(page_checksum_s) / median(read_s));
+    if (median(former_s) > 0) {
+        std::printf(
+            "  former checksum (whole file, then  %7.2f s  %7.1f MB/s  (new step: %.2fx "
+            "faster)\n    crypto.subtle.digest)\n",
+            median(former_s), bytes / 1e6 / median(former_s),
+            median(former_s) / median(page_checksum_s));
+    }
     std::printf("  sha256sum                          %7.2f s  %7.1f MB/s\n", median(base_sum),
                 bytes / 1e6 / median(base_sum));
+    std::printf(
+        "  transfer alone, fetch              %7.2f s  %7.1f MB/s  network process peak "
+        "%.0f MiB\n",
+        median(fetch_s), bytes / 1e6 / median(fetch_s), median(fetch_net));
+    std::printf(
+        "  transfer alone, XMLHttpRequest     %7.2f s  %7.1f MB/s  network process peak "
+        "%.0f MiB\n",
+        median(xhr_s), bytes / 1e6 / median(xhr_s), median(xhr_net));
+    std::printf("  curl -F alone                      %7.2f s  %7.1f MB/s\n", median(base_curl),
+                bytes / 1e6 / median(base_curl));
     std::printf(
         "\nDrop: the page's drop handler done (the zone's drag look gone) %.0f ms after the "
         "release\n",
@@ -476,6 +599,12 @@ int main(int argc, char** argv) {
     for (auto [label, f] : {std::pair{"file dialog", &dialog}, std::pair{"dropped", &dropped}})
         std::printf("  %-28s %9.0f %9.0f %8.0f %5.0f\n", label, median(f->web_idle_mib),
                     median(f->web_peak_mib), median(f->network_peak_mib), median(f->ui_peak_mib));
+    std::printf("\nCPU seconds from the Upload key to the answer  web  network    UI  server\n");
+    for (auto [label, f] : {std::pair{"file dialog", &dialog}, std::pair{"dropped", &dropped}})
+        std::printf("  %-44s %5.1f %8.1f %5.1f %7.1f\n", label, median(f->web_cpu),
+                    median(f->network_cpu), median(f->ui_cpu), median(f->server_cpu));
+    std::printf("  %-44s %5s %8s %5s %7.1f\n", "curl -F (the server's share)", "", "", "",
+                median(base_server_cpu));
     std::printf(
         "\nRatios: dialog upload %.2fx baseline, dropped %.2fx; page transfer %.2fx curl;"
         " page checksum %.2fx sha256sum, %.2fx its read-only time\n",
