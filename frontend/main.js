@@ -1,4 +1,10 @@
 const STORAGE_KEY = "quorvel_server_url";
+// Package files are digested in slices of this size, at most two of them in memory at once;
+// one of at most CHECKSUM_WHOLE_FILE_BYTES is digested whole, by the platform's faster SHA-256.
+const CHECKSUM_SLICE_BYTES = 8 * 1024 * 1024;
+const CHECKSUM_WHOLE_FILE_BYTES = 32 * 1024 * 1024;
+// The progress bar changes at most this often.
+const PROGRESS_INTERVAL_MS = 100;
 
 const serverUrlInput = document.getElementById("serverUrl");
 const saveServerUrlButton = document.getElementById("saveServerUrl");
@@ -23,6 +29,9 @@ const loadListButton = document.getElementById("loadListBtn");
 const syncPackagesButton = document.getElementById("syncPackagesBtn");
 const packageTableBody = document.getElementById("packageTableBody");
 const uploadButton = document.getElementById("uploadBtn");
+const transferProgress = document.getElementById("transferProgress");
+const transferProgressBar = document.getElementById("transferProgressBar");
+const transferProgressText = document.getElementById("transferProgressText");
 const uploadScreens = document.querySelectorAll(".upload-screen");
 const listScreens = document.querySelectorAll(".list-screen");
 
@@ -33,6 +42,8 @@ let selectedPackageFile = null;
 // An answer that comes back after a newer one was started is dropped.
 let latestRefreshId = 0;
 let latestLoadId = 0;
+// Uploads may overlap too; the progress bar follows the one started last.
+let latestUploadId = 0;
 
 function setStatus(message) {
   statusBlock.textContent = message;
@@ -91,13 +102,103 @@ function assignPackageFile(file) {
   checksumFileName.textContent = `${file.name}.checksum (auto)`;
 }
 
-async function createChecksumFile(file) {
-  const contents = await file.arrayBuffer();
-  const digest = await crypto.subtle.digest("SHA-256", contents);
-  const hex = Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, "0")).join("");
+// A phase of an upload (the checksum, then the transfer) as a progress bar with the percentage
+// and the rate; only the newest upload shows its progress. The engine reports a transfer's
+// progress many times a second, so the bar changes at most every PROGRESS_INTERVAL_MS, and at
+// the end of the phase.
+function startProgress(uploadId) {
+  const startedAt = performance.now();
+  let shownAt = -Infinity;
+  const show = (done, total) => {
+    const now = performance.now();
+    if (uploadId !== latestUploadId || (done < total && now - shownAt < PROGRESS_INTERVAL_MS)) {
+      return;
+    }
+    shownAt = now;
+    const percent = total > 0 ? Math.min(100, Math.floor((done * 100) / total)) : 100;
+    const seconds = (now - startedAt) / 1000;
+    const rate = seconds > 0 ? done / 1e6 / seconds : 0;
+    transferProgressBar.value = percent;
+    transferProgressText.textContent = `${percent} % · ${rate.toFixed(1)} MB/s`;
+    transferProgress.classList.remove("hidden");
+  };
+  show(0, 1);
+  return show;
+}
+
+function hideProgress(uploadId) {
+  if (uploadId === latestUploadId) {
+    transferProgress.classList.add("hidden");
+  }
+}
+
+// Digests the file in the checksum worker; `onProgress` gets the bytes digested so far.
+function digestPackageFile(file, onProgress) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker("./checksum-worker.js");
+    worker.addEventListener("message", (event) => {
+      const message = event.data;
+      if ("done" in message) {
+        onProgress(message.done);
+        return;
+      }
+      worker.terminate();
+      if ("hex" in message) {
+        resolve(message.hex);
+        return;
+      }
+      const error = new Error(message.error.message);
+      error.name = message.error.name;
+      reject(error);
+    });
+    worker.addEventListener("error", (event) => {
+      worker.terminate();
+      reject(new Error(event.message || "The checksum worker could not run."));
+    });
+    worker.postMessage({
+      file,
+      sliceBytes: CHECKSUM_SLICE_BYTES,
+      wholeFileBytes: CHECKSUM_WHOLE_FILE_BYTES,
+    });
+  });
+}
+
+async function createChecksumFile(file, onProgress = () => {}) {
+  const hex = await digestPackageFile(file, onProgress);
   const checksumFilename = `${file.name}.checksum`;
   const checksumBlob = new Blob([`${hex}  ${file.name}\n`], { type: "text/plain" });
   return { checksumBlob, checksumFilename };
+}
+
+// Posts the form and resolves with the answer's status and body text (decoded as UTF-8, as
+// fetch's text() does), reporting the bytes sent on the way; fails with a TypeError, as fetch
+// does, when no answer can be read. XMLHttpRequest, since fetch reports no upload progress.
+function postForm(url, form, onProgress) {
+  return new Promise((resolve, reject) => {
+    // The same refusal as fetch's, before anything is sent.
+    let target = null;
+    try {
+      target = new URL(url);
+    } catch {
+      // Left null: refused below.
+    }
+    if (!target || target.username || target.password) {
+      reject(new TypeError("URL is not valid or contains user credentials."));
+      return;
+    }
+    const request = new XMLHttpRequest();
+    request.open("POST", url);
+    request.responseType = "arraybuffer";
+    request.upload.addEventListener("progress", (event) => onProgress(event.loaded, event.total));
+    request.upload.addEventListener("load", (event) => onProgress(event.total, event.total));
+    request.addEventListener("load", () => {
+      resolve({ status: request.status, body: new TextDecoder().decode(request.response ?? new ArrayBuffer(0)) });
+    });
+    for (const type of ["error", "abort", "timeout"]) {
+      request.addEventListener(type, () => reject(new TypeError("Load failed")));
+    }
+    request.send(form);
+  });
 }
 
 async function uploadPackage() {
@@ -128,12 +229,15 @@ async function uploadPackage() {
     return;
   }
 
+  const uploadId = ++latestUploadId;
   setStatus("Generating checksum...");
+  const showDigested = startProgress(uploadId);
   let checksum;
   try {
-    checksum = await createChecksumFile(packageFile);
+    checksum = await createChecksumFile(packageFile, (done) => showDigested(done, packageFile.size));
   } catch (error) {
     // The file could not be read or digested (it may have changed or gone since it was chosen).
+    hideProgress(uploadId);
     setStatus(`Upload error: ${String(error)}`);
     return;
   }
@@ -153,15 +257,17 @@ async function uploadPackage() {
 
   setStatus("Uploading package...");
   uploadButton.disabled = true;
+  const showSent = startProgress(uploadId);
   try {
-    const response = await fetch(`${serverUrl}/packages/upload`, { method: "POST", body: form });
-    const responseBody = await response.text();
-    if (!response.ok) {
-      setStatus(`Upload failed (${response.status}): ${responseBody}`);
+    const response = await postForm(`${serverUrl}/packages/upload`, form, showSent);
+    hideProgress(uploadId);
+    if (response.status < 200 || response.status > 299) {
+      setStatus(`Upload failed (${response.status}): ${response.body}`);
     } else {
-      setStatus(`Upload succeeded:\n${responseBody}`);
+      setStatus(`Upload succeeded:\n${response.body}`);
     }
   } catch (error) {
+    hideProgress(uploadId);
     setStatus(`Upload error: ${String(error)}`);
   } finally {
     uploadButton.disabled = false;

@@ -35,23 +35,34 @@ if (target?.isConnected)
                                                     dataTransfer: new DataTransfer() }));
 )JS";
 
-// Arguments: x, y; files, JSON text of a list of {url, name, type, modified} (modified in
-// milliseconds since the epoch), one entry per dropped file. Each file's bytes
-// are fetched once from its one-time address; one that cannot be read is left out.
+// Arguments: accept, the marker type of the shell's pick. Clicks a detached file input that
+// accepts only that type; the engine asks the shell for its files, and the shell answers that
+// request with the dropped paths. The files the input then holds are the engine's own
+// file-backed File objects: nothing is read until the page reads them.
+inline constexpr const char* kPick = R"JS(
+const state = (globalThis.fileDragState ??= { target: null });
+const input = document.createElement("input");
+input.type = "file";
+input.multiple = true;
+input.accept = accept;
+state.picks ??= new Map();
+state.picks.set(accept, new Promise((resolve) => {
+  input.addEventListener("change", () => resolve(Array.from(input.files)), { once: true });
+  input.addEventListener("cancel", () => resolve([]), { once: true });
+}));
+input.click();
+)JS";
+
+// Arguments: x, y; pick, the marker of the pick whose files go with the drop ("": it holds
+// none). Raises "drop" on the element under the pointer.
 inline constexpr const char* kDrop = R"JS(
 const state = (globalThis.fileDragState ??= { target: null });
 state.target = null;
+const picked = state.picks?.get(pick);
+state.picks?.delete(pick);
+const files = picked ? await picked : [];
 const transfer = new DataTransfer();
-for (const file of JSON.parse(files)) {
-  try {
-    const response = await fetch(file.url, { cache: "no-store" });
-    if (!response.ok) continue;
-    const bytes = await response.blob();
-    transfer.items.add(new File([bytes], file.name, { type: file.type, lastModified: file.modified }));
-  } catch (error) {
-    // A file that vanished or became unreadable since the drop is not offered.
-  }
-}
+for (const file of files) transfer.items.add(file);
 const target = document.elementFromPoint(x, y) ?? document.documentElement;
 if (!target) return false;
 return !target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, composed: true,

@@ -3,10 +3,6 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include <climits>
-#include <cstdlib>
-#include <memory>
-
 #include "gobject_ptr.h"
 
 namespace runtime {
@@ -39,21 +35,14 @@ std::optional<DroppedFile> resolve_dropped_file(std::string_view uri) {
     std::optional<std::string> local = local_path(uri);
     if (!local)
         return std::nullopt;
-    // Links are followed once, here: what is served later is this resolved path only.
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(local->c_str(), nullptr),
-                                                         &std::free);
-    if (!resolved)
-        return std::nullopt;
-    struct stat st {};
-    if (stat(resolved.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-
+    // The path is tidied first, so that what is checked is exactly what is handed on; links
+    // are followed for the check only.
     DroppedFile file;
-    file.path = resolved.get();
-    GCharPtr name(g_filename_display_basename(local->c_str()));
-    file.name = name.get();
-    file.type = file_type_for_name(file.name);
-    file.modified_ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+    file.path = GCharPtr(g_canonicalize_filename(local->c_str(), "/")).get();
+    struct stat st {};
+    if (stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    file.name = GCharPtr(g_filename_display_basename(file.path.c_str())).get();
     return file;
 }
 
@@ -64,23 +53,6 @@ std::vector<DroppedFile> resolve_dropped_files(const std::vector<std::string>& u
             files.push_back(std::move(*file));
     }
     return files;
-}
-
-std::string file_type_for_name(std::string_view name) {
-    // Like the engine: only the text after the last "." counts, and a name without one has no type.
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size())
-        return "";
-    std::string probe = "x" + std::string(name.substr(dot));
-    gboolean uncertain = FALSE;
-    GCharPtr content_type(g_content_type_guess(probe.c_str(), nullptr, 0, &uncertain));
-    if (!content_type)
-        return "";
-    GCharPtr mime(g_content_type_get_mime_type(content_type.get()));
-    if (!mime)
-        return "";
-    std::string type = mime.get();
-    return type == "application/octet-stream" && uncertain ? "" : type;
 }
 
 }  // namespace runtime

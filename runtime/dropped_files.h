@@ -2,7 +2,6 @@
 // Pure: GLib and POSIX only, no GTK.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +10,11 @@
 namespace runtime {
 
 struct DroppedFile {
-    std::string path;  // resolved: absolute, no symbolic links, a regular file when resolved
-    std::string name;  // the name the drop gave the file (its last path component), as UTF-8
-    std::string type;  // MIME type by the name's extension, "" when unknown
-    std::int64_t modified_ms = 0;  // last modification, milliseconds since the epoch
+    // The absolute path the URI names, tidied of "." and ".." but with links kept, so that the
+    // file carries the name it was dropped under, as the file dialog gives a link's own name.
+    // It named a regular file when the drop was resolved.
+    std::string path;
+    std::string name;  // its last component, as UTF-8: the name the page sees
 };
 
 // Whether `uri` names a file on this machine (file://, empty or "localhost" host).
@@ -26,9 +26,5 @@ std::optional<DroppedFile> resolve_dropped_file(std::string_view uri);
 
 // The files of a drop, in the drop's order; URIs that name no regular file are left out.
 std::vector<DroppedFile> resolve_dropped_files(const std::vector<std::string>& uris);
-
-// The MIME type that the web view reports for a chosen file of this name: decided by the
-// name's last extension alone (shared MIME database); "" when there is none or it is unknown.
-std::string file_type_for_name(std::string_view name);
 
 }  // namespace runtime

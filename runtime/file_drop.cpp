@@ -1,12 +1,9 @@
 #include "file_drop.h"
 
 #include "drop_page_scripts.h"
-#include "json_value.h"
 
 namespace runtime {
 namespace {
-
-constexpr const char* kKey = "runtime-file-drop";
 
 struct VariantDeleter {
     void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -29,7 +26,8 @@ bool offers_uri_list(GdkDragContext* drag) {
     return false;
 }
 
-// Files are copied into the page, so a copy is what the drop does when the source allows it.
+// The page gets the files themselves, as from a copy: a copy is what the drop does when the
+// source allows it.
 GdkDragAction drop_action(GdkDragContext* drag) {
     if (gdk_drag_context_get_actions(drag) & GDK_ACTION_COPY)
         return GDK_ACTION_COPY;
@@ -49,12 +47,16 @@ void ignore_answer(GObject* view, GAsyncResult* result, gpointer) {
         WEBKIT_WEB_VIEW(view), result, out(error)));
 }
 
+// A pick in flight: the drop it belongs to, raised once the pick's script has run.
+struct PickCall {
+    FileDrop* self;
+    std::string marker;
+    double x, y;
+};
+
 }  // namespace
 
-FileDrop::FileDrop(WebKitWebContext* web_context, WebKitWebView* view, std::string page_origin)
-    : view_(view), source_(std::make_shared<DroppedFileSource>(std::move(page_origin))) {
-    source_->view = view;
-    register_dropped_file_scheme(web_context, source_);
+FileDrop::FileDrop(WebKitWebView* view) : view_(view) {
     cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     probe_ = GObjectPtr<GtkWidget>::ref(gtk_invisible_new());
 
@@ -65,7 +67,9 @@ FileDrop::FileDrop(WebKitWebContext* web_context, WebKitWebView* view, std::stri
     drop_handler_ = g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);
     probe_handler_ =
         g_signal_connect(probe_.get(), "drag-data-received", G_CALLBACK(on_probe_data), this);
-    g_object_set_data(G_OBJECT(view), kKey, this);
+    // Connected before anyone else's handler, so the shell's own requests never reach them.
+    chooser_handler_ =
+        g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
 }
 
 FileDrop::~FileDrop() {
@@ -73,26 +77,12 @@ FileDrop::~FileDrop() {
     if (pending_leave_)
         g_source_remove(pending_leave_);
     // A destroyed view has dropped its handlers already.
-    for (gulong handler : {motion_handler_, leave_handler_, drop_handler_}) {
+    for (gulong handler : {motion_handler_, leave_handler_, drop_handler_, chooser_handler_}) {
         if (g_signal_handler_is_connected(view_, handler))
             g_signal_handler_disconnect(view_, handler);
     }
     g_signal_handler_disconnect(probe_.get(), probe_handler_);
-    g_object_set_data(G_OBJECT(view_), kKey, nullptr);
-    source_->grants.clear();
-    source_->view = nullptr;
     gtk_widget_destroy(probe_.get());
-}
-
-FileDrop* FileDrop::of(WebKitWebView* view) {
-    return static_cast<FileDrop*>(g_object_get_data(G_OBJECT(view), kKey));
-}
-
-std::vector<std::string> FileDrop::issue_addresses(std::vector<DroppedFile> files) {
-    std::vector<std::string> addresses;
-    for (const auto& token : source_->grants.issue(std::move(files)))
-        addresses.push_back(token.empty() ? "" : dropped_file_address(token));
-    return addresses;
 }
 
 gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time,
@@ -182,7 +172,7 @@ gboolean FileDrop::on_drop(GtkWidget*, GdkDragContext* drag, gint x, gint y, gui
     if (self->pending_leave_)
         g_source_remove(std::exchange(self->pending_leave_, 0));
     self->set_pointer(x, y);
-    // The URIs are resolved now, at the drop, and only the regular files among them are served.
+    // The URIs are resolved now, at the drop, and only the regular files among them go on.
     self->raise_drop(resolve_dropped_files(self->uris_));
     gtk_drag_finish(drag, TRUE, FALSE, time);
     self->forget_drag();
@@ -244,25 +234,57 @@ void FileDrop::raise_leave() {
 }
 
 void FileDrop::raise_drop(const std::vector<DroppedFile>& files) {
-    std::vector<std::string> addresses = issue_addresses(files);
-    // Arguments reach the page as numbers, strings and dictionaries only: the list goes as JSON.
-    std::vector<JsonNodePtr> list;
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (addresses[i].empty())
-            continue;
-        std::vector<std::pair<std::string, JsonNodePtr>> members;
-        members.emplace_back("url", json_string(addresses[i]));
-        members.emplace_back("name", json_string(files[i].name));
-        members.emplace_back("type", json_string(files[i].type));
-        members.emplace_back("modified", json_int(files[i].modified_ms));
-        list.push_back(json_object(std::move(members)));
+    std::vector<std::string> paths;
+    for (const auto& file : files)
+        paths.push_back(file.path);
+    std::optional<std::string> marker = paths.empty() ? std::nullopt : picks_.begin(paths);
+    if (!marker) {
+        raise_drop_event("", x_, y_);  // a drop without files: the page still sees it
+        return;
     }
-    std::string text = json_text(json_array(std::move(list)).get());
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "x", "d", x_);
-    g_variant_dict_insert(&args, "y", "d", y_);
-    g_variant_dict_insert(&args, "files", "s", text.c_str());
+    g_variant_dict_insert(&args, "accept", "s", marker->c_str());
+    call_page(drop_scripts::kPick, g_variant_dict_end(&args), on_pick_answer,
+              new PickCall{this, *marker, x_, y_});
+}
+
+gboolean FileDrop::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer p) {
+    auto* self = static_cast<FileDrop*>(p);
+    std::vector<std::string> types;
+    for (const gchar* const* t = webkit_file_chooser_request_get_mime_types(request); t && *t; ++t)
+        types.emplace_back(*t);
+    std::optional<std::vector<std::string>> paths = self->picks_.take(types);
+    if (!paths)
+        return FALSE;  // the page's own file dialog
+    std::vector<const gchar*> list;
+    for (const auto& path : *paths)
+        list.push_back(path.c_str());
+    list.push_back(nullptr);
+    webkit_file_chooser_request_select_files(request, list.data());
+    return TRUE;
+}
+
+void FileDrop::on_pick_answer(GObject* view, GAsyncResult* result, gpointer p) {
+    std::unique_ptr<PickCall> call(static_cast<PickCall*>(p));
+    GErrorPtr error;
+    auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(view), result, out(error)));
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    FileDrop* self = call->self;
+    // The engine asks for the input's files while the click runs, before the script's answer
+    // comes back; a pick still pending now was refused, and its drop goes without files.
+    bool refused = self->picks_.abandon(call->marker);
+    self->raise_drop_event(refused || error ? "" : call->marker, call->x, call->y);
+}
+
+void FileDrop::raise_drop_event(const std::string& pick, double x, double y) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "x", "d", x);
+    g_variant_dict_insert(&args, "y", "d", y);
+    g_variant_dict_insert(&args, "pick", "s", pick.c_str());
     call_page(drop_scripts::kDrop, g_variant_dict_end(&args), ignore_answer, nullptr);
 }
 

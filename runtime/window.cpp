@@ -93,8 +93,7 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     // With the shell's own drop reporting off, files dropped from the desktop go to the page.
     // The engine no longer hands the page such files (see file_drop.h), so the shell does.
     if (!config.drag_drop_enabled) {
-        w->file_drop_ = std::make_unique<FileDrop>(w->web_context_.get(), w->web_view_.get(),
-                                                   context.config.page_origin());
+        w->file_drop_ = std::make_unique<FileDrop>(w->web_view_.get());
     }
     w->destroy_handler_ = g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "drop_fixture.h"
-#include "dropped_files.h"
 
 namespace droptest {
 namespace {
@@ -95,7 +94,6 @@ TEST_F(DragDrop, DroppedFilesReachThePageAndItChoosesThePackage) {
         EXPECT_EQ(page.text("selectedPackageFile instanceof File"), "true");
         EXPECT_EQ(page.text("selectedPackageFile.name"), chosen);
         EXPECT_EQ(page.text("selectedPackageFile.size"), std::to_string(c.size));
-        EXPECT_EQ(page.text("selectedPackageFile.type"), runtime::file_type_for_name(chosen));
         EXPECT_EQ(page.run("const d = await crypto.subtle.digest('SHA-256', await "
                            "selectedPackageFile.arrayBuffer());"
                            "return [...new Uint8Array(d)].map((b) => b.toString(16).padStart(2, "

@@ -118,13 +118,16 @@ class RecordingServer {
     unsigned port() const { return port_; }
 
     // The answer for requests to `path` (exact match); answers queue up and are used in order,
-    // the last one staying for later requests. Unscripted paths get 200 "{}".
+    // the last one staying for later requests. Unscripted paths get 200 "{}". A CORS preflight
+    // is recorded but answered apart (204, with the permission when the next answer has it).
     void script(const std::string& path, Reply reply);
     void script(const std::string& path, std::vector<Reply> replies);
     void clear();  // forgets the scripts and the recorded requests
 
     const std::vector<RecordedRequest>& requests() const { return requests_; }
-    std::vector<RecordedRequest> requests_to(std::string_view path) const;
+    // The requests to `path`, of any method or only of `method`.
+    std::vector<RecordedRequest> requests_to(std::string_view path,
+                                             std::string_view method = "") const;
     bool wait_for_requests(size_t count, int timeout_ms = 10000);
 
     // Answers every held request with `reply`.

@@ -55,10 +55,11 @@ void RecordingServer::clear() {
     requests_.clear();
 }
 
-std::vector<RecordedRequest> RecordingServer::requests_to(std::string_view path) const {
+std::vector<RecordedRequest> RecordingServer::requests_to(std::string_view path,
+                                                          std::string_view method) const {
     std::vector<RecordedRequest> out;
     for (const auto& r : requests_)
-        if (r.path == path)
+        if (r.path == path && (method.empty() || r.method == method))
             out.push_back(r);
     return out;
 }
@@ -143,11 +144,29 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
         }
         soup_multipart_free(mp);
     }
+    const bool preflight =
+        r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty();
+    const std::string asked_method = r.header("Access-Control-Request-Method");
     self->requests_.push_back(std::move(r));
 
+    auto s = self->scripts_.find(path ? path : "");
+    const bool scripted = s != self->scripts_.end() && !s->second.empty();
+    if (preflight) {
+        // A preflight is answered here, leaving the scripted answers to the request it clears;
+        // it carries the permission exactly when the next scripted answer does.
+        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+        if (!scripted || s->second.front().cors) {
+            soup_message_headers_replace(headers, "Access-Control-Allow-Origin",
+                                         self->allowed_origin_.c_str());
+            soup_message_headers_replace(headers, "Access-Control-Allow-Methods",
+                                         asked_method.c_str());
+        }
+        soup_message_headers_replace(headers, "Cache-Control", "no-store");
+        soup_server_message_set_status(msg, 204, nullptr);
+        return;
+    }
     Reply reply;
-    if (auto s = self->scripts_.find(path ? path : "");
-        s != self->scripts_.end() && !s->second.empty()) {
+    if (scripted) {
         reply = s->second.front();
         if (s->second.size() > 1)
             s->second.erase(s->second.begin());

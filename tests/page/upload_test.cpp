@@ -211,8 +211,15 @@ TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
         EXPECT_EQ(upload(), "Upload succeeded:\nstored " + c.file_name);
         EXPECT_TRUE(upload_enabled());
 
-        ASSERT_EQ(server->requests().size(), 1u);
-        const RecordedRequest r = server->requests()[0];
+        // Upload progress needs the engine's upload events, which make it ask the server first
+        // (a CORS preflight); the upload itself is the one POST.
+        for (const auto& other : server->requests()) {
+            if (other.method != "POST") {
+                EXPECT_EQ(other.header("Access-Control-Request-Method"), "POST") << other.method;
+            }
+        }
+        ASSERT_EQ(server->requests_to("/packages/upload", "POST").size(), 1u);
+        const RecordedRequest r = server->requests_to("/packages/upload", "POST")[0];
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/packages/upload");
         EXPECT_FALSE(r.has_query);
@@ -320,7 +327,7 @@ TEST_F(UploadTest, ButtonStaysDisabledWhileTheServerHoldsTheAnswerAndThePageStay
     fill({});
     server->script("/packages/upload", Reply::hold());
     click(*page, "uploadBtn");
-    ASSERT_TRUE(server->wait_for_requests(1));
+    ASSERT_TRUE(spin_until([] { return server->held() == 1; }));
     EXPECT_EQ(status_of(*page), "Uploading package...");
     EXPECT_EQ(page->eval(element("uploadBtn") + ".disabled"), "true");
     // The page goes on answering the user.
@@ -358,6 +365,85 @@ TEST_F(UploadTest, AFileThatCanNoLongerBeReadIsReportedAndNothingIsSent) {
         EXPECT_TRUE(upload_enabled());
         barrier();
         EXPECT_TRUE(server->requests_to("/packages/upload").empty());
+    }
+}
+
+// Records every text and every show or hide of the progress bar from now on.
+void watch_progress(PageView& page) {
+    page.run(R"JS(
+      window.progressSeen = [];
+      const box = document.getElementById("transferProgress");
+      const note = () => window.progressSeen.push(box.classList.contains("hidden") ? "hidden" :
+          document.getElementById("transferProgressText").textContent);
+      new MutationObserver(note).observe(box, {attributes: true, childList: true, subtree: true,
+                                               characterData: true});
+    )JS");
+}
+
+// The bar shows the percentage and the rate of the checksum, then of the transfer, each from 0 %
+// to 100 %, and is hidden before and after; the status texts stay as they were.
+TEST_F(UploadTest, TheProgressBarFollowsTheChecksumAndTheTransferAndHidesAfter) {
+    const std::string hidden = element("transferProgress") + ".classList.contains('hidden')";
+    std::string bytes(size_t{40} << 20, 'q');  // five slices
+    choose_in_dialog("progress.iso", bytes);
+    fill({});
+    EXPECT_EQ(page->eval(hidden), "true") << "hidden while idle";
+    watch_progress(*page);
+    server->script("/packages/upload", Reply::hold());
+    click(*page, "uploadBtn");
+    ASSERT_TRUE(spin_until([] { return server->held() == 1; }, 30000));
+    // The whole body has gone out; the bar stays until the answer.
+    ASSERT_TRUE(page->wait_for(element("transferProgressBar") + ".value === 100"));
+    EXPECT_EQ(page->eval(hidden), "false");
+    EXPECT_EQ(status_of(*page), "Uploading package...");
+    server->release_held(Reply::text(200, "done"));
+    ASSERT_TRUE(wait_settled(*page, 30000));
+    EXPECT_EQ(status_of(*page), "Upload succeeded:\ndone");
+    EXPECT_EQ(page->eval(hidden), "true");
+
+    // Two phases, each from 0 % up to 100 %, every text "<percent> % · <rate> MB/s", then hidden.
+    const std::string seen = page->eval("window.progressSeen");
+    ASSERT_EQ(page->text("window.progressSeen.at(-1)"), "hidden") << seen;
+    EXPECT_EQ(page->text("window.progressSeen.slice(0, -1).every((t) =>"
+                         " /^(100|[1-9]?[0-9]) % · [0-9]+\\.[0-9] MB\\/s$/.test(t))"),
+              "true")
+        << seen;
+    // The percentages, and where they fall back to 0 (a new phase).
+    const std::string percents = "window.progressSeen.slice(0, -1).map((t) => parseInt(t, 10))";
+    EXPECT_EQ(page->eval("(p => [p[0], p.at(-1)])(" + percents + ")"), "[0,100]") << seen;
+    EXPECT_EQ(
+        page->eval("(p => p.flatMap((v, i) => i > 0 && v < p[i - 1] ? [[p[i - 1], v]] : []))(" +
+                   percents + ")"),
+        "[[100,0]]")
+        << "one fall, from the checksum's end to the transfer's start: " << seen;
+    EXPECT_EQ(page->text(percents + ".some((v) => v > 0 && v < 100)"), "true")
+        << "progress shows between 0 and 100: " << seen;
+}
+
+TEST_F(UploadTest, TheProgressBarHidesAfterEveryKindOfFailure) {
+    const std::string hidden = element("transferProgress") + ".classList.contains('hidden')";
+    fill({});
+    struct Case {
+        const char* label;
+        bool remove_file;
+        Reply reply;
+        const char* status_start;
+    };
+    const Case cases[] = {
+        {"the file is gone", true, Reply::text(200, "x"), "Upload error: NotFoundError"},
+        {"a refusal", false, Reply::text(409, "exists"), "Upload failed (409): exists"},
+        {"a broken connection", false, Reply::broken(), "Upload error: TypeError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // A name of its own, so that the choice of this case is the one waited for.
+        const std::string path = choose_in_dialog(std::string(c.label) + ".deb", "fails");
+        if (c.remove_file) {
+            ASSERT_EQ(g_remove(path.c_str()), 0);
+        }
+        server->script("/packages/upload", c.reply);
+        EXPECT_EQ(upload().rfind(c.status_start, 0), 0u) << status_of(*page);
+        EXPECT_EQ(page->eval(hidden), "true");
     }
 }
 

@@ -20,7 +20,8 @@ std::string read_page_file(const std::string& name) {
 
 TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
     runtime::AssetTable table = quorvel::asset_table();
-    const char* expected[] = {"/styles.css", "/main.js", "/index.html"};
+    const char* expected[] = {"/styles.css", "/main.js", "/checksum-worker.js",
+                              "/hash-wasm-sha256.js", "/index.html"};
     ASSERT_EQ(table.entries.size(), std::size(expected));
     for (size_t i = 0; i < table.entries.size(); ++i) {
         const runtime::AssetEntry& e = table.entries[i];
@@ -31,23 +32,26 @@ TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
     }
 }
 
-TEST(CompiledAssetTable, ScriptHashIsTheSha256OfMainJs) {
-    std::string script = read_page_file("main.js");
-    runtime::GCharPtr b64;
-    {
-        GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-        g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), script.size());
-        guint8 digest[32];
-        gsize len = sizeof digest;
-        g_checksum_get_digest(sum, digest, &len);
-        g_checksum_free(sum);
-        b64.reset(g_base64_encode(digest, len));
-    }
+TEST(CompiledAssetTable, ScriptHashesAreTheSha256OfEachScriptInOrder) {
     runtime::AssetTable table = quorvel::asset_table();
-    ASSERT_EQ(table.global_hashes.size(), 1u);
-    EXPECT_EQ(table.global_hashes[0].kind, runtime::CspHash::Kind::Script);
-    EXPECT_EQ(table.global_hashes[0].source, std::string("'sha256-") + b64.get() + "'");
-    EXPECT_EQ(table.global_hashes[0].source.size(), 53u);
+    const char* scripts[] = {"main.js", "checksum-worker.js", "hash-wasm-sha256.js"};
+    ASSERT_EQ(table.global_hashes.size(), std::size(scripts));
+    for (size_t i = 0; i < std::size(scripts); ++i) {
+        std::string script = read_page_file(scripts[i]);
+        runtime::GCharPtr b64;
+        {
+            GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+            g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), script.size());
+            guint8 digest[32];
+            gsize len = sizeof digest;
+            g_checksum_get_digest(sum, digest, &len);
+            g_checksum_free(sum);
+            b64.reset(g_base64_encode(digest, len));
+        }
+        EXPECT_EQ(table.global_hashes[i].kind, runtime::CspHash::Kind::Script) << scripts[i];
+        EXPECT_EQ(table.global_hashes[i].source, std::string("'sha256-") + b64.get() + "'");
+        EXPECT_EQ(table.global_hashes[i].source.size(), 53u);
+    }
 }
 
 TEST(CompiledIcon, IsRaw256By256Rgba) {

@@ -41,7 +41,8 @@ TEST_F(DroppedFiles, OnlyLocalRegularFilesAreTaken) {
     const Case cases[] = {
         {uri("pkg.deb"), real, "pkg.deb"},
         {"file://localhost" + real, real, "pkg.deb"},
-        {uri("link.deb"), real, "link.deb"},  // served from the target, named as dropped
+        // A link is handed on as dropped, so the file keeps the name it was dropped under.
+        {uri("link.deb"), (base / "link.deb").string(), "link.deb"},
         {"file://" + (base / "name%20with%20blanks%20%C3%A9.rpm").string(),
          (base / "name with blanks é.rpm").string(), "name with blanks é.rpm"},
         {"file://" + (base / "folder/../pkg.deb").string(), real, "pkg.deb"},
@@ -75,26 +76,6 @@ TEST_F(DroppedFiles, ADropKeepsItsOrderAndLeavesOutWhatIsNoFile) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].name, "link.deb");
     EXPECT_EQ(files[1].name, "pkg.deb");
-    EXPECT_GT(files[1].modified_ms, 0);
-}
-
-TEST(FileTypeForName, ByExtensionEmptyWhenUnknown) {
-    struct Case {
-        const char* name;
-        const char* type;
-    };
-    const Case cases[] = {
-        {"hello_1.0_amd64.deb", "application/vnd.debian.binary-package"},
-        {"notes.txt", "text/plain"},
-        {"data.json", "application/json"},
-        {"pkg.deb.checksum", ""},
-        {"no-extension-at-all", ""},
-        {"README", ""},
-        {"tool.tar.gz", "application/gzip"},
-        {"trailing.", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(file_type_for_name(c.name), c.type) << c.name;
 }
 
 }  // namespace
