@@ -3,7 +3,7 @@ const STORAGE_KEY = "quorvel_server_url";
 // one of at most CHECKSUM_WHOLE_FILE_BYTES is digested whole, by the platform's faster SHA-256.
 const CHECKSUM_SLICE_BYTES = 8 * 1024 * 1024;
 const CHECKSUM_WHOLE_FILE_BYTES = 32 * 1024 * 1024;
-// The progress bar changes at most this often.
+// The checksum's progress bar changes at most this often.
 const PROGRESS_INTERVAL_MS = 100;
 
 const serverUrlInput = document.getElementById("serverUrl");
@@ -102,11 +102,10 @@ function assignPackageFile(file) {
   checksumFileName.textContent = `${file.name}.checksum (auto)`;
 }
 
-// A phase of an upload (the checksum, then the transfer) as a progress bar with the percentage
-// and the rate; only the newest upload shows its progress. The engine reports a transfer's
-// progress many times a second, so the bar changes at most every PROGRESS_INTERVAL_MS, and at
-// the end of the phase.
-function startProgress(uploadId) {
+// The checksum's progress as a bar with the percentage and the rate; only the newest upload
+// shows its progress. The worker reports every slice, so the bar changes at most every
+// PROGRESS_INTERVAL_MS, and at the end.
+function startChecksumProgress(uploadId) {
   const startedAt = performance.now();
   let shownAt = -Infinity;
   const show = (done, total) => {
@@ -124,6 +123,29 @@ function startProgress(uploadId) {
   };
   show(0, 1);
   return show;
+}
+
+// The transfer's progress. The page cannot learn how many bytes have gone out: only upload
+// event listeners would tell, and they turn the upload into a preflighted request, which a
+// server need not answer. So the bar moves without a value, beside the package's size and the
+// seconds elapsed. Returns the function that ends it.
+function startTransferClock(uploadId, totalBytes) {
+  const startedAt = performance.now();
+  const show = () => {
+    if (uploadId !== latestUploadId) {
+      return;
+    }
+    const seconds = Math.floor((performance.now() - startedAt) / 1000);
+    transferProgressBar.removeAttribute("value");
+    transferProgressText.textContent = `${(totalBytes / 1e6).toFixed(1)} MB · ${seconds} s`;
+    transferProgress.classList.remove("hidden");
+  };
+  show();
+  const timer = setInterval(show, 1000);
+  return () => {
+    clearInterval(timer);
+    hideProgress(uploadId);
+  };
 }
 
 function hideProgress(uploadId) {
@@ -170,37 +192,6 @@ async function createChecksumFile(file, onProgress = () => {}) {
   return { checksumBlob, checksumFilename };
 }
 
-// Posts the form and resolves with the answer's status and body text (decoded as UTF-8, as
-// fetch's text() does), reporting the bytes sent on the way; fails with a TypeError, as fetch
-// does, when no answer can be read. XMLHttpRequest, since fetch reports no upload progress.
-function postForm(url, form, onProgress) {
-  return new Promise((resolve, reject) => {
-    // The same refusal as fetch's, before anything is sent.
-    let target = null;
-    try {
-      target = new URL(url);
-    } catch {
-      // Left null: refused below.
-    }
-    if (!target || target.username || target.password) {
-      reject(new TypeError("URL is not valid or contains user credentials."));
-      return;
-    }
-    const request = new XMLHttpRequest();
-    request.open("POST", url);
-    request.responseType = "arraybuffer";
-    request.upload.addEventListener("progress", (event) => onProgress(event.loaded, event.total));
-    request.upload.addEventListener("load", (event) => onProgress(event.total, event.total));
-    request.addEventListener("load", () => {
-      resolve({ status: request.status, body: new TextDecoder().decode(request.response ?? new ArrayBuffer(0)) });
-    });
-    for (const type of ["error", "abort", "timeout"]) {
-      request.addEventListener(type, () => reject(new TypeError("Load failed")));
-    }
-    request.send(form);
-  });
-}
-
 async function uploadPackage() {
   const serverUrl = getServerUrl();
   if (!serverUrl) {
@@ -231,7 +222,7 @@ async function uploadPackage() {
 
   const uploadId = ++latestUploadId;
   setStatus("Generating checksum...");
-  const showDigested = startProgress(uploadId);
+  const showDigested = startChecksumProgress(uploadId);
   let checksum;
   try {
     checksum = await createChecksumFile(packageFile, (done) => showDigested(done, packageFile.size));
@@ -257,19 +248,19 @@ async function uploadPackage() {
 
   setStatus("Uploading package...");
   uploadButton.disabled = true;
-  const showSent = startProgress(uploadId);
+  const stopTransferClock = startTransferClock(uploadId, packageFile.size);
   try {
-    const response = await postForm(`${serverUrl}/packages/upload`, form, showSent);
-    hideProgress(uploadId);
-    if (response.status < 200 || response.status > 299) {
-      setStatus(`Upload failed (${response.status}): ${response.body}`);
+    const response = await fetch(`${serverUrl}/packages/upload`, { method: "POST", body: form });
+    const responseBody = await response.text();
+    if (!response.ok) {
+      setStatus(`Upload failed (${response.status}): ${responseBody}`);
     } else {
-      setStatus(`Upload succeeded:\n${response.body}`);
+      setStatus(`Upload succeeded:\n${responseBody}`);
     }
   } catch (error) {
-    hideProgress(uploadId);
     setStatus(`Upload error: ${String(error)}`);
   } finally {
+    stopTransferClock();
     uploadButton.disabled = false;
   }
 }

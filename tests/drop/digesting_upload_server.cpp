@@ -188,21 +188,21 @@ void DigestingUploadServer::handle(SoupServer*, SoupServerMessage* msg, const ch
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin",
                                  self->allowed_origin_.c_str());
     std::string method = soup_server_message_get_method(msg);
-    if (method == "OPTIONS") {
-        soup_message_headers_replace(headers, "Access-Control-Allow-Methods", "POST");
-        soup_server_message_set_status(msg, 204, nullptr);
-        return;
-    }
-    if (method == "POST") {
-        auto* request =
+    Upload upload{method, path ? path : "", false, {}};
+    if (auto* request =
             static_cast<Request*>(g_object_get_data(G_OBJECT(msg), "digesting-request"));
-        Upload upload{method, path ? path : "", false, {}};
-        if (request && request->digester) {
-            upload.complete = request->digester->complete();
-            upload.parts = std::move(request->digester->parts);
-        }
+        method == "POST" && request && request->digester) {
+        upload.complete = request->digester->complete();
+        upload.parts = std::move(request->digester->parts);
+    }
+    {
         std::lock_guard lock(self->mutex_);
         self->uploads_.push_back(std::move(upload));
+    }
+    if (method != "POST") {
+        // Like a server that takes only uploads here: no preflight is answered.
+        soup_server_message_set_status(msg, 405, nullptr);
+        return;
     }
     soup_server_message_set_status(msg, 200, nullptr);
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "stored", 6);

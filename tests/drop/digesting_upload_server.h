@@ -1,7 +1,7 @@
 // An upload server for very large uploads: it reads the multipart form as it streams in and keeps
 // only each part's size, SHA-256 and (for small parts) its bytes, never the whole body. It runs on
 // a thread of its own, so that digesting does not hold up the page's main loop, and answers
-// CORS preflights and uploads from the page origin.
+// uploads from the page origin; any other method (a CORS preflight too) gets 405.
 #pragma once
 
 #include <libsoup/soup.h>
@@ -58,7 +58,8 @@ class DigestingUploadServer {
         bool complete = false;  // the form's closing delimiter arrived
         std::vector<DigestedPart> parts;
     };
-    std::vector<Upload> uploads() const;  // POSTs answered so far (preflights not counted)
+    // Every request answered so far, in order; only a POST has parts.
+    std::vector<Upload> uploads() const;
 
   private:
     struct Request;

@@ -147,9 +147,11 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
               "Upload succeeded:\nstored");
     const long peak_kib = status_kib(web_pid, "VmHWM");
 
+    // The upload is the one request: no preflight went before it.
     auto uploads = server.uploads();
     ASSERT_EQ(uploads.size(), 1u);
     const auto& upload = uploads[0];
+    EXPECT_EQ(upload.method, "POST");
     EXPECT_EQ(upload.path, "/packages/upload");
     EXPECT_TRUE(upload.complete);
     std::vector<std::string> names;
@@ -163,9 +165,12 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
     EXPECT_EQ(upload.parts[3].sha256, kLargeSha256) << "the file's bytes arrived unchanged";
     EXPECT_EQ(upload.parts[4].body, std::string(kLargeSha256) + "  large image 5G.iso\n");
 
-    // The bar ended each phase at 100 % and is hidden now.
+    // The checksum's bar reached 100 %, the transfer showed the size and the seconds elapsed,
+    // and the bar is hidden now.
     EXPECT_EQ(page.text("window.progressSeen.at(-1)"), "hidden");
-    EXPECT_EQ(page.text("window.progressSeen.filter((t) => t.startsWith('100 % · ')).length >= 2"),
+    EXPECT_EQ(page.text("window.progressSeen.some((t) => t.startsWith('100 % · '))"), "true")
+        << page.eval("window.progressSeen");
+    EXPECT_EQ(page.text("window.progressSeen.some((t) => /^5368\\.7 MB · [0-9]+ s$/.test(t))"),
               "true")
         << page.eval("window.progressSeen");
 

@@ -98,10 +98,9 @@ class DesktopUpload : public testing::Test {
     // Checks the upload the server received for `package`.
     void expect_uploaded(const std::string& package, const std::string& name) {
         ASSERT_TRUE(pagetest::spin_until(
-            [&] { return !server.requests_to("/packages/upload", "POST").empty(); }, 15000))
+            [&] { return !server.requests_to("/packages/upload").empty(); }, 15000))
             << "no upload arrived; " << program->stderr_text();
-        const pagetest::RecordedRequest upload =
-            server.requests_to("/packages/upload", "POST").front();
+        const pagetest::RecordedRequest upload = server.requests_to("/packages/upload").front();
         std::vector<std::string> names;
         for (const auto& part : upload.parts)
             names.push_back(part.name);

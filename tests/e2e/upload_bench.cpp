@@ -586,7 +586,7 @@ int main(int argc, char** argv) {
         "%.0f MiB\n",
         median(fetch_s), bytes / 1e6 / median(fetch_s), median(fetch_net));
     std::printf(
-        "  transfer alone, XMLHttpRequest     %7.2f s  %7.1f MB/s  network process peak "
+        "  transfer alone, XHR, preflighted   %7.2f s  %7.1f MB/s  network process peak "
         "%.0f MiB\n",
         median(xhr_s), bytes / 1e6 / median(xhr_s), median(xhr_net));
     std::printf("  curl -F alone                      %7.2f s  %7.1f MB/s\n", median(base_curl),

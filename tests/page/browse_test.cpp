@@ -201,8 +201,7 @@ TEST_F(BrowseTest, AnEndpointWithAPathKeepsItInFrontOfEveryRequest) {
         paths.push_back(r.method + " " + r.path);
     EXPECT_EQ(paths,
               (std::vector<std::string>{"GET /repo/packages/filters", "GET /repo/packages",
-                                        "POST /repo/packages/sync", "OPTIONS /repo/packages/upload",
-                                        "POST /repo/packages/upload"}));
+                                        "POST /repo/packages/sync", "POST /repo/packages/upload"}));
 }
 
 struct CascadeCase {

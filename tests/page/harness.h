@@ -118,8 +118,7 @@ class RecordingServer {
     unsigned port() const { return port_; }
 
     // The answer for requests to `path` (exact match); answers queue up and are used in order,
-    // the last one staying for later requests. Unscripted paths get 200 "{}". A CORS preflight
-    // is recorded but answered apart (204, with the permission when the next answer has it).
+    // the last one staying for later requests. Unscripted paths get 200 "{}".
     void script(const std::string& path, Reply reply);
     void script(const std::string& path, std::vector<Reply> replies);
     void clear();  // forgets the scripts and the recorded requests

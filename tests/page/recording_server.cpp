@@ -144,29 +144,11 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
         }
         soup_multipart_free(mp);
     }
-    const bool preflight =
-        r.method == "OPTIONS" && !r.header("Access-Control-Request-Method").empty();
-    const std::string asked_method = r.header("Access-Control-Request-Method");
     self->requests_.push_back(std::move(r));
 
-    auto s = self->scripts_.find(path ? path : "");
-    const bool scripted = s != self->scripts_.end() && !s->second.empty();
-    if (preflight) {
-        // A preflight is answered here, leaving the scripted answers to the request it clears;
-        // it carries the permission exactly when the next scripted answer does.
-        SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-        if (!scripted || s->second.front().cors) {
-            soup_message_headers_replace(headers, "Access-Control-Allow-Origin",
-                                         self->allowed_origin_.c_str());
-            soup_message_headers_replace(headers, "Access-Control-Allow-Methods",
-                                         asked_method.c_str());
-        }
-        soup_message_headers_replace(headers, "Cache-Control", "no-store");
-        soup_server_message_set_status(msg, 204, nullptr);
-        return;
-    }
     Reply reply;
-    if (scripted) {
+    if (auto s = self->scripts_.find(path ? path : "");
+        s != self->scripts_.end() && !s->second.empty()) {
         reply = s->second.front();
         if (s->second.size() > 1)
             s->second.erase(s->second.begin());

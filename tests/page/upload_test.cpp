@@ -211,15 +211,14 @@ TEST_F(UploadTest, ServerReceivesTheFormWithTheChecksumFile) {
         EXPECT_EQ(upload(), "Upload succeeded:\nstored " + c.file_name);
         EXPECT_TRUE(upload_enabled());
 
-        // Upload progress needs the engine's upload events, which make it ask the server first
-        // (a CORS preflight); the upload itself is the one POST.
-        for (const auto& other : server->requests()) {
-            if (other.method != "POST") {
-                EXPECT_EQ(other.header("Access-Control-Request-Method"), "POST") << other.method;
-            }
-        }
-        ASSERT_EQ(server->requests_to("/packages/upload", "POST").size(), 1u);
-        const RecordedRequest r = server->requests_to("/packages/upload", "POST")[0];
+        // A simple request: no preflight (OPTIONS) goes before it, so a server that answers
+        // only POST here still gets the upload.
+        std::vector<std::string> sent;
+        for (const auto& any : server->requests())
+            sent.push_back(any.method + " " + any.path);
+        ASSERT_EQ(sent, std::vector<std::string>{"POST /packages/upload"});
+        const RecordedRequest r = server->requests()[0];
+        EXPECT_EQ(r.header("Access-Control-Request-Method"), "");
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/packages/upload");
         EXPECT_FALSE(r.has_query);
@@ -368,23 +367,35 @@ TEST_F(UploadTest, AFileThatCanNoLongerBeReadIsReportedAndNothingIsSent) {
     }
 }
 
-// Records every text and every show or hide of the progress bar from now on.
+// Records, from now on, every state of the progress bar as "hidden" or "<value>|<text>" (the
+// value "none" for a bar without one), and which interval timers the page leaves running.
 void watch_progress(PageView& page) {
     page.run(R"JS(
       window.progressSeen = [];
       const box = document.getElementById("transferProgress");
+      const bar = document.getElementById("transferProgressBar");
       const note = () => window.progressSeen.push(box.classList.contains("hidden") ? "hidden" :
+          `${bar.hasAttribute("value") ? bar.value : "none"}|` +
           document.getElementById("transferProgressText").textContent);
       new MutationObserver(note).observe(box, {attributes: true, childList: true, subtree: true,
                                                characterData: true});
+      if (!window.liveIntervals) {
+        window.liveIntervals = new Set();
+        const set = window.setInterval, clear = window.clearInterval;
+        window.setInterval = (...args) => { const id = set(...args); liveIntervals.add(id);
+                                            return id; };
+        window.clearInterval = (id) => { liveIntervals.delete(id); clear(id); };
+      }
     )JS");
 }
 
-// The bar shows the percentage and the rate of the checksum, then of the transfer, each from 0 %
-// to 100 %, and is hidden before and after; the status texts stay as they were.
-TEST_F(UploadTest, TheProgressBarFollowsTheChecksumAndTheTransferAndHidesAfter) {
+// The checksum shows its percentage and rate from 0 % to 100 %. The transfer cannot know the
+// bytes sent without a preflight, so its bar has no value and its text gives the package's size
+// and the seconds elapsed, counting up. Hidden before and after; status texts as they were.
+TEST_F(UploadTest, TheProgressBarFollowsTheChecksumThenTimesTheTransferAndHidesAfter) {
     const std::string hidden = element("transferProgress") + ".classList.contains('hidden')";
-    std::string bytes(size_t{40} << 20, 'q');  // five slices
+    const std::string text = element("transferProgressText") + ".textContent";
+    std::string bytes(size_t{40} << 20, 'q');  // five slices, 41.9 MB
     choose_in_dialog("progress.iso", bytes);
     fill({});
     EXPECT_EQ(page->eval(hidden), "true") << "hidden while idle";
@@ -392,37 +403,61 @@ TEST_F(UploadTest, TheProgressBarFollowsTheChecksumAndTheTransferAndHidesAfter) 
     server->script("/packages/upload", Reply::hold());
     click(*page, "uploadBtn");
     ASSERT_TRUE(spin_until([] { return server->held() == 1; }, 30000));
-    // The whole body has gone out; the bar stays until the answer.
-    ASSERT_TRUE(page->wait_for(element("transferProgressBar") + ".value === 100"));
-    EXPECT_EQ(page->eval(hidden), "false");
     EXPECT_EQ(status_of(*page), "Uploading package...");
+    EXPECT_EQ(page->eval(hidden), "false");
+    EXPECT_EQ(page->eval(element("transferProgressBar") + ".hasAttribute('value')"), "false")
+        << "indeterminate while the body goes out";
+    // The elapsed time counts on while the server holds the answer.
+    ASSERT_TRUE(page->wait_for(text + " === '41.9 MB · 1 s'", 5000)) << page->eval(text);
+    ASSERT_TRUE(page->wait_for(text + " === '41.9 MB · 2 s'", 5000)) << page->eval(text);
     server->release_held(Reply::text(200, "done"));
     ASSERT_TRUE(wait_settled(*page, 30000));
     EXPECT_EQ(status_of(*page), "Upload succeeded:\ndone");
     EXPECT_EQ(page->eval(hidden), "true");
+    EXPECT_EQ(page->eval("[...liveIntervals].length"), "0") << "the clock stopped";
+    std::vector<std::string> sent;
+    for (const auto& any : server->requests())
+        sent.push_back(any.method + " " + any.path);
+    EXPECT_EQ(sent, std::vector<std::string>{"POST /packages/upload"});
 
-    // Two phases, each from 0 % up to 100 %, every text "<percent> % · <rate> MB/s", then hidden.
+    // The checksum's states, then the transfer's, then hidden.
     const std::string seen = page->eval("window.progressSeen");
     ASSERT_EQ(page->text("window.progressSeen.at(-1)"), "hidden") << seen;
-    EXPECT_EQ(page->text("window.progressSeen.slice(0, -1).every((t) =>"
-                         " /^(100|[1-9]?[0-9]) % · [0-9]+\\.[0-9] MB\\/s$/.test(t))"),
+    const std::string states = "window.progressSeen.slice(0, -1)";
+    const std::string checksum = states + ".filter((t) => !t.startsWith('none|'))";
+    const std::string transfer = states + ".filter((t) => t.startsWith('none|'))";
+    EXPECT_EQ(
+        page->text(states + ".findIndex((t) => t.startsWith('none|')) === " + checksum + ".length"),
+        "true")
+        << "the checksum's states all come first: " << seen;
+    EXPECT_EQ(
+        page->text(checksum + ".every((t) =>"
+                              " /^(100|[1-9]?[0-9])\\|\\1 % · [0-9]+\\.[0-9] MB\\/s$/.test(t))"),
+        "true")
+        << seen;
+    const std::string percents = checksum + ".map((t) => parseInt(t, 10))";
+    EXPECT_EQ(page->eval("(p => [p[0], p.at(-1)])(" + percents + ")"), "[0,100]") << seen;
+    EXPECT_EQ(page->text("(p => p.every((v, i) => i === 0 || v >= p[i - 1]))(" + percents + ")"),
               "true")
         << seen;
-    // The percentages, and where they fall back to 0 (a new phase).
-    const std::string percents = "window.progressSeen.slice(0, -1).map((t) => parseInt(t, 10))";
-    EXPECT_EQ(page->eval("(p => [p[0], p.at(-1)])(" + percents + ")"), "[0,100]") << seen;
-    EXPECT_EQ(
-        page->eval("(p => p.flatMap((v, i) => i > 0 && v < p[i - 1] ? [[p[i - 1], v]] : []))(" +
-                   percents + ")"),
-        "[[100,0]]")
-        << "one fall, from the checksum's end to the transfer's start: " << seen;
     EXPECT_EQ(page->text(percents + ".some((v) => v > 0 && v < 100)"), "true")
         << "progress shows between 0 and 100: " << seen;
+    EXPECT_EQ(page->text(transfer + ".every((t) => /^none\\|41\\.9 MB · [0-9]+ s$/.test(t))"),
+              "true")
+        << seen;
+    EXPECT_EQ(page->text("(s => s[0] === 0 && s.includes(2) && s.every((v, i) => i === 0 ||"
+                         " v >= s[i - 1]))(" +
+                         transfer + ".map((t) => parseInt(t.split('· ')[1], 10)))"),
+              "true")
+        << "seconds from 0, counting up: " << seen;
 }
 
-TEST_F(UploadTest, TheProgressBarHidesAfterEveryKindOfFailure) {
+TEST_F(UploadTest, TheProgressBarHidesAndItsClockStopsAfterEveryKindOfFailure) {
     const std::string hidden = element("transferProgress") + ".classList.contains('hidden')";
     fill({});
+    watch_progress(*page);
+    Reply no_permission = Reply::text(500, "x");
+    no_permission.cors = false;
     struct Case {
         const char* label;
         bool remove_file;
@@ -432,6 +467,7 @@ TEST_F(UploadTest, TheProgressBarHidesAfterEveryKindOfFailure) {
     const Case cases[] = {
         {"the file is gone", true, Reply::text(200, "x"), "Upload error: NotFoundError"},
         {"a refusal", false, Reply::text(409, "exists"), "Upload failed (409): exists"},
+        {"no permission", false, no_permission, "Upload error: TypeError"},
         {"a broken connection", false, Reply::broken(), "Upload error: TypeError"},
     };
     for (const auto& c : cases) {
@@ -444,6 +480,7 @@ TEST_F(UploadTest, TheProgressBarHidesAfterEveryKindOfFailure) {
         server->script("/packages/upload", c.reply);
         EXPECT_EQ(upload().rfind(c.status_start, 0), 0u) << status_of(*page);
         EXPECT_EQ(page->eval(hidden), "true");
+        EXPECT_EQ(page->eval("[...liveIntervals].length"), "0") << "the clock stopped";
     }
 }
 
