@@ -314,12 +314,16 @@ async function loadPackages() {
 }
 
 // A long answer is drawn in slices, so that the window keeps answering input while it grows:
-// the first rows at once (more than a window shows), then the rest a slice per frame, each slice
-// built off-document within a short budget and put in with one insertion. Every value is read
-// before the table is touched, so a record that cannot be read leaves the table as it was. A
-// newer drawing, or emptying the table, ends an unfinished one.
-const FIRST_SLICE_ROWS = 200;
-const SLICE_BUDGET_MS = 10;
+// the first rows at once (more than a window shows), then the rest a slice per frame, each
+// slice built off-document and put in with one insertion. The engine's layout of a slice costs
+// far more than building it, so each slice is sized from how long the last one took to lay out
+// and paint, aiming at short frames; but every insertion also lays out the rows already there
+// again, so a slice is never smaller than a quarter of them, which keeps the number of slices
+// small (about 25 for 100,000 rows). Every value is read before the table is touched, so a
+// record that cannot be read leaves the table as it was. A newer drawing, or emptying the
+// table, ends an unfinished one.
+const FIRST_SLICE_ROWS = 100;
+const SLICE_FRAME_MS = 40;
 let latestDrawId = 0;
 
 function clearPackageRows() {
@@ -366,19 +370,21 @@ function renderPackageRows(packages) {
   const first = document.createDocumentFragment();
   appendPackageRows(first, values, 0, next);
   packageTableBody.replaceChildren(first);
+  let sliceRows = FIRST_SLICE_ROWS;
+  let appendedAt = performance.now();
   const drawSlice = () => {
     if (drawId !== latestDrawId) {
       return;
     }
-    const start = performance.now();
+    const spent = Math.max(1, performance.now() - appendedAt);
+    const shown = next / 4;
+    sliceRows = Math.ceil(Math.max((sliceRows * SLICE_FRAME_MS) / spent, shown / 4, 1));
+    const end = Math.min(values.length, next + sliceRows * 4);
     const rows = document.createDocumentFragment();
-    // Rows are built fifty at a time until the budget is spent.
-    while (next < values.length && performance.now() - start < SLICE_BUDGET_MS) {
-      const end = Math.min(values.length, next + 200);
-      appendPackageRows(rows, values, next, end);
-      next = end;
-    }
+    appendPackageRows(rows, values, next, end);
     packageTableBody.append(rows);
+    next = end;
+    appendedAt = performance.now();
     if (next < values.length) {
       requestAnimationFrame(drawSlice);
     }

@@ -26,6 +26,10 @@ namespace {
 
 int runs = 3;
 
+void progress(const char* what) {
+    std::fprintf(stderr, "page_bench: %s\n", what);
+}
+
 // Fills the server's index with `count` records of the windows package "kelbo-core".
 bool seed_index(const std::filesystem::path& root, int count) {
     {
@@ -194,6 +198,7 @@ int main(int argc, char** argv) {
     while (endpoint.ends_with('/'))
         endpoint.pop_back();
 
+    progress("server up");
     PageView page;
     if (!page.wait_loaded() || !restart_on(page, endpoint) ||
         !page.wait_for(element("listOs") + ".options.length === 2")) {
@@ -203,11 +208,18 @@ int main(int argc, char** argv) {
     click(page, "tabList");
     choose(page, "listOs", "windows");
     page.wait_for(element("listPackage") + ".options.length === 2");
+    progress("page up");
     choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
     page.wait_for(element("packageTableBody") + ".rows.length === " + std::to_string(count),
                   120000);
 
-    std::printf("records: %d; best of %d run(s); times in ms\n\n", count, runs);
+    progress("first load drawn");
+    std::printf("records: %d; best of %d run(s); times in ms\n", count, runs);
+    std::printf("an idle frame, for scale: %s ms\n\n",
+                page.run(std::string(kPainted) +
+                         "const t0 = await painted(); for (let i = 0; i < 10; i++) await painted();"
+                         " return ((performance.now() - t0) / 20).toFixed(1);")
+                    .c_str());
     Figures flow;
     for (int i = 0; i < runs; ++i)
         keep_best(flow, flow_once(page, count));
@@ -224,11 +236,6 @@ int main(int argc, char** argv) {
                  ")).text()).packages;",
              600000);
     const std::string fixed = element("packageTableBody") + ".closest('table').style.tableLayout";
-    const std::string cells_skipped =
-        "document.getElementById('benchStyle') || document.head.append(Object.assign("
-        "document.createElement('style'), {id: 'benchStyle', textContent: "
-        "'#packageTableBody td { content-visibility: auto; contain-intrinsic-size: auto 30px; }'}"
-        "));";
     struct Choice {
         const char* name;
         std::string before, draw, after;
@@ -237,11 +244,6 @@ int main(int argc, char** argv) {
          ""},
         {"one fragment, one insertion (before)", "", kOneFragment, ""},
         {"one fragment, fixed table layout", fixed + " = 'fixed';", kOneFragment, fixed + " = '';"},
-        {"slices, fixed table layout", fixed + " = 'fixed';",
-         "renderPackageRows(window.benchRecords);", fixed + " = '';"},
-        {"slices, cells content-visibility: auto", cells_skipped,
-         "renderPackageRows(window.benchRecords);",
-         "document.getElementById('benchStyle').remove();"},
     };
     std::printf("drawing %d parsed records            %16s %10s %12s\n", count, "first rows",
                 "all rows", "longest frame");
