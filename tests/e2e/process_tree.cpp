@@ -75,6 +75,17 @@ std::map<std::string, long> tree_pss_kib_by_process(int root) {
     return out;
 }
 
+long tree_private_kib(int root) {
+    long total = 0;
+    for (int pid : process_tree(root)) {
+        std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+                total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    return total;
+}
+
 long tree_pss_kib(int root) {
     long total = 0;
     for (const auto& [name, kib] : tree_pss_kib_by_process(root))

@@ -15,7 +15,11 @@ std::vector<int> process_tree(int root);
 // the processes that map it (the Pss lines of /proc/<pid>/smaps_rollup).
 long tree_pss_kib(int root);
 
-// The same, by process name ("quorvel", "WebKitWebProces", ...).
+// Memory of the whole tree that no process outside it shares (Private_Clean + Private_Dirty),
+// in KiB: unlike PSS, it does not fall when other programs map the same libraries.
+long tree_private_kib(int root);
+
+// The PSS, by process name ("quorvel", "WebKitWebProces", ...).
 std::map<std::string, long> tree_pss_kib_by_process(int root);
 
 // Processor time (user + system) the tree's threads have used so far, in seconds, by

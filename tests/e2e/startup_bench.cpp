@@ -7,6 +7,8 @@
 // the asset table. Prints figures and ratios; checks nothing.
 //
 //   startup_bench [runs] [--variants] [--threads]
+//     --after-use Quorvel's PSS 3 s after start and again after one upload of 256 MiB (chosen
+//                 in the real file dialog) and ten list loads of 10,000 records (needs xdotool)
 //     --variants  also run the bare program with each engine setting changed on its own
 //     --threads   name the threads that used processor time while idle, and each process's PSS
 //     --quorvel-env=NAME=VALUE  also run Quorvel with this in its environment (to try an
@@ -27,6 +29,7 @@
 #include "harness.h"
 #include "process_tree.h"
 #include "program.h"
+#include "usage_drive.h"
 #include "x11_client.h"
 
 namespace {
@@ -48,7 +51,7 @@ struct Subject {
 
 struct Sample {
     double request_ms = 0, paint_ms = 0;
-    double pss_mib = 0, idle_cpu_percent = 0;
+    double pss_mib = 0, private_mib = 0, idle_cpu_percent = 0;
     std::map<std::string, double> idle_threads;  // seconds per thread over the idle window
     std::map<std::string, long> pss_by_process;  // KiB
 };
@@ -107,6 +110,7 @@ bool measure(const Subject& s, Sample& out) {
     for (const auto& [name, kib] : out.pss_by_process)
         pss += kib;
     out.pss_mib = static_cast<double>(pss) / 1024.0;
+    out.private_mib = static_cast<double>(e2e::tree_private_kib(program.pid())) / 1024.0;
 
     pagetest::spin_for(
         static_cast<int>(kIdleFromMs - (g_get_monotonic_time() - request_at) / 1000));
@@ -137,7 +141,7 @@ double median(std::vector<double> v) {
 }
 
 struct Series {
-    std::vector<double> request, paint, pss, idle;
+    std::vector<double> request, paint, pss, own, idle;
     std::map<std::string, double> idle_threads;                 // summed over the runs
     std::map<std::string, std::vector<double>> pss_by_process;  // MiB
 };
@@ -171,13 +175,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     int runs = 7;
-    bool variants = false, threads = false;
+    bool variants = false, threads = false, after_use = false;
     std::map<std::string, std::string> quorvel_env;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--quorvel-env=", 14) == 0) {
             const char* kv = argv[i] + 14;
             if (const char* eq = std::strchr(kv, '='))
                 quorvel_env[std::string(kv, eq)] = eq + 1;
+        } else if (std::strcmp(argv[i], "--after-use") == 0) {
+            after_use = true;
         } else if (std::strcmp(argv[i], "--variants") == 0)
             variants = true;
         else if (std::strcmp(argv[i], "--threads") == 0)
@@ -218,6 +224,7 @@ int main(int argc, char** argv) {
             series[i].request.push_back(sample.request_ms);
             series[i].paint.push_back(sample.paint_ms);
             series[i].pss.push_back(sample.pss_mib);
+            series[i].own.push_back(sample.private_mib);
             series[i].idle.push_back(sample.idle_cpu_percent);
             for (const auto& [name, s] : sample.idle_threads)
                 series[i].idle_threads[name] += s;
@@ -227,8 +234,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
     }
 
-    std::printf("%-24s %22s %22s %14s %10s\n", "program (medians)", "first request ms",
-                "first paint ms", "PSS MiB", "idle CPU %");
+    std::printf("%-24s %20s %20s %18s %10s %10s\n", "program (medians)", "first request ms",
+                "first paint ms", "PSS MiB", "private", "idle CPU %");
     for (size_t i = 0; i < subjects.size(); ++i) {
         const Series& s = series[i];
         auto range = [](const std::vector<double>& v) {
@@ -238,16 +245,16 @@ int main(int argc, char** argv) {
                           *std::max_element(v.begin(), v.end()));
             return std::string(buf);
         };
-        std::printf("%-24s %22s %22s %14.1f %10.2f\n", subjects[i].name.c_str(),
-                    range(s.request).c_str(), range(s.paint).c_str(), median(s.pss),
-                    median(s.idle));
+        std::printf("%-24s %20s %20s %18s %10.1f %10.2f\n", subjects[i].name.c_str(),
+                    range(s.request).c_str(), range(s.paint).c_str(), range(s.pss).c_str(),
+                    median(s.own), median(s.idle));
     }
 
     // Ratios against the bare program: of the medians, and the median of the ratios of the runs
     // taken side by side (less moved by a machine whose load drifts during the benchmark).
     const Series& base = series[1];
-    std::printf("\nratio to the bare program  %18s %18s %18s\n", "first request", "first paint",
-                "PSS");
+    std::printf("\nratio to the bare program  %18s %18s %18s %18s\n", "first request",
+                "first paint", "PSS", "private");
     for (size_t i = 0; i < subjects.size(); ++i) {
         if (i == 1)
             continue;
@@ -259,10 +266,11 @@ int main(int argc, char** argv) {
             std::snprintf(buf, sizeof buf, "%.2f / %.2f", median(a) / median(b), median(r));
             return std::string(buf);
         };
-        std::printf("%-26s %18s %18s %18s\n", subjects[i].name.c_str(),
+        std::printf("%-26s %18s %18s %18s %18s\n", subjects[i].name.c_str(),
                     ratios(series[i].request, base.request).c_str(),
                     ratios(series[i].paint, base.paint).c_str(),
-                    ratios(series[i].pss, base.pss).c_str());
+                    ratios(series[i].pss, base.pss).c_str(),
+                    ratios(series[i].own, base.own).c_str());
     }
     std::printf(
         "(median of ratio / ratio of runs side by side; goals for quorvel: first request "
@@ -283,6 +291,18 @@ int main(int argc, char** argv) {
             for (size_t k = 0; k < top.size() && k < 8; ++k)
                 std::printf("  %-40s %8.2f\n", top[k].second.c_str(), 1000 * top[k].first / idle_s);
         }
+    }
+
+    if (after_use) {
+        std::printf("\nafter use (one upload of 256 MiB, ten list loads of 10,000 records):\n");
+        auto f = e2e::measure_after_use(QUORVEL_BINARY, size_t{256} << 20, 10, 10000);
+        if (f)
+            std::printf("  PSS at start %.1f MiB, after use %.1f MiB: %.2fx (goal <= 1.10)\n",
+                        f->pss_start_mib, f->pss_after_mib, f->pss_after_mib / f->pss_start_mib);
+        if (f)
+            std::printf("  after use by process: %s\n", f->by_process.c_str());
+        else
+            std::printf("  could not be measured (see the message above)\n");
     }
 
     asset_path_figures();
