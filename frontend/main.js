@@ -365,7 +365,7 @@ async function loadPackages() {
   const release = listReleaseInput.value.trim();
   const packageName = listPackageInput.value.trim();
   if (!packageName) {
-    packageTableBody.replaceChildren();
+    clearPackageRows();
     loadListButton.disabled = false;
     setStatus("Select a package to load package list.");
     return;
@@ -410,31 +410,85 @@ async function loadPackages() {
   }
 }
 
-// The rows are built off-document and put in at once; if building fails, the table keeps what
-// it showed.
+// A long answer is drawn in slices, so that the window keeps answering input while it grows:
+// the first rows at once (more than a window shows), then the rest a slice per frame, each
+// slice built off-document and put in with one insertion. The engine's layout of a slice costs
+// far more than building it, so each slice is sized from how long the last one took to lay out
+// and paint, aiming at short frames; but every insertion also lays out the rows already there
+// again, so a slice is never smaller than a quarter of them, which keeps the number of slices
+// small (about 25 for 100,000 rows). Every value is read before the table is touched, so a
+// record that cannot be read leaves the table as it was. A newer drawing, or emptying the
+// table, ends an unfinished one.
+const FIRST_SLICE_ROWS = 100;
+const SLICE_FRAME_MS = 40;
+let latestDrawId = 0;
+
+function clearPackageRows() {
+  latestDrawId += 1;
+  packageTableBody.replaceChildren();
+}
+
+// Appends to `rows` one row for each four values from `from` to `to`.
+function appendPackageRows(rows, values, from, to) {
+  for (let i = from; i < to; i += 4) {
+    const row = document.createElement("tr");
+    for (let k = i; k < i + 4; k += 1) {
+      const cell = document.createElement("td");
+      if (values[k]) {
+        cell.textContent = values[k];
+      }
+      row.append(cell);
+    }
+    rows.append(row);
+  }
+}
+
 function renderPackageRows(packages) {
-  const rows = document.createDocumentFragment();
+  const drawId = ++latestDrawId;
   if (!Array.isArray(packages) || packages.length === 0) {
     const row = document.createElement("tr");
     const cell = document.createElement("td");
     cell.colSpan = 4;
     cell.textContent = "No packages found";
     row.append(cell);
-    rows.append(row);
-  } else {
-    for (const record of packages) {
-      const row = document.createElement("tr");
-      for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
-        const cell = document.createElement("td");
-        if (value) {
-          cell.textContent = value;
-        }
-        row.append(cell);
-      }
-      rows.append(row);
-    }
+    packageTableBody.replaceChildren(row);
+    return;
   }
-  packageTableBody.replaceChildren(rows);
+  const values = new Array(packages.length * 4);
+  let at = 0;
+  for (const record of packages) {
+    values[at] = record.version;
+    values[at + 1] = record.filename;
+    values[at + 2] = record.checksum_filename;
+    values[at + 3] = record.stored_path;
+    at += 4;
+  }
+  let next = Math.min(values.length, FIRST_SLICE_ROWS * 4);
+  const first = document.createDocumentFragment();
+  appendPackageRows(first, values, 0, next);
+  packageTableBody.replaceChildren(first);
+  let sliceRows = FIRST_SLICE_ROWS;
+  let appendedAt = performance.now();
+  const drawSlice = () => {
+    if (drawId !== latestDrawId) {
+      return;
+    }
+    const spent = Math.max(1, performance.now() - appendedAt);
+    const shown = next / 4;
+    sliceRows = Math.ceil(Math.max((sliceRows * SLICE_FRAME_MS) / spent, shown / 4, 1));
+    const end = Math.min(values.length, next + sliceRows * 4);
+    const rows = document.createDocumentFragment();
+    appendPackageRows(rows, values, next, end);
+    packageTableBody.append(rows);
+    next = end;
+    appendedAt = performance.now();
+    if (next < values.length) {
+      requestAnimationFrame(drawSlice);
+    }
+  };
+  if (next < values.length) {
+    requestAnimationFrame(drawSlice);
+  }
 }
 
 async function syncPackages() {

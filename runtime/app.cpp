@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 
 #include "module_registry.h"
@@ -19,13 +20,27 @@ Builder& Builder::setup(std::function<std::string(App&)> hook) {
     return *this;
 }
 
-Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<Module> modules) {
+void Builder::take_locale_from_environment() {
+    setlocale(LC_ALL, "");
+    gtk_disable_setlocale();
+}
+
+void Builder::init_toolkit() {
+    if (toolkit_error_)
+        return;
     GErrorPtr error;
     // No command line reaches GTK: the program takes no argument of its own.
-    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, out(error))) {
-        return Error{std::string("Failed to initialize gtk backend!") +
-                     (error ? std::string(": ") + error->message : std::string())};
-    }
+    if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, out(error)))
+        toolkit_error_ = "";
+    else
+        toolkit_error_ = std::string("Failed to initialize gtk backend!") +
+                         (error ? std::string(": ") + error->message : std::string());
+}
+
+Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<Module> modules) {
+    init_toolkit();
+    if (!toolkit_error_->empty())
+        return Error{*toolkit_error_};
     std::unique_ptr<App> app(new App());
     app->context_ = std::make_unique<const Context>(std::move(context));
     app->run_callback_ = std::move(run_callback_);

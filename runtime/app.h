@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "context.h"
@@ -53,13 +55,23 @@ class Builder {
     // Runs once the windows exist; an error text ends start-up.
     Builder& setup(std::function<std::string(App&)> hook);
 
-    // Initialises GTK on the calling thread (the event loop), then registers the modules in
-    // order, each initialised as it is registered.
+    // Sets the locale from the environment, as GTK would, and keeps GTK from setting it again,
+    // so that GTK can be initialised while another thread runs. Call before starting it.
+    static void take_locale_from_environment();
+
+    // Opens the display ahead of build(), on the thread that will run the event loop, so that
+    // it can happen while the program still builds its context. Shows nothing; a failure is
+    // kept and reported by build(), in its place in the start-up order.
+    void init_toolkit();
+
+    // Initialises GTK on the calling thread (the event loop) unless init_toolkit() did, then
+    // registers the modules in order, each initialised as it is registered.
     Result<std::unique_ptr<App>> build(Context context, std::vector<Module> modules);
 
   private:
     std::function<bool(RunEvent)> run_callback_;
     std::function<std::string(App&)> setup_;
+    std::optional<std::string> toolkit_error_;  // set once GTK was initialised: "" on success
 };
 
 }  // namespace runtime

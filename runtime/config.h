@@ -40,6 +40,33 @@ struct WindowConfig {
     bool zoom_hotkeys_enabled = false;
 };
 
+// How the web engine runs the program's pages. Each default is the engine's own; a program whose
+// pages need less turns off what they never use.
+struct EngineConfig {
+    // Composite the page through OpenGL as the engine chooses (with no GPU: Mesa's software
+    // renderer); off, the engine paints the page in software straight into the window.
+    bool hardware_acceleration = true;
+    // Size the memory and disk caches for one local document, not for browsing many sites.
+    bool single_document_cache = false;
+    bool webgl = true;
+    bool webaudio = true;
+    // Audio and video elements, media sources, encrypted media, camera and microphone, WebRTC.
+    bool media = true;
+    // Keep pages left by back/forward navigation alive for going back.
+    bool page_cache = true;
+    bool spell_checking = false;
+    bool fullscreen = true;  // the element fullscreen API
+    // Memory-pressure handling of the web processes and of the network process: the memory each
+    // may use before it frees caches, in MiB (0: the engine's default, the machine's memory), and
+    // how often the engine looks at it, in seconds (0: the engine's default).
+    unsigned web_process_memory_limit_mib = 0;
+    unsigned network_process_memory_limit_mib = 0;
+    double memory_poll_interval_s = 0;
+};
+
+// The engine settings as lines of "name: value", for benchmarks and reports.
+std::string describe(const EngineConfig& engine);
+
 struct SecurityConfig {
     std::optional<std::string> csp;
     std::optional<std::string> dev_csp;
@@ -81,6 +108,7 @@ struct Config {
     AppFlags app;
     BuildConfig build;
     BundleConfig bundle;
+    EngineConfig engine;
     std::map<std::string, std::string> plugins;  // per-module settings, by module name
     // The private scheme that serves the asset table; the page origin is "<scheme>://localhost".
     std::string asset_scheme = "app";

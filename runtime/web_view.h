@@ -21,12 +21,15 @@ std::optional<std::string> web_view_data_dir(const Config& config, const WindowC
 std::string start_url(const Config& config, const WindowConfig& window);
 
 // A web context of its own whose website data (local storage, cache, text-format "cookies"
-// file) lives in `data_dir`, with the asset and "ipc" schemes registered and marked secure.
+// file) lives in `data_dir`, with the asset and "ipc" schemes registered and marked secure, and
+// the context's part of the engine settings (cache model, spell checking, memory pressure).
 GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
                                               const std::optional<std::string>& data_dir,
                                               bool incognito = false);
 
-// A web view on that context with the window's settings applied; it has not loaded anything.
-GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context, const WindowConfig& window);
+// A web view on that context with the window's and the engine's settings applied; it has not
+// loaded anything.
+GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context, const WindowConfig& window,
+                                        const EngineConfig& engine);
 
 }  // namespace runtime

@@ -86,7 +86,7 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     }
 
     w->web_context_ = make_web_context(context, data_dir, config.incognito);
-    w->web_view_ = make_web_view(w->web_context_.get(), config);
+    w->web_view_ = make_web_view(w->web_context_.get(), config, context.config.engine);
     g_object_set_data_full(G_OBJECT(w->web_view_.get()), kLabelKey, g_strdup(config.label.c_str()),
                            g_free);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->web_view_.get()));

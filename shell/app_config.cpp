@@ -30,6 +30,16 @@ runtime::Config make_config() {
     main.zoom_hotkeys_enabled = false;
     c.windows.push_back(main);
 
+    // One small page of forms: painted in software, a single-document cache, none of the
+    // engine's media, graphics or navigation features (README, "Engine settings").
+    c.engine.hardware_acceleration = false;
+    c.engine.single_document_cache = true;
+    c.engine.webgl = false;
+    c.engine.webaudio = false;
+    c.engine.media = false;
+    c.engine.page_cache = false;
+    c.engine.fullscreen = false;
+
     // No content security policy, no extra headers, no local-file asset protocol.
     c.security = {};
     c.app.with_global_bridge = false;

@@ -17,10 +17,13 @@ struct ThreadOutcome {
     std::string failure;      // the thread's own failure report when it ended abnormally
 };
 
-// Calls `work` on a new thread named `name` whose stack is `stack_bytes`, and joins it.
+// Calls `work` on a new thread named `name` whose stack is `stack_bytes`, and joins it. While
+// the thread runs, the calling thread does `meanwhile` (if given), which must share nothing
+// with `work`.
 template <typename T>
 std::optional<T> run_on_thread(const char* name, size_t stack_bytes, std::function<T()> work,
-                               ThreadOutcome& outcome) {
+                               ThreadOutcome& outcome,
+                               const std::function<void()>& meanwhile = nullptr) {
     struct Job {
         std::function<T()> work;
         std::optional<T> result;
@@ -52,6 +55,8 @@ std::optional<T> run_on_thread(const char* name, size_t stack_bytes, std::functi
         return std::nullopt;
     }
     pthread_setname_np(thread, name);
+    if (meanwhile)
+        meanwhile();
     pthread_join(thread, nullptr);
     outcome.started = true;
     outcome.failure = job.failure;

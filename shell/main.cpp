@@ -15,8 +15,12 @@ int main() {
     runtime::Builder builder;
 
     quorvel::ThreadOutcome outcome;
+    // The display opens while the context is built; a failure to open it is reported in its
+    // place below, after the context's own failures.
+    runtime::Builder::take_locale_from_environment();
     std::optional<runtime::Context> context = quorvel::run_on_thread<runtime::Context>(
-        "ctx-generate", kContextStack, quorvel::make_context, outcome);
+        "ctx-generate", kContextStack, quorvel::make_context, outcome,
+        [&builder] { builder.init_toolkit(); });
     if (!outcome.started) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
                      outcome.start_error.c_str());

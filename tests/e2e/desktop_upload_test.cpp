@@ -158,13 +158,21 @@ TEST_F(DesktopUpload, FileChosenInTheFileDialogIsUploadedWithItsChecksumFile) {
 
     click("version");
     xdotool("key --delay 50 Tab Return");  // Select Package File opens the dialog
-    xdotool("search --sync --name '^Select File$' windowfocus --sync");
-    xdotool("key ctrl+l");
-    pagetest::spin_for(300);
-    xdotool("type --delay 5 " + shell_quoted(package));
-    pagetest::spin_for(300);
-    xdotool("key Return");
-    ASSERT_TRUE(pagetest::spin_until([&] { return !x.find("Select File"); }, 10000));
+    // The location field completes what is typed while the folder loads, and a keystroke can
+    // be lost to that: a path that went wrong gets an error box; dismiss it and type again.
+    bool chosen = false;
+    for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
+        xdotool("search --sync --name '^Select File$' windowfocus --sync");
+        xdotool("key ctrl+l ctrl+a");
+        pagetest::spin_for(300);
+        xdotool("type --delay 5 " + shell_quoted(package));
+        pagetest::spin_for(300);
+        xdotool("key Return");
+        chosen = pagetest::spin_until([&] { return !x.find("Select File"); }, 5000);
+        if (!chosen)
+            std::system("xdotool key Return");  // the error box's OK, if there is one
+    }
+    ASSERT_TRUE(chosen);
     // Back in the main window the focus is still on Select Package File.
     xdotool("windowfocus --sync " + std::to_string(window->id));
     press_upload_from_select_button();

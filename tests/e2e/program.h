@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gobject_ptr.h"
 
@@ -14,7 +15,8 @@ namespace e2e {
 class Program {
   public:
     // `env` replaces the whole environment (nothing of the test's own leaks in).
-    Program(const std::string& path, const std::map<std::string, std::string>& env);
+    Program(const std::string& path, const std::map<std::string, std::string>& env,
+            const std::vector<std::string>& args = {});
     ~Program();  // kills the program if it still runs
 
     // Waits for the program to end while the default main loop runs; nullopt on timeout.

@@ -1,90 +1,170 @@
-// Start-up benchmark: time from starting the program to the page's first request at a local
-// server, and the memory of the program with its engine processes once that request has come,
-// for Quorvel beside a bare GTK + WebKitGTK program that does the least to make such a request.
+// Start-up benchmark: Quorvel beside the least GTK + WebKitGTK program that shows a page
+// (bare_webview, in the engine's default settings), in one run, the programs taking turns.
+// For each program: time from starting it to the page's first request at a local server, time
+// to the first frame that is not blank (read from the X server's image of the window), the
+// proportional memory (PSS) of its whole process tree 3 s after that request, and the processor
+// time the tree uses while the window sits idle. Then the cost of serving each page file from
+// the asset table. Prints figures and ratios; checks nothing.
 //
-//   startup_bench [runs]        (needs a display and a free port 8080)
+//   startup_bench [runs] [--variants] [--threads]
+//     --after-use Quorvel's PSS 3 s after start and again after one upload of 256 MiB (chosen
+//                 in the real file dialog) and ten list loads of 10,000 records (needs xdotool)
+//     --variants  also run the bare program with each engine setting changed on its own
+//     --threads   name the threads that used processor time while idle, and each process's PSS
+//     --quorvel-env=NAME=VALUE  also run Quorvel with this in its environment (to try an
+//                 engine variable before choosing it)
+// Needs a display and a free port 8080 (scripts/bench-startup runs it in a network namespace).
 #include <gtk/gtk.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app_config.h"
+#include "asset_resolver.h"
 #include "harness.h"
+#include "process_tree.h"
 #include "program.h"
+#include "usage_drive.h"
 #include "x11_client.h"
 
 namespace {
 
-// Resident memory of a process and all its descendants, in KiB.
-long tree_rss_kib(int root) {
-    std::map<int, int> parent;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* e = readdir(proc)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            std::istringstream rest(line.substr(close + 2));
-            char state;
-            int ppid = 0;
-            rest >> state >> ppid;
-            parent[pid] = ppid;
-        }
-        closedir(proc);
-    }
-    long total = 0;
-    for (const auto& [pid, ppid] : parent) {
-        int p = pid;
-        while (p > 1 && p != root)
-            p = parent.count(p) ? parent[p] : 0;
-        if (p != root)
-            continue;
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0)
-                total += std::atol(line.c_str() + 6);
-    }
-    return total;
-}
+constexpr int kSettleMs = 3000;  // from the first request to the memory reading
+// The idle window over which processor time is summed begins once the engine's one-off work
+// after a load (collecting garbage, releasing memory: about 5 s) is over.
+constexpr int kIdleFromMs = 8000;  // after the first request
+constexpr int kIdleMs = 6000;
+const char* kFilters = R"({"os_options":["linux","windows"],"package_options":["kelbo-core"]})";
 
-struct Sample {
-    double first_request_ms;
-    long rss_kib;
+struct Subject {
+    std::string name;
+    const char* binary;
+    std::vector<std::string> args;
+    const char* title;
+    std::map<std::string, std::string> env;  // added to the environment
 };
 
-bool measure(const std::string& binary, const std::string& title, Sample& out) {
+struct Sample {
+    double request_ms = 0, paint_ms = 0;
+    double pss_mib = 0, private_mib = 0, idle_cpu_percent = 0;
+    std::map<std::string, double> idle_threads;  // seconds per thread over the idle window
+    std::map<std::string, long> pss_by_process;  // KiB
+};
+
+double ms_since(gint64 start) {
+    return static_cast<double>(g_get_monotonic_time() - start) / 1000.0;
+}
+
+bool measure(const Subject& s, Sample& out) {
     pagetest::RecordingServer server("*", 8080);
     if (!server.listening()) {
         std::fprintf(stderr, "startup_bench: port 8080 is taken\n");
         return false;
     }
+    server.script("/packages/filters", pagetest::Reply::json(200, kFilters));
     auto env = e2e::base_environment(true);
     env["XDG_DATA_HOME"] = pagetest::make_temp_dir();
-    gint64 start = g_get_monotonic_time();
-    e2e::Program program(binary, env);
-    if (!server.wait_for_requests(1, 30000))
-        return false;
-    out.first_request_ms = (g_get_monotonic_time() - start) / 1000.0;
-    pagetest::spin_for(500);  // let the page settle before memory is read
-    out.rss_kib = tree_rss_kib(program.pid());
+    for (const auto& [k, v] : s.env)
+        env[k] = v;
     e2e::X11Client x;
+
+    const gint64 start = g_get_monotonic_time();
+    e2e::Program program(s.binary, env, s.args);
     std::optional<e2e::WindowInfo> window;
-    pagetest::spin_until([&] { return (window = x.find(title)).has_value(); }, 5000);
-    if (window)
-        x.request_close(window->id);
+    bool requested = false, painted = false;
+    gint64 last_look = 0;
+    bool done = pagetest::spin_until(
+        [&] {
+            if (!requested && !server.requests().empty()) {
+                requested = true;
+                out.request_ms = ms_since(start);
+            }
+            // Look at the window at most every 5 ms, so that looking costs little.
+            if (!painted && g_get_monotonic_time() - last_look >= 5000) {
+                last_look = g_get_monotonic_time();
+                if (!window)
+                    window = x.find(s.title);
+                if (window && x.shows_content(window->id)) {
+                    painted = true;
+                    out.paint_ms = ms_since(start);
+                }
+            }
+            return requested && painted;
+        },
+        30000);
+    if (!done) {
+        std::fprintf(stderr, "startup_bench: %s: %s\n%s", s.name.c_str(),
+                     requested ? "no frame was painted" : "no request came",
+                     program.stderr_text().c_str());
+        return false;
+    }
+    const gint64 request_at = start + static_cast<gint64>(out.request_ms * 1000);
+    pagetest::spin_for(static_cast<int>(kSettleMs - (g_get_monotonic_time() - request_at) / 1000));
+    out.pss_by_process = e2e::tree_pss_kib_by_process(program.pid());
+    long pss = 0;
+    for (const auto& [name, kib] : out.pss_by_process)
+        pss += kib;
+    out.pss_mib = static_cast<double>(pss) / 1024.0;
+    out.private_mib = static_cast<double>(e2e::tree_private_kib(program.pid())) / 1024.0;
+
+    pagetest::spin_for(
+        static_cast<int>(kIdleFromMs - (g_get_monotonic_time() - request_at) / 1000));
+    auto before = e2e::tree_thread_cpu_seconds(program.pid());
+    const gint64 idle_start = g_get_monotonic_time();
+    pagetest::spin_for(kIdleMs);
+    auto after = e2e::tree_thread_cpu_seconds(program.pid());
+    const double idle_s = static_cast<double>(g_get_monotonic_time() - idle_start) / 1e6;
+    double used = 0;
+    for (const auto& [name, seconds] : after) {
+        double d = seconds - (before.count(name) ? before[name] : 0.0);
+        if (d > 0) {
+            used += d;
+            out.idle_threads[name] = d;
+        }
+    }
+    out.idle_cpu_percent = 100.0 * used / idle_s;
+
+    x.request_close(window->id);
     program.wait_exit(10000);
     return true;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Series {
+    std::vector<double> request, paint, pss, own, idle;
+    std::map<std::string, double> idle_threads;                 // summed over the runs
+    std::map<std::string, std::vector<double>> pss_by_process;  // MiB
+};
+
+// Microseconds per request to resolve and decode each page file (and a fallback) from the
+// asset table, as the asset scheme does for every request.
+void asset_path_figures() {
+    const runtime::Context context = quorvel::make_context();
+    const std::string origin = context.config.page_origin();
+    std::printf(
+        "\nasset path: resolve + Brotli-decode per request (the scheme's work before "
+        "handing the body over)\n");
+    std::printf("  %-34s %10s %12s\n", "request", "bytes", "us/request");
+    for (const char* path : {"/", "/styles.css", "/main.js", "/index.html", "/upload"}) {
+        const std::string uri = origin + path;
+        const int n = 2000;
+        size_t bytes = 0;
+        const gint64 t0 = g_get_monotonic_time();
+        for (int i = 0; i < n; ++i)
+            bytes = runtime::resolve_asset(uri, origin, context.assets).body.size();
+        const double us = static_cast<double>(g_get_monotonic_time() - t0) / n;
+        std::printf("  %-34s %10zu %12.1f\n", uri.c_str(), bytes, us);
+    }
 }
 
 }  // namespace
@@ -94,28 +174,137 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup_bench: needs a display\n");
         return 1;
     }
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    struct Subject {
-        const char* name;
-        const char* binary;
-        const char* title;
-    } subjects[] = {{"quorvel", QUORVEL_BINARY, "Quorvel"},
-                    {"bare webview (baseline)", BARE_WEBVIEW_BINARY, "Baseline"}};
-    std::printf("%-26s %12s %12s %14s\n", "program", "median ms", "best ms", "median RSS MiB");
-    for (const auto& s : subjects) {
-        std::vector<double> times;
-        std::vector<long> rss;
-        for (int i = 0; i < runs; ++i) {
-            Sample sample{};
-            if (!measure(s.binary, s.title, sample))
-                return 1;
-            times.push_back(sample.first_request_ms);
-            rss.push_back(sample.rss_kib);
-        }
-        std::sort(times.begin(), times.end());
-        std::sort(rss.begin(), rss.end());
-        std::printf("%-26s %12.0f %12.0f %14.1f\n", s.name, times[times.size() / 2], times.front(),
-                    rss[rss.size() / 2] / 1024.0);
+    int runs = 7;
+    bool variants = false, threads = false, after_use = false;
+    std::map<std::string, std::string> quorvel_env;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--quorvel-env=", 14) == 0) {
+            const char* kv = argv[i] + 14;
+            if (const char* eq = std::strchr(kv, '='))
+                quorvel_env[std::string(kv, eq)] = eq + 1;
+        } else if (std::strcmp(argv[i], "--after-use") == 0) {
+            after_use = true;
+        } else if (std::strcmp(argv[i], "--variants") == 0)
+            variants = true;
+        else if (std::strcmp(argv[i], "--threads") == 0)
+            threads = true;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
     }
+
+    std::vector<Subject> subjects = {{"quorvel", QUORVEL_BINARY, {}, "Quorvel", {}},
+                                     {"bare (baseline)", BARE_WEBVIEW_BINARY, {}, "Baseline", {}}};
+    if (!quorvel_env.empty()) {
+        std::string name = "quorvel";
+        for (const auto& [k, v] : quorvel_env)
+            name += " " + k + "=" + v;
+        subjects.push_back({name, QUORVEL_BINARY, {}, "Quorvel", quorvel_env});
+    }
+    if (variants) {
+        for (const char* flag : {"--accel-never", "--document-cache", "--no-webgl", "--no-webaudio",
+                                 "--no-media", "--no-page-cache", "--memory-limit=256"})
+            subjects.push_back(
+                {std::string("bare ") + flag, BARE_WEBVIEW_BINARY, {flag}, "Baseline", {}});
+    }
+
+    std::printf("Quorvel's engine settings:\n%s",
+                runtime::describe(quorvel::make_config().engine).c_str());
+    std::printf("bare program: the engine's defaults\n");
+    std::printf(
+        "%d interleaved run(s); memory read %d ms after the first request, idle processor "
+        "time summed from %d ms after it, over %d ms\n\n",
+        runs, kSettleMs, kIdleFromMs, kIdleMs);
+
+    std::vector<Series> series(subjects.size());
+    for (int run = 0; run < runs; ++run) {
+        for (size_t i = 0; i < subjects.size(); ++i) {
+            Sample sample;
+            if (!measure(subjects[i], sample))
+                return 1;
+            series[i].request.push_back(sample.request_ms);
+            series[i].paint.push_back(sample.paint_ms);
+            series[i].pss.push_back(sample.pss_mib);
+            series[i].own.push_back(sample.private_mib);
+            series[i].idle.push_back(sample.idle_cpu_percent);
+            for (const auto& [name, s] : sample.idle_threads)
+                series[i].idle_threads[name] += s;
+            for (const auto& [name, kib] : sample.pss_by_process)
+                series[i].pss_by_process[name].push_back(static_cast<double>(kib) / 1024.0);
+        }
+        std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
+    }
+
+    std::printf("%-24s %20s %20s %18s %10s %10s\n", "program (medians)", "first request ms",
+                "first paint ms", "PSS MiB", "private", "idle CPU %");
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        const Series& s = series[i];
+        auto range = [](const std::vector<double>& v) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.0f (%.0f-%.0f)", median(v),
+                          *std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+            return std::string(buf);
+        };
+        std::printf("%-24s %20s %20s %18s %10.1f %10.2f\n", subjects[i].name.c_str(),
+                    range(s.request).c_str(), range(s.paint).c_str(), range(s.pss).c_str(),
+                    median(s.own), median(s.idle));
+    }
+
+    // Ratios against the bare program: of the medians, and the median of the ratios of the runs
+    // taken side by side (less moved by a machine whose load drifts during the benchmark).
+    const Series& base = series[1];
+    std::printf("\nratio to the bare program  %18s %18s %18s %18s\n", "first request",
+                "first paint", "PSS", "private");
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        if (i == 1)
+            continue;
+        auto ratios = [&](const std::vector<double>& a, const std::vector<double>& b) {
+            std::vector<double> r;
+            for (size_t k = 0; k < a.size(); ++k)
+                r.push_back(a[k] / b[k]);
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.2f / %.2f", median(a) / median(b), median(r));
+            return std::string(buf);
+        };
+        std::printf("%-26s %18s %18s %18s %18s\n", subjects[i].name.c_str(),
+                    ratios(series[i].request, base.request).c_str(),
+                    ratios(series[i].paint, base.paint).c_str(),
+                    ratios(series[i].pss, base.pss).c_str(),
+                    ratios(series[i].own, base.own).c_str());
+    }
+    std::printf(
+        "(median of ratio / ratio of runs side by side; goals for quorvel: first request "
+        "<= 0.95, first paint <= 0.95, PSS <= 0.75, idle CPU near 0)\n");
+
+    if (threads) {
+        for (size_t i = 0; i < subjects.size(); ++i) {
+            std::printf("\nPSS of %s by process (median MiB):", subjects[i].name.c_str());
+            for (const auto& [name, mib] : series[i].pss_by_process)
+                std::printf("  %s %.1f", name.c_str(), median(mib));
+            std::printf("\nidle processor time of %s, by process/thread (ms per second idle):\n",
+                        subjects[i].name.c_str());
+            std::vector<std::pair<double, std::string>> top;
+            for (const auto& [name, s] : series[i].idle_threads)
+                top.push_back({s, name});
+            std::sort(top.rbegin(), top.rend());
+            const double idle_s = runs * kIdleMs / 1000.0;
+            for (size_t k = 0; k < top.size() && k < 8; ++k)
+                std::printf("  %-40s %8.2f\n", top[k].second.c_str(), 1000 * top[k].first / idle_s);
+        }
+    }
+
+    if (after_use) {
+        std::printf("\nafter use (one upload of 256 MiB, ten list loads of 10,000 records):\n");
+        auto f = e2e::measure_after_use(QUORVEL_BINARY, size_t{256} << 20, 10, 10000);
+        if (f)
+            std::printf("  PSS at start %.1f MiB, after use %.1f MiB: %.2fx (goal <= 1.10)\n",
+                        f->pss_start_mib, f->pss_after_mib, f->pss_after_mib / f->pss_start_mib);
+        if (f)
+            std::printf("  after use by process: %s\n", f->by_process.c_str());
+        else
+            std::printf("  could not be measured (see the message above)\n");
+    }
+
+    asset_path_figures();
     return 0;
 }

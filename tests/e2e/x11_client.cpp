@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +14,9 @@ struct XFreeDeleter {
         if (p)
             XFree(p);
     }
+};
+struct XImageDeleter {
+    void operator()(XImage* image) const { XDestroyImage(image); }
 };
 }  // namespace
 
@@ -82,6 +86,33 @@ std::pair<int, int> X11Client::origin(::Window window) {
     ::Window child = 0;
     XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
     return {x, y};
+}
+
+bool X11Client::shows_content(::Window window) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(display_, window, &attrs) || attrs.map_state != IsViewable)
+        return false;
+    XImage* image = XGetImage(display_, window, 0, 0, static_cast<unsigned>(attrs.width),
+                              static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    std::unique_ptr<XImage, XImageDeleter> owned(image);
+    const unsigned long first = XGetPixel(image, 0, 0);
+    if (image->bits_per_pixel == 32) {
+        for (int y = 0; y < image->height; ++y) {
+            const auto* row =
+                reinterpret_cast<const uint32_t*>(image->data + y * image->bytes_per_line);
+            for (int x = 0; x < image->width; ++x)
+                if (row[x] != first)
+                    return true;
+        }
+        return false;
+    }
+    for (int y = 0; y < image->height; ++y)
+        for (int x = 0; x < image->width; ++x)
+            if (XGetPixel(image, x, y) != first)
+                return true;
+    return false;
 }
 
 void X11Client::request_close(::Window window) {

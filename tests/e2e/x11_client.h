@@ -29,6 +29,9 @@ class X11Client {
     std::optional<std::pair<long, long>> icon_size(::Window window);
     // Where the window's inside begins on the screen.
     std::pair<int, int> origin(::Window window);
+    // Whether the window shows anything yet: its image, as the X server holds it, has more than
+    // one colour (an unpainted window is one flat colour). False while it cannot be read.
+    bool shows_content(::Window window);
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void request_close(::Window window);
 

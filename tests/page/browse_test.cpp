@@ -374,6 +374,68 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
     }
 }
 
+// A long answer is drawn a slice per frame: the page answers a click while the table still
+// grows, every record ends up in the table as text, in order, and a newer load or an emptied
+// table ends a drawing that has not finished.
+TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
+    steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
+    const int count = 20000;
+    std::string body = "{\"packages\":[";
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        body += (i ? "," : "") + std::string("{\"version\":\"") + n + "\",\"filename\":\"f" + n +
+                "&<b>\",\"checksum_filename\":\"c" + n + "\",\"stored_path\":\"/p/" + n + "\"}";
+    }
+    body += "]}";
+    const std::string rows = element("packageTableBody") + ".rows";
+    // Resolves after the page has drawn two more frames.
+    const std::string frames =
+        "for (let i = 0; i < 4; i++) await new Promise(r => requestAnimationFrame(r));\n";
+    const std::string loaded = "Loaded " + std::to_string(count) + " package records.";
+
+    server->script("/packages", Reply::json(200, body));
+    mark_status(*page);
+    click(*page, "loadListBtn");
+    ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
+    const std::string at_click = page->run("let seen = -1;\n" + element("tabUpload") +
+                                           ".addEventListener('click', () => { seen = " + rows +
+                                           ".length; }, {once: true});\n" + element("tabUpload") +
+                                           ".click();\nreturn seen;");
+    EXPECT_EQ(page->eval(element("tabUpload") + ".classList.contains('active')"), "true");
+    const int seen = std::atoi(at_click.c_str());
+    EXPECT_GT(seen, 0) << at_click;
+    EXPECT_LT(seen, count) << "the click came only after the whole table was drawn";
+    click(*page, "tabList");
+
+    ASSERT_TRUE(page->wait_for(rows + ".length === " + std::to_string(count), 120000));
+    EXPECT_EQ(page->run("const rows = " + rows +
+                        ";\n"
+                        "const wrong = [];\n"
+                        "for (let i = 0; i < rows.length; i++) {\n"
+                        "  const got = Array.from(rows[i].cells, c => c.textContent).join('|');\n"
+                        "  if (got !== `${i}|f${i}&<b>|c${i}|/p/${i}`) wrong.push(i);\n"
+                        "}\n" +
+                        frames + "return [rows.length, wrong.slice(0, 5), " +
+                        element("packageTableBody") + ".querySelectorAll('td *').length];"),
+              "[" + std::to_string(count) + ",[],0]");
+    EXPECT_EQ(status_of(*page), loaded);
+    EXPECT_EQ(disabled("loadListBtn"), "false");
+
+    // Emptied while it grows: nothing more is added.
+    step({"listPackage", "kelbo-core"});
+    ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
+    step({"listPackage", ""});
+    EXPECT_EQ(page->run(frames + "return " + rows + ".length;"), "0");
+
+    // Overtaken by a newer answer while it grows: only the newer rows stay.
+    step({"listPackage", "kelbo-core"});
+    ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
+    server->script("/packages", Reply::json(200, "{\"packages\":[" + kRecord + "]}"));
+    press("loadListBtn");
+    EXPECT_EQ(page->run(frames + "return " + rows + ".length;"), "1");
+    EXPECT_EQ(table_rows(*page), R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])");
+}
+
 struct CheckCase {
     const char* name;
     std::vector<Step> before;

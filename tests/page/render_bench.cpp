@@ -1,50 +1,178 @@
-// How long the page takes to draw a list answer of 100,000 records (and to fill a list with
-// 100,000 choices) in the real engine, beside a naive row-by-row insertion into the live
-// document. Prints figures; it checks nothing. Run it under a display:
-//   build/tests/page/page_bench [records [runs]]
+// How fast the page draws a long list answer, in the real engine. Prints figures; checks nothing.
+//
+//   build/tests/page/page_bench [records [runs]]      (needs a display; default 100,000 and 3)
+//
+// 1. Against the reference server (quorvel-server on a repository whose index holds `records`
+//    package records): Load Packages pressed, the answer's arrival (the end of its response),
+//    the first rows painted, every row in the table and painted; the longest time between two
+//    frames while that happens is how long the window could not answer input.
+// 2. The drawing alone, from records already parsed, for the page's renderPackageRows and for
+//    other ways to draw them, so that the choice can be measured.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "page_actions.h"
+#include "server_process.h"
 
 using namespace pagetest;
 
 namespace {
 
-std::string records_json(int count) {
-    std::string s = "{\"packages\":[";
+int runs = 3;
+
+void progress(const char* what) {
+    std::fprintf(stderr, "page_bench: %s\n", what);
+}
+
+// Fills the server's index with `count` records of the windows package "kelbo-core".
+bool seed_index(const std::filesystem::path& root, int count) {
+    {
+        qtest::ServerProcess first(root);  // creates the index with its schema
+        if (!first.ok())
+            return false;
+        first.stop(SIGTERM);
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open((root / ".index.sqlite3").c_str(), &db) != SQLITE_OK)
+        return false;
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> owned(db, sqlite3_close);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO packages (os, package, version, filename, checksum_filename, "
+                       "stored_path, sha256, size) VALUES ('windows', 'kelbo-core', ?1, ?2, ?3, "
+                       "?4, ?5, 4096)",
+                       -1, &insert, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owned_insert(insert,
+                                                                            sqlite3_finalize);
+    const std::string digest(64, 'a');
     for (int i = 0; i < count; ++i) {
-        std::string n = std::to_string(i);
-        if (i)
-            s += ",";
-        s += "{\"version\":\"1.0." + n + "\",\"filename\":\"kelbo-core_1.0." + n +
-             "_amd64.deb\",\"checksum_filename\":\"kelbo-core_1.0." + n +
-             "_amd64.deb.checksum\",\"stored_path\":\"/srv/repo/linux/debian/12/kelbo-core/1.0." +
-             n + "/kelbo-core_1.0." + n + "_amd64.deb\"}";
+        const std::string v = "1.0." + std::to_string(i);
+        const std::string file = "kelbo-core_" + v + "_amd64.deb";
+        const std::string values[] = {v, file, file + ".checksum",
+                                      "windows/kelbo-core/" + v + "/" + file, digest};
+        for (int k = 0; k < 5; ++k)
+            sqlite3_bind_text(insert, k + 1, values[k].c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE)
+            return false;
+        sqlite3_reset(insert);
     }
-    return s + "]}";
+    return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-int runs = 1;
+// JavaScript that counts frames from now on: window.frameProbe.stop() gives the longest time
+// between two frames since it started, in milliseconds.
+const char* kFrameProbe = R"(
+window.frameProbe = (() => {
+  let last = performance.now(), longest = 0, on = true;
+  const tick = now => { longest = Math.max(longest, now - last); last = now;
+                        if (on) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+  return { stop: () => { on = false; return Math.max(longest, performance.now() - last); } };
+})();
+)";
 
-// Runs `body` (which returns a time in milliseconds) `runs` times and returns the best time.
-double best_of(PageView& page, const std::string& body) {
-    double best = 1e18;
-    for (int i = 0; i < runs; ++i) {
-        std::string got = page.run(body, 600000);
-        double ms = std::atof(got.c_str());
-        if (got.empty() || got[0] == '{') {
-            std::fprintf(stderr, "bench: %s\n", got.c_str());
-            std::exit(1);
-        }
-        if (ms < best)
-            best = ms;
-    }
-    return best;
+// Resolves once a frame holding everything done so far has been painted.
+const char* kPainted =
+    "const painted = () => new Promise(r => requestAnimationFrame(() => "
+    "requestAnimationFrame(() => r(performance.now()))));\n";
+
+struct Figures {
+    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0;
+};
+
+void keep_best(Figures& best, const Figures& f) {
+    if (best.all == 0 || f.all < best.all)
+        best = f;
 }
+
+Figures parse(const std::string& json) {
+    Figures f;
+    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first, &f.all,
+                    &f.longest_frame) != 5) {
+        std::fprintf(stderr, "page_bench: %s\n", json.c_str());
+        std::exit(1);
+    }
+    return f;
+}
+
+// The whole flow: Load Packages pressed until every row is in the table and painted. Times
+// from the answer's arrival (the end of the list request's response).
+Figures flow_once(PageView& page, int count) {
+    return parse(page.run(
+        std::string(kPainted) + kFrameProbe + "const body = " + element("packageTableBody") +
+            ", status = " + element("status") +
+            ";\n"
+            "body.replaceChildren(); status.textContent = '-'; await painted();\n"
+            "performance.clearResourceTimings();\n"
+            "const t0 = performance.now();\n"
+            "let loaded = 0;\n"
+            "const seen = new MutationObserver(() => { if (!loaded && "
+            "status.textContent.startsWith('Loaded')) loaded = performance.now(); });\n"
+            "seen.observe(status, {childList: true, characterData: true, subtree: true});\n" +
+            element("loadListBtn") +
+            ".click();\n"
+            "let first = 0;\n"
+            "while (body.rows.length < " +
+            std::to_string(count) +
+            ") {\n"
+            "  const rows = body.rows.length;\n"
+            "  const at = await painted();\n"
+            "  if (rows && !first) first = at;\n"
+            "}\n"
+            "const all = await painted();\n"
+            "if (!first) first = all;\n"
+            "const longest = window.frameProbe.stop(); seen.disconnect();\n"
+            "const entry = performance.getEntriesByType('resource').find(e => "
+            "e.name.includes('/packages?'));\n"
+            "const arrived = entry ? entry.responseEnd : NaN;\n"
+            "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest];",
+        600000));
+}
+
+// Drawing records already parsed (window.benchRecords) with `draw`, a statement.
+Figures draw_once(PageView& page, const std::string& draw, int count) {
+    return parse(page.run(std::string(kPainted) + "const body = " + element("packageTableBody") +
+                              ";\n"
+                              "clearPackageRows(); await painted();\n" +
+                              kFrameProbe + "const t0 = performance.now();\n" + draw +
+                              "\n"
+                              "let first = 0;\n"
+                              "while (body.rows.length < " +
+                              std::to_string(count) +
+                              ") { const rows = body.rows.length; const at = await painted();"
+                              " if (rows && !first) first = at; }\n"
+                              "const all = await painted();\n"
+                              "if (!first) first = all;\n"
+                              "const longest = window.frameProbe.stop();\n"
+                              "return [0, 0, first - t0, all - t0, longest];",
+                          600000));
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-46s %10.0f %10.0f %12.0f\n", name, f.first, f.all, f.longest_frame);
+}
+
+// The drawing the page did before it drew in slices: every row built off-document, one insertion.
+const char* kOneFragment = R"(
+const rows = document.createDocumentFragment();
+for (const record of window.benchRecords) {
+  const row = document.createElement('tr');
+  for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
+    const cell = document.createElement('td');
+    if (value) cell.textContent = value;
+    row.append(cell);
+  }
+  rows.append(row);
+}
+body.replaceChildren(rows);
+)";
 
 }  // namespace
 
@@ -54,111 +182,78 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
-    runs = argc > 2 ? std::atoi(argv[2]) : 1;
-    RecordingServer server;
-    auto page = open_page_on(
-        server, Reply::json(200, R"({"os_options":["windows"],"package_options":["kelbo-core"]})"));
-    if (!page->wait_for(element("listOs") + ".options.length === 2"))
+    runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+
+    qtest::TempDir root;
+    if (!seed_index(root.path(), count)) {
+        std::fprintf(stderr, "page_bench: cannot fill the server's index\n");
         return 1;
-    click(*page, "tabList");
-    choose(*page, "listOs", "windows");
-    wait_settled(*page);
-    choose(*page, "listPackage", "kelbo-core");
-    wait_settled(*page);
+    }
+    qtest::ServerProcess server(root.path());
+    if (!server.ok()) {
+        std::fprintf(stderr, "page_bench: the server did not start:\n%s", server.log().c_str());
+        return 1;
+    }
+    std::string endpoint = server.url("");
+    while (endpoint.ends_with('/'))
+        endpoint.pop_back();
 
-    const std::string body = records_json(count);
-    server.script("/packages", Reply::json(200, body));
-    // Layout is forced at the end of every measurement, so that drawing counts, not just the
-    // building of elements.
-    const std::string layout = "document.body.getBoundingClientRect(); " +
-                               element("packageTableBody") +
-                               ".lastElementChild.getBoundingClientRect();";
+    progress("server up");
+    PageView page;
+    if (!page.wait_loaded() || !restart_on(page, endpoint) ||
+        !page.wait_for(element("listOs") + ".options.length === 2")) {
+        std::fprintf(stderr, "page_bench: the page did not come up\n");
+        return 1;
+    }
+    click(page, "tabList");
+    choose(page, "listOs", "windows");
+    page.wait_for(element("listPackage") + ".options.length === 2");
+    progress("page up");
+    choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
+    page.wait_for(element("packageTableBody") + ".rows.length === " + std::to_string(count),
+                  120000);
 
-    // 1. The whole flow, as the user meets it: press Load Packages until the rows are laid out.
-    const double flow = best_of(
-        *page, "const s = " + element("status") +
-                   "; s.textContent = '-';\n"
-                   "const t0 = performance.now();\n"
-                   "const done = new Promise(r => new MutationObserver((m, o) => {\n"
-                   "  if (s.textContent.startsWith('Loaded')) { o.disconnect(); r(); } })\n"
-                   "  .observe(s, {childList: true, characterData: true, subtree: true}));\n" +
-                   element("loadListBtn") +
-                   ".click();\n"
-                   "await done;\n" +
-                   layout +
-                   "\n"
-                   "if (" +
-                   element("packageTableBody") + ".rows.length !== " + std::to_string(count) +
-                   ") throw new Error('rows: ' + " + element("packageTableBody") +
-                   ".rows.length);\n"
-                   "return performance.now() - t0;");
+    progress("first load drawn");
+    std::printf("records: %d; best of %d run(s); times in ms\n", count, runs);
+    std::printf("an idle frame, for scale: %s ms\n\n",
+                page.run(std::string(kPainted) +
+                         "const t0 = await painted(); for (let i = 0; i < 10; i++) await painted();"
+                         " return ((performance.now() - t0) / 20).toFixed(1);")
+                    .c_str());
+    Figures flow;
+    for (int i = 0; i < runs; ++i)
+        keep_best(flow, flow_once(page, count));
+    std::printf("Load Packages against quorvel-server:\n");
+    std::printf("  pressed until the whole answer arrived:        %8.0f\n", flow.answer);
+    std::printf("  answer arrived until \"Loaded ...\" shown:       %8.0f\n", flow.loaded);
+    std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
+    std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
+                flow.all);
+    std::printf("  longest time between two frames:               %8.0f\n\n", flow.longest_frame);
 
-    // The records, parsed once inside the page, for the drawing-only measurements.
-    page->run("window.benchRecords = JSON.parse(await (await fetch(" +
-                  js_string(server.url() + "/packages?os=windows&package=kelbo-core") +
-                  ")).text()).packages;",
-              600000);
-    const std::string clear = element("packageTableBody") +
-                              ".replaceChildren(); document.body.getBoundingClientRect();\n";
-
-    // 2. The page's own drawing function: rows built off-document, inserted once; and the part
-    //    of that spent before layout (building and inserting the rows).
-    const double render = best_of(*page, clear +
-                                             "const t0 = performance.now();\n"
-                                             "renderPackageRows(window.benchRecords);\n" +
-                                             layout +
-                                             "\n"
-                                             "return performance.now() - t0;");
-    const double render_build = best_of(*page, clear +
-                                                   "const t0 = performance.now();\n"
-                                                   "renderPackageRows(window.benchRecords);\n"
-                                                   "const t1 = performance.now();\n" +
-                                                   layout +
-                                                   "\n"
-                                                   "return t1 - t0;");
-
-    // 3. Baseline: one row at a time into the live table body.
-    const double naive = best_of(
-        *page, clear + "const body = " + element("packageTableBody") +
-                   ";\n"
-                   "const t0 = performance.now();\n"
-                   "for (const r of window.benchRecords) {\n"
-                   "  const row = body.insertRow();\n"
-                   "  for (const v of [r.version, r.filename, r.checksum_filename, r.stored_path])"
-                   " row.insertCell().textContent = v || '';\n"
-                   "}\n" +
-                   layout +
-                   "\n"
-                   "return performance.now() - t0;");
-
-    // 4. A list of as many choices: the page's setSelectOptions against adding one at a time.
-    const std::string names = "window.benchNames = window.benchRecords.map(r => r.filename);\n";
-    page->run(names);
-    const double options = best_of(*page, element("listPackage") +
-                                              ".replaceChildren();\n"
-                                              "const t0 = performance.now();\n"
-                                              "setSelectOptions(" +
-                                              element("listPackage") +
-                                              ", window.benchNames, 'Select package');\n"
-                                              "document.body.getBoundingClientRect();\n"
-                                              "return performance.now() - t0;");
-    const double options_naive =
-        best_of(*page, "const sel = " + element("listPackage") +
-                           "; sel.replaceChildren();\n"
-                           "const t0 = performance.now();\n"
-                           "sel.add(new Option('Select package', ''));\n"
-                           "for (const n of window.benchNames) sel.add(new Option(n, n));\n"
-                           "document.body.getBoundingClientRect();\n"
-                           "return performance.now() - t0;");
-
-    std::printf("records: %d (list answer %.1f MB)\n", count,
-                static_cast<double>(body.size()) / 1e6);
-    std::printf("Load Packages pressed until %d rows laid out: %8.1f ms\n", count, flow);
-    std::printf("renderPackageRows, one insertion + layout:     %8.1f ms\n", render);
-    std::printf("  of which building and inserting the rows:    %8.1f ms\n", render_build);
-    std::printf("baseline, row by row into the live table:      %8.1f ms\n", naive);
-    std::printf("setSelectOptions, %d choices:              %8.1f ms\n", count, options);
-    std::printf("baseline, choices added one at a time:         %8.1f ms\n", options_naive);
-    std::printf("(best of %d run(s) each)\n", runs);
+    page.run("window.benchRecords = JSON.parse(await (await fetch(" +
+                 js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
+                 ")).text()).packages;",
+             600000);
+    const std::string fixed = element("packageTableBody") + ".closest('table').style.tableLayout";
+    struct Choice {
+        const char* name;
+        std::string before, draw, after;
+    } choices[] = {
+        {"the page's renderPackageRows (slices)", "", "renderPackageRows(window.benchRecords);",
+         ""},
+        {"one fragment, one insertion (before)", "", kOneFragment, ""},
+        {"one fragment, fixed table layout", fixed + " = 'fixed';", kOneFragment, fixed + " = '';"},
+    };
+    std::printf("drawing %d parsed records            %16s %10s %12s\n", count, "first rows",
+                "all rows", "longest frame");
+    for (const auto& c : choices) {
+        page.run(c.before);
+        Figures best;
+        for (int i = 0; i < runs; ++i)
+            keep_best(best, draw_once(page, c.draw, count));
+        page.run(c.after);
+        print(c.name, best);
+    }
     return 0;
 }

@@ -1,0 +1,184 @@
+#include "usage_drive.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include "harness.h"
+#include "pointer.h"
+#include "process_tree.h"
+#include "program.h"
+#include "x11_client.h"
+
+namespace e2e {
+namespace {
+
+using droptest::Point;
+
+// Where the page's elements are at the window's opening size, measured on the same page in the
+// same engine; `list` measures them with the List screen shown.
+std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids, bool list) {
+    pagetest::PageView twin;
+    twin.wait_loaded();
+    if (list)
+        twin.run("document.getElementById('tabList').click();");
+    std::map<std::string, Point> out;
+    for (const auto& id : ids) {
+        std::string rect =
+            twin.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
+                      ").getBoundingClientRect(); return [r.left + r.width / 2, "
+                      "r.top + r.height / 2].map(Math.round).join(' '); })()");
+        Point p;
+        if (std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y) == 2)
+            out[id] = p;
+    }
+    return out;
+}
+
+bool xdotool(const std::string& args) {
+    std::string cmd = "xdotool " + args;
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string records_json(int count) {
+    std::string s = "{\"packages\":[";
+    for (int i = 0; i < count; ++i) {
+        std::string n = std::to_string(i);
+        s += (i ? "," : "") + std::string("{\"version\":\"1.0.") + n +
+             "\",\"filename\":\"kelbo-core_1.0." + n +
+             "_amd64.deb\",\"checksum_filename\":"
+             "\"kelbo-core_1.0." +
+             n +
+             "_amd64.deb.checksum\",\"stored_path\":\"windows/"
+             "kelbo-core/1.0." +
+             n + "/kelbo-core_1.0." + n + "_amd64.deb\"}";
+    }
+    return s + "]}";
+}
+
+}  // namespace
+
+std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t upload_bytes,
+                                              int list_loads, int list_records) {
+    auto fail = [](const char* why) {
+        std::fprintf(stderr, "startup_bench: after use: %s\n", why);
+        return std::nullopt;
+    };
+    droptest::Pointer pointer;
+    X11Client x;
+    if (!pointer.available() || !x.connected())
+        return fail("the display has no XTest extension");
+    auto upload_at = element_offsets({"distro", "release", "package", "version"}, false);
+    auto list_at = element_offsets({"tabList", "listOs", "listPackage", "loadListBtn"}, true);
+    if (upload_at.size() != 4 || list_at.size() != 4)
+        return fail("cannot place the page's elements");
+
+    const std::string dir = pagetest::make_temp_dir();
+    const std::string package = dir + "/kelbo-core_2.0.0.deb";
+    {
+        std::ofstream out(package, std::ios::binary);
+        std::vector<char> block(1 << 20);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(i * 131);
+        for (size_t left = upload_bytes; left > 0;) {
+            size_t n = std::min(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+
+    pagetest::RecordingServer server("*", 8080);
+    if (!server.listening())
+        return fail("port 8080 is taken");
+    server.script("/packages/filters",
+                  pagetest::Reply::json(
+                      200, R"({"os_options":["windows"],"package_options":["kelbo-core"]})"));
+    server.script("/packages", pagetest::Reply::json(200, records_json(list_records)));
+    server.script("/packages/upload", pagetest::Reply::text(201, "stored"));
+    auto env = base_environment(true);
+    env["XDG_DATA_HOME"] = pagetest::make_temp_dir();
+    Program program(binary, env);
+    std::optional<WindowInfo> window;
+    if (!pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 20000) ||
+        !server.wait_for_requests(1, 20000))
+        return fail("the program did not come up");
+    auto [ox, oy] = x.origin(window->id);
+    auto click = [&](Point p) {
+        pointer.move_to({ox + p.x, oy + p.y});
+        pointer.press();
+        pointer.release();
+        pagetest::spin_for(150);
+    };
+    UsageFigures f;
+    pagetest::spin_for(3000);
+    f.pss_start_mib = static_cast<double>(tree_pss_kib(program.pid())) / 1024.0;
+
+    // One upload: the metadata typed, the file chosen in the real file dialog, then Upload.
+    for (const auto& [id, text] :
+         std::vector<std::pair<std::string, std::string>>{{"distro", "debian"},
+                                                          {"release", "12"},
+                                                          {"package", "kelbo-core"},
+                                                          {"version", "2.0.0"}}) {
+        click(upload_at[id]);
+        xdotool("type --delay 5 " + text);
+        pagetest::spin_for(200);
+    }
+    const std::string focus = "windowfocus --sync " + std::to_string(window->id);
+    bool dialog = false;
+    for (int attempt = 0; attempt < 3 && !dialog; ++attempt) {
+        xdotool(focus);
+        click(upload_at["version"]);
+        xdotool("key --delay 50 Tab Return");
+        dialog = pagetest::spin_until([&] { return x.find("Select File").has_value(); }, 5000);
+    }
+    if (!dialog || !xdotool("search --name '^Select File$' windowfocus --sync"))
+        return fail("no file dialog");
+    xdotool("key ctrl+l");
+    pagetest::spin_for(300);
+    xdotool("type --delay 5 " + package);
+    pagetest::spin_for(300);
+    xdotool("key Return");
+    pagetest::spin_until([&] { return !x.find("Select File"); }, 10000);
+    xdotool(focus);
+    xdotool("key --delay 50 Tab Return");
+    f.uploaded = pagetest::spin_until(
+        [&] { return !server.requests_to("/packages/upload").empty(); }, 180000);
+    if (!f.uploaded)
+        return fail("no upload arrived");
+
+    // List loads: the List screen, the OS and package chosen from their lists with the
+    // keyboard (the first choice after the placeholder), then Load Packages.
+    // Upload lies below the fold: pressing it scrolled the page; the wheel brings it back up.
+    pointer.move_to({ox + list_at["tabList"].x, oy + list_at["tabList"].y});
+    xdotool("click --repeat 20 --delay 20 4");
+    pagetest::spin_for(500);
+    click(list_at["tabList"]);
+    click(list_at["listOs"]);
+    xdotool("key --delay 80 Down Return");
+    pagetest::spin_for(500);
+    click(list_at["listPackage"]);
+    xdotool("key --delay 80 Down Return");
+    for (int i = 0; i < list_loads; ++i) {
+        const size_t want = static_cast<size_t>(i + 1);
+        if (!pagetest::spin_until([&] { return server.requests_to("/packages").size() >= want; },
+                                  20000))
+            return fail("a list load did not reach the server");
+        f.list_loads = i + 1;
+        pagetest::spin_for(2000);  // the table is drawn
+        if (i + 1 < list_loads)
+            click(list_at["loadListBtn"]);
+    }
+    pagetest::spin_for(3000);
+    f.pss_after_mib = static_cast<double>(tree_pss_kib(program.pid())) / 1024.0;
+    for (const auto& [name, kib] : tree_pss_kib_by_process(program.pid()))
+        f.by_process += name + " " + std::to_string(kib / 1024) + " MiB  ";
+    x.request_close(window->id);
+    program.wait_exit(10000);
+    return f;
+}
+
+}  // namespace e2e
