@@ -52,8 +52,9 @@ class DesktopUpload : public testing::Test {
         ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
         ASSERT_TRUE(pointer.available()) << "the display has no XTest extension";
         at = element_offsets({"distro", "release", "package", "version", "dropZone"});
-        if (!server.listening())
-            GTEST_SKIP() << "port 8080 is taken";
+        ASSERT_TRUE(server.listening())
+            << "port 8080 is taken: the program's default endpoint must be free for this test "
+               "(ctest runs it in a network namespace of its own where the system allows)";
         server.clear();  // the twin page asked for its filters too
         server.script("/packages/upload", pagetest::Reply::text(201, "stored"));
 

@@ -59,8 +59,9 @@ TEST(ProgramWindow, OpensThePageAndEndsWith0WhenClosed) {
     ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
     // The page asks the default endpoint for its filter choices as soon as it starts.
     pagetest::RecordingServer server("quorvel://localhost", 8080);
-    if (!server.listening())
-        GTEST_SKIP() << "port 8080 is taken";
+    ASSERT_TRUE(server.listening())
+        << "port 8080 is taken: the program's default endpoint must be free for this test "
+           "(ctest runs it in a network namespace of its own where the system allows)";
     server.script("/packages/filters", pagetest::Reply::json(200, "{\"os_options\":[\"linux\"]}"));
 
     auto env = base_environment(true);
