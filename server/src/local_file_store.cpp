@@ -119,8 +119,9 @@ int create_temp_file(const fs::path& dir, const std::string& prefix, fs::path& p
     return fd;
 }
 
-LocalFileStore::LocalFileStore(fs::path root)
-    : root_(std::move(root)), staging_(root_ / ".staging") {
+LocalFileStore::LocalFileStore(fs::path root, const std::string& instance)
+    : root_(std::move(root)),
+      staging_(instance.empty() ? root_ / ".staging" : root_ / ".staging" / instance) {
     std::error_code ec;
     fs::create_directories(root_, ec);
     if (ec)

@@ -1,6 +1,7 @@
 // FileStore on a local folder tree. Objects are files at root/<key>; the store's own files are
 // hidden (their names begin with "."): temporary files in root/.staging, which is emptied when
-// the store opens.
+// the store opens. Servers sharing one root each use their own root/.staging/INSTANCE instead and
+// empty only that.
 #pragma once
 
 #include "file_store.h"
@@ -13,7 +14,8 @@ class LocalFileStore final : public FileStore {
   public:
     // Creates the root and its staging folder when missing and empties the staging folder.
     // Throws std::runtime_error with a one-line reason when the root cannot be used.
-    explicit LocalFileStore(std::filesystem::path root);
+    // A non-empty `instance` (a safe name) stages in root/.staging/INSTANCE.
+    explicit LocalFileStore(std::filesystem::path root, const std::string& instance = {});
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& staging_dir() const { return staging_; }

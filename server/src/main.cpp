@@ -1,9 +1,10 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "http_server.h"
+#include "index_factory.h"
+#include "instance.h"
 #include "local_file_store.h"
 #include "options.h"
 #include "repository.h"
-#include "sqlite_index.h"
 
 #include <glib.h>
 
@@ -28,18 +29,20 @@ int fail(int status, const std::string& message) {
 }
 
 // Holds an exclusive lock on root/.lock for the life of the process: two servers on one root
-// would each take the other's unfinished uploads for leftovers.
+// would each take the other's unfinished uploads for leftovers. Servers sharing a PostgreSQL
+// index hold it shared: they keep to their own staging folders, but no SQLite server may join.
 class RootLock {
   public:
-    bool acquire(const fs::path& root, std::string& error) {
+    bool acquire(const fs::path& root, std::string& error, bool shared = false) {
         fs::path path = root / ".lock";
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) {
             error = "cannot use root " + root.string() + ": " + std::strerror(errno);
             return false;
         }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            error = "root " + root.string() + " is in use by another quorvel-server";
+        if (::flock(fd_, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+            error = "root " + root.string() + " is in use by another quorvel-server" +
+                    (shared ? " that keeps its index there" : "");
             return false;
         }
         return true;
@@ -85,15 +88,24 @@ int main(int argc, char** argv) {
         return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
     if (!fs::is_directory(root, ec))
         return fail(kUsageError, "root " + root.string() + " is not a folder");
+    const bool shared = qserver::index_is_shared(options.index);
     RootLock lock;
     std::string error;
-    if (!lock.acquire(root, error))
+    if (!lock.acquire(root, error, shared))
         return fail(kUsageError, error);
+    std::string instance;
+    qserver::InstanceLock instance_lock;
+    if (shared) {
+        instance =
+            options.instance_id.empty() ? qserver::default_instance_id() : options.instance_id;
+        if (!instance_lock.acquire(root, instance, error))
+            return fail(kUsageError, error);
+    }
 
     try {
-        qserver::LocalFileStore store(root);
-        qserver::SqliteIndex index(root / ".index.sqlite3");
-        qserver::Repository repository(store, index);
+        qserver::LocalFileStore store(root, instance);
+        auto index = qserver::open_index(options.index, root);
+        qserver::Repository repository(store, *index);
         if (options.seed_demo) {
             auto n = repository.seed_demo();
             if (n > 0)
@@ -104,6 +116,9 @@ int main(int argc, char** argv) {
         if (!server.listen(error))
             return fail(1, error);
         std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
+        if (shared)
+            std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
+                         store.staging_dir().c_str());
         server.run();
     } catch (const qserver::IndexError& e) {
         return fail(kUsageError, e.what());

@@ -1,6 +1,7 @@
 // The package index: one record per stored package file, searched by the filters and list
 // requests. The server talks to it only through this interface; SqliteIndex is the embedded
-// implementation. Methods may be called from several threads; implementations serialise them.
+// implementation, PostgresIndex the one that several servers can share. Methods may be called
+// from several threads; implementations serialise them.
 // Failures of the underlying database are thrown as IndexError.
 #pragma once
 
@@ -37,6 +38,13 @@ struct ListQuery {
 class IndexError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// The index cannot be reached just now (its database server is down or the connection was lost):
+// the request may well succeed later, so it is answered 503 rather than 500.
+class IndexUnavailable : public IndexError {
+  public:
+    using IndexError::IndexError;
 };
 
 class PackageIndex {
