@@ -46,8 +46,8 @@ bool InstanceLock::acquire(const fs::path& root, const std::string& id, std::str
         return false;
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        error = "instance id " + id + " is in use by another quorvel-server on root " +
-                root.string();
+        error =
+            "instance id " + id + " is in use by another quorvel-server on root " + root.string();
         return false;
     }
     return true;

@@ -151,8 +151,9 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             if (!value(v))
                 return fail("option '--index' needs a value postgresql://...");
             if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0)
-                return fail("bad --index: expected a PostgreSQL connection URI "
-                            "(postgresql://USER@HOST:PORT/DATABASE)");
+                return fail(
+                    "bad --index: expected a PostgreSQL connection URI "
+                    "(postgresql://USER@HOST:PORT/DATABASE)");
             o.index = v;
         } else if (arg == "--instance-id") {
             if (!value(v))

@@ -224,7 +224,8 @@ PostgresIndex::ConnectionPtr PostgresIndex::connect() {
         throw IndexUnavailable("cannot connect to the index at " + where_ + ": " +
                                one_line(c ? PQerrorMessage(c.get()) : "out of memory"));
     // The server's notices ("relation ... already exists, skipping") are not the log's business.
-    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
     return c;
 }
 
@@ -328,11 +329,16 @@ std::optional<PackageRecord> PostgresIndex::find(const std::string& stored_path)
 }
 
 bool PostgresIndex::insert(const PackageRecord& r) {
-    Params params = {r.os,      r.distro,
-                     r.release, r.package,
-                     r.version, r.filename,
-                     r.checksum_filename, r.stored_path,
-                     r.sha256,  std::to_string(r.size)};
+    Params params = {r.os,
+                     r.distro,
+                     r.release,
+                     r.package,
+                     r.version,
+                     r.filename,
+                     r.checksum_filename,
+                     r.stored_path,
+                     r.sha256,
+                     std::to_string(r.size)};
     if (!can_match(params))
         throw IndexError("index insert failed: a value holds a NUL character");
     // One statement is one transaction. The unique constraints decide between servers racing

@@ -266,8 +266,8 @@ Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
     } catch (const IndexUnavailable& e) {
         // Whether the record was committed is unknown: the file stays, as after a crash between
         // the link and the commit. The same upload again, or a sync, records it.
-        return text(503, "stored " + r.stored_path + " but the index is unavailable: " +
-                             e.what() + "; send the same file again to record it");
+        return text(503, "stored " + r.stored_path + " but the index is unavailable: " + e.what() +
+                             "; send the same file again to record it");
     } catch (const IndexError& e) {
         store_.remove(r.stored_path, sidecar);
         return text(500, std::string("recording ") + r.stored_path + " failed: " + e.what());
