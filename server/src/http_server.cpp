@@ -120,8 +120,17 @@ bool HttpServer::listen(std::string& error) {
     auto socket_address =
         GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), options_.port));
     GErrorPtr err;
-    if (!soup_server_listen(server_.get(), socket_address.get(),
-                            static_cast<SoupServerListenOptions>(0), out(err))) {
+    // Many clients connect at once (behind a load balancer, for one): GSocket's default queue of
+    // 10 pending connections would drop the others' first attempts for a second or reset them.
+    auto socket = GObjectPtr<GSocket>::adopt(
+        g_socket_new(g_socket_address_get_family(socket_address.get()), G_SOCKET_TYPE_STREAM,
+                     G_SOCKET_PROTOCOL_TCP, out(err)));
+    if (socket)
+        g_socket_set_listen_backlog(socket.get(), 1024);
+    if (!socket || !g_socket_bind(socket.get(), socket_address.get(), TRUE, out(err)) ||
+        !g_socket_listen(socket.get(), out(err)) ||
+        !soup_server_listen_socket(server_.get(), socket.get(),
+                                   static_cast<SoupServerListenOptions>(0), out(err))) {
         error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                 (err ? err->message : "unknown error");
         return false;
