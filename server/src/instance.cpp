@@ -40,6 +40,8 @@ bool InstanceLock::acquire(const fs::path& root, const std::string& id, std::str
         return false;
     }
     fs::path path = staging / (id + ".lock");
+    staging_ = staging / id;
+    lock_path_ = path;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
         error = "cannot use " + path.string() + ": " + std::strerror(errno);
@@ -51,6 +53,14 @@ bool InstanceLock::acquire(const fs::path& root, const std::string& id, std::str
         return false;
     }
     return true;
+}
+
+void InstanceLock::remove_traces() {
+    if (fd_ < 0)
+        return;
+    std::error_code ec;
+    fs::remove(staging_, ec);  // only when empty
+    fs::remove(lock_path_, ec);
 }
 
 }  // namespace qserver

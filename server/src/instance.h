@@ -21,9 +21,13 @@ class InstanceLock {
     // Takes the lock for `id` (a safe name) on `root`, creating ROOT/.staging when missing.
     // False and a one-line reason when it cannot, or another running server holds it.
     bool acquire(const std::filesystem::path& root, const std::string& id, std::string& error);
+    // For an id that no later server will use again (a generated one): removes its staging folder
+    // when empty and its lock file, so that clean exits leave nothing behind.
+    void remove_traces();
 
   private:
     int fd_ = -1;
+    std::filesystem::path staging_, lock_path_;
 };
 
 }  // namespace qserver

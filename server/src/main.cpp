@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
                          store.staging_dir().c_str());
         server.run();
+        if (shared && options.instance_id.empty())
+            instance_lock.remove_traces();
     } catch (const qserver::IndexError& e) {
         return fail(kUsageError, e.what());
     } catch (const std::runtime_error& e) {

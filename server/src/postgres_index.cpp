@@ -214,11 +214,21 @@ PostgresIndex::PostgresIndex(std::string uri, unsigned max_connections)
 PostgresIndex::~PostgresIndex() = default;
 
 PostgresIndex::ConnectionPtr PostgresIndex::connect() {
-    // Later keywords override earlier ones: the URI may set its own timeout and name, but the
-    // client encoding is always UTF-8, as the request values are.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding",
+    // Later keywords override earlier ones: the URI may set its own timeouts and name, but the
+    // client encoding is always UTF-8, as the request values are. Keepalives and the TCP user
+    // timeout turn a database that vanished without closing the connection (a network split)
+    // into a lost connection within a minute rather than a request that hangs.
+    const char* keys[] = {"connect_timeout",
+                          "application_name",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "dbname",
+                          "client_encoding",
                           nullptr};
-    const char* values[] = {"10", "quorvel-server", uri_.c_str(), "UTF8", nullptr};
+    const char* values[] = {"10",    "quorvel-server", "15",   "5",    "4",
+                            "30000", uri_.c_str(),     "UTF8", nullptr};
     ConnectionPtr c(PQconnectdbParams(keys, values, 1));
     if (!c || PQstatus(c.get()) != CONNECTION_OK)
         throw IndexUnavailable("cannot connect to the index at " + where_ + ": " +

@@ -299,8 +299,13 @@ TEST_F(ScaleOut, OneServerKilledWhileTheOtherKeepsAnswering) {
 struct ClusterBack {
     bool stopped = false;
     ~ClusterBack() {
-        if (stopped)
+        if (!stopped)
+            return;
+        try {
             cluster_start();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
     }
 };
 
@@ -393,6 +398,21 @@ TEST(SharedIndex, LocksOnASharedRoot) {
     RunResult joining = run_server_to_end(with(own, index.args("b")));
     EXPECT_EQ(joining.status, 2);
     EXPECT_NE(joining.err.find("keeps its index there"), std::string::npos) << joining.err;
+}
+
+TEST(SharedIndex, GeneratedInstanceIdStagesApartAndLeavesNothingAfterAStop) {
+    TestIndex index(IndexKind::postgresql);
+    TempDir dir;
+    ServerProcess server(dir.path(), {"--index", index.uri()});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const std::string id = g_get_host_name() + std::string("-") + std::to_string(server.pid());
+    // The line follows the address, once the server handles stop signals.
+    EXPECT_TRUE(wait_until([&] {
+        return server.log().find("instance " + id + ", staging in") != std::string::npos;
+    })) << server.log();
+    EXPECT_TRUE(fs::is_directory(dir.path() / ".staging" / id));
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    EXPECT_TRUE(fs::is_empty(dir.path() / ".staging"));
 }
 
 // One sequence of requests, sent to a server with each index: the answers agree byte for byte.
