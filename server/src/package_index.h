@@ -1,7 +1,7 @@
 // The package index: one record per stored package file, searched by the filters and list
 // requests. The server talks to it only through this interface; SqliteIndex is the embedded
 // implementation, PostgresIndex the one that several servers can share. Methods may be called
-// from several threads; implementations serialise them.
+// from several threads.
 // Failures of the underlying database are thrown as IndexError.
 #pragma once
 
