@@ -135,14 +135,16 @@ bool HttpServer::listen(std::string& error) {
                 (err ? err->message : "unknown error");
         return false;
     }
+    // Stop signals are handled before the address is announced: whoever starts the server on
+    // that line may stop it at once, and gets the graceful stop.
+    signal_sources_[0] = g_unix_signal_add(SIGINT, on_stop_signal, this);
+    signal_sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
     GSList* uris = soup_server_get_uris(server_.get());
     for (GSList* l = uris; l; l = l->next) {
         GCharPtr text(g_uri_to_string(static_cast<GUri*>(l->data)));
         std::fprintf(stderr, "quorvel-server: listening on %s\n", text.get());
     }
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    signal_sources_[0] = g_unix_signal_add(SIGINT, on_stop_signal, this);
-    signal_sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
     return true;
 }
 

@@ -406,7 +406,7 @@ TEST(SharedIndex, GeneratedInstanceIdStagesApartAndLeavesNothingAfterAStop) {
     ServerProcess server(dir.path(), {"--index", index.uri()});
     ASSERT_TRUE(server.ok()) << server.log();
     const std::string id = g_get_host_name() + std::string("-") + std::to_string(server.pid());
-    // The line follows the address, once the server handles stop signals.
+    // The line follows the address.
     EXPECT_TRUE(wait_until([&] {
         return server.log().find("instance " + id + ", staging in") != std::string::npos;
     })) << server.log();
