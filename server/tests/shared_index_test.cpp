@@ -287,6 +287,14 @@ TEST_F(ScaleOut, OneServerKilledWhileTheOtherKeepsAnswering) {
     EXPECT_EQ(listed, records(*b_));
     for (const auto& [path, sha] : listed)
         EXPECT_EQ(sha256_hex(read_file(root() / path)), sha) << path;
+    // A sync on b records whatever a stored but had no time to record: then every package file
+    // in the tree has its record.
+    Response synced = c.post(b_->url("/packages/sync"), "", "");
+    EXPECT_NE(synced.body.find("\"failed_files\":[]"), std::string::npos) << synced.body;
+    listed = records(*a_);
+    EXPECT_EQ(listed.size(), package_files(root()).size());
+    for (const auto& path : package_files(root()))
+        EXPECT_TRUE(listed.count({path, sha256_hex(sent[path])})) << path;
     for (int i = 0; i < kUploads; ++i) {
         if (answers[static_cast<std::size_t>(i)].status != 201)
             continue;
