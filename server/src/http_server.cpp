@@ -370,10 +370,12 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
     }
 
     try {
+        // Off the main loop: a database server's index answers over the network, and a slow or
+        // lost one must not hold up every other request.
         if (p == "/packages/filters") {
-            self->answer(msg, self->repository_.filters(q));
+            self->run_in_thread(msg, [self, q] { return self->repository_.filters(q); });
         } else if (p == "/packages") {
-            self->answer(msg, self->repository_.list(q));
+            self->run_in_thread(msg, [self, q] { return self->repository_.list(q); });
         } else if (p == "/packages/sync") {
             self->run_in_thread(msg, [self] { return self->repository_.sync(); });
         } else {
