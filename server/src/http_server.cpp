@@ -120,20 +120,31 @@ bool HttpServer::listen(std::string& error) {
     auto socket_address =
         GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), options_.port));
     GErrorPtr err;
-    if (!soup_server_listen(server_.get(), socket_address.get(),
-                            static_cast<SoupServerListenOptions>(0), out(err))) {
+    // Many clients connect at once (behind a load balancer, for one): GSocket's default queue of
+    // 10 pending connections would drop the others' first attempts for a second or reset them.
+    auto socket = GObjectPtr<GSocket>::adopt(
+        g_socket_new(g_socket_address_get_family(socket_address.get()), G_SOCKET_TYPE_STREAM,
+                     G_SOCKET_PROTOCOL_TCP, out(err)));
+    if (socket)
+        g_socket_set_listen_backlog(socket.get(), 1024);
+    if (!socket || !g_socket_bind(socket.get(), socket_address.get(), TRUE, out(err)) ||
+        !g_socket_listen(socket.get(), out(err)) ||
+        !soup_server_listen_socket(server_.get(), socket.get(),
+                                   static_cast<SoupServerListenOptions>(0), out(err))) {
         error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                 (err ? err->message : "unknown error");
         return false;
     }
+    // Stop signals are handled before the address is announced: whoever starts the server on
+    // that line may stop it at once, and gets the graceful stop.
+    signal_sources_[0] = g_unix_signal_add(SIGINT, on_stop_signal, this);
+    signal_sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
     GSList* uris = soup_server_get_uris(server_.get());
     for (GSList* l = uris; l; l = l->next) {
         GCharPtr text(g_uri_to_string(static_cast<GUri*>(l->data)));
         std::fprintf(stderr, "quorvel-server: listening on %s\n", text.get());
     }
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    signal_sources_[0] = g_unix_signal_add(SIGINT, on_stop_signal, this);
-    signal_sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
     return true;
 }
 
@@ -359,10 +370,12 @@ void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* pat
     }
 
     try {
+        // Off the main loop: a database server's index answers over the network, and a slow or
+        // lost one must not hold up every other request.
         if (p == "/packages/filters") {
-            self->answer(msg, self->repository_.filters(q));
+            self->run_in_thread(msg, [self, q] { return self->repository_.filters(q); });
         } else if (p == "/packages") {
-            self->answer(msg, self->repository_.list(q));
+            self->run_in_thread(msg, [self, q] { return self->repository_.list(q); });
         } else if (p == "/packages/sync") {
             self->run_in_thread(msg, [self] { return self->repository_.sync(); });
         } else {

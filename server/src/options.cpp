@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "names.h"
+
 #include <charconv>
 
 namespace qserver {
@@ -145,12 +147,28 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 return fail("bad --max-upload-bytes '" + v +
                             "': expected a whole number of bytes, at least 1");
             o.max_upload_bytes = n;
+        } else if (arg == "--index") {
+            if (!value(v))
+                return fail("option '--index' needs a value postgresql://...");
+            if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0)
+                return fail(
+                    "bad --index: expected a PostgreSQL connection URI "
+                    "(postgresql://USER@HOST:PORT/DATABASE)");
+            o.index = v;
+        } else if (arg == "--instance-id") {
+            if (!value(v))
+                return fail("option '--instance-id' needs a value ID");
+            if (auto why = unsafe_component_reason(v))
+                return fail("bad --instance-id: " + *why);
+            o.instance_id = v;
         } else if (arg.rfind("-", 0) == 0) {
             return fail("unknown option '" + arg + "'");
         } else {
             return fail("unexpected argument '" + arg + "'");
         }
     }
+    if (!o.instance_id.empty() && o.index.empty())
+        return fail("--instance-id needs a shared index (--index postgresql://...)");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
     r.options = std::move(o);
@@ -177,6 +195,12 @@ std::string usage_text() {
            "                           4294967296); larger uploads are refused with 413\n"
            "  --seed-demo              when the index is empty, store a small demo repository\n"
            "                           (linux and windows packages) before serving\n"
+           "  --index URI              keep the index in PostgreSQL (a libpq connection URI,\n"
+           "                           postgresql://USER@HOST:PORT/DATABASE), shared by several\n"
+           "                           servers on one root; default: SQLite in the root\n"
+           "  --instance-id ID         with --index: this server's name among those sharing the\n"
+           "                           root, naming its staging folder .staging/ID (default\n"
+           "                           HOSTNAME-PID); keep it stable across restarts\n"
            "  --version                print the version and exit\n"
            "  -h, --help               print this help and exit\n"
            "\n"

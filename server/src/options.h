@@ -18,6 +18,8 @@ struct Options {
     std::vector<std::string> allowed_origins;  // empty: Quorvel's page origin only
     std::uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
     bool seed_demo = false;
+    std::string index;        // empty: SQLite in the root; else a postgresql:// connection URI
+    std::string instance_id;  // with a shared index: this server's name among those on the root
     bool help = false;
     bool version = false;
 };

@@ -210,22 +210,26 @@ Answer Repository::upload(UploadForm& form) {
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
+    std::lock_guard lock(publish_mutex_);
     try {
-        return publish_locked(std::move(r), staged);
+        return publish_locked(r, staged);
     } catch (const IndexUnavailable& e) {
-        return text(503, e.what());
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
 }
 
-Answer Repository::publish_locked(PackageRecord r, StagedFile& staged) {
+// Several servers may publish into one tree: the file store's no-replace publish and the index's
+// unique paths decide between them, so each step expects another server may have been first.
+Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
     const std::string sidecar = r.stored_path + std::string(kChecksumSuffix);
-    std::lock_guard lock(publish_mutex_);
-    if (auto existing = index_.find(r.stored_path)) {
-        if (existing->sha256 == r.sha256)
+    auto decide_by = [&](const std::string& stored_sha256) {
+        if (stored_sha256 == r.sha256)
             return text(200, "already stored: " + r.stored_path);
         return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
-                             existing->sha256 + ")");
-    }
+                             stored_sha256 + ")");
+    };
+    if (auto existing = index_.find(r.stored_path))
+        return decide_by(existing->sha256);
     std::string error;
     switch (store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename),
                            error)) {
@@ -234,35 +238,42 @@ Answer Repository::publish_locked(PackageRecord r, StagedFile& staged) {
         case FileStore::Publish::blocked:
             return text(409, error);
         case FileStore::Publish::exists: {
-            // On disk but not indexed (put there by hand, or left by a crash before the index
-            // commit): the same bytes are recorded, other bytes are refused.
+            // On disk but not indexed (put there by hand, left by a crash before the index
+            // commit, or just stored by another server): the same bytes are recorded, other
+            // bytes are refused.
             auto d = store_.digest(r.stored_path, error);
             if (!d)
                 return text(500, "reading the stored " + r.stored_path + " failed: " + error);
-            if (d->sha256 != r.sha256)
-                return text(409, "a different file is already stored at " + r.stored_path +
-                                     " (sha256 " + d->sha256 + ")");
-            if (!index_.insert(r))
-                return text(500, "recording " + r.stored_path + " failed");
-            return text(200, "already stored: " + r.stored_path);
+            if (d->sha256 != r.sha256 || index_.insert(r))
+                return decide_by(d->sha256);
+            if (auto existing = index_.find(r.stored_path))
+                return decide_by(existing->sha256);
+            return text(500, "recording " + r.stored_path + " failed");
         }
         case FileStore::Publish::stored:
             break;
     }
     try {
-        if (!index_.insert(r)) {
-            store_.remove(r.stored_path, sidecar);
-            return text(500,
-                        "recording " + r.stored_path + " failed: the path is already recorded");
-        }
-    } catch (const IndexUnavailable& e) {
+        if (index_.insert(r))
+            return text(201, "stored " + r.stored_path);
+        // Recorded meanwhile by another server: by a sync that met the bytes just linked (then
+        // the record is this upload's), or over a record whose file was missing.
+        auto existing = index_.find(r.stored_path);
+        if (existing && existing->sha256 == r.sha256)
+            return text(201, "stored " + r.stored_path);
         store_.remove(r.stored_path, sidecar);
-        return text(503, std::string("recording ") + r.stored_path + " failed: " + e.what());
+        if (existing)
+            return decide_by(existing->sha256);
+        return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
+    } catch (const IndexUnavailable& e) {
+        // Whether the record was committed is unknown: the file stays, as after a crash between
+        // the link and the commit. The same upload again, or a sync, records it.
+        return text(503, "stored " + r.stored_path + " but the index is unavailable: " + e.what() +
+                             "; send the same file again to record it");
     } catch (const IndexError& e) {
         store_.remove(r.stored_path, sidecar);
         return text(500, std::string("recording ") + r.stored_path + " failed: " + e.what());
     }
-    return text(201, "stored " + r.stored_path);
 }
 
 Answer Repository::filters(const Query& query) {
@@ -276,7 +287,7 @@ Answer Repository::filters(const Query& query) {
     try {
         return Answer{200, to_json(index_.filters(q)), true};
     } catch (const IndexUnavailable& e) {
-        return json_error(503, e.what());
+        return json_error(503, std::string("the index is unavailable: ") + e.what());
     }
 }
 
@@ -302,7 +313,7 @@ Answer Repository::list(const Query& query) {
     try {
         records = index_.list(q);
     } catch (const IndexUnavailable& e) {
-        return text(503, e.what());
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
     std::sort(records.begin(), records.end(), [](const PackageRecord& a, const PackageRecord& b) {
         if (int c = compare_versions(a.version, b.version); c != 0)
@@ -380,7 +391,7 @@ SyncReport Repository::run_sync() {
                 if (index_.insert(r))
                     ++report.inserted;  // else an upload recorded it meanwhile
             } catch (const IndexUnavailable&) {
-                throw;  // the whole sync answers 503
+                throw;  // the whole sync fails: every other file would fail the same way
             } catch (const IndexError& ex) {
                 report.failed.emplace_back(key, ex.what());
             }
@@ -399,7 +410,7 @@ Answer Repository::sync() {
     try {
         return Answer{200, to_json(run_sync()), true};
     } catch (const IndexUnavailable& e) {
-        return text(503, std::string("sync stopped: ") + e.what());
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
 }
 

@@ -51,7 +51,7 @@ class Repository {
   private:
     // Publishes staged bytes whose digest is known and records them; the answer of an upload.
     Answer publish(PackageRecord record, StagedFile& staged);
-    Answer publish_locked(PackageRecord record, StagedFile& staged);
+    Answer publish_locked(const PackageRecord& record, StagedFile& staged);
 
     FileStore& store_;
     PackageIndex& index_;

@@ -116,6 +116,13 @@ TEST(Options, Accepted) {
     EXPECT_EQ(r.options->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
     EXPECT_EQ(r.options->max_upload_bytes, 10u);
     EXPECT_TRUE(r.options->seed_demo);
+    EXPECT_TRUE(r.options->index.empty());
+
+    auto shared = parse_options(
+        {"--index", "postgresql://q@db:5432/repo?sslmode=require", "--instance-id=web-1"});
+    ASSERT_TRUE(shared.options) << shared.error;
+    EXPECT_EQ(shared.options->index, "postgresql://q@db:5432/repo?sslmode=require");
+    EXPECT_EQ(shared.options->instance_id, "web-1");
 }
 
 TEST(Options, Refused) {
@@ -141,6 +148,14 @@ TEST(Options, Refused) {
         {"--max-upload-bytes", "1e9"},
         {"--max-upload-bytes", "99999999999999999999999"},
         {"--help=yes"},
+        {"--index"},
+        {"--index", ""},
+        {"--index", "/var/lib/index.sqlite3"},
+        {"--index", "host=db dbname=repo"},
+        {"--instance-id", "a"},
+        {"--index", "postgresql://db/repo", "--instance-id", ".hidden"},
+        {"--index", "postgresql://db/repo", "--instance-id", "a/b"},
+        {"--index", "postgresql://db/repo", "--instance-id", "a\nb"},
     };
     for (const auto& c : cases) {
         auto r = parse_options(c);
@@ -156,7 +171,7 @@ TEST(Options, Refused) {
 TEST(Options, UsageNamesEveryFlag) {
     const std::string usage = qserver::usage_text();
     for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes",
-                             "--seed-demo", "--help", "--version"})
+                             "--seed-demo", "--index", "--instance-id", "--help", "--version"})
         EXPECT_NE(usage.find(flag), std::string::npos) << flag;
 }
 
