@@ -29,7 +29,9 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = "write failed: " + errno_text(errno);
+            int e = errno;
+            error = "write failed: " + errno_text(e);
+            errno = e;
             return false;
         }
         p += n;
@@ -78,8 +80,12 @@ class LocalStagedFile final : public StagedFile {
             error = "staged file is closed";
             return false;
         }
-        return write_all(fd_, data, size, error);
+        bool ok = write_all(fd_, data, size, error);
+        if (!ok && (errno == ENOSPC || errno == EDQUOT))
+            no_space_ = true;
+        return ok;
     }
+    bool out_of_space() const override { return no_space_; }
     bool finish(std::string& error) override {
         if (fd_ < 0)
             return true;
@@ -87,8 +93,10 @@ class LocalStagedFile final : public StagedFile {
         int e = errno;
         ::close(fd_);
         fd_ = -1;
-        if (!ok)
+        if (!ok) {
             error = "flushing the upload failed: " + errno_text(e);
+            no_space_ = e == ENOSPC || e == EDQUOT;
+        }
         return ok;
     }
     const fs::path& path() const { return path_; }
@@ -101,6 +109,7 @@ class LocalStagedFile final : public StagedFile {
   private:
     int fd_;
     fs::path path_;
+    bool no_space_ = false;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -53,10 +54,21 @@ class RootLock {
     int fd_ = -1;
 };
 
+// Every connection holds a descriptor: take the whole allowance that the hard limit grants
+// (the soft limit is often a mere 1024).
+void raise_descriptor_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = qserver::parse_options(args);
     if (!parsed.options) {
@@ -100,9 +112,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                              static_cast<unsigned long long>(n));
         }
-        qserver::HttpServer server(repository, options, store.staging_dir());
-        if (!server.listen(error))
-            return fail(1, error);
+        qserver::HttpServer server(repository, options);
+        if (auto listening = server.listen(); !listening)
+            return fail(1, listening.error());
         std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
         server.run();
     } catch (const qserver::IndexError& e) {

@@ -16,6 +16,7 @@ namespace qserver {
 namespace {
 
 constexpr std::string_view kChecksumSuffix = ".checksum";
+constexpr std::size_t kMaxComponentBytes = 255;  // NAME_MAX of the usual file systems
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -121,7 +122,8 @@ std::string Repository::stored_path(const PackageRecord& r) {
     return r.os + "/" + r.package + "/" + r.version + "/" + r.filename;
 }
 
-Answer Repository::upload(UploadForm& form) {
+std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
+    auto fail = [](Answer a) { return std::unexpected(std::move(a)); };
     auto field = [&](const char* name) -> const std::string* {
         auto it = form.fields.find(name);
         return it == form.fields.end() ? nullptr : &it->second;
@@ -137,22 +139,22 @@ Answer Repository::upload(UploadForm& form) {
     };
     for (const char* name : {"os", "package", "version"})
         if (auto a = require(name))
-            return *a;
+            return fail(*a);
     if (!form.has_file)
-        return text(400, "missing part \"file\"");
+        return fail(text(400, "missing part \"file\""));
     if (!form.has_checksum)
-        return text(400, "missing part \"checksum_file\"");
+        return fail(text(400, "missing part \"checksum_file\""));
     for (const char* name : {"filename", "checksum_filename"})
         if (auto a = require(name))
-            return *a;
+            return fail(*a);
     const bool linux = *field("os") == "linux";
     if (linux) {
         for (const char* name : {"distro", "release"}) {
             const std::string* v = field(name);
             if (!v || is_blank(*v))
-                return text(400, std::string(v ? "field \"" : "missing field \"") + name +
-                                     (v ? "\" is empty" : "\"") +
-                                     " (required when os is \"linux\")");
+                return fail(text(400, std::string(v ? "field \"" : "missing field \"") + name +
+                                          (v ? "\" is empty" : "\"") +
+                                          " (required when os is \"linux\")"));
         }
     }
 
@@ -162,36 +164,41 @@ Answer Repository::upload(UploadForm& form) {
         components.insert(components.begin() + 1, {"distro", "release"});
     for (const char* name : components) {
         if (auto why = unsafe_component_reason(*field(name)))
-            return text(400, std::string("invalid ") + name + " \"" + shown_text(*field(name)) +
-                                 "\": " + *why);
+            return fail(text(400, std::string("invalid ") + name + " \"" +
+                                      shown_text(*field(name)) + "\": " + *why));
     }
     const std::string& filename = *field("filename");
     const std::string& checksum_filename = *field("checksum_filename");
+    if (filename.size() + kChecksumSuffix.size() > kMaxComponentBytes)
+        return fail(text(400, "invalid filename \"" + shown_text(filename) + "\": at most " +
+                                  std::to_string(kMaxComponentBytes - kChecksumSuffix.size()) +
+                                  " bytes, so that its checksum file's name stays within " +
+                                  std::to_string(kMaxComponentBytes) + " bytes"));
     if (ends_with(filename, kChecksumSuffix))
-        return text(400, "invalid filename \"" + shown_text(filename) +
-                             "\": a package file name must not end in \".checksum\"");
+        return fail(text(400, "invalid filename \"" + shown_text(filename) +
+                                  "\": a package file name must not end in \".checksum\""));
 
     // 3. The names agree with each other and with the parts.
     if (checksum_filename != filename + std::string(kChecksumSuffix))
-        return text(400, "checksum_filename \"" + shown_text(checksum_filename) + "\" must be \"" +
-                             shown_text(filename) + ".checksum\"");
+        return fail(text(400, "checksum_filename \"" + shown_text(checksum_filename) +
+                                  "\" must be \"" + shown_text(filename) + ".checksum\""));
     if (!same_part_name(form.file_part_name, filename))
-        return text(400, "filename \"" + shown_text(filename) +
-                             "\" does not match the file part's name \"" +
-                             shown_text(form.file_part_name) + "\"");
+        return fail(text(400, "filename \"" + shown_text(filename) +
+                                  "\" does not match the file part's name \"" +
+                                  shown_text(form.file_part_name) + "\""));
     if (!same_part_name(form.checksum_part_name, checksum_filename))
-        return text(400, "checksum_filename \"" + shown_text(checksum_filename) +
-                             "\" does not match the checksum_file part's name \"" +
-                             shown_text(form.checksum_part_name) + "\"");
+        return fail(text(400, "checksum_filename \"" + shown_text(checksum_filename) +
+                                  "\" does not match the checksum_file part's name \"" +
+                                  shown_text(form.checksum_part_name) + "\""));
 
     // 4. The checksum file is one sha256sum line for this name, and its digest is the file's.
     std::string why;
     auto claimed = parse_checksum_line(form.checksum_text, filename, why);
     if (!claimed)
-        return text(400, why);
+        return fail(text(400, why));
     if (*claimed != form.file_digest.sha256)
-        return text(422, "checksum mismatch: the checksum file says " + *claimed +
-                             ", the received file has " + form.file_digest.sha256);
+        return fail(text(422, "checksum mismatch: the checksum file says " + *claimed +
+                                  ", the received file has " + form.file_digest.sha256));
 
     PackageRecord r;
     r.os = *field("os");
@@ -205,8 +212,18 @@ Answer Repository::upload(UploadForm& form) {
     r.checksum_filename = checksum_filename;
     r.sha256 = form.file_digest.sha256;
     r.size = form.file_digest.size;
-    r.stored_path = stored_path(r);
-    return publish(std::move(r), *form.staged);
+    r.stored_path = Repository::stored_path(r);
+    return r;
+}
+
+Answer Repository::upload(UploadForm& form) {
+    auto record = validate_upload(form);
+    if (!record)
+        return record.error();
+    std::string why;
+    if (!form.staged->finish(why))
+        return text(form.staged->out_of_space() ? 507 : 500, "storing the upload failed: " + why);
+    return publish(std::move(*record), *form.staged);
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
