@@ -97,6 +97,14 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 }
 
 HttpResult<std::optional<std::size_t>> HeadScanner::scan(std::string_view buffer) {
+    if (lines_ == 0) {
+        // What is not HTTP (a TLS hello, binary noise) shows in the method: refuse it at once
+        // instead of waiting for a line end that never comes.
+        std::string_view line = buffer.substr(leading_);
+        for (char c : line.substr(0, line.find_first_of(" \r\n")))
+            if (!is_tchar(static_cast<unsigned char>(c)))
+                return http_error(400, "malformed request line");
+    }
     while (pos_ < buffer.size()) {
         auto nl = buffer.find('\n', pos_);
         std::size_t end = nl == std::string_view::npos ? buffer.size() : nl;

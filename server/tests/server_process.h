@@ -34,7 +34,9 @@ class ServerProcess {
   public:
     // Starts quorvel-server with `--listen 127.0.0.1:0 --root ROOT` and `extra` and waits until it
     // prints the address it listens on. Check `ok()`.
-    ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {});
+    // `max_descriptors`, when set, is the child's RLIMIT_NOFILE (soft and hard).
+    ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {},
+                  std::optional<unsigned> max_descriptors = std::nullopt);
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -92,6 +94,35 @@ class Client {
   private:
     runtime::GObjectPtr<SoupSession> session_;
 };
+
+// A raw TCP connection to the server, for requests that a well-behaved client never sends.
+// Every wait is bounded by a guard (against a hang) and reports what it saw.
+class RawConnection {
+  public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends all of `bytes`; false when the server closed or reset the connection.
+    bool send(const std::string& bytes);
+    // Reads one whole answer (head and Content-Length body); empty when the connection ended
+    // first.
+    std::string read_answer();
+    // True once the server has closed the connection (reads up to that point are dropped).
+    bool wait_closed();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The status code of a raw answer ("HTTP/1.1 413 ..."), 0 when there is none.
+int status_of(const std::string& answer);
+// The body of a raw answer.
+std::string body_of(const std::string& answer);
 
 // One part of a multipart form.
 struct Part {
