@@ -36,6 +36,26 @@ std::size_t find(std::string_view hay, std::string_view needle) {
               : std::string_view::npos;
 }
 
+enum class Delimiter { yes, no, undecided };
+
+// Whether the bytes after "\r\n--BOUNDARY" make it a delimiter: "--", or blanks and a line break.
+Delimiter delimiter_kind(std::string_view after) {
+    if (after.size() < 2)
+        return after.empty() || after == "-" || after == "\r" || after == " " || after == "\t"
+                   ? Delimiter::undecided
+                   : Delimiter::no;
+    if (after.substr(0, 2) == "--")
+        return Delimiter::yes;
+    std::size_t i = 0;
+    while (i < after.size() && i < 256 && (after[i] == ' ' || after[i] == '\t'))
+        ++i;
+    if (i + 2 <= after.size())
+        return after.substr(i, 2) == "\r\n" ? Delimiter::yes : Delimiter::no;
+    if (i >= 256)
+        return Delimiter::no;
+    return i == after.size() || after.substr(i) == "\r" ? Delimiter::undecided : Delimiter::no;
+}
+
 struct Parameters {
     std::string type;
     std::vector<std::pair<std::string, std::string>> params;  // names lower-cased
@@ -203,7 +223,8 @@ HttpResult<void> MultipartParser::run(PartHandler& handler) {
                     // Keep only what could be the start of a delimiter.
                     std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
                     start_ += rest.size() - keep;
-                    if (start_ > 64 * 1024)
+                    preamble_bytes_ += rest.size() - keep;
+                    if (preamble_bytes_ > 64 * 1024)
                         return http_error(400,
                                           "malformed multipart body: no delimiter "
                                           "\"--BOUNDARY\" in the first 64 KiB");
@@ -265,6 +286,24 @@ HttpResult<void> MultipartParser::run(PartHandler& handler) {
             }
             case State::data: {
                 auto at = find(rest, delimiter_);
+                // "\r\n--BOUNDARY" followed by something other than "--" or a line break is
+                // data that merely begins like a delimiter.
+                while (at != std::string_view::npos) {
+                    Delimiter kind = delimiter_kind(rest.substr(at + delimiter_.size()));
+                    if (kind == Delimiter::yes)
+                        break;
+                    if (kind == Delimiter::undecided) {
+                        // Hand on what comes before it and wait for the bytes that decide.
+                        if (at > 0) {
+                            start_ += at;
+                            if (auto r = handler.part_data(rest.substr(0, at)); !r)
+                                return r;
+                        }
+                        return {};
+                    }
+                    auto next = find(rest.substr(at + 1), delimiter_);
+                    at = next == std::string_view::npos ? next : at + 1 + next;
+                }
                 if (at == std::string_view::npos) {
                     // Hand on all but what could be the start of a delimiter.
                     std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);

@@ -1,7 +1,7 @@
 // A streaming reader of multipart/form-data bodies (RFC 7578 over RFC 2046). Bytes are fed as they
 // arrive; part contents are handed on as they are found, so no part is held in memory. A
-// delimiter counts only at the start of a line ("\r\n--BOUNDARY"): "--BOUNDARY" inside a part's
-// bytes is data.
+// delimiter counts only at the start of a line ("\r\n--BOUNDARY") and only when "--" or a line
+// break follows it: "--BOUNDARY" anywhere else in a part's bytes is data.
 #pragma once
 
 #include "http_error.h"
@@ -43,6 +43,7 @@ class MultipartParser {
     std::string delimiter_;  // "\r\n--" + boundary
     std::string buffer_;     // bytes not yet handled
     std::size_t start_ = 0;  // where the unhandled bytes begin in buffer_
+    std::size_t preamble_bytes_ = 0;
     State state_ = State::preamble;
     bool at_body_start_ = true;
 };

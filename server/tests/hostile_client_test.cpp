@@ -333,13 +333,14 @@ TEST_F(Hostile, MultipartEdges) {
     auto post = [&](const Form& f) {
         return client.post(server_->url("/packages/upload"), f.content_type(), f.body());
     };
-    // The boundary inside the file's bytes, anywhere but at the start of a CRLF line, is data.
+    // The boundary inside the file's bytes is data unless it is a whole delimiter line.
     const std::vector<std::string> tricky = {
         "abc--" + boundary + "--\r\nmore",
         "\n--" + boundary + "\r\n",
         "\r--" + boundary + "--",
         "--" + boundary.substr(0, 10) + "\r\n--" + boundary.substr(0, 20),
         "ends with a partial delimiter\r\n--" + boundary.substr(0, boundary.size() - 1),
+        "a line that begins like a delimiter\r\n--" + boundary + "x but goes on",
     };
     for (std::size_t i = 0; i < tricky.size(); ++i) {
         SCOPED_TRACE(i);
