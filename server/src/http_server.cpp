@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -217,7 +218,8 @@ struct HttpServer::Connection {
     ChunkedDecoder chunked;
     std::unique_ptr<UploadFormReader> upload;
 
-    std::string out;  // the answer being written
+    std::string out;       // the head of the answer being written
+    std::string out_body;  // and its body, kept apart so that a large one is not copied
     std::size_t out_pos = 0;
     bool close_after = false;
     int status = 0;
@@ -245,6 +247,7 @@ struct HttpServer::Connection {
         chunked = ChunkedDecoder();
         upload.reset();
         out.clear();
+        out_body.clear();
         out_pos = 0;
         status = 0;
         head_started = false;
@@ -678,7 +681,7 @@ void HttpServer::job_done(GObject*, GAsyncResult*, gpointer data) {
     Connection& c = *job->connection;
     --self->workers_;
     c.job_running = false;
-    self->respond(c, job->result);
+    self->respond(c, std::move(job->result));
     self->bury();
 }
 
@@ -706,7 +709,7 @@ void HttpServer::respond_error(Connection& c, const HttpError& e) {
     respond(c, plain(e.status, e.reason), true);
 }
 
-void HttpServer::respond(Connection& c, const Answer& a, bool close,
+void HttpServer::respond(Connection& c, Answer a, bool close,
                          const std::vector<std::pair<std::string, std::string>>& extra) {
     if (c.dead)
         return;
@@ -717,7 +720,7 @@ void HttpServer::respond(Connection& c, const Answer& a, bool close,
     std::string allow = allow_origin_value(c.head ? c.head->field("origin") : nullptr);
     std::string& o = c.out;
     o.clear();
-    o.reserve(a.body.size() + 512);
+    o.reserve(512);
     o += "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
     o += "Server: quorvel-server/" QUORVEL_SERVER_VERSION "\r\nDate: " + http_date() + "\r\n";
     if (a.status != 204) {
@@ -732,9 +735,12 @@ void HttpServer::respond(Connection& c, const Answer& a, bool close,
         o += name + ": " + value + "\r\n";
     if (c.close_after)
         o += "Connection: close\r\n";
+    else if (c.head && c.head->http10)
+        o += "Connection: keep-alive\r\n";
     o += "\r\n";
+    c.out_body.clear();
     if (!(c.head && c.head->method == "HEAD"))
-        o += a.body;
+        c.out_body = std::move(a.body);
     c.out_pos = 0;
     c.state = Connection::State::writing;
     c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
@@ -743,8 +749,19 @@ void HttpServer::respond(Connection& c, const Answer& a, bool close,
 
 // The one write loop: as much as the socket takes now, the rest when it is writable again.
 void HttpServer::flush(Connection& c) {
-    while (c.out_pos < c.out.size()) {
-        ssize_t n = ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+    const std::size_t total = c.out.size() + c.out_body.size();
+    while (c.out_pos < total) {
+        iovec parts[2];
+        int count = 0;
+        if (c.out_pos < c.out.size())
+            parts[count++] = {c.out.data() + c.out_pos, c.out.size() - c.out_pos};
+        std::size_t body_at = c.out_pos > c.out.size() ? c.out_pos - c.out.size() : 0;
+        if (body_at < c.out_body.size())
+            parts[count++] = {c.out_body.data() + body_at, c.out_body.size() - body_at};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -80,7 +80,7 @@ class HttpServer {
     void body_complete(Connection& c);
     void dispatch(Connection& c);
     void run_in_thread(Connection& c, std::function<Answer()> work);
-    void respond(Connection& c, const Answer& a, bool close = false,
+    void respond(Connection& c, Answer a, bool close = false,
                  const std::vector<std::pair<std::string, std::string>>& extra = {});
     void respond_error(Connection& c, const HttpError& e);
     void flush(Connection& c);

@@ -1,6 +1,7 @@
 #include "repository.h"
 
 #include "gobject_ptr.h"
+#include "json_append.h"
 #include "names.h"
 #include "sha256.h"
 
@@ -51,15 +52,22 @@ std::string json_list(const std::vector<std::string>& v) {
     return out + "]";
 }
 
-std::string record_json(const PackageRecord& r) {
-    std::ostringstream o;
-    o << "{\"version\":" << json_quote(r.version) << ",\"filename\":" << json_quote(r.filename)
-      << ",\"checksum_filename\":" << json_quote(r.checksum_filename)
-      << ",\"stored_path\":" << json_quote(r.stored_path) << ",\"sha256\":" << json_quote(r.sha256)
-      << ",\"size\":" << r.size << ",\"os\":" << json_quote(r.os)
-      << ",\"distro\":" << json_quote(r.distro) << ",\"release\":" << json_quote(r.release)
-      << ",\"package\":" << json_quote(r.package) << "}";
-    return o.str();
+void append_record_json(std::string& out, const PackageRecord& r) {
+    auto member = [&](const char* name, const std::string& value) {
+        out += name;
+        append_json_string(out, value);
+    };
+    member("{\"version\":", r.version);
+    member(",\"filename\":", r.filename);
+    member(",\"checksum_filename\":", r.checksum_filename);
+    member(",\"stored_path\":", r.stored_path);
+    member(",\"sha256\":", r.sha256);
+    out += ",\"size\":" + std::to_string(r.size);
+    member(",\"os\":", r.os);
+    member(",\"distro\":", r.distro);
+    member(",\"release\":", r.release);
+    member(",\"package\":", r.package);
+    out += '}';
 }
 
 Answer text(int status, std::string body) {
@@ -298,18 +306,29 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
-    auto records = index_.list(q);
-    std::sort(records.begin(), records.end(), [](const PackageRecord& a, const PackageRecord& b) {
-        if (int c = compare_versions(a.version, b.version); c != 0)
+    const auto records = index_.list(q);
+    // Sorted through pointers: records are ten strings each, and there may be 100,000 of them.
+    std::vector<const PackageRecord*> order;
+    order.reserve(records.size());
+    std::size_t bytes = 16;
+    for (const auto& r : records) {
+        order.push_back(&r);
+        bytes += 160 + r.version.size() + 2 * r.filename.size() + r.stored_path.size() +
+                 r.os.size() + r.distro.size() + r.release.size() + r.package.size() + 64 + 20;
+    }
+    std::sort(order.begin(), order.end(), [](const PackageRecord* a, const PackageRecord* b) {
+        if (int c = compare_versions(a->version, b->version); c != 0)
             return c > 0;  // newest first
-        return std::tie(a.os, a.distro, a.release, a.filename) <
-               std::tie(b.os, b.distro, b.release, b.filename);
+        return std::tie(a->os, a->distro, a->release, a->filename) <
+               std::tie(b->os, b->distro, b->release, b->filename);
     });
-    std::string body = "{\"packages\":[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string body;
+    body.reserve(bytes);
+    body += "{\"packages\":[";
+    for (std::size_t i = 0; i < order.size(); ++i) {
         if (i)
-            body += ",";
-        body += record_json(records[i]);
+            body += ',';
+        append_record_json(body, *order[i]);
     }
     body += "]}";
     return Answer{200, std::move(body), true};

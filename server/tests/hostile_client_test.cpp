@@ -225,10 +225,8 @@ TEST_F(Hostile, AcceptsAgainAfterRunningOutOfDescriptors) {
         Client c;
         waiting = c.get(server_->url("/packages/filters?"));
     });
-    for (int i = 0; i < 6000 && server_->log().find("cannot accept") == std::string::npos; ++i)
-        std::this_thread::yield();  // bounded: the log line shows the exhaustion was reached
-    ASSERT_NE(server_->log().find("cannot accept connections"), std::string::npos)
-        << server_->log();
+    // The log shows that the descriptors did run out.
+    ASSERT_TRUE(server_->wait_for_log("cannot accept connections")) << server_->log();
     // ...is served once they are given back.
     idle.clear();
     t.join();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -132,9 +133,13 @@ ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string
                 continue;
             if (n <= 0)
                 break;
-            std::lock_guard lock(mutex_);
-            log_.append(buf, static_cast<std::size_t>(n));
+            {
+                std::lock_guard lock(mutex_);
+                log_.append(buf, static_cast<std::size_t>(n));
+            }
+            log_grew_.notify_all();
         }
+        log_grew_.notify_all();
     });
 }
 
@@ -160,6 +165,12 @@ int ServerProcess::stop(int signal) {
     if (reader_.joinable())
         reader_.join();
     return status;
+}
+
+bool ServerProcess::wait_for_log(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return log_grew_.wait_for(lock, std::chrono::minutes(2),
+                              [&] { return log_.find(text) != std::string::npos; });
 }
 
 std::string ServerProcess::log() const {

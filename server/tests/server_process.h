@@ -6,6 +6,7 @@
 
 #include "gobject_ptr.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -49,6 +50,8 @@ class ServerProcess {
     int stop(int signal);
     // Everything written to standard error so far.
     std::string log() const;
+    // Waits until standard error holds `text` (a guard of two minutes against a hang).
+    bool wait_for_log(const std::string& text);
 
   private:
     pid_t pid_ = -1;
@@ -56,6 +59,7 @@ class ServerProcess {
     int err_fd_ = -1;
     std::thread reader_;
     mutable std::mutex mutex_;
+    std::condition_variable log_grew_;
     std::string log_;
     bool exited_ = false;
 };
