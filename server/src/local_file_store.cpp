@@ -81,7 +81,8 @@ class LocalStagedFile final : public StagedFile {
             return false;
         }
         bool ok = write_all(fd_, data, size, error);
-        if (!ok && (errno == ENOSPC || errno == EDQUOT))
+        // EFBIG: past the file size limit of the process or the file system.
+        if (!ok && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
             no_space_ = true;
         return ok;
     }

@@ -68,6 +68,9 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
+    // process.
+    std::signal(SIGXFSZ, SIG_IGN);
     raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = qserver::parse_options(args);

@@ -19,9 +19,8 @@ constexpr const char* kPageOrigin = "quorvel://localhost";
 
 class Hostile : public ::testing::Test {
   protected:
-    void start(const std::vector<std::string>& extra = {},
-               std::optional<unsigned> max_descriptors = std::nullopt) {
-        server_ = std::make_unique<ServerProcess>(root(), extra, max_descriptors);
+    void start(const std::vector<std::string>& extra = {}, const ProcessLimits& limits = {}) {
+        server_ = std::make_unique<ServerProcess>(root(), extra, limits);
         ASSERT_TRUE(server_->ok()) << server_->log();
     }
     fs::path root() const { return dir_.path() / "root"; }
@@ -213,7 +212,7 @@ TEST_F(Hostile, SlowAndIdleClientsAreTimedOut) {
 TEST_F(Hostile, AcceptsAgainAfterRunningOutOfDescriptors) {
     // A low descriptor limit and no connection limit below it: the idle connections use up
     // every descriptor.
-    start({"--max-connections", "1000"}, 64u);
+    start({"--max-connections", "1000"}, {.max_descriptors = 64u, .max_file_bytes = std::nullopt});
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 100; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port()));
@@ -232,6 +231,23 @@ TEST_F(Hostile, AcceptsAgainAfterRunningOutOfDescriptors) {
     t.join();
     EXPECT_EQ(waiting.status, 200) << waiting.error << server_->log();
     expect_serving();
+}
+
+TEST_F(Hostile, AFullDiskIsAnsweredWith507AndLeavesNothing) {
+    // Files may not grow past 1 MiB: the staged file of a 2 MiB upload cannot be written.
+    start({}, {.max_descriptors = std::nullopt, .max_file_bytes = 1u << 20});
+    Client client;
+    Form big = upload_form("windows", "big", "1", "big.bin", std::string(2 << 20, 'b'));
+    Response r = client.post(server_->url("/packages/upload"), big.content_type(), big.body());
+    EXPECT_EQ(r.status, 507) << r.body << r.error;
+    EXPECT_NE(r.body.find("not enough space"), std::string::npos) << r.body;
+    EXPECT_TRUE(staging_empty());
+    Form small = upload_form("windows", "small", "1", "small.bin", "fits");
+    EXPECT_EQ(
+        client.post(server_->url("/packages/upload"), small.content_type(), small.body()).status,
+        201);
+    EXPECT_EQ(package_files(), (std::vector<std::string>{"windows/small/1/small.bin",
+                                                         "windows/small/1/small.bin.checksum"}));
 }
 
 TEST_F(Hostile, AtTheConnectionLimitIdleConnectionsMakeRoom) {

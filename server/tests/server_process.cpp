@@ -46,7 +46,7 @@ namespace {
 
 // Starts the program with stdout and stderr piped; returns the child's id.
 pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd,
-            std::optional<unsigned> max_descriptors = std::nullopt) {
+            const ProcessLimits& limits = {}) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         return -1;
@@ -54,9 +54,10 @@ pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd,
     if (pid == 0) {
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        if (max_descriptors) {
-            rlimit l{*max_descriptors, *max_descriptors};
-            if (::setrlimit(RLIMIT_NOFILE, &l) != 0)
+        for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, limits.max_descriptors},
+                                       std::pair{RLIMIT_FSIZE, limits.max_file_bytes}}) {
+            rlimit l{value.value_or(RLIM_INFINITY), value.value_or(RLIM_INFINITY)};
+            if (value && ::setrlimit(resource, &l) != 0)
                 ::_exit(126);
         }
         std::vector<char*> argv;
@@ -100,11 +101,11 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string>& extra,
-                             std::optional<unsigned> max_descriptors) {
+                             const ProcessLimits& limits) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--root", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     int out_fd = -1;
-    pid_ = spawn(args, out_fd, err_fd_, max_descriptors);
+    pid_ = spawn(args, out_fd, err_fd_, limits);
     if (pid_ < 0)
         return;
     ::close(out_fd);

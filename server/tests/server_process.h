@@ -31,13 +31,18 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Resource limits for the server's process (soft and hard), to provoke its failure paths.
+struct ProcessLimits {
+    std::optional<unsigned> max_descriptors;  // RLIMIT_NOFILE
+    std::optional<unsigned> max_file_bytes;   // RLIMIT_FSIZE: writes past it fail like a full disk
+};
+
 class ServerProcess {
   public:
     // Starts quorvel-server with `--listen 127.0.0.1:0 --root ROOT` and `extra` and waits until it
     // prints the address it listens on. Check `ok()`.
-    // `max_descriptors`, when set, is the child's RLIMIT_NOFILE (soft and hard).
     ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {},
-                  std::optional<unsigned> max_descriptors = std::nullopt);
+                  const ProcessLimits& limits = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
