@@ -2,6 +2,8 @@
 
 #include "upload_form.h"
 
+#include "gobject_ptr.h"
+
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -96,13 +98,14 @@ const char* reason_phrase(int status) {
     }
 }
 
+struct DateTimeUnref {
+    void operator()(GDateTime* t) const { g_date_time_unref(t); }
+};
+
 std::string http_date() {
-    GDateTime* t = g_date_time_new_now_utc();
-    gchar* s = g_date_time_format(t, "%a, %d %b %Y %H:%M:%S GMT");
-    std::string out = s ? s : "";
-    g_free(s);
-    g_date_time_unref(t);
-    return out;
+    std::unique_ptr<GDateTime, DateTimeUnref> t(g_date_time_new_now_utc());
+    runtime::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
+    return s ? s.get() : "";
 }
 
 // The largest listen queue the system allows.
@@ -266,7 +269,7 @@ HttpServer::HttpServer(Repository& repository, const Options& options)
     : repository_(repository),
       options_(options),
       read_buffer_(kReadSize),
-      loop_(g_main_loop_new(nullptr, FALSE)) {}
+      loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref) {}
 
 HttpServer::~HttpServer() {
     connections_.clear();
@@ -276,22 +279,21 @@ HttpServer::~HttpServer() {
             g_source_remove(id);
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
-    g_main_loop_unref(loop_);
 }
 
 std::expected<void, std::string> HttpServer::listen() {
     std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
-    GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+    auto address =
+        runtime::GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
     if (!address)
         return std::unexpected("cannot listen on '" + options_.host +
                                "': the host must be an IP address or localhost");
-    GSocketAddress* socket_address = g_inet_socket_address_new(address, options_.port);
-    g_object_unref(address);
+    auto socket_address = runtime::GObjectPtr<GSocketAddress>::adopt(
+        g_inet_socket_address_new(address.get(), options_.port));
     sockaddr_storage native{};
     gboolean converted =
-        g_socket_address_to_native(socket_address, &native, sizeof native, nullptr);
-    gssize native_size = g_socket_address_get_native_size(socket_address);
-    g_object_unref(socket_address);
+        g_socket_address_to_native(socket_address.get(), &native, sizeof native, nullptr);
+    gssize native_size = g_socket_address_get_native_size(socket_address.get());
     if (!converted)
         return std::unexpected("cannot listen on '" + options_.host + "'");
 
@@ -339,7 +341,7 @@ std::expected<void, std::string> HttpServer::listen() {
 }
 
 void HttpServer::run() {
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop_.get());
     // Jobs still running when a second signal cut the drain short finish first: they own files
     // in the staging folder.
     while (workers_ > 0)
@@ -659,10 +661,9 @@ void HttpServer::run_in_thread(Connection& c, std::function<Answer()> work) {
     auto* job = new Job{this, &c, std::move(work), {}};
     c.job_running = true;
     ++workers_;
-    GTask* task = g_task_new(nullptr, nullptr, job_done, job);
-    g_task_set_task_data(task, job, nullptr);  // job_done owns and frees it
-    g_task_run_in_thread(task, run_job);
-    g_object_unref(task);
+    auto task = runtime::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, job));
+    g_task_set_task_data(task.get(), job, nullptr);  // job_done owns and frees it
+    g_task_run_in_thread(task.get(), run_job);
 }
 
 void HttpServer::run_job(GTask*, gpointer, gpointer data, GCancellable*) {
@@ -865,7 +866,7 @@ gboolean HttpServer::on_tick(gpointer data) {
     if (self->draining_ && now >= self->drain_deadline_us_) {
         std::fprintf(stderr, "quorvel-server: requests still under way after %us: stopping now\n",
                      kGraceSeconds);
-        g_main_loop_quit(self->loop_);
+        g_main_loop_quit(self->loop_.get());
     }
     return G_SOURCE_CONTINUE;
 }
@@ -874,7 +875,7 @@ gboolean HttpServer::on_stop_signal(gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
     if (self->draining_) {
         std::fprintf(stderr, "quorvel-server: second stop signal: stopping now\n");
-        g_main_loop_quit(self->loop_);
+        g_main_loop_quit(self->loop_.get());
         return G_SOURCE_CONTINUE;
     }
     self->draining_ = true;
@@ -900,7 +901,7 @@ void HttpServer::maybe_quit() {
     for (auto& [raw, c] : connections_)
         if (c->busy())
             return;
-    g_main_loop_quit(loop_);
+    g_main_loop_quit(loop_.get());
 }
 
 }  // namespace qserver

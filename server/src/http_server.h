@@ -104,7 +104,7 @@ class HttpServer {
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
     std::vector<Connection*> dead_;  // closed, to be freed
     std::vector<char> read_buffer_;
-    GMainLoop* loop_ = nullptr;
+    std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
     unsigned workers_ = 0;
     bool draining_ = false;
     std::int64_t drain_deadline_us_ = 0;

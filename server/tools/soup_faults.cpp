@@ -4,6 +4,8 @@
 // installed libsoup still has them.
 #include <libsoup/soup.h>
 
+#include "gobject_ptr.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,9 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+using runtime::GErrorPtr;
+using runtime::GObjectPtr;
+using runtime::out;
 
 namespace {
 
@@ -25,29 +32,26 @@ void boundary_inside_data() {
     const std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n"
         "abc--XyZ--def\r\n--XyZ--\r\n";
-    SoupMessage* msg = soup_message_new("POST", "http://localhost/");
-    soup_message_headers_replace(soup_message_get_response_headers(msg), "Content-Type",
+    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", "http://localhost/"));
+    soup_message_headers_replace(soup_message_get_response_headers(msg.get()), "Content-Type",
                                  "multipart/form-data; boundary=XyZ");
-    GInputStream* in =
-        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
-    SoupMultipartInputStream* mp = soup_multipart_input_stream_new(msg, in);
-    GError* err = nullptr;
+    auto in = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+        body.data(), static_cast<gssize>(body.size()), nullptr));
+    auto mp = GObjectPtr<SoupMultipartInputStream>::adopt(
+        soup_multipart_input_stream_new(msg.get(), in.get()));
+    GErrorPtr err;
     std::string got;
-    if (GInputStream* part = soup_multipart_input_stream_next_part(mp, nullptr, &err)) {
+    if (auto part = GObjectPtr<GInputStream>::adopt(
+            soup_multipart_input_stream_next_part(mp.get(), nullptr, out(err)))) {
         char buf[256];
         gssize n;
-        while ((n = g_input_stream_read(part, buf, sizeof buf, nullptr, nullptr)) > 0)
+        while ((n = g_input_stream_read(part.get(), buf, sizeof buf, nullptr, nullptr)) > 0)
             got.append(buf, static_cast<std::size_t>(n));
-        g_object_unref(part);
     }
     std::printf(
         "1. file bytes \"abc--XyZ--def\": expected them whole, the multipart reader gave "
         "\"%s\"%s%s\n",
         got.c_str(), err ? ", error: " : "", err ? err->message : "");
-    g_clear_error(&err);
-    g_object_unref(mp);
-    g_object_unref(in);
-    g_object_unref(msg);
 }
 
 int connect_to(int port) {
@@ -89,12 +93,16 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
 
 // Runs `client` on a thread while the main loop serves.
 void with_server(const std::function<void(int port)>& client) {
-    SoupServer* server = soup_server_new(nullptr, nullptr);
-    soup_server_add_handler(server, nullptr, handler, nullptr, nullptr);
-    soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
-    GSList* uris = soup_server_get_uris(server);
+    auto server = GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+    soup_server_add_handler(server.get(), nullptr, handler, nullptr, nullptr);
+    soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
+    struct UriListFree {
+        void operator()(GSList* l) const {
+            g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        }
+    };
+    std::unique_ptr<GSList, UriListFree> uris(soup_server_get_uris(server.get()));
     int port = g_uri_get_port(static_cast<GUri*>(uris->data));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
     std::atomic<bool> done = false;
     std::thread t([&] {
         client(port);
@@ -104,7 +112,6 @@ void with_server(const std::function<void(int port)>& client) {
     while (!done)
         g_main_context_iteration(nullptr, TRUE);
     t.join();
-    g_object_unref(server);
 }
 
 }  // namespace
