@@ -120,6 +120,40 @@ TEST_F(Hostile, EveryMalformedHeadGetsAStatusLineAndAReason) {
     expect_serving();
 }
 
+TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {
+    start({"--seed-demo"});
+    RawConnection conn(port());
+    // Many requests in one write, a body among them: each gets its answer, in order. Answers made
+    // at once (404) and on a worker thread (the list) alternate.
+    std::string burst;
+    for (int i = 0; i < 1000; ++i)
+        burst +=
+            i % 2 ? head("GET", "/packages?package=kelbo-tools&os=windows&n=" + std::to_string(i))
+                  : head("GET", "/nowhere/" + std::to_string(i));
+    burst += head("HEAD", "/packages/filters") +
+             head("POST", "/packages/sync",
+                  "Origin: " + std::string(kPageOrigin) + "\r\nContent-Length: 2\r\n") +
+             "{}" + head("GET", "/nowhere", "Connection: close\r\n");
+    ASSERT_TRUE(conn.send(burst));
+    for (int i = 0; i < 1000; ++i) {
+        std::string a = conn.read_answer();
+        ASSERT_EQ(status_of(a), i % 2 ? 200 : 404) << i << a;
+        ASSERT_NE(body_of(a).find(i % 2 ? "kelbo-tools-0.3.1-win64.zip"
+                                        : "/nowhere/" + std::to_string(i)),
+                  std::string::npos)
+            << i;
+    }
+    std::string head_answer = conn.read_answer(true);
+    EXPECT_EQ(status_of(head_answer), 200);
+    EXPECT_TRUE(body_of(head_answer).empty());
+    EXPECT_NE(head_answer.find("Content-Length: "), std::string::npos);
+    EXPECT_EQ(status_of(conn.read_answer()), 200);
+    std::string last = conn.read_answer();
+    EXPECT_EQ(status_of(last), 404);
+    EXPECT_NE(last.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(conn.wait_closed());
+}
+
 TEST_F(Hostile, OversizeBodiesAreRefusedBeforeTheyArrive) {
     start({"--max-upload-bytes", "1048576"});
     Form f = upload_form("windows", "big", "1", "big.bin", "x");

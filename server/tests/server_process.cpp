@@ -413,7 +413,7 @@ bool read_more(int fd, std::string& into) {
 
 }  // namespace
 
-std::string RawConnection::read_answer() {
+std::string RawConnection::read_answer(bool to_head_request) {
     while (true) {
         auto end = pending_.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -421,7 +421,8 @@ std::string RawConnection::read_answer() {
             std::string head = pending_.substr(0, end);
             for (char& c : head)
                 c = static_cast<char>(g_ascii_tolower(c));
-            if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+            if (auto at = head.find("\r\ncontent-length:");
+                at != std::string::npos && !to_head_request)
                 length = std::stoul(head.substr(at + 17));
             if (pending_.size() >= end + 4 + length) {
                 std::string answer = pending_.substr(0, end + 4 + length);

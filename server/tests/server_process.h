@@ -116,9 +116,9 @@ class RawConnection {
     bool connected() const { return fd_ >= 0; }
     // Sends all of `bytes`; false when the server closed or reset the connection.
     bool send(const std::string& bytes);
-    // Reads one whole answer (head and Content-Length body); empty when the connection ended
-    // first.
-    std::string read_answer();
+    // Reads one whole answer (head and Content-Length body; no body for a HEAD request); empty
+    // when the connection ended first.
+    std::string read_answer(bool to_head_request = false);
     // True once the server has closed the connection (reads up to that point are dropped).
     bool wait_closed();
     int fd() const { return fd_; }
