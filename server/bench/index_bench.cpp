@@ -1,6 +1,6 @@
 // Uploads per second and GET /packages latency at many concurrent clients, for the SQLite index
 // and for PostgreSQL with one and with two servers on one root, side by side. Run through
-// scripts/bench-server-index, which provides the PostgreSQL database (QUORVEL_TEST_PG).
+// scripts/bench-server --index, which provides the PostgreSQL database (QUORVEL_TEST_PG).
 #include "server_process.h"
 #include "test_index.h"
 

@@ -33,7 +33,9 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = "write failed: " + errno_text(errno);
+            int e = errno;
+            error = "write failed: " + errno_text(e);
+            errno = e;
             return false;
         }
         p += n;
@@ -65,16 +67,23 @@ class LocalStagedFile final : public StagedFile {
             error = "staged file is closed";
             return false;
         }
-        return write_all(fd_.get(), data, size, error);
+        bool ok = write_all(fd_.get(), data, size, error);
+        // EFBIG: past the file size limit of the process or the file system.
+        if (!ok && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+            no_space_ = true;
+        return ok;
     }
+    bool out_of_space() const override { return no_space_; }
     bool finish(std::string& error) override {
         if (!fd_)
             return true;
         bool ok = ::fsync(fd_.get()) == 0;
         int e = errno;
         fd_.reset();
-        if (!ok)
+        if (!ok) {
             error = "flushing the upload failed: " + errno_text(e);
+            no_space_ = e == ENOSPC || e == EDQUOT;
+        }
         return ok;
     }
     const std::string& name() const { return name_; }
@@ -88,6 +97,7 @@ class LocalStagedFile final : public StagedFile {
     UniqueFd fd_;
     int staging_fd_;
     std::string name_;
+    bool no_space_ = false;
 };
 
 // Removes a companion temporary file unless it was moved into place.

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -23,10 +24,24 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// Every connection holds a descriptor: take the whole allowance that the hard limit grants
+// (the soft limit is often a mere 1024).
+void raise_descriptor_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
+    // process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = qserver::parse_options(args);
     if (!parsed.options) {
@@ -73,9 +88,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                              static_cast<unsigned long long>(n));
         }
-        qserver::HttpServer server(repository, options, store.staging_dir());
-        if (!server.listen(error))
-            return fail(1, error);
+        qserver::HttpServer server(repository, options);
+        if (auto listening = server.listen(); !listening)
+            return fail(1, listening.error());
         std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
         if (shared)
             std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),

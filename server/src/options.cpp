@@ -40,6 +40,17 @@ bool valid_origin(const std::string& o) {
     return true;
 }
 
+// A DNS name: letters, digits, "-" and "." only.
+bool valid_host_name(const std::string& h) {
+    if (h.empty() || h.size() > 253)
+        return false;
+    for (char c : h)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text,
@@ -161,6 +172,28 @@ ParseResult parse_options(const std::vector<std::string>& args) {
             if (auto why = unsafe_component_reason(v))
                 return fail("bad --instance-id: " + *why);
             o.instance_id = v;
+        } else if (arg == "--allow-host") {
+            if (!value(v))
+                return fail("option '--allow-host' needs a value NAME");
+            if (!valid_host_name(v))
+                return fail("bad --allow-host '" + v + "': expected a host name");
+            for (char& c : v)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            o.allowed_hosts.push_back(v);
+        } else if (arg == "--header-timeout" || arg == "--idle-timeout" ||
+                   arg == "--body-timeout" || arg == "--max-connections") {
+            const std::string flag = arg;
+            if (!value(v))
+                return fail("option '" + flag + "' needs a value N");
+            std::uint64_t n = 0;
+            if (!parse_u64(v, n) || n == 0 || n > 1000000)
+                return fail("bad " + flag + " '" + v +
+                            "': expected a whole number from 1 to 1000000");
+            unsigned u = static_cast<unsigned>(n);
+            (flag == "--header-timeout" ? o.header_timeout_s
+             : flag == "--idle-timeout" ? o.idle_timeout_s
+             : flag == "--body-timeout" ? o.body_timeout_s
+                                        : o.max_connections) = u;
         } else if (arg.rfind("-", 0) == 0) {
             return fail("unknown option '" + arg + "'");
         } else {
@@ -193,6 +226,15 @@ std::string usage_text() {
            "                           quorvel://localhost; '*' allows any)\n"
            "  --max-upload-bytes N     largest upload request body accepted, in bytes (default\n"
            "                           4294967296); larger uploads are refused with 413\n"
+           "  --allow-host NAME        a Host name accepted besides IP addresses and localhost\n"
+           "                           (repeatable); requests naming other hosts get 421\n"
+           "  --header-timeout SECONDS time for a request's head to arrive (default 10)\n"
+           "  --idle-timeout SECONDS   time a connection may wait for its next request (default "
+           "30)\n"
+           "  --body-timeout SECONDS   time without a byte of a request body arriving or of an\n"
+           "                           answer leaving (default 30)\n"
+           "  --max-connections N      open connections at most (default 512); more wait to be\n"
+           "                           accepted\n"
            "  --seed-demo              when the index is empty, store a small demo repository\n"
            "                           (linux and windows packages) before serving\n"
            "  --index URI              keep the index in PostgreSQL (a libpq connection URI,\n"

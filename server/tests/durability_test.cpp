@@ -114,12 +114,12 @@ class SlowUpload {
     GObjectPtr<GSocketConnection> conn_;
 };
 
-// Waits until the server has spooled at least `bytes` of a request body into `staging`.
-bool wait_for_spool(const fs::path& staging, std::uint64_t bytes) {
+// Waits until the staged file of an upload under way in `staging` holds `bytes`.
+bool wait_for_staged(const fs::path& staging, std::uint64_t bytes) {
     for (int i = 0; i < 6000; ++i) {  // a guard against a hang, not a measure of speed
         std::error_code ec;
         for (auto& e : fs::directory_iterator(staging, ec))
-            if (e.path().filename().string().rfind("body-", 0) == 0 && e.file_size(ec) >= bytes)
+            if (e.path().filename().string().rfind("file-", 0) == 0 && e.file_size(ec) >= bytes)
                 return true;
         g_usleep(10000);
     }
@@ -158,7 +158,7 @@ TEST_P(Durability, KilledInTheMiddleOfAnUploadLeavesNothing) {
         SlowUpload upload(server.port(), "big.bin", 64u << 20);
         ASSERT_TRUE(upload.connected());
         ASSERT_TRUE(upload.send_file_bytes(8u << 20));
-        ASSERT_TRUE(wait_for_spool(staging(), 4u << 20)) << server.log();
+        ASSERT_TRUE(wait_for_staged(staging(), 4u << 20)) << server.log();
         server.stop(SIGKILL);
     }
     ServerProcess again(dir_.path(), index_.args());
@@ -180,7 +180,7 @@ TEST_P(Durability, StopSignalLetsTheUploadUnderWayFinish) {
     SlowUpload upload(server.port(), "late.bin", 4u << 20);
     ASSERT_TRUE(upload.connected());
     ASSERT_TRUE(upload.send_file_bytes(1u << 20));
-    ASSERT_TRUE(wait_for_spool(staging(), 1u << 20));
+    ASSERT_TRUE(wait_for_staged(staging(), 1u << 20));
     ::kill(server.pid(), SIGTERM);
     std::string answer = upload.finish();
     EXPECT_NE(answer.find("HTTP/1.1 201"), std::string::npos) << answer;

@@ -123,6 +123,17 @@ TEST(Options, Accepted) {
     ASSERT_TRUE(shared.options) << shared.error;
     EXPECT_EQ(shared.options->index, "postgresql://q@db:5432/repo?sslmode=require");
     EXPECT_EQ(shared.options->instance_id, "web-1");
+
+    auto limits =
+        parse_options({"--allow-host", "Repo.Example", "--allow-host=b.example", "--header-timeout",
+                       "3", "--idle-timeout=4", "--body-timeout", "5", "--max-connections", "6"});
+    ASSERT_TRUE(limits.options) << limits.error;
+    EXPECT_EQ(limits.options->allowed_hosts,
+              (std::vector<std::string>{"repo.example", "b.example"}));
+    EXPECT_EQ(limits.options->header_timeout_s, 3u);
+    EXPECT_EQ(limits.options->idle_timeout_s, 4u);
+    EXPECT_EQ(limits.options->body_timeout_s, 5u);
+    EXPECT_EQ(limits.options->max_connections, 6u);
 }
 
 TEST(Options, Refused) {
@@ -156,6 +167,14 @@ TEST(Options, Refused) {
         {"--index", "postgresql://db/repo", "--instance-id", ".hidden"},
         {"--index", "postgresql://db/repo", "--instance-id", "a/b"},
         {"--index", "postgresql://db/repo", "--instance-id", "a\nb"},
+        {"--allow-host", ""},
+        {"--allow-host", "evil.example:80"},
+        {"--allow-host", "a/b"},
+        {"--header-timeout", "0"},
+        {"--idle-timeout", "-1"},
+        {"--body-timeout", "1.5"},
+        {"--max-connections", "0"},
+        {"--max-connections"},
     };
     for (const auto& c : cases) {
         auto r = parse_options(c);
@@ -170,8 +189,10 @@ TEST(Options, Refused) {
 
 TEST(Options, UsageNamesEveryFlag) {
     const std::string usage = qserver::usage_text();
-    for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes",
-                             "--seed-demo", "--index", "--instance-id", "--help", "--version"})
+    for (const char* flag :
+         {"--listen", "--root", "--allow-origin", "--allow-host", "--max-upload-bytes",
+          "--max-connections", "--header-timeout", "--idle-timeout", "--body-timeout",
+          "--seed-demo", "--index", "--instance-id", "--help", "--version"})
         EXPECT_NE(usage.find(flag), std::string::npos) << flag;
 }
 
