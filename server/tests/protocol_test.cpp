@@ -448,7 +448,8 @@ TEST_P(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
     EXPECT_EQ(
         second.body,
         "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,\"failed_files\":[]}");
-    EXPECT_NE(server().log().find("sync: skipped README"), std::string::npos) << server().log();
+    // The log is read on a thread of its own: wait for the line rather than race it.
+    EXPECT_TRUE(server().wait_for_log("sync: skipped README")) << server().log();
 
     Response list = get("/packages?os=linux&package=tool&distro=debian&release=12");
     EXPECT_NE(
