@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <future>
 #include <latch>
 #include <map>
 #include <set>
@@ -387,6 +390,52 @@ TEST(SharedIndex, LostDatabaseAnswers503AndRecovers) {
     guard.stopped = false;
     Response after_restart = c.get(server.url("/packages?package=app"));
     EXPECT_EQ(after_restart.status, 200) << after_restart.body;
+}
+
+// A database that is slow to answer (here: its table locked by another session) holds up the
+// requests that need it, and none of the others: those run off the server's main loop.
+TEST(SharedIndex, ASlowDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
+    TestIndex index(IndexKind::postgresql);
+    TempDir dir;
+    ServerProcess server(dir.path(), index.args());
+    ASSERT_TRUE(server.ok()) << server.log();
+    Client c;
+    Form first = upload_form("windows", "app", "1.0", "app.exe", "first");
+    ASSERT_EQ(c.post(server.url("/packages/upload"), first.content_type(), first.body()).status,
+              201);
+
+    std::future<Response> held;  // destroyed after the session below, which ends its lock
+    std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb(index.uri().c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(db.get()), CONNECTION_OK) << PQerrorMessage(db.get());
+    auto exec = [&](const char* sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(db.get(), sql), PQclear);
+        auto st = PQresultStatus(r.get());
+        EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
+            << sql << ": " << PQerrorMessage(db.get());
+        return st == PGRES_TUPLES_OK && PQntuples(r.get()) ? std::string(PQgetvalue(r.get(), 0, 0))
+                                                           : std::string();
+    };
+    exec("BEGIN; LOCK TABLE packages IN ACCESS EXCLUSIVE MODE");
+    const std::string url = server.url("/packages?package=app");
+    held = std::async(std::launch::async, [url] { return Client().get(url); });
+    // Until the server's query waits for the lock (a guard against a hang, not a measure).
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (exec("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0")
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the list request never waited";
+
+    EXPECT_EQ(c.get(server.url("/nowhere")).status, 404);
+    EXPECT_EQ(c.options(server.url("/packages"), {{"Origin", "quorvel://localhost"}}).status, 204);
+    Form refused = upload_form("windows", "app", "2.0", "app.exe", "second");
+    refused.remove("os");
+    Response r = c.post(server.url("/packages/upload"), refused.content_type(), refused.body());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the list was answered while its table was locked";
+
+    exec("COMMIT");
+    Response list = held.get();
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_NE(list.body.find("\"version\":\"1.0\""), std::string::npos) << list.body;
 }
 
 TEST(SharedIndex, SchemaNewerThanTheServerIsRefusedAtStart) {
