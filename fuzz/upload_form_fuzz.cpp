@@ -1,10 +1,10 @@
-// The upload form reader: a boundary, a line feed, then the request body, read into a file store
-// held in memory.
+// The upload form reader and its multipart parser: a boundary, a line feed, then the request body,
+// read into a file store held in memory. The body is read twice, in one piece and in small pieces
+// of varying size: a streaming reader must come to the same form, or the same refusal, however
+// the bytes arrive.
 #include "upload_form.h"
 
 #include <glib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -41,14 +41,30 @@ class MemoryStore final : public qserver::FileStore {
     }
 };
 
+// Reads `body` in pieces of the given sizes (cycled; 0 means the whole body at once).
+qserver::HttpResult<qserver::UploadForm> read_form(const std::string& boundary,
+                                                   std::string_view body,
+                                                   std::string_view piece_sizes) {
+    MemoryStore store;
+    qserver::UploadFormReader reader(boundary, store);
+    std::size_t i = 0;
+    while (!body.empty()) {
+        std::size_t n = body.size();
+        if (!piece_sizes.empty())
+            n = std::min<std::size_t>(
+                n, 1 + static_cast<unsigned char>(piece_sizes[i++ % piece_sizes.size()]) % 97);
+        if (auto r = reader.feed(body.substr(0, n)); !r)
+            return std::unexpected(r.error());
+        body.remove_prefix(n);
+    }
+    return reader.finish();
+}
+
 }  // namespace
 
-// A GLib critical is a misuse of a GLib function by the reader: a crash, not a message. (The
-// multipart reader's own assertions, in the "libsoup" domain, are the library's faults and stay
-// messages here.)
+// A GLib critical or warning is a misuse of a GLib function by the reader: a crash, not a message.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    g_log_set_fatal_mask("GLib",
-                         static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
     return 0;
 }
 
@@ -59,23 +75,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (split == std::string_view::npos ||
         input.substr(0, split).find('\r') != std::string_view::npos)
         return 0;
-    std::string content_type =
-        "multipart/form-data; boundary=" + std::string(input.substr(0, split));
+    auto boundary = qserver::form_boundary("multipart/form-data; boundary=" +
+                                           std::string(input.substr(0, split)));
+    if (!boundary)
+        return 0;
     std::string_view body = input.substr(split + 1);
 
-    static const int fd = ::memfd_create("upload-body", MFD_CLOEXEC);
-    if (fd < 0 || ::ftruncate(fd, 0) != 0 ||
-        ::pwrite(fd, body.data(), body.size(), 0) != static_cast<ssize_t>(body.size()))
+    auto whole = read_form(*boundary, body, {});
+    // A form is either read or refused with a status and a reason.
+    if (!whole && (whole.error().status < 400 || whole.error().reason.empty()))
         std::abort();
-    MemoryStore store;
-    qserver::UploadForm form;
-    qserver::FormError e =
-        qserver::read_upload_form("/proc/self/fd/" + std::to_string(fd), content_type, store, form);
-    // A form is either read or refused with a reason.
-    if (e.status != 0 && e.reason.empty())
+    if (whole && whole->has_file &&
+        static_cast<MemoryStaged*>(whole->staged.get())->bytes_ != whole->file_digest.size)
         std::abort();
-    if (e.status == 0 && form.has_file &&
-        static_cast<MemoryStaged*>(form.staged.get())->bytes_ != form.file_digest.size)
+
+    auto pieces = read_form(*boundary, body, input.substr(0, split + 1));
+    if (whole.has_value() != pieces.has_value())
+        std::abort();
+    if (!whole) {
+        if (whole.error().status != pieces.error().status)
+            std::abort();
+        return 0;
+    }
+    if (whole->fields != pieces->fields || whole->has_file != pieces->has_file ||
+        whole->file_part_name != pieces->file_part_name ||
+        whole->file_digest.sha256 != pieces->file_digest.sha256 ||
+        whole->file_digest.size != pieces->file_digest.size ||
+        whole->has_checksum != pieces->has_checksum ||
+        whole->checksum_part_name != pieces->checksum_part_name ||
+        whole->checksum_text != pieces->checksum_text)
         std::abort();
     return 0;
 }

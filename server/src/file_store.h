@@ -23,6 +23,8 @@ class StagedFile {
     virtual bool write(const void* data, std::size_t size, std::string& error) = 0;
     // Makes the written bytes durable; no write may follow.
     virtual bool finish(std::string& error) = 0;
+    // True once a write or finish failed for want of space (the upload gets 507, not 500).
+    virtual bool out_of_space() const { return false; }
 };
 
 struct StoredDigest {

@@ -1,37 +1,42 @@
 #include "http_server.h"
 
-#include "local_file_store.h"
+#include "upload_form.h"
 
+#include "gobject_ptr.h"
+
+#include <gio/gio.h>
 #include <glib-unix.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <utility>
-
-using runtime::GCharPtr;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
-using runtime::out;
 
 namespace qserver {
 
 namespace {
 
-constexpr const char* kExchangeKey = "quorvel-exchange";
 constexpr guint kGraceSeconds = 30;
+constexpr std::int64_t kLingerUs = 2 * G_USEC_PER_SEC;  // reading on after an early answer
+constexpr std::uint64_t kMaxOtherBody = 64 * 1024;      // bodies of requests that are not uploads
+constexpr std::size_t kReadSize = 256 * 1024;
 
 std::int64_t now_us() {
     return g_get_monotonic_time();
 }
 
 // Text for the access log: control characters written as "?".
-std::string loggable(const char* text) {
-    std::string s = text ? text : "-";
+std::string loggable(std::string_view text) {
+    std::string s(text.empty() ? "-" : text);
     for (char& c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
@@ -42,370 +47,623 @@ Answer plain(int status, std::string body) {
     return Answer{status, std::move(body) + "\n", false};
 }
 
-// A received request body on disk, removed with its owner.
-struct SpoolFile {
-    std::filesystem::path path;
-    ~SpoolFile() {
-        if (!path.empty())
-            ::unlink(path.c_str());
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Unknown";
     }
+}
+
+struct DateTimeUnref {
+    void operator()(GDateTime* t) const { g_date_time_unref(t); }
 };
+
+std::string http_date() {
+    std::unique_ptr<GDateTime, DateTimeUnref> t(g_date_time_new_now_utc());
+    runtime::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
+    return s ? s.get() : "";
+}
+
+// The largest listen queue the system allows.
+int listen_backlog() {
+    std::ifstream f("/proc/sys/net/core/somaxconn");
+    int n = 0;
+    if (f >> n && n > 0)
+        return n;
+    return SOMAXCONN;
+}
+
+std::optional<std::string> form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%') {
+            if (i + 2 >= s.size() || !g_ascii_isxdigit(s[i + 1]) || !g_ascii_isxdigit(s[i + 2]))
+                return std::nullopt;
+            out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 +
+                                            g_ascii_xdigit_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
-// What the server keeps for one request; destroyed with the message.
-struct HttpServer::Exchange {
-    std::int64_t started_us = now_us();
-    bool counted = false;
-    bool upload = false;
-    int spool_fd = -1;
-    std::filesystem::path spool_path;
-    std::uint64_t received = 0;
-    bool too_large = false;
-    std::string write_error;
+const Route* find_route(std::string_view path) {
+    for (const auto& r : kRoutes)
+        if (r.path == path)
+            return &r;
+    return nullptr;
+}
 
-    ~Exchange() {
-        close_spool();
-        if (!spool_path.empty())
-            ::unlink(spool_path.c_str());
+std::optional<Query> parse_query(std::string_view query) {
+    Query q;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+        if (item.empty())
+            continue;
+        auto eq = item.find('=');
+        auto key = form_decode(item.substr(0, eq));
+        auto value = form_decode(eq == std::string_view::npos ? "" : item.substr(eq + 1));
+        if (!key || !value)
+            return std::nullopt;
+        q[*key] = *value;  // a key given twice: the last value counts
     }
-    void close_spool() {
-        if (spool_fd >= 0)
-            ::close(spool_fd);
-        spool_fd = -1;
+    return q;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_names) {
+    std::string name;
+    if (!host.empty() && host.front() == '[') {
+        auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        return g_hostname_is_ip_address(name.c_str());
+    }
+    auto colon = host.rfind(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::string_view port = host.substr(colon + 1);
+        for (char c : port)
+            if (!g_ascii_isdigit(c))
+                return false;
+    }
+    for (char& c : name)
+        c = g_ascii_tolower(c);
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    if (name.empty())
+        return false;
+    if (name == "localhost" || g_hostname_is_ip_address(name.c_str()))
+        return true;
+    for (const auto& a : allowed_names)
+        if (a == name)
+            return true;
+    return false;
+}
+
+// One client connection and the request under way on it.
+struct HttpServer::Connection {
+    enum class State { head, body, working, writing, lingering };
+
+    HttpServer* server = nullptr;
+    int fd = -1;
+    std::string peer;
+    guint source = 0;
+    GIOCondition watching = static_cast<GIOCondition>(0);
+    State state = State::head;
+    std::string in;  // received bytes not yet handled
+    HeadScanner scanner;
+    std::int64_t deadline_us = 0;
+    bool head_started = false;  // a byte of the next request has arrived
+
+    // The request under way.
+    std::optional<RequestHead> head;
+    const Route* route = nullptr;
+    std::int64_t started_us = 0;
+    std::uint64_t body_limit = 0;
+    std::uint64_t body_left = 0;  // of a Content-Length body
+    std::uint64_t body_bytes = 0;
+    ChunkedDecoder chunked;
+    std::unique_ptr<UploadFormReader> upload;
+
+    std::string out;       // the head of the answer being written
+    std::string out_body;  // and its body, kept apart so that a large one is not copied
+    std::size_t out_pos = 0;
+    bool close_after = false;
+    int status = 0;
+    bool job_running = false;
+    bool dead = false;        // closed; freed once no job uses it
+    bool in_handler = false;  // handle_input is on the stack
+
+    explicit Connection(HeadLimits limits) : scanner(limits) {}
+    ~Connection() {
+        if (source)
+            g_source_remove(source);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // A request whose answer the server still owes.
+    bool busy() const {
+        return !dead &&
+               (state == State::body || state == State::working ||
+                (state == State::writing && status != 0) || (state == State::head && head_started));
+    }
+    void reset_request() {
+        head.reset();
+        route = nullptr;
+        body_limit = body_left = body_bytes = 0;
+        chunked = ChunkedDecoder();
+        upload.reset();
+        out.clear();
+        out_body.clear();
+        out_pos = 0;
+        status = 0;
+        head_started = false;
+        scanner.reset();
     }
 };
 
 struct HttpServer::Job {
     HttpServer* server = nullptr;
-    GObjectPtr<SoupServerMessage> msg;
+    Connection* connection = nullptr;
     std::function<Answer()> work;
     Answer result;
 };
 
-HttpServer::HttpServer(Repository& repository, const Options& options,
-                       std::filesystem::path spool_dir)
+HttpServer::HttpServer(Repository& repository, const Options& options)
     : repository_(repository),
       options_(options),
-      spool_dir_(std::move(spool_dir)),
-      server_(GObjectPtr<SoupServer>::adopt(SOUP_SERVER(g_object_new(
-          SOUP_TYPE_SERVER, "server-header", "quorvel-server/" QUORVEL_SERVER_VERSION, nullptr)))),
-      loop_(g_main_loop_new(nullptr, FALSE)) {
-    g_signal_connect(server_.get(), "request-started", G_CALLBACK(on_request_started), this);
-    g_signal_connect(server_.get(), "request-finished", G_CALLBACK(on_request_finished), this);
-    g_signal_connect(server_.get(), "request-aborted", G_CALLBACK(on_request_aborted), this);
-    soup_server_add_handler(server_.get(), nullptr, on_request, this, nullptr);
-}
+      read_buffer_(kReadSize),
+      loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref) {}
 
 HttpServer::~HttpServer() {
-    for (guint id : signal_sources_)
+    connections_.clear();
+    for (guint id :
+         {listen_source_, resume_source_, tick_source_, signal_sources_[0], signal_sources_[1]})
         if (id)
             g_source_remove(id);
-    if (grace_source_)
-        g_source_remove(grace_source_);
-    if (server_) {
-        soup_server_disconnect(server_.get());
-        g_signal_handlers_disconnect_by_data(server_.get(), this);
-    }
+    if (listen_fd_ >= 0)
+        ::close(listen_fd_);
 }
 
-bool HttpServer::listen(std::string& error) {
+std::expected<void, std::string> HttpServer::listen() {
     std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
-    auto address = GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
-    if (!address) {
-        error =
-            "cannot listen on '" + options_.host + "': the host must be an IP address or localhost";
-        return false;
-    }
-    auto socket_address =
-        GObjectPtr<GSocketAddress>::adopt(g_inet_socket_address_new(address.get(), options_.port));
-    GErrorPtr err;
-    if (!soup_server_listen(server_.get(), socket_address.get(),
-                            static_cast<SoupServerListenOptions>(0), out(err))) {
-        error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
-                (err ? err->message : "unknown error");
-        return false;
-    }
-    GSList* uris = soup_server_get_uris(server_.get());
-    for (GSList* l = uris; l; l = l->next) {
-        GCharPtr text(g_uri_to_string(static_cast<GUri*>(l->data)));
-        std::fprintf(stderr, "quorvel-server: listening on %s\n", text.get());
-    }
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    auto address =
+        runtime::GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
+    if (!address)
+        return std::unexpected("cannot listen on '" + options_.host +
+                               "': the host must be an IP address or localhost");
+    auto socket_address = runtime::GObjectPtr<GSocketAddress>::adopt(
+        g_inet_socket_address_new(address.get(), options_.port));
+    sockaddr_storage native{};
+    gboolean converted =
+        g_socket_address_to_native(socket_address.get(), &native, sizeof native, nullptr);
+    gssize native_size = g_socket_address_get_native_size(socket_address.get());
+    if (!converted)
+        return std::unexpected("cannot listen on '" + options_.host + "'");
+
+    auto fail = [&](const char* what) {
+        std::string why = "cannot listen on " + options_.host + ":" +
+                          std::to_string(options_.port) + ": " + what + ": " + std::strerror(errno);
+        if (listen_fd_ >= 0)
+            ::close(listen_fd_);
+        listen_fd_ = -1;
+        return std::unexpected(why);
+    };
+    listen_fd_ = ::socket(native.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0)
+        return fail("socket");
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&native),
+               static_cast<socklen_t>(native_size)) != 0)
+        return fail("bind");
+    // A short queue turns bursts of clients into SYN retries of a second or more.
+    if (::listen(listen_fd_, listen_backlog()) != 0)
+        return fail("listen");
+
+    // Stop signals are handled before the address is announced: whoever starts the server on
+    // that line may stop it at once, and gets the graceful stop.
     signal_sources_[0] = g_unix_signal_add(SIGINT, on_stop_signal, this);
     signal_sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
-    return true;
+    sockaddr_storage bound{};
+    socklen_t bound_size = sizeof bound;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    char text[INET6_ADDRSTRLEN] = "";
+    int port = 0;
+    if (bound.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&bound);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        port = ntohs(a->sin6_port);
+        std::fprintf(stderr, "quorvel-server: listening on http://[%s]:%d/\n", text, port);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&bound);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        port = ntohs(a->sin_port);
+        std::fprintf(stderr, "quorvel-server: listening on http://%s:%d/\n", text, port);
+    }
+    set_accepting(true);
+    tick_source_ = g_timeout_add_seconds(1, on_tick, this);
+    return {};
 }
 
 void HttpServer::run() {
     g_main_loop_run(loop_.get());
-    // Jobs that were still running when a second signal cut the drain short finish first:
-    // they own files in the spool and staging folders.
+    // Jobs still running when a second signal cut the drain short finish first: they own files
+    // in the staging folder.
     while (workers_ > 0)
         g_main_context_iteration(nullptr, TRUE);
     std::fprintf(stderr, "quorvel-server: stopped\n");
 }
 
-void HttpServer::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    g_object_set_data_full(G_OBJECT(msg), kExchangeKey, new Exchange,
-                           [](gpointer p) { delete static_cast<Exchange*>(p); });
-    g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), self);
+// --- Accepting -------------------------------------------------------------------------------
+
+void HttpServer::set_accepting(bool on) {
+    if (on && !listen_source_ && !resume_source_ && listen_fd_ >= 0)
+        listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listen_ready, this);
+    else if (!on && listen_source_) {
+        g_source_remove(listen_source_);
+        listen_source_ = 0;
+    }
 }
 
-void HttpServer::on_got_headers(SoupServerMessage* msg, gpointer data) {
-    auto* self = static_cast<HttpServer*>(data);
-    auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    if (!ex)
-        return;
-    ex->started_us = now_us();
-    ex->counted = true;
-    ++self->in_flight_;
-    self->add_cross_origin(msg);
-    // No request body is ever kept in memory: uploads stream to a spool file, others are ignored.
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-    if (soup_server_message_get_status(msg) != 0)
-        return;
-
-    if (self->draining_) {
-        self->answer(msg, plain(SOUP_STATUS_SERVICE_UNAVAILABLE, "the server is shutting down"));
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
-                                     "close");
-        return;
-    }
-    const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
-    if (std::strcmp(soup_server_message_get_method(msg), SOUP_METHOD_POST) != 0 ||
-        std::strcmp(path, "/packages/upload") != 0)
-        return;
-
-    SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-    if (!is_multipart_form(soup_message_headers_get_one(request, "Content-Type"))) {
-        self->answer(msg, plain(SOUP_STATUS_UNSUPPORTED_MEDIA_TYPE,
-                                "the upload must be a multipart/form-data body with a boundary"));
-        return;
-    }
-    if (soup_message_headers_get_encoding(request) == SOUP_ENCODING_CONTENT_LENGTH &&
-        static_cast<std::uint64_t>(soup_message_headers_get_content_length(request)) >
-            self->options_.max_upload_bytes) {
-        self->answer(msg, plain(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                "upload too large: the limit is " +
-                                    std::to_string(self->options_.max_upload_bytes) + " bytes"));
-        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
-                                     "close");
-        return;
-    }
-    std::string error;
-    ex->spool_fd = create_temp_file(self->spool_dir_, "body-", ex->spool_path, error);
-    if (ex->spool_fd < 0) {
-        self->answer(msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, error));
-        return;
-    }
-    ex->upload = true;
-    g_signal_connect(msg, "got-chunk", G_CALLBACK(on_got_chunk), self);
+gboolean HttpServer::on_listen_ready(gint, GIOCondition, gpointer data) {
+    static_cast<HttpServer*>(data)->accept_connections();
+    return G_SOURCE_CONTINUE;
 }
 
-void HttpServer::on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
+gboolean HttpServer::on_resume_accepting(gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
-    auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    if (!ex || ex->too_large || !ex->write_error.empty())
-        return;
-    gsize size = 0;
-    auto* p = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-    ex->received += size;
-    if (ex->received > self->options_.max_upload_bytes) {
-        // A body without a declared length outgrew the limit: drop what was kept, read on to the
-        // end.
-        ex->too_large = true;
-        ex->close_spool();
-        ::unlink(ex->spool_path.c_str());
-        ex->spool_path.clear();
-        return;
-    }
-    while (size > 0) {
-        ssize_t n = ::write(ex->spool_fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ex->write_error = std::string("cannot keep the upload: ") + std::strerror(errno);
-            ex->close_spool();
+    self->resume_source_ = 0;
+    if (self->connections_.size() < self->options_.max_connections)
+        self->set_accepting(true);
+    return G_SOURCE_REMOVE;
+}
+
+void HttpServer::accept_connections() {
+    for (int i = 0; i < 64; ++i) {
+        if (connections_.size() >= options_.max_connections && !evict_idle()) {
+            // The rest wait in the listen queue until a connection closes.
+            set_accepting(false);
             return;
         }
-        p += n;
-        size -= static_cast<gsize>(n);
-    }
-}
-
-void HttpServer::on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    static_cast<HttpServer*>(self)->request_done(msg, false);
-}
-
-void HttpServer::on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointer self) {
-    static_cast<HttpServer*>(self)->request_done(msg, true);
-}
-
-void HttpServer::request_done(SoupServerMessage* msg, bool aborted) {
-    auto* self = this;
-    auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    if (!ex || !ex->counted)
-        return;
-    ex->counted = false;
-    GUri* uri = soup_server_message_get_uri(msg);
-    std::string target = loggable(uri ? g_uri_get_path(uri) : nullptr);
-    if (uri && g_uri_get_query(uri))
-        target += "?" + loggable(g_uri_get_query(uri));
-    double ms = static_cast<double>(now_us() - ex->started_us) / 1000.0;
-    std::fprintf(stderr, "%s \"%s %s\" %u %llu %.1fms%s\n",
-                 loggable(soup_server_message_get_remote_host(msg)).c_str(),
-                 loggable(soup_server_message_get_method(msg)).c_str(), target.c_str(),
-                 soup_server_message_get_status(msg), static_cast<unsigned long long>(ex->received),
-                 ms, aborted ? " aborted" : "");
-    // The spool file is not needed once the answer is out.
-    ex->close_spool();
-    if (!ex->spool_path.empty()) {
-        ::unlink(ex->spool_path.c_str());
-        ex->spool_path.clear();
-    }
-    --self->in_flight_;
-    self->maybe_quit();
-}
-
-void HttpServer::add_cross_origin(SoupServerMessage* msg) const {
-    SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-    const auto& allowed = options_.allowed_origins;
-    const char* origin =
-        soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
-    std::string value = allowed.front();
-    for (const auto& a : allowed) {
-        if (a == "*") {
-            value = "*";
-            break;
-        }
-        if (origin && a == origin)
-            value = a;
-    }
-    soup_message_headers_replace(response, "Access-Control-Allow-Origin", value.c_str());
-    if (value != "*")
-        soup_message_headers_append(response, "Vary", "Origin");
-}
-
-void HttpServer::answer(SoupServerMessage* msg, const Answer& a) const {
-    soup_server_message_set_status(msg, static_cast<guint>(a.status), nullptr);
-    SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-    soup_message_headers_replace(response, "Cache-Control", "no-store");
-    soup_server_message_set_response(
-        msg, a.json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8",
-        SOUP_MEMORY_COPY, a.body.data(), a.body.size());
-}
-
-void HttpServer::on_request(SoupServer*, SoupServerMessage* msg, const char* path,
-                            GHashTable* query, gpointer data) {
-    auto* self = static_cast<HttpServer*>(data);
-    auto* ex = static_cast<Exchange*>(g_object_get_data(G_OBJECT(msg), kExchangeKey));
-    const std::string method = soup_server_message_get_method(msg);
-    const std::string p = path ? path : "";
-    SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-
-    struct Route {
-        const char* path;
-        const char* method;
-    };
-    static constexpr Route routes[] = {{"/packages/upload", "POST"},
-                                       {"/packages/filters", "GET"},
-                                       {"/packages", "GET"},
-                                       {"/packages/sync", "POST"}};
-    const Route* route = nullptr;
-    for (const auto& r : routes)
-        if (p == r.path)
-            route = &r;
-
-    if (method == "OPTIONS") {
-        // Preflight (and plain OPTIONS): which methods and headers a page may use here.
-        std::string allow = route ? std::string(route->method) + ", OPTIONS" : "GET, POST, OPTIONS";
-        if (!route && p != "*") {
-            self->answer(msg, plain(SOUP_STATUS_NOT_FOUND, "not found: " + loggable(p.c_str())));
-            return;
-        }
-        soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
-        soup_message_headers_replace(response, "Allow", allow.c_str());
-        soup_message_headers_replace(response, "Access-Control-Allow-Methods", allow.c_str());
-        const char* asked = soup_message_headers_get_one(
-            soup_server_message_get_request_headers(msg), "Access-Control-Request-Headers");
-        if (asked)
-            soup_message_headers_replace(response, "Access-Control-Allow-Headers", asked);
-        soup_message_headers_replace(response, "Access-Control-Max-Age", "600");
-        return;
-    }
-    if (!route) {
-        self->answer(msg, plain(SOUP_STATUS_NOT_FOUND, "not found: " + loggable(p.c_str())));
-        return;
-    }
-    const bool get_like = std::string(route->method) == "GET" && method == "HEAD";
-    if (method != route->method && !get_like) {
-        soup_message_headers_replace(
-            response, "Allow",
-            std::string(route->method) == "GET" ? "GET, HEAD, OPTIONS" : "POST, OPTIONS");
-        self->answer(msg, plain(SOUP_STATUS_METHOD_NOT_ALLOWED,
-                                "method " + loggable(method.c_str()) + " not allowed on " + p +
-                                    "; use " + route->method));
-        return;
-    }
-
-    Query q;
-    if (query) {
-        GHashTableIter it;
-        gpointer k, v;
-        g_hash_table_iter_init(&it, query);
-        while (g_hash_table_iter_next(&it, &k, &v))
-            q.emplace(static_cast<const char*>(k), v ? static_cast<const char*>(v) : "");
-    }
-
-    try {
-        if (p == "/packages/filters") {
-            self->answer(msg, self->repository_.filters(q));
-        } else if (p == "/packages") {
-            self->answer(msg, self->repository_.list(q));
-        } else if (p == "/packages/sync") {
-            self->run_in_thread(msg, [self] { return self->repository_.sync(); });
-        } else {
-            if (!ex || !ex->upload) {
-                self->answer(
-                    msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, "the upload was not received"));
-            } else if (ex->too_large) {
-                self->answer(msg,
-                             plain(SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE,
-                                   "upload too large: the limit is " +
-                                       std::to_string(self->options_.max_upload_bytes) + " bytes"));
-            } else if (!ex->write_error.empty()) {
-                self->answer(msg, plain(SOUP_STATUS_INSUFFICIENT_STORAGE, ex->write_error));
-            } else {
-                // The job takes the spool file over and removes it when done, before the answer
-                // goes out.
-                ex->close_spool();
-                auto spool = std::make_shared<SpoolFile>(std::exchange(ex->spool_path, {}));
-                const char* ct = soup_message_headers_get_one(
-                    soup_server_message_get_request_headers(msg), "Content-Type");
-                std::string content_type = ct ? ct : "";
-                self->run_in_thread(msg, [self, spool, content_type] {
-                    UploadForm form;
-                    FileStore& store = self->repository_.store();
-                    FormError fe =
-                        read_upload_form(spool->path.string(), content_type, store, form);
-                    if (fe.status != 0)
-                        return plain(fe.status, fe.reason);
-                    return self->repository_.upload(form);
-                });
+        sockaddr_storage peer{};
+        socklen_t peer_size = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: the queue keeps the clients; try again shortly rather than
+                // spinning on a listener that stays readable.
+                if (!out_of_descriptors_)
+                    std::fprintf(stderr,
+                                 "quorvel-server: cannot accept connections: %s; retrying\n",
+                                 std::strerror(errno));
+                out_of_descriptors_ = true;
+                set_accepting(false);
+                if (!resume_source_)
+                    resume_source_ = g_timeout_add(100, on_resume_accepting, this);
             }
+            return;  // EAGAIN, or a connection that was reset before it was accepted
         }
-    } catch (const std::exception& e) {
-        self->answer(msg, plain(SOUP_STATUS_INTERNAL_SERVER_ERROR,
-                                std::string("internal error: ") + e.what()));
+        if (out_of_descriptors_) {
+            std::fprintf(stderr, "quorvel-server: accepting connections again\n");
+            out_of_descriptors_ = false;
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Connection>(limits_);
+        c->server = this;
+        c->fd = fd;
+        char text[INET6_ADDRSTRLEN] = "-";
+        if (peer.ss_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
+                        sizeof text);
+        else if (peer.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
+                        sizeof text);
+        c->peer = text;
+        c->deadline_us = now_us() + options_.idle_timeout_s * G_USEC_PER_SEC;
+        Connection* raw = c.get();
+        connections_.emplace(raw, std::move(c));
+        watch(*raw, G_IO_IN);
     }
 }
 
-void HttpServer::run_in_thread(SoupServerMessage* msg, std::function<Answer()> work) {
-    auto* job = new Job{this, GObjectPtr<SoupServerMessage>::ref(msg), std::move(work), {}};
-    soup_server_message_pause(msg);
+// --- Reading ---------------------------------------------------------------------------------
+
+void HttpServer::watch(Connection& c, GIOCondition condition) {
+    if (c.watching == condition && (c.source || !condition))
+        return;
+    if (c.source)
+        g_source_remove(c.source);
+    c.source = 0;
+    c.watching = condition;
+    if (condition)
+        c.source = g_unix_fd_add(c.fd, condition, on_io, &c);
+}
+
+gboolean HttpServer::on_io(gint, GIOCondition condition, gpointer data) {
+    auto& c = *static_cast<Connection*>(data);
+    HttpServer* self = c.server;
+    if (condition & G_IO_OUT)
+        self->flush(c);
+    else
+        self->read_from(c);
+    self->bury();  // may free `c`
+    return G_SOURCE_CONTINUE;
+}
+
+void HttpServer::read_from(Connection& c) {
+    ssize_t n = ::recv(c.fd, read_buffer_.data(), read_buffer_.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (n <= 0) {
+        // The client went away (or finished after an early answer): whatever it was sending is
+        // dropped, with its staged file.
+        close_connection(c);
+        return;
+    }
+    if (c.state == Connection::State::lingering)
+        return;  // discarded
+    handle_input(c, std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)));
+}
+
+void HttpServer::handle_input(Connection& c, std::string_view fresh) {
+    c.in_handler = true;
+    handle_input_loop(c, fresh);
+    c.in_handler = false;
+}
+
+void HttpServer::handle_input_loop(Connection& c, std::string_view fresh) {
+    if (c.state == Connection::State::body && c.in.empty()) {
+        // The usual case of a body: handled straight from the read buffer.
+        auto used = take_body(c, fresh);
+        if (!used)
+            return respond_error(c, used.error());
+        fresh.remove_prefix(*used);
+        if (c.state == Connection::State::body || c.dead)
+            return;
+    }
+    if (c.state == Connection::State::lingering)
+        return;
+    c.in.append(fresh);
+    while (!c.dead) {
+        if (c.state == Connection::State::head) {
+            if (c.in.empty())
+                return;
+            if (!c.head_started) {
+                c.head_started = true;
+                c.started_us = now_us();
+                c.deadline_us = c.started_us + options_.header_timeout_s * G_USEC_PER_SEC;
+            }
+            if (!start_request(c))
+                return;
+        } else if (c.state == Connection::State::body) {
+            auto used = take_body(c, c.in);
+            if (!used)
+                return respond_error(c, used.error());
+            c.in.erase(0, *used);
+            if (c.state == Connection::State::body)
+                return;
+        } else if (c.state == Connection::State::lingering) {
+            c.in.clear();
+            return;
+        } else {
+            // An answer is being prepared or written: later requests wait.
+            return;
+        }
+    }
+}
+
+// Reads the head once it is complete and decides what the request needs. False while the head
+// has not yet arrived or the request was answered at once.
+bool HttpServer::start_request(Connection& c) {
+    auto end = c.scanner.scan(c.in);
+    if (!end) {
+        respond_error(c, end.error());
+        return false;
+    }
+    if (!*end)
+        return false;
+    std::size_t head_end = **end;
+    auto head = parse_request_head(std::string_view(c.in).substr(0, head_end), limits_);
+    c.in.erase(0, head_end);
+    if (!head) {
+        respond_error(c, head.error());
+        return false;
+    }
+    c.head = std::move(*head);
+    const RequestHead& h = *c.head;
+    c.close_after = !h.keep_alive;
+    c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
+
+    auto refuse = [&](int status, std::string reason) {
+        respond_error(c, HttpError{status, std::move(reason)});
+        return false;
+    };
+    if (draining_)
+        return refuse(503, "the server is shutting down");
+    if (const std::string* host = h.field("host");
+        host && !host_allowed(*host, options_.allowed_hosts))
+        return refuse(421, "host \"" + loggable(host->substr(0, 80)) +
+                               "\" is not served here (see --allow-host)");
+    c.route = find_route(h.path);
+    const std::string* origin = h.field("origin");
+    bool upload = c.route && c.route->id == RouteId::upload && h.method == "POST";
+    if (c.route && c.route->changes_data && h.method == c.route->method && origin &&
+        !origin_allowed(*origin))
+        return refuse(403, "origin \"" + loggable(origin->substr(0, 80)) +
+                               "\" may not change data here (see --allow-origin)");
+    c.body_limit = upload ? options_.max_upload_bytes : kMaxOtherBody;
+    std::string too_large =
+        "request body too large: the limit is " + std::to_string(c.body_limit) + " bytes";
+    if (upload) {
+        const std::string* ct = h.field("content-type");
+        auto boundary = form_boundary(ct ? *ct : "");
+        if (!boundary)
+            return refuse(415, "the upload must be a multipart/form-data body with a boundary");
+        if (h.body == RequestHead::Body::length && h.content_length > c.body_limit)
+            return refuse(
+                413, "upload too large: the limit is " + std::to_string(c.body_limit) + " bytes");
+        c.upload = std::make_unique<UploadFormReader>(std::move(*boundary), repository_.store());
+    } else if (h.body == RequestHead::Body::length && h.content_length > c.body_limit) {
+        return refuse(413, too_large);
+    }
+    if (h.body == RequestHead::Body::none) {
+        body_complete(c);
+        return true;
+    }
+    c.body_left = h.content_length;
+    c.state = Connection::State::body;
+    if (h.expect_continue) {
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        // Sent before anything else is written on this connection: the socket buffer takes it.
+        (void)!::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    }
+    return true;
+}
+
+HttpResult<std::size_t> HttpServer::take_body(Connection& c, std::string_view data) {
+    c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
+    auto deliver = [&](std::string_view bytes) -> HttpResult<void> {
+        c.body_bytes += bytes.size();
+        if (c.body_bytes > c.body_limit)
+            return http_error(413, std::string(c.upload ? "upload" : "request body") +
+                                       " too large: the limit is " + std::to_string(c.body_limit) +
+                                       " bytes");
+        if (c.upload)
+            return c.upload->feed(bytes);
+        return {};
+    };
+    std::size_t used = 0;
+    if (c.head->body == RequestHead::Body::length) {
+        used = static_cast<std::size_t>(std::min<std::uint64_t>(c.body_left, data.size()));
+        if (auto r = deliver(data.substr(0, used)); !r)
+            return std::unexpected(r.error());
+        c.body_left -= used;
+        if (c.body_left == 0)
+            body_complete(c);
+    } else {
+        auto n = c.chunked.feed(data, deliver);
+        if (!n)
+            return n;
+        used = *n;
+        if (c.chunked.done())
+            body_complete(c);
+    }
+    return used;
+}
+
+void HttpServer::body_complete(Connection& c) {
+    c.state = Connection::State::working;
+    watch(c, static_cast<GIOCondition>(0));
+    dispatch(c);
+}
+
+// --- Answering -------------------------------------------------------------------------------
+
+void HttpServer::dispatch(Connection& c) {
+    const RequestHead& h = *c.head;
+    if (h.method == "OPTIONS") {
+        // Preflight (and plain OPTIONS): which methods and headers a page may use here.
+        std::vector<std::pair<std::string, std::string>> extra = {
+            {"Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS"},
+            {"Access-Control-Max-Age", "600"}};
+        if (const std::string* asked = h.field("access-control-request-headers"))
+            extra.emplace_back("Access-Control-Allow-Headers", *asked);
+        return respond(c, Answer{204, "", false}, false, extra);
+    }
+    if (!c.route)
+        return respond(c, plain(404, "not found: " + loggable(h.path)));
+    const bool get_like = c.route->method == "GET" && h.method == "HEAD";
+    if (h.method != c.route->method && !get_like)
+        return respond(
+            c,
+            plain(405, "method " + loggable(h.method) + " not allowed on " +
+                           std::string(c.route->path) + "; use " + std::string(c.route->method)),
+            false, {{"Allow", c.route->method == "GET" ? "GET, HEAD, OPTIONS" : "POST, OPTIONS"}});
+    auto query = parse_query(h.query);
+    if (!query)
+        return respond(c, plain(400, "malformed percent-encoding in the query"));
+    switch (c.route->id) {
+        case RouteId::filters:
+            return run_in_thread(c, [this, q = *query] { return repository_.filters(q); });
+        case RouteId::list:
+            return run_in_thread(c, [this, q = *query] { return repository_.list(q); });
+        case RouteId::sync:
+            return run_in_thread(c, [this] { return repository_.sync(); });
+        case RouteId::upload: {
+            auto form = c.upload->finish();
+            c.upload.reset();
+            if (!form)
+                return respond_error(c, form.error());
+            auto shared = std::make_shared<UploadForm>(std::move(*form));
+            return run_in_thread(c, [this, shared] { return repository_.upload(*shared); });
+        }
+    }
+}
+
+void HttpServer::run_in_thread(Connection& c, std::function<Answer()> work) {
+    auto* job = new Job{this, &c, std::move(work), {}};
+    c.job_running = true;
     ++workers_;
-    auto task = GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, job));
+    auto task = runtime::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, job));
     g_task_set_task_data(task.get(), job, nullptr);  // job_done owns and frees it
     g_task_run_in_thread(task.get(), run_job);
 }
@@ -415,18 +673,204 @@ void HttpServer::run_job(GTask*, gpointer, gpointer data, GCancellable*) {
     try {
         job->result = job->work();
     } catch (const std::exception& e) {
-        job->result =
-            plain(SOUP_STATUS_INTERNAL_SERVER_ERROR, std::string("internal error: ") + e.what());
+        job->result = plain(500, std::string("internal error: ") + e.what());
     }
+    job->work = nullptr;  // what it holds (a staged file) goes here, off the main loop
 }
 
 void HttpServer::job_done(GObject*, GAsyncResult*, gpointer data) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     HttpServer* self = job->server;
-    self->answer(job->msg.get(), job->result);
-    soup_server_message_unpause(job->msg.get());
+    Connection& c = *job->connection;
     --self->workers_;
-    self->maybe_quit();
+    c.job_running = false;
+    self->respond(c, std::move(job->result));
+    self->bury();
+}
+
+std::string HttpServer::allow_origin_value(const std::string* origin) const {
+    const auto& allowed = options_.allowed_origins;
+    std::string value = allowed.front();
+    for (const auto& a : allowed) {
+        if (a == "*")
+            return "*";
+        if (origin && a == *origin)
+            value = a;
+    }
+    return value;
+}
+
+bool HttpServer::origin_allowed(const std::string& origin) const {
+    for (const auto& a : options_.allowed_origins)
+        if (a == "*" || a == origin)
+            return true;
+    return false;
+}
+
+void HttpServer::respond_error(Connection& c, const HttpError& e) {
+    // The rest of the request is not read: the connection closes after the answer.
+    respond(c, plain(e.status, e.reason), true);
+}
+
+void HttpServer::respond(Connection& c, Answer a, bool close,
+                         const std::vector<std::pair<std::string, std::string>>& extra) {
+    if (c.dead)
+        return;
+    c.upload.reset();  // a refused upload's staged file goes at once
+    c.status = a.status;
+    if (close || draining_)
+        c.close_after = true;
+    std::string allow = allow_origin_value(c.head ? c.head->field("origin") : nullptr);
+    std::string& o = c.out;
+    o.clear();
+    o.reserve(512);
+    o += "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
+    o += "Server: quorvel-server/" QUORVEL_SERVER_VERSION "\r\nDate: " + http_date() + "\r\n";
+    if (a.status != 204) {
+        o += a.json ? "Content-Type: application/json; charset=utf-8\r\n"
+                    : "Content-Type: text/plain; charset=utf-8\r\n";
+        o += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    }
+    o += "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: " + allow + "\r\n";
+    if (allow != "*")
+        o += "Vary: Origin\r\n";
+    for (const auto& [name, value] : extra)
+        o += name + ": " + value + "\r\n";
+    if (c.close_after)
+        o += "Connection: close\r\n";
+    else if (c.head && c.head->http10)
+        o += "Connection: keep-alive\r\n";
+    o += "\r\n";
+    c.out_body.clear();
+    if (!(c.head && c.head->method == "HEAD"))
+        c.out_body = std::move(a.body);
+    c.out_pos = 0;
+    c.state = Connection::State::writing;
+    c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
+    flush(c);
+}
+
+// The one write loop: as much as the socket takes now, the rest when it is writable again.
+void HttpServer::flush(Connection& c) {
+    const std::size_t total = c.out.size() + c.out_body.size();
+    while (c.out_pos < total) {
+        iovec parts[2];
+        int count = 0;
+        if (c.out_pos < c.out.size())
+            parts[count++] = {c.out.data() + c.out_pos, c.out.size() - c.out_pos};
+        std::size_t body_at = c.out_pos > c.out.size() ? c.out_pos - c.out.size() : 0;
+        if (body_at < c.out_body.size())
+            parts[count++] = {c.out_body.data() + body_at, c.out_body.size() - body_at};
+        msghdr m{};
+        m.msg_iov = parts;
+        m.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
+                watch(c, G_IO_OUT);
+                return;
+            }
+            return close_connection(c);
+        }
+        c.out_pos += static_cast<std::size_t>(n);
+    }
+    response_sent(c);
+}
+
+void HttpServer::response_sent(Connection& c) {
+    const RequestHead* h = c.head ? &*c.head : nullptr;
+    double ms = static_cast<double>(now_us() - c.started_us) / 1000.0;
+    std::fprintf(stderr, "%s \"%s %s\" %d %llu %.1fms\n", c.peer.c_str(),
+                 loggable(h ? h->method : "").c_str(), loggable(h ? h->target : "").c_str(),
+                 c.status, static_cast<unsigned long long>(c.body_bytes), ms);
+    bool close = c.close_after;
+    c.reset_request();
+    if (close) {
+        // Read on (and drop) for a moment after the answer so that a client still sending gets
+        // to read it instead of a reset.
+        ::shutdown(c.fd, SHUT_WR);
+        c.state = Connection::State::lingering;
+        c.in.clear();
+        c.deadline_us = now_us() + kLingerUs;
+        watch(c, G_IO_IN);
+        return;
+    }
+    c.state = Connection::State::head;
+    c.deadline_us = now_us() + options_.idle_timeout_s * G_USEC_PER_SEC;
+    watch(c, G_IO_IN);
+    if (!c.in.empty() && !c.in_handler)
+        handle_input(c, {});  // a request sent before this answer (when not already handled)
+}
+
+// Closes at once; the connection itself is freed by bury(), when nothing on the stack or on a
+// worker thread uses it any more.
+void HttpServer::close_connection(Connection& c) {
+    if (c.dead)
+        return;
+    c.dead = true;
+    watch(c, static_cast<GIOCondition>(0));
+    ::close(c.fd);
+    c.fd = -1;
+    c.upload.reset();  // a partial upload's staged file goes with the connection
+    dead_.push_back(&c);
+}
+
+void HttpServer::bury() {
+    std::erase_if(dead_, [this](Connection* c) {
+        if (c->job_running)
+            return false;
+        connections_.erase(c);
+        return true;
+    });
+    if (!draining_ && connections_.size() < options_.max_connections && !resume_source_)
+        set_accepting(true);
+    maybe_quit();
+}
+
+// At the limit of connections, the one that waited longest for a request makes room.
+bool HttpServer::evict_idle() {
+    Connection* oldest = nullptr;
+    for (auto& [raw, c] : connections_)
+        if (!c->dead && c->state == Connection::State::head && !c->head_started &&
+            (!oldest || c->deadline_us < oldest->deadline_us))
+            oldest = raw;
+    if (!oldest)
+        return false;
+    close_connection(*oldest);
+    bury();
+    return true;
+}
+
+gboolean HttpServer::on_tick(gpointer data) {
+    auto* self = static_cast<HttpServer*>(data);
+    std::int64_t now = now_us();
+    std::vector<Connection*> expired;
+    for (auto& [raw, c] : self->connections_)
+        if (!c->dead && c->state != Connection::State::working && now >= c->deadline_us)
+            expired.push_back(raw);
+    for (Connection* c : expired) {
+        if (c->state == Connection::State::head && c->head_started) {
+            self->respond_error(
+                *c, HttpError{408, "the request head did not arrive in " +
+                                       std::to_string(self->options_.header_timeout_s) + " s"});
+        } else if (c->state == Connection::State::body) {
+            self->respond_error(
+                *c, HttpError{408, "no byte of the request body arrived in " +
+                                       std::to_string(self->options_.body_timeout_s) + " s"});
+        } else {
+            self->close_connection(*c);  // idle, lingering, or a client that does not read
+        }
+    }
+    self->bury();
+    if (self->draining_ && now >= self->drain_deadline_us_) {
+        std::fprintf(stderr, "quorvel-server: requests still under way after %us: stopping now\n",
+                     kGraceSeconds);
+        g_main_loop_quit(self->loop_.get());
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean HttpServer::on_stop_signal(gpointer data) {
@@ -437,25 +881,29 @@ gboolean HttpServer::on_stop_signal(gpointer data) {
         return G_SOURCE_CONTINUE;
     }
     self->draining_ = true;
-    std::fprintf(stderr, "quorvel-server: stopping after %u request(s) under way\n",
-                 self->in_flight_);
-    self->grace_source_ = g_timeout_add_seconds(kGraceSeconds, on_grace_expired, self);
-    self->maybe_quit();
+    self->drain_deadline_us_ = now_us() + kGraceSeconds * G_USEC_PER_SEC;
+    unsigned busy = 0;
+    std::vector<Connection*> idle;
+    for (auto& [raw, c] : self->connections_) {
+        if (c->busy())
+            ++busy;
+        else if (c->state == Connection::State::head)
+            idle.push_back(raw);
+    }
+    std::fprintf(stderr, "quorvel-server: stopping after %u request(s) under way\n", busy);
+    for (Connection* c : idle)
+        self->close_connection(*c);
+    self->bury();
     return G_SOURCE_CONTINUE;
 }
 
-gboolean HttpServer::on_grace_expired(gpointer data) {
-    auto* self = static_cast<HttpServer*>(data);
-    self->grace_source_ = 0;
-    std::fprintf(stderr, "quorvel-server: %u request(s) still under way after %us: stopping now\n",
-                 self->in_flight_, kGraceSeconds);
-    g_main_loop_quit(self->loop_.get());
-    return G_SOURCE_REMOVE;
-}
-
 void HttpServer::maybe_quit() {
-    if (draining_ && in_flight_ == 0 && workers_ == 0)
-        g_main_loop_quit(loop_.get());
+    if (!draining_ || workers_ > 0)
+        return;
+    for (auto& [raw, c] : connections_)
+        if (c->busy())
+            return;
+    g_main_loop_quit(loop_.get());
 }
 
 }  // namespace qserver

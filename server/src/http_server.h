@@ -1,70 +1,113 @@
-// The HTTP side of quorvel-server on libsoup's SoupServer: routing of the four requests, the
-// cross-origin headers, streaming of upload bodies to a spool file, work off the main loop,
-// the access log, and the graceful stop on SIGINT and SIGTERM.
+// The HTTP side of quorvel-server: a small HTTP/1.1 server on the GLib main loop that accepts
+// connections itself (so that it can bound them, time them out and recover from running out of
+// descriptors), checks every request head before anything else, streams upload bodies straight
+// into the upload form reader, runs the repository's work on worker threads, writes the access
+// log and stops gracefully on SIGINT and SIGTERM.
 #pragma once
 
+#include "http_error.h"
+#include "http_request.h"
 #include "options.h"
 #include "repository.h"
 
-#include "gobject_ptr.h"
+#include <gio/gio.h>
 
-#include <libsoup/soup.h>
-
-#include <filesystem>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qserver {
 
+// The four requests, written once: both the head checks and the answers go by this table.
+enum class RouteId { upload, filters, list, sync };
+struct Route {
+    std::string_view path;
+    std::string_view method;  // GET routes also answer HEAD
+    RouteId id;
+    bool changes_data;  // refused for a foreign Origin
+};
+inline constexpr Route kRoutes[] = {
+    {"/packages/upload", "POST", RouteId::upload, true},
+    {"/packages/filters", "GET", RouteId::filters, false},
+    {"/packages", "GET", RouteId::list, false},
+    {"/packages/sync", "POST", RouteId::sync, true},
+};
+const Route* find_route(std::string_view path);
+
+// The query of a request target as form fields ("+" is a blank); nullopt when malformed.
+std::optional<Query> parse_query(std::string_view query);
+
+// True when the Host header names this server: an IP address, "localhost" or an allowed name.
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_names);
+
 class HttpServer {
   public:
-    HttpServer(Repository& repository, const Options& options, std::filesystem::path spool_dir);
+    HttpServer(Repository& repository, const Options& options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Starts listening; prints the address in use. False and a reason on failure.
-    bool listen(std::string& error);
+    // Starts listening; prints the address in use. A one-line reason on failure.
+    std::expected<void, std::string> listen();
     // Runs until a stop signal has been handled and the requests under way have finished.
     void run();
 
   private:
-    struct Exchange;
+    struct Connection;
     struct Job;
 
-    static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self);
-    static void on_got_headers(SoupServerMessage* msg, gpointer self);
-    static void on_got_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer self);
-    static void on_request_finished(SoupServer*, SoupServerMessage* msg, gpointer self);
-    static void on_request_aborted(SoupServer*, SoupServerMessage* msg, gpointer self);
-    void request_done(SoupServerMessage* msg, bool aborted);
-    static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
-                           gpointer self);
+    static gboolean on_listen_ready(gint fd, GIOCondition, gpointer self);
+    static gboolean on_resume_accepting(gpointer self);
+    static gboolean on_io(gint fd, GIOCondition condition, gpointer connection);
+    static gboolean on_tick(gpointer self);
     static gboolean on_stop_signal(gpointer self);
-    static gboolean on_grace_expired(gpointer self);
-    static void run_job(GTask* task, gpointer source, gpointer data, GCancellable*);
-    static void job_done(GObject* source, GAsyncResult* result, gpointer data);
+    static void run_job(GTask* task, gpointer, gpointer data, GCancellable*);
+    static void job_done(GObject*, GAsyncResult* result, gpointer data);
 
-    void add_cross_origin(SoupServerMessage* msg) const;
-    void answer(SoupServerMessage* msg, const Answer& a) const;
-    // Runs `job` on a worker thread with the message paused; the answer is sent when it returns.
-    void run_in_thread(SoupServerMessage* msg, std::function<Answer()> work);
+    void accept_connections();
+    void set_accepting(bool on);
+    void watch(Connection& c, GIOCondition condition);
+    void read_from(Connection& c);
+    void handle_input(Connection& c, std::string_view fresh);
+    void handle_input_loop(Connection& c, std::string_view fresh);
+    bool start_request(Connection& c);
+    HttpResult<std::size_t> take_body(Connection& c, std::string_view data);
+    void body_complete(Connection& c);
+    void dispatch(Connection& c);
+    void run_in_thread(Connection& c, std::function<Answer()> work);
+    void respond(Connection& c, Answer a, bool close = false,
+                 const std::vector<std::pair<std::string, std::string>>& extra = {});
+    void respond_error(Connection& c, const HttpError& e);
+    void flush(Connection& c);
+    void response_sent(Connection& c);
+    void close_connection(Connection& c);
+    void bury();
+    bool evict_idle();
+    std::string allow_origin_value(const std::string* origin) const;
+    bool origin_allowed(const std::string& origin) const;
     void maybe_quit();
 
     Repository& repository_;
     Options options_;
-    std::filesystem::path spool_dir_;
-    runtime::GObjectPtr<SoupServer> server_;
-    struct LoopUnref {
-        void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
-    };
-    std::unique_ptr<GMainLoop, LoopUnref> loop_;
-    unsigned in_flight_ = 0;  // requests whose headers were read and whose answers are not yet sent
-    unsigned workers_ = 0;    // jobs on worker threads
-    bool draining_ = false;
+    HeadLimits limits_;
+    int listen_fd_ = -1;
+    guint listen_source_ = 0;
+    guint resume_source_ = 0;
+    guint tick_source_ = 0;
     guint signal_sources_[2] = {0, 0};
-    guint grace_source_ = 0;
+    bool out_of_descriptors_ = false;
+    std::map<Connection*, std::unique_ptr<Connection>> connections_;
+    std::vector<Connection*> dead_;  // closed, to be freed
+    std::vector<char> read_buffer_;
+    std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
+    unsigned workers_ = 0;
+    bool draining_ = false;
+    std::int64_t drain_deadline_us_ = 0;
 };
 
 }  // namespace qserver

@@ -33,7 +33,9 @@ bool write_all(int fd, const void* data, std::size_t size, std::string& error) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = "write failed: " + errno_text(errno);
+            int e = errno;
+            error = "write failed: " + errno_text(e);
+            errno = e;
             return false;
         }
         p += n;
@@ -65,16 +67,23 @@ class LocalStagedFile final : public StagedFile {
             error = "staged file is closed";
             return false;
         }
-        return write_all(fd_.get(), data, size, error);
+        bool ok = write_all(fd_.get(), data, size, error);
+        // EFBIG: past the file size limit of the process or the file system.
+        if (!ok && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+            no_space_ = true;
+        return ok;
     }
+    bool out_of_space() const override { return no_space_; }
     bool finish(std::string& error) override {
         if (!fd_)
             return true;
         bool ok = ::fsync(fd_.get()) == 0;
         int e = errno;
         fd_.reset();
-        if (!ok)
+        if (!ok) {
             error = "flushing the upload failed: " + errno_text(e);
+            no_space_ = e == ENOSPC || e == EDQUOT;
+        }
         return ok;
     }
     const std::string& name() const { return name_; }
@@ -88,6 +97,7 @@ class LocalStagedFile final : public StagedFile {
     UniqueFd fd_;
     int staging_fd_;
     std::string name_;
+    bool no_space_ = false;
 };
 
 // Removes a companion temporary file unless it was moved into place.
@@ -115,8 +125,13 @@ int create_temp_file(const fs::path& dir, const std::string& prefix, fs::path& p
     return fd;
 }
 
-LocalFileStore::LocalFileStore(fs::path root)
-    : root_(std::move(root)), staging_(root_ / ".staging") {
+LocalFileStore::LocalFileStore(fs::path root, const std::string& instance)
+    : root_(std::move(root)),
+      staging_(instance.empty() ? root_ / ".staging" : root_ / ".staging" / instance),
+      instance_(instance) {
+    if (!instance_.empty())
+        if (auto why = unsafe_component_reason(instance_))
+            throw std::runtime_error("invalid instance id \"" + instance_ + "\": " + *why);
     std::error_code ec;
     fs::create_directories(root_, ec);
     if (ec)
@@ -126,10 +141,13 @@ LocalFileStore::LocalFileStore(fs::path root)
         throw std::runtime_error("cannot open root " + root_.string() + ": " +
                                  (errno == ENOTDIR ? "not a folder" : errno_text(errno)));
     // The lock is on the folder itself: removing or replacing any file in it cannot undo it.
-    if (::flock(root_fd_.get(), LOCK_EX | LOCK_NB) != 0)
+    // Servers of a shared root hold it shared, so that no server of its own joins them.
+    const bool shared = !instance_.empty();
+    if (::flock(root_fd_.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0)
         throw std::runtime_error("root " + root_.string() +
                                  (errno == EWOULDBLOCK
-                                      ? " is in use by another quorvel-server"
+                                      ? std::string(" is in use by another quorvel-server") +
+                                            (shared ? " that keeps its index there" : "")
                                       : " cannot be locked: " + errno_text(errno)));
     real_root_ = path_of_fd(root_fd_.get());
     if (real_root_.empty() || real_root_.front() != '/')
@@ -139,13 +157,27 @@ LocalFileStore::LocalFileStore(fs::path root)
     // temporary files anywhere.
     EntryKind kind = entry_kind_at(root_fd_.get(), ".staging");
     if (kind != EntryKind::missing && kind != EntryKind::folder)
-        throw std::runtime_error(staging_.string() + " is " + entry_kind_text(kind) +
+        throw std::runtime_error((root_ / ".staging").string() + " is " + entry_kind_text(kind) +
                                  ", not a folder: remove it (the server keeps its temporary "
                                  "files there)");
     TreeError te;
     staging_fd_ = open_folder_at(root_fd_.get(), {".staging"}, true, te);
     if (!staging_fd_)
-        throw std::runtime_error("cannot use " + staging_.string() + ": " + te.reason);
+        throw std::runtime_error("cannot use " + (root_ / ".staging").string() + ": " + te.reason);
+    if (shared) {
+        // Only this server's own folder is swept; the lock on it (again on the folder itself)
+        // keeps a second server with the same id from sweeping uploads under way.
+        shared_staging_fd_ = std::move(staging_fd_);
+        staging_fd_ = open_folder_at(shared_staging_fd_.get(), {instance_}, true, te);
+        if (!staging_fd_)
+            throw std::runtime_error("cannot use " + staging_.string() + ": " + te.reason);
+        if (::flock(staging_fd_.get(), LOCK_EX | LOCK_NB) != 0)
+            throw std::runtime_error(
+                errno == EWOULDBLOCK
+                    ? "instance id " + instance_ + " is in use by another quorvel-server on root " +
+                          root_.string()
+                    : "cannot lock " + staging_.string() + ": " + errno_text(errno));
+    }
     // Whatever is left here belongs to uploads that never finished.
     DIR* d = ::fdopendir(::fcntl(staging_fd_.get(), F_DUPFD_CLOEXEC, 0));
     if (!d)
@@ -158,9 +190,16 @@ LocalFileStore::LocalFileStore(fs::path root)
     ::closedir(d);
     for (const auto& name : leftovers)
         remove_tree_at(staging_fd_.get(), name.c_str());
-    if (::faccessat(root_fd_.get(), ".staging", W_OK, 0) != 0)
+    if (::faccessat(staging_fd_.get(), ".", W_OK, 0) != 0)
         throw std::runtime_error("root " + root_.string() +
                                  " is not writable: " + errno_text(errno));
+}
+
+void LocalFileStore::remove_instance_folder() {
+    if (instance_.empty() || !shared_staging_fd_)
+        return;
+    // Only when empty; the lock goes with the descriptor.
+    ::unlinkat(shared_staging_fd_.get(), instance_.c_str(), AT_REMOVEDIR);
 }
 
 std::vector<std::string> LocalFileStore::components_of(const std::string& key) const {

@@ -1,13 +1,15 @@
 // FileStore on a local folder tree. Objects are files at root/<key>; the store's own files are
 // hidden (their names begin with "."): temporary files in root/.staging, which is emptied when
-// the store opens.
+// the store opens. Servers sharing one root (with a shared index) each stage in their own
+// root/.staging/INSTANCE instead and empty only that.
 //
 // Every path below the root is reached from the root's descriptor one component at a time without
 // following links, so a link anywhere in the tree (planted beforehand or swapped in during a
 // request) is refused, never followed, and no folder is ever made outside the root. Before and
 // after a file is linked into place, its folder is checked to still be where its key says,
-// inside the root. The root folder itself is locked (flock on its descriptor) while the store is
-// open, so a second server on the same root refuses to start.
+// inside the root. The root folder itself is locked (flock on its descriptor, so removing a file
+// cannot undo it) while the store is open: exclusively by a server of its own, shared by the
+// servers of a shared root, each of which also locks its own staging folder.
 #pragma once
 
 #include "file_store.h"
@@ -21,10 +23,17 @@ namespace qserver {
 class LocalFileStore final : public FileStore {
   public:
     // Opens and locks the root, creating it when missing; creates the staging folder when
-    // missing and empties it. Throws std::runtime_error with a one-line reason when the root
-    // cannot be used: not a folder, locked by another server, or a staging folder that is a link
-    // or not a folder.
-    explicit LocalFileStore(std::filesystem::path root);
+    // missing and empties it. An empty `instance` takes the root for this server alone (an
+    // exclusive lock, staging in root/.staging); a non-empty one (a safe name) shares the root
+    // with other servers (a shared lock, staging in root/.staging/INSTANCE, itself locked so that
+    // one instance id serves one server). Throws std::runtime_error with a one-line reason when
+    // the root cannot be used: not a folder, locked by another server, an instance id in use, or
+    // a staging folder that is a link or not a folder.
+    explicit LocalFileStore(std::filesystem::path root, const std::string& instance = {});
+
+    // Removes this server's own staging folder of a shared root when it is empty (for an
+    // instance id no later server uses again); nothing for a server of its own.
+    void remove_instance_folder();
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& staging_dir() const { return staging_; }
@@ -50,9 +59,11 @@ class LocalFileStore final : public FileStore {
 
     std::filesystem::path root_;
     std::filesystem::path staging_;
-    std::string real_root_;  // the root's path as the kernel names it, links resolved
-    UniqueFd root_fd_;       // also holds the root's lock
-    UniqueFd staging_fd_;
+    std::string real_root_;       // the root's path as the kernel names it, links resolved
+    UniqueFd root_fd_;            // also holds the root's lock
+    UniqueFd staging_fd_;         // root/.staging, or root/.staging/INSTANCE (then also locked)
+    UniqueFd shared_staging_fd_;  // root/.staging of a shared root, holding the instance folders
+    std::string instance_;
     std::function<void(const std::string&)> publish_hook_;
 };
 

@@ -1,18 +1,16 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "http_server.h"
+#include "index_factory.h"
+#include "instance.h"
 #include "local_file_store.h"
 #include "options.h"
 #include "repository.h"
-#include "sqlite_index.h"
 
 #include <glib.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -26,10 +24,24 @@ int fail(int status, const std::string& message) {
     return status;
 }
 
+// Every connection holds a descriptor: take the whole allowance that the hard limit grants
+// (the soft limit is often a mere 1024).
+void raise_descriptor_limit() {
+    rlimit l{};
+    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+        l.rlim_cur = l.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &l);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
+    // process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = qserver::parse_options(args);
     if (!parsed.options) {
@@ -58,23 +70,34 @@ int main(int argc, char** argv) {
         return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
     if (!fs::is_directory(root, ec))
         return fail(kUsageError, "root " + root.string() + " is not a folder");
+    const bool shared = qserver::index_is_shared(options.index);
+    std::string instance;
+    if (shared)
+        instance =
+            options.instance_id.empty() ? qserver::default_instance_id() : options.instance_id;
     std::string error;
     try {
-        // Opening the store locks the root: a second server on it stops here.
-        qserver::LocalFileStore store(root);
-        qserver::SqliteIndex index(root / ".index.sqlite3");
-        qserver::Repository repository(store, index);
+        // Opening the store locks the root (shared when the index is) and the instance's staging
+        // folder: a server that may not join stops here.
+        qserver::LocalFileStore store(root, instance);
+        auto index = qserver::open_index(options.index, root);
+        qserver::Repository repository(store, *index);
         if (options.seed_demo) {
             auto n = repository.seed_demo();
             if (n > 0)
                 std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                              static_cast<unsigned long long>(n));
         }
-        qserver::HttpServer server(repository, options, store.staging_dir());
-        if (!server.listen(error))
-            return fail(1, error);
+        qserver::HttpServer server(repository, options);
+        if (auto listening = server.listen(); !listening)
+            return fail(1, listening.error());
         std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
+        if (shared)
+            std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
+                         store.staging_dir().c_str());
         server.run();
+        if (shared && options.instance_id.empty())
+            store.remove_instance_folder();
     } catch (const qserver::IndexError& e) {
         return fail(kUsageError, e.what());
     } catch (const std::runtime_error& e) {

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "names.h"
+
 #include <charconv>
 
 namespace qserver {
@@ -35,6 +37,17 @@ bool valid_origin(const std::string& o) {
         if (c <= 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == ',')
             return false;
     }
+    return true;
+}
+
+// A DNS name: letters, digits, "-" and "." only.
+bool valid_host_name(const std::string& h) {
+    if (h.empty() || h.size() > 253)
+        return false;
+    for (char c : h)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
+            return false;
     return true;
 }
 
@@ -145,12 +158,50 @@ ParseResult parse_options(const std::vector<std::string>& args) {
                 return fail("bad --max-upload-bytes '" + v +
                             "': expected a whole number of bytes, at least 1");
             o.max_upload_bytes = n;
+        } else if (arg == "--index") {
+            if (!value(v))
+                return fail("option '--index' needs a value postgresql://...");
+            if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0)
+                return fail(
+                    "bad --index: expected a PostgreSQL connection URI "
+                    "(postgresql://USER@HOST:PORT/DATABASE)");
+            o.index = v;
+        } else if (arg == "--instance-id") {
+            if (!value(v))
+                return fail("option '--instance-id' needs a value ID");
+            if (auto why = unsafe_component_reason(v))
+                return fail("bad --instance-id: " + *why);
+            o.instance_id = v;
+        } else if (arg == "--allow-host") {
+            if (!value(v))
+                return fail("option '--allow-host' needs a value NAME");
+            if (!valid_host_name(v))
+                return fail("bad --allow-host '" + v + "': expected a host name");
+            for (char& c : v)
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            o.allowed_hosts.push_back(v);
+        } else if (arg == "--header-timeout" || arg == "--idle-timeout" ||
+                   arg == "--body-timeout" || arg == "--max-connections") {
+            const std::string flag = arg;
+            if (!value(v))
+                return fail("option '" + flag + "' needs a value N");
+            std::uint64_t n = 0;
+            if (!parse_u64(v, n) || n == 0 || n > 1000000)
+                return fail("bad " + flag + " '" + v +
+                            "': expected a whole number from 1 to 1000000");
+            unsigned u = static_cast<unsigned>(n);
+            (flag == "--header-timeout" ? o.header_timeout_s
+             : flag == "--idle-timeout" ? o.idle_timeout_s
+             : flag == "--body-timeout" ? o.body_timeout_s
+                                        : o.max_connections) = u;
         } else if (arg.rfind("-", 0) == 0) {
             return fail("unknown option '" + arg + "'");
         } else {
             return fail("unexpected argument '" + arg + "'");
         }
     }
+    if (!o.instance_id.empty() && o.index.empty())
+        return fail("--instance-id needs a shared index (--index postgresql://...)");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
     r.options = std::move(o);
@@ -175,8 +226,23 @@ std::string usage_text() {
            "                           quorvel://localhost; '*' allows any)\n"
            "  --max-upload-bytes N     largest upload request body accepted, in bytes (default\n"
            "                           4294967296); larger uploads are refused with 413\n"
+           "  --allow-host NAME        a Host name accepted besides IP addresses and localhost\n"
+           "                           (repeatable); requests naming other hosts get 421\n"
+           "  --header-timeout SECONDS time for a request's head to arrive (default 10)\n"
+           "  --idle-timeout SECONDS   time a connection may wait for its next request (default "
+           "30)\n"
+           "  --body-timeout SECONDS   time without a byte of a request body arriving or of an\n"
+           "                           answer leaving (default 30)\n"
+           "  --max-connections N      open connections at most (default 512); more wait to be\n"
+           "                           accepted\n"
            "  --seed-demo              when the index is empty, store a small demo repository\n"
            "                           (linux and windows packages) before serving\n"
+           "  --index URI              keep the index in PostgreSQL (a libpq connection URI,\n"
+           "                           postgresql://USER@HOST:PORT/DATABASE), shared by several\n"
+           "                           servers on one root; default: SQLite in the root\n"
+           "  --instance-id ID         with --index: this server's name among those sharing the\n"
+           "                           root, naming its staging folder .staging/ID (default\n"
+           "                           HOSTNAME-PID); keep it stable across restarts\n"
            "  --version                print the version and exit\n"
            "  -h, --help               print this help and exit\n"
            "\n"

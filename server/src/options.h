@@ -17,7 +17,14 @@ struct Options {
     std::string root;           // empty: the default under the user's data directory
     std::vector<std::string> allowed_origins;  // empty: Quorvel's page origin only
     std::uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
+    std::vector<std::string> allowed_hosts;  // Host names accepted besides IP addresses, localhost
+    unsigned header_timeout_s = 10;          // from a request's first byte to the end of its head
+    unsigned idle_timeout_s = 30;            // a connection with no request under way
+    unsigned body_timeout_s = 30;    // no byte of a request body arrives, or no answer byte leaves
+    unsigned max_connections = 512;  // open connections; more wait in the listen queue
     bool seed_demo = false;
+    std::string index;        // empty: SQLite in the root; else a postgresql:// connection URI
+    std::string instance_id;  // with a shared index: this server's name among those on the root
     bool help = false;
     bool version = false;
 };

@@ -1,7 +1,8 @@
 // The package index: one record per stored package file, searched by the filters and list
 // requests. The server talks to it only through this interface; SqliteIndex is the embedded
-// implementation. Methods may be called from several threads; implementations serialise them
-// as they need (a reader never waits for a writer).
+// implementation, PostgresIndex the one that several servers can share. Methods may be called
+// from several threads; implementations serialise them as they need (a reader never waits for a
+// writer).
 // Failures of the underlying database are thrown as IndexError.
 #pragma once
 
@@ -40,8 +41,10 @@ class IndexError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The index cannot be used for now: locked by another process for longer than the server waits,
-// or its file was removed or replaced while the server runs. Requests answer 503 with the reason.
+// The index cannot be used for now: its database server is down or the connection was lost, it
+// is locked by another process for longer than the server waits, or its file was removed or
+// replaced while the server runs. The request may well succeed later (after a restart, for a
+// removed file), so it is answered 503 with the reason rather than 500.
 class IndexUnavailable : public IndexError {
   public:
     using IndexError::IndexError;

@@ -1,6 +1,7 @@
 #include "repository.h"
 
 #include "gobject_ptr.h"
+#include "json_append.h"
 #include "names.h"
 #include "sha256.h"
 
@@ -16,6 +17,7 @@ namespace qserver {
 namespace {
 
 constexpr std::string_view kChecksumSuffix = ".checksum";
+constexpr std::size_t kMaxComponentBytes = 255;  // NAME_MAX of the usual file systems
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -50,15 +52,22 @@ std::string json_list(const std::vector<std::string>& v) {
     return out + "]";
 }
 
-std::string record_json(const PackageRecord& r) {
-    std::ostringstream o;
-    o << "{\"version\":" << json_quote(r.version) << ",\"filename\":" << json_quote(r.filename)
-      << ",\"checksum_filename\":" << json_quote(r.checksum_filename)
-      << ",\"stored_path\":" << json_quote(r.stored_path) << ",\"sha256\":" << json_quote(r.sha256)
-      << ",\"size\":" << r.size << ",\"os\":" << json_quote(r.os)
-      << ",\"distro\":" << json_quote(r.distro) << ",\"release\":" << json_quote(r.release)
-      << ",\"package\":" << json_quote(r.package) << "}";
-    return o.str();
+void append_record_json(std::string& out, const PackageRecord& r) {
+    auto member = [&](const char* name, const std::string& value) {
+        out += name;
+        append_json_string(out, value);
+    };
+    member("{\"version\":", r.version);
+    member(",\"filename\":", r.filename);
+    member(",\"checksum_filename\":", r.checksum_filename);
+    member(",\"stored_path\":", r.stored_path);
+    member(",\"sha256\":", r.sha256);
+    out += ",\"size\":" + std::to_string(r.size);
+    member(",\"os\":", r.os);
+    member(",\"distro\":", r.distro);
+    member(",\"release\":", r.release);
+    member(",\"package\":", r.package);
+    out += '}';
 }
 
 Answer text(int status, std::string body) {
@@ -121,7 +130,8 @@ std::string Repository::stored_path(const PackageRecord& r) {
     return r.os + "/" + r.package + "/" + r.version + "/" + r.filename;
 }
 
-Answer Repository::upload(UploadForm& form) {
+std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
+    auto fail = [](Answer a) { return std::unexpected(std::move(a)); };
     auto field = [&](const char* name) -> const std::string* {
         auto it = form.fields.find(name);
         return it == form.fields.end() ? nullptr : &it->second;
@@ -137,22 +147,22 @@ Answer Repository::upload(UploadForm& form) {
     };
     for (const char* name : {"os", "package", "version"})
         if (auto a = require(name))
-            return *a;
+            return fail(*a);
     if (!form.has_file)
-        return text(400, "missing part \"file\"");
+        return fail(text(400, "missing part \"file\""));
     if (!form.has_checksum)
-        return text(400, "missing part \"checksum_file\"");
+        return fail(text(400, "missing part \"checksum_file\""));
     for (const char* name : {"filename", "checksum_filename"})
         if (auto a = require(name))
-            return *a;
+            return fail(*a);
     const bool linux = *field("os") == "linux";
     if (linux) {
         for (const char* name : {"distro", "release"}) {
             const std::string* v = field(name);
             if (!v || is_blank(*v))
-                return text(400, std::string(v ? "field \"" : "missing field \"") + name +
-                                     (v ? "\" is empty" : "\"") +
-                                     " (required when os is \"linux\")");
+                return fail(text(400, std::string(v ? "field \"" : "missing field \"") + name +
+                                          (v ? "\" is empty" : "\"") +
+                                          " (required when os is \"linux\")"));
         }
     }
 
@@ -162,36 +172,41 @@ Answer Repository::upload(UploadForm& form) {
         components.insert(components.begin() + 1, {"distro", "release"});
     for (const char* name : components) {
         if (auto why = unsafe_component_reason(*field(name)))
-            return text(400, std::string("invalid ") + name + " \"" + shown_text(*field(name)) +
-                                 "\": " + *why);
+            return fail(text(400, std::string("invalid ") + name + " \"" +
+                                      shown_text(*field(name)) + "\": " + *why));
     }
     const std::string& filename = *field("filename");
     const std::string& checksum_filename = *field("checksum_filename");
+    if (filename.size() + kChecksumSuffix.size() > kMaxComponentBytes)
+        return fail(text(400, "invalid filename \"" + shown_text(filename) + "\": at most " +
+                                  std::to_string(kMaxComponentBytes - kChecksumSuffix.size()) +
+                                  " bytes, so that its checksum file's name stays within " +
+                                  std::to_string(kMaxComponentBytes) + " bytes"));
     if (ends_with(filename, kChecksumSuffix))
-        return text(400, "invalid filename \"" + shown_text(filename) +
-                             "\": a package file name must not end in \".checksum\"");
+        return fail(text(400, "invalid filename \"" + shown_text(filename) +
+                                  "\": a package file name must not end in \".checksum\""));
 
     // 3. The names agree with each other and with the parts.
     if (checksum_filename != filename + std::string(kChecksumSuffix))
-        return text(400, "checksum_filename \"" + shown_text(checksum_filename) + "\" must be \"" +
-                             shown_text(filename) + ".checksum\"");
+        return fail(text(400, "checksum_filename \"" + shown_text(checksum_filename) +
+                                  "\" must be \"" + shown_text(filename) + ".checksum\""));
     if (!same_part_name(form.file_part_name, filename))
-        return text(400, "filename \"" + shown_text(filename) +
-                             "\" does not match the file part's name \"" +
-                             shown_text(form.file_part_name) + "\"");
+        return fail(text(400, "filename \"" + shown_text(filename) +
+                                  "\" does not match the file part's name \"" +
+                                  shown_text(form.file_part_name) + "\""));
     if (!same_part_name(form.checksum_part_name, checksum_filename))
-        return text(400, "checksum_filename \"" + shown_text(checksum_filename) +
-                             "\" does not match the checksum_file part's name \"" +
-                             shown_text(form.checksum_part_name) + "\"");
+        return fail(text(400, "checksum_filename \"" + shown_text(checksum_filename) +
+                                  "\" does not match the checksum_file part's name \"" +
+                                  shown_text(form.checksum_part_name) + "\""));
 
     // 4. The checksum file is one sha256sum line for this name, and its digest is the file's.
     std::string why;
     auto claimed = parse_checksum_line(form.checksum_text, filename, why);
     if (!claimed)
-        return text(400, why);
+        return fail(text(400, why));
     if (*claimed != form.file_digest.sha256)
-        return text(422, "checksum mismatch: the checksum file says " + *claimed +
-                             ", the received file has " + form.file_digest.sha256);
+        return fail(text(422, "checksum mismatch: the checksum file says " + *claimed +
+                                  ", the received file has " + form.file_digest.sha256));
 
     PackageRecord r;
     r.os = *field("os");
@@ -205,27 +220,41 @@ Answer Repository::upload(UploadForm& form) {
     r.checksum_filename = checksum_filename;
     r.sha256 = form.file_digest.sha256;
     r.size = form.file_digest.size;
-    r.stored_path = stored_path(r);
-    return publish(std::move(r), *form.staged);
+    r.stored_path = Repository::stored_path(r);
+    return r;
+}
+
+Answer Repository::upload(UploadForm& form) {
+    auto record = validate_upload(form);
+    if (!record)
+        return record.error();
+    std::string why;
+    if (!form.staged->finish(why))
+        return text(form.staged->out_of_space() ? 507 : 500, "storing the upload failed: " + why);
+    return publish(std::move(*record), *form.staged);
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
+    std::lock_guard lock(publish_mutex_);
     try {
-        return publish_locked(std::move(r), staged);
+        return publish_locked(r, staged);
     } catch (const IndexUnavailable& e) {
-        return text(503, e.what());
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
 }
 
-Answer Repository::publish_locked(PackageRecord r, StagedFile& staged) {
+// Several servers may publish into one tree: the file store's no-replace publish and the index's
+// unique paths decide between them, so each step expects another server may have been first.
+Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
     const std::string sidecar = r.stored_path + std::string(kChecksumSuffix);
-    std::lock_guard lock(publish_mutex_);
-    if (auto existing = index_.find(r.stored_path)) {
-        if (existing->sha256 == r.sha256)
+    auto decide_by = [&](const std::string& stored_sha256) {
+        if (stored_sha256 == r.sha256)
             return text(200, "already stored: " + r.stored_path);
         return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
-                             existing->sha256 + ")");
-    }
+                             stored_sha256 + ")");
+    };
+    if (auto existing = index_.find(r.stored_path))
+        return decide_by(existing->sha256);
     std::string error;
     switch (store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename),
                            error)) {
@@ -234,35 +263,42 @@ Answer Repository::publish_locked(PackageRecord r, StagedFile& staged) {
         case FileStore::Publish::blocked:
             return text(409, error);
         case FileStore::Publish::exists: {
-            // On disk but not indexed (put there by hand, or left by a crash before the index
-            // commit): the same bytes are recorded, other bytes are refused.
+            // On disk but not indexed (put there by hand, left by a crash before the index
+            // commit, or just stored by another server): the same bytes are recorded, other
+            // bytes are refused.
             auto d = store_.digest(r.stored_path, error);
             if (!d)
                 return text(500, "reading the stored " + r.stored_path + " failed: " + error);
-            if (d->sha256 != r.sha256)
-                return text(409, "a different file is already stored at " + r.stored_path +
-                                     " (sha256 " + d->sha256 + ")");
-            if (!index_.insert(r))
-                return text(500, "recording " + r.stored_path + " failed");
-            return text(200, "already stored: " + r.stored_path);
+            if (d->sha256 != r.sha256 || index_.insert(r))
+                return decide_by(d->sha256);
+            if (auto existing = index_.find(r.stored_path))
+                return decide_by(existing->sha256);
+            return text(500, "recording " + r.stored_path + " failed");
         }
         case FileStore::Publish::stored:
             break;
     }
     try {
-        if (!index_.insert(r)) {
-            store_.remove(r.stored_path, sidecar);
-            return text(500,
-                        "recording " + r.stored_path + " failed: the path is already recorded");
-        }
-    } catch (const IndexUnavailable& e) {
+        if (index_.insert(r))
+            return text(201, "stored " + r.stored_path);
+        // Recorded meanwhile by another server: by a sync that met the bytes just linked (then
+        // the record is this upload's), or over a record whose file was missing.
+        auto existing = index_.find(r.stored_path);
+        if (existing && existing->sha256 == r.sha256)
+            return text(201, "stored " + r.stored_path);
         store_.remove(r.stored_path, sidecar);
-        return text(503, std::string("recording ") + r.stored_path + " failed: " + e.what());
+        if (existing)
+            return decide_by(existing->sha256);
+        return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
+    } catch (const IndexUnavailable& e) {
+        // Whether the record was committed is unknown: the file stays, as after a crash between
+        // the link and the commit. The same upload again, or a sync, records it.
+        return text(503, "stored " + r.stored_path + " but the index is unavailable: " + e.what() +
+                             "; send the same file again to record it");
     } catch (const IndexError& e) {
         store_.remove(r.stored_path, sidecar);
         return text(500, std::string("recording ") + r.stored_path + " failed: " + e.what());
     }
-    return text(201, "stored " + r.stored_path);
 }
 
 Answer Repository::filters(const Query& query) {
@@ -276,7 +312,7 @@ Answer Repository::filters(const Query& query) {
     try {
         return Answer{200, to_json(index_.filters(q)), true};
     } catch (const IndexUnavailable& e) {
-        return json_error(503, e.what());
+        return json_error(503, std::string("the index is unavailable: ") + e.what());
     }
 }
 
@@ -302,19 +338,30 @@ Answer Repository::list(const Query& query) {
     try {
         records = index_.list(q);
     } catch (const IndexUnavailable& e) {
-        return text(503, e.what());
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    std::sort(records.begin(), records.end(), [](const PackageRecord& a, const PackageRecord& b) {
-        if (int c = compare_versions(a.version, b.version); c != 0)
+    // Sorted through pointers: records are ten strings each, and there may be 100,000 of them.
+    std::vector<const PackageRecord*> order;
+    order.reserve(records.size());
+    std::size_t bytes = 16;
+    for (const auto& r : records) {
+        order.push_back(&r);
+        bytes += 160 + r.version.size() + 2 * r.filename.size() + r.stored_path.size() +
+                 r.os.size() + r.distro.size() + r.release.size() + r.package.size() + 64 + 20;
+    }
+    std::sort(order.begin(), order.end(), [](const PackageRecord* a, const PackageRecord* b) {
+        if (int c = compare_versions(a->version, b->version); c != 0)
             return c > 0;  // newest first
-        return std::tie(a.os, a.distro, a.release, a.filename) <
-               std::tie(b.os, b.distro, b.release, b.filename);
+        return std::tie(a->os, a->distro, a->release, a->filename) <
+               std::tie(b->os, b->distro, b->release, b->filename);
     });
-    std::string body = "{\"packages\":[";
-    for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string body;
+    body.reserve(bytes);
+    body += "{\"packages\":[";
+    for (std::size_t i = 0; i < order.size(); ++i) {
         if (i)
-            body += ",";
-        body += record_json(records[i]);
+            body += ',';
+        append_record_json(body, *order[i]);
     }
     body += "]}";
     return Answer{200, std::move(body), true};
@@ -380,7 +427,7 @@ SyncReport Repository::run_sync() {
                 if (index_.insert(r))
                     ++report.inserted;  // else an upload recorded it meanwhile
             } catch (const IndexUnavailable&) {
-                throw;  // the whole sync answers 503
+                throw;  // the whole sync fails: every other file would fail the same way
             } catch (const IndexError& ex) {
                 report.failed.emplace_back(key, ex.what());
             }
@@ -399,7 +446,7 @@ Answer Repository::sync() {
     try {
         return Answer{200, to_json(run_sync()), true};
     } catch (const IndexUnavailable& e) {
-        return text(503, std::string("sync stopped: ") + e.what());
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
 }
 

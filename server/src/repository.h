@@ -8,6 +8,7 @@
 #include "upload_form.h"
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ class Repository {
     // os/package/version/filename otherwise.
     static std::string stored_path(const PackageRecord& r);
 
+    // Validates the form, makes the staged file durable and publishes it.
     Answer upload(UploadForm& form);
     Answer filters(const Query& query);
     Answer list(const Query& query);
@@ -51,13 +53,17 @@ class Repository {
   private:
     // Publishes staged bytes whose digest is known and records them; the answer of an upload.
     Answer publish(PackageRecord record, StagedFile& staged);
-    Answer publish_locked(PackageRecord record, StagedFile& staged);
+    Answer publish_locked(const PackageRecord& record, StagedFile& staged);
 
     FileStore& store_;
     PackageIndex& index_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;
 };
+
+// The checks of an upload form, in their documented order: the record to publish, or the answer
+// that refuses it. Pure: reads only the form.
+std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form);
 
 // Text from a request made fit for a one-line message: valid UTF-8, control characters as "?",
 // at most 80 characters.

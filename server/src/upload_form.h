@@ -1,9 +1,11 @@
-// Reading the multipart/form-data body of an upload request from the file it was received into.
-// The package file's part is streamed straight into a staged file of the file store and digested
-// on the way; no part is held in memory beyond a small fixed size.
+// Reading the multipart/form-data body of an upload request as it arrives. The package file's
+// part goes straight into a staged file of the file store and is digested on the way, so the
+// upload is written once; the other parts are small and kept in memory (64 KiB each at most).
 #pragma once
 
 #include "file_store.h"
+#include "http_error.h"
+#include "multipart_parser.h"
 
 #include <map>
 #include <memory>
@@ -25,18 +27,34 @@ struct UploadForm {
     std::string checksum_text;
 };
 
-struct FormError {
-    int status = 0;  // 0: no error; 400 for a malformed form, 500 when the store failed
-    std::string reason;
-};
-
 inline constexpr std::size_t kMaxTextPartBytes = 64 * 1024;
 inline constexpr int kMaxParts = 64;
 
 // True when the content type is multipart/form-data with a boundary.
-bool is_multipart_form(const char* content_type);
+bool is_multipart_form(std::string_view content_type);
 
-FormError read_upload_form(const std::string& body_path, const std::string& content_type,
-                           FileStore& store, UploadForm& form);
+// Takes the body of one upload request piece by piece. Destroying it before `finish` discards
+// everything it staged.
+class UploadFormReader {
+  public:
+    UploadFormReader(std::string boundary, FileStore& store);
+    ~UploadFormReader();
+    UploadFormReader(const UploadFormReader&) = delete;
+    UploadFormReader& operator=(const UploadFormReader&) = delete;
+
+    // 400 for a malformed form, 507 when the disk is full, 500 when the store fails otherwise.
+    HttpResult<void> feed(std::string_view bytes);
+    // The body has ended; the form as read.
+    HttpResult<UploadForm> finish();
+
+  private:
+    class PartReader;
+    class TextPartReader;
+    class FilePartReader;
+    class Handler;
+
+    MultipartParser parser_;
+    std::unique_ptr<Handler> handler_;
+};
 
 }  // namespace qserver

@@ -1,6 +1,7 @@
 // The server under stress: killed in the middle of an upload, stopped by a signal during one,
 // a large upload streamed through, and its command line.
 #include "server_process.h"
+#include "test_index.h"
 
 #include "gobject_ptr.h"
 #include "sha256.h"
@@ -113,12 +114,12 @@ class SlowUpload {
     GObjectPtr<GSocketConnection> conn_;
 };
 
-// Waits until the server has spooled at least `bytes` of a request body.
-bool wait_for_spool(const fs::path& root, std::uint64_t bytes) {
+// Waits until the staged file of an upload under way in `staging` holds `bytes`.
+bool wait_for_staged(const fs::path& staging, std::uint64_t bytes) {
     for (int i = 0; i < 6000; ++i) {  // a guard against a hang, not a measure of speed
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(root / ".staging", ec))
-            if (e.path().filename().string().rfind("body-", 0) == 0 && e.file_size(ec) >= bytes)
+        for (auto& e : fs::directory_iterator(staging, ec))
+            if (e.path().filename().string().rfind("file-", 0) == 0 && e.file_size(ec) >= bytes)
                 return true;
         g_usleep(10000);
     }
@@ -142,63 +143,68 @@ std::vector<std::string> package_files(const fs::path& root) {
     return out;
 }
 
-TEST(Durability, KilledInTheMiddleOfAnUploadLeavesNothing) {
-    TempDir dir;
+// Each case runs once with each index.
+class Durability : public ::testing::TestWithParam<IndexKind> {
+  protected:
+    TestIndex index_{GetParam()};
+    TempDir dir_;
+    fs::path staging() const { return index_.staging(dir_.path()); }
+};
+
+TEST_P(Durability, KilledInTheMiddleOfAnUploadLeavesNothing) {
     {
-        ServerProcess server(dir.path());
+        ServerProcess server(dir_.path(), index_.args());
         ASSERT_TRUE(server.ok()) << server.log();
         SlowUpload upload(server.port(), "big.bin", 64u << 20);
         ASSERT_TRUE(upload.connected());
         ASSERT_TRUE(upload.send_file_bytes(8u << 20));
-        ASSERT_TRUE(wait_for_spool(dir.path(), 4u << 20)) << server.log();
+        ASSERT_TRUE(wait_for_staged(staging(), 4u << 20)) << server.log();
         server.stop(SIGKILL);
     }
-    ServerProcess again(dir.path());
+    ServerProcess again(dir_.path(), index_.args());
     ASSERT_TRUE(again.ok()) << again.log();
-    EXPECT_TRUE(fs::is_empty(dir.path() / ".staging"));
-    EXPECT_TRUE(package_files(dir.path()).empty());
+    EXPECT_TRUE(fs::is_empty(staging()));
+    EXPECT_TRUE(package_files(dir_.path()).empty());
     Client client;
     EXPECT_EQ(client.get(again.url("/packages?os=windows&package=slow")).body, "{\"packages\":[]}");
     Form f = upload_form("windows", "slow", "1.0", "big.bin", "now it works");
     EXPECT_EQ(client.post(again.url("/packages/upload"), f.content_type(), f.body()).status, 201);
-    EXPECT_EQ(package_files(dir.path()),
+    EXPECT_EQ(package_files(dir_.path()),
               (std::vector<std::string>{"windows/slow/1.0/big.bin",
                                         "windows/slow/1.0/big.bin.checksum"}));
 }
 
-TEST(Durability, StopSignalLetsTheUploadUnderWayFinish) {
-    TempDir dir;
-    ServerProcess server(dir.path());
+TEST_P(Durability, StopSignalLetsTheUploadUnderWayFinish) {
+    ServerProcess server(dir_.path(), index_.args());
     ASSERT_TRUE(server.ok()) << server.log();
     SlowUpload upload(server.port(), "late.bin", 4u << 20);
     ASSERT_TRUE(upload.connected());
     ASSERT_TRUE(upload.send_file_bytes(1u << 20));
-    ASSERT_TRUE(wait_for_spool(dir.path(), 1u << 20));
+    ASSERT_TRUE(wait_for_staged(staging(), 1u << 20));
     ::kill(server.pid(), SIGTERM);
     std::string answer = upload.finish();
     EXPECT_NE(answer.find("HTTP/1.1 201"), std::string::npos) << answer;
     EXPECT_NE(answer.find("Access-Control-Allow-Origin: quorvel://localhost"), std::string::npos)
         << answer;
     EXPECT_EQ(server.stop(0), 0) << server.log();
-    EXPECT_EQ(fs::file_size(dir.path() / "windows/slow/1.0/late.bin"), 4u << 20);
+    EXPECT_EQ(fs::file_size(dir_.path() / "windows/slow/1.0/late.bin"), 4u << 20);
 
-    ServerProcess again(dir.path());
+    ServerProcess again(dir_.path(), index_.args());
     ASSERT_TRUE(again.ok());
     Client client;
     EXPECT_NE(client.get(again.url("/packages?os=windows&package=slow")).body.find("late.bin"),
               std::string::npos);
 }
 
-TEST(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
-    TempDir dir;
-    ServerProcess server(dir.path());
+TEST_P(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
+    ServerProcess server(dir_.path(), index_.args());
     ASSERT_TRUE(server.ok()) << server.log();
     const std::uint64_t size = 192u << 20;
     SlowUpload upload(server.port(), "large.bin", size);
     ASSERT_TRUE(upload.connected());
     std::string answer = upload.finish();
     ASSERT_NE(answer.find("HTTP/1.1 201"), std::string::npos) << answer;
-    EXPECT_EQ(fs::file_size(dir.path() / "windows/slow/1.0/large.bin"), size);
+    EXPECT_EQ(fs::file_size(dir_.path() / "windows/slow/1.0/large.bin"), size);
     // The whole file never sat in the server's memory.
 #ifdef QUORVEL_SANITIZED
     GTEST_SKIP() << "peak memory is not meaningful under the address sanitizer";
@@ -207,6 +213,10 @@ TEST(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
     EXPECT_GT(peak, 0u);
     EXPECT_LT(peak, 96u * 1024) << "peak resident memory in KiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Index, Durability,
+                         ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
+                         [](const auto& info) { return index_name(info.param); });
 
 TEST(CommandLine, HelpBadFlagsAndUnusableRoots) {
     RunResult help = run_server_to_end({"--help"});
@@ -228,12 +238,20 @@ TEST(CommandLine, HelpBadFlagsAndUnusableRoots) {
         {{"--root", (dir.path() / "a-file").string(), "--listen", "127.0.0.1:0"}, "not a folder"},
         {{"--root", (dir.path() / "a-file" / "below").string(), "--listen", "127.0.0.1:0"},
          "cannot create root"},
+        {{"--index", "sqlite:///tmp/x"}, "bad --index"},
+        {{"--instance-id", "a"}, "--instance-id needs a shared index"},
+        {{"--index", "postgresql://127.0.0.1/db", "--instance-id", "../up"}, "bad --instance-id"},
+        // Nothing listens on port 1: the server does not start without its index.
+        {{"--root", (dir.path() / "pg").string(), "--listen", "127.0.0.1:0", "--index",
+          "postgresql://nobody:secret@127.0.0.1:1/none"},
+         "cannot connect to the index at 127.0.0.1:1/none: "},
     };
     for (const auto& c : cases) {
         RunResult r = run_server_to_end(c.args);
         EXPECT_EQ(r.status, 2) << c.says;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.err.rfind("quorvel-server: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     }
 }
 

@@ -1,5 +1,6 @@
 // The four requests against the running server.
 #include "server_process.h"
+#include "test_index.h"
 
 #include "gobject_ptr.h"
 
@@ -17,14 +18,18 @@ namespace {
 
 constexpr const char* kPageOrigin = "quorvel://localhost";
 
-// A server on a fresh root inside a fresh parent folder, so that writes outside the root show.
-class ServerTest : public ::testing::Test {
+// A server on a fresh root inside a fresh parent folder, so that writes outside the root show;
+// once with each index.
+class ServerTest : public ::testing::TestWithParam<IndexKind> {
   protected:
-    void start(const std::vector<std::string>& extra = {}) {
+    void start(std::vector<std::string> extra = {}) {
+        auto args = index_.args();
+        extra.insert(extra.begin(), args.begin(), args.end());
         server_ = std::make_unique<ServerProcess>(root(), extra);
         ASSERT_TRUE(server_->ok()) << server_->log();
     }
     fs::path root() const { return parent_.path() / "root"; }
+    fs::path staging() const { return index_.staging(root()); }
     ServerProcess& server() { return *server_; }
 
     Response upload(const Form& f) {
@@ -54,6 +59,7 @@ class ServerTest : public ::testing::Test {
         return out;
     }
 
+    TestIndex index_{GetParam()};
     TempDir parent_;
     Client client_;
     std::unique_ptr<ServerProcess> server_;
@@ -83,7 +89,7 @@ std::vector<std::string> strings_of(const std::string& json, const std::string& 
     return out;
 }
 
-TEST_F(ServerTest, UploadCases) {
+TEST_P(ServerTest, UploadCases) {
     start();
     const std::string bytes =
         "package bytes \x00\x01\xff with a NUL and high bytes\r\n--not-a-boundary\r\n";
@@ -239,7 +245,7 @@ TEST_F(ServerTest, UploadCases) {
         auto now = stored_files();
         EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), expected);
         EXPECT_EQ(files_under(parent_.path()).size(), files_under(root()).size());
-        EXPECT_TRUE(fs::is_empty(root() / ".staging"));
+        EXPECT_TRUE(fs::is_empty(staging()));
     }
     // The stored uploads are listed, each once.
     Response list = get("/packages?os=linux&package=kelbo&distro=debian&release=12");
@@ -249,7 +255,7 @@ TEST_F(ServerTest, UploadCases) {
     EXPECT_NE(list.body.find("\"size\":" + std::to_string(bytes.size())), std::string::npos);
 }
 
-TEST_F(ServerTest, SameUploadTwiceAndOtherBytesUnderTheSameName) {
+TEST_P(ServerTest, SameUploadTwiceAndOtherBytesUnderTheSameName) {
     start();
     Form first = upload_form("linux", "kelbo", "1.0", "kelbo.deb", "first bytes", "debian", "12");
     ASSERT_EQ(upload(first).status, 201);
@@ -272,7 +278,7 @@ TEST_F(ServerTest, SameUploadTwiceAndOtherBytesUnderTheSameName) {
         << list.body;  // the answer and one record
 }
 
-TEST_F(ServerTest, OversizeUploadsAreRefusedAndLeaveNothing) {
+TEST_P(ServerTest, OversizeUploadsAreRefusedAndLeaveNothing) {
     start({"--max-upload-bytes", "4096"});
     const std::string big(5000, 'x');
     Form f = upload_form("windows", "big", "1", "big.bin", big);
@@ -293,10 +299,10 @@ TEST_F(ServerTest, OversizeUploadsAreRefusedAndLeaveNothing) {
     EXPECT_EQ(upload(upload_form("windows", "small", "1", "small.bin", "tiny")).status, 201);
     EXPECT_EQ(stored_files(), (std::vector<std::string>{"windows/small/1/small.bin",
                                                         "windows/small/1/small.bin.checksum"}));
-    EXPECT_TRUE(fs::is_empty(root() / ".staging"));
+    EXPECT_TRUE(fs::is_empty(staging()));
 }
 
-TEST_F(ServerTest, RequestsThatAreNotUploadForms) {
+TEST_P(ServerTest, RequestsThatAreNotUploadForms) {
     start();
     Response json = client_.post(server().url("/packages/upload"), "application/json", "{}");
     EXPECT_EQ(json.status, 415);
@@ -320,7 +326,7 @@ TEST_F(ServerTest, RequestsThatAreNotUploadForms) {
     EXPECT_TRUE(stored_files().empty());
 }
 
-TEST_F(ServerTest, FiltersNarrow) {
+TEST_P(ServerTest, FiltersNarrow) {
     start({"--seed-demo"});
     struct Case {
         std::string query;
@@ -356,7 +362,7 @@ TEST_F(ServerTest, FiltersNarrow) {
     }
 }
 
-TEST_F(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
+TEST_P(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
     start({"--seed-demo"});
     // Versions that sort differently as text and as versions.
     for (const char* v : {"1.9", "1.10.0~rc1", "2.0", "1.10.0", "1.2.0"})
@@ -415,7 +421,7 @@ TEST_F(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
     EXPECT_EQ(records, 6u);
 }
 
-TEST_F(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
+TEST_P(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
     fs::create_directories(root());
     write_file(root() / "linux/debian/12/tool/1.0/tool_1.0.deb", "deb bytes");
     write_file(root() / "linux/debian/12/tool/1.0/tool_1.0.deb.checksum",
@@ -442,7 +448,8 @@ TEST_F(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
     EXPECT_EQ(
         second.body,
         "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,\"failed_files\":[]}");
-    EXPECT_NE(server().log().find("sync: skipped README"), std::string::npos) << server().log();
+    // The log is read on a thread of its own: wait for the line rather than race it.
+    EXPECT_TRUE(server().wait_for_log("sync: skipped README")) << server().log();
 
     Response list = get("/packages?os=linux&package=tool&distro=debian&release=12");
     EXPECT_NE(
@@ -465,7 +472,7 @@ TEST_F(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
     EXPECT_TRUE(fs::exists(root() / "windows/tool/2.0/extra/tool.msi"));
 }
 
-TEST_F(ServerTest, FileOnDiskButNotIndexedDecidesByItsBytes) {
+TEST_P(ServerTest, FileOnDiskButNotIndexedDecidesByItsBytes) {
     fs::create_directories(root());
     write_file(root() / "windows/app/1.0/app.exe", "bytes on disk");
     start();
@@ -476,7 +483,7 @@ TEST_F(ServerTest, FileOnDiskButNotIndexedDecidesByItsBytes) {
     EXPECT_EQ(read_file(root() / "windows/app/1.0/app.exe"), "bytes on disk");
 }
 
-TEST_F(ServerTest, CrossOriginPermission) {
+TEST_P(ServerTest, CrossOriginPermission) {
     start({"--allow-origin", "http://a.example", "--allow-origin", kPageOrigin});
     struct Case {
         std::string origin;
@@ -509,7 +516,7 @@ TEST_F(ServerTest, CrossOriginPermission) {
     }
 }
 
-TEST_F(ServerTest, AnyOriginAndAccessLog) {
+TEST_P(ServerTest, AnyOriginAndAccessLog) {
     start({"--allow-origin", "*"});
     Response r = client_.get(server().url("/packages/filters?os=linux"),
                              {{"Origin", "http://anything.example"}});
@@ -519,7 +526,7 @@ TEST_F(ServerTest, AnyOriginAndAccessLog) {
         << server().log();
 }
 
-TEST_F(ServerTest, TwentyConcurrentUploads) {
+TEST_P(ServerTest, TwentyConcurrentUploads) {
     start();
     constexpr int kUploads = 20;
     std::vector<int> status(kUploads);
@@ -550,7 +557,11 @@ TEST_F(ServerTest, TwentyConcurrentUploads) {
             get("/packages?os=linux&package=" + name + "&distro=debian&release=12").body.find(path),
             std::string::npos);
     }
-    EXPECT_TRUE(fs::is_empty(root() / ".staging"));
+    EXPECT_TRUE(fs::is_empty(staging()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Index, ServerTest,
+                         ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
+                         [](const auto& info) { return index_name(info.param); });
 
 }  // namespace

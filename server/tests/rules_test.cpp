@@ -116,6 +116,24 @@ TEST(Options, Accepted) {
     EXPECT_EQ(r.options->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
     EXPECT_EQ(r.options->max_upload_bytes, 10u);
     EXPECT_TRUE(r.options->seed_demo);
+    EXPECT_TRUE(r.options->index.empty());
+
+    auto shared = parse_options(
+        {"--index", "postgresql://q@db:5432/repo?sslmode=require", "--instance-id=web-1"});
+    ASSERT_TRUE(shared.options) << shared.error;
+    EXPECT_EQ(shared.options->index, "postgresql://q@db:5432/repo?sslmode=require");
+    EXPECT_EQ(shared.options->instance_id, "web-1");
+
+    auto limits =
+        parse_options({"--allow-host", "Repo.Example", "--allow-host=b.example", "--header-timeout",
+                       "3", "--idle-timeout=4", "--body-timeout", "5", "--max-connections", "6"});
+    ASSERT_TRUE(limits.options) << limits.error;
+    EXPECT_EQ(limits.options->allowed_hosts,
+              (std::vector<std::string>{"repo.example", "b.example"}));
+    EXPECT_EQ(limits.options->header_timeout_s, 3u);
+    EXPECT_EQ(limits.options->idle_timeout_s, 4u);
+    EXPECT_EQ(limits.options->body_timeout_s, 5u);
+    EXPECT_EQ(limits.options->max_connections, 6u);
 }
 
 TEST(Options, Refused) {
@@ -141,6 +159,22 @@ TEST(Options, Refused) {
         {"--max-upload-bytes", "1e9"},
         {"--max-upload-bytes", "99999999999999999999999"},
         {"--help=yes"},
+        {"--index"},
+        {"--index", ""},
+        {"--index", "/var/lib/index.sqlite3"},
+        {"--index", "host=db dbname=repo"},
+        {"--instance-id", "a"},
+        {"--index", "postgresql://db/repo", "--instance-id", ".hidden"},
+        {"--index", "postgresql://db/repo", "--instance-id", "a/b"},
+        {"--index", "postgresql://db/repo", "--instance-id", "a\nb"},
+        {"--allow-host", ""},
+        {"--allow-host", "evil.example:80"},
+        {"--allow-host", "a/b"},
+        {"--header-timeout", "0"},
+        {"--idle-timeout", "-1"},
+        {"--body-timeout", "1.5"},
+        {"--max-connections", "0"},
+        {"--max-connections"},
     };
     for (const auto& c : cases) {
         auto r = parse_options(c);
@@ -155,8 +189,10 @@ TEST(Options, Refused) {
 
 TEST(Options, UsageNamesEveryFlag) {
     const std::string usage = qserver::usage_text();
-    for (const char* flag : {"--listen", "--root", "--allow-origin", "--max-upload-bytes",
-                             "--seed-demo", "--help", "--version"})
+    for (const char* flag :
+         {"--listen", "--root", "--allow-origin", "--allow-host", "--max-upload-bytes",
+          "--max-connections", "--header-timeout", "--idle-timeout", "--body-timeout",
+          "--seed-demo", "--index", "--instance-id", "--help", "--version"})
         EXPECT_NE(usage.find(flag), std::string::npos) << flag;
 }
 

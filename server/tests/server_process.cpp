@@ -4,11 +4,17 @@
 
 #include <glib.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -39,7 +45,8 @@ TempDir::~TempDir() {
 namespace {
 
 // Starts the program with stdout and stderr piped; returns the child's id.
-pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
+pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd,
+            const ProcessLimits& limits = {}) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         return -1;
@@ -47,6 +54,12 @@ pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd) {
     if (pid == 0) {
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
+        for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, limits.max_descriptors},
+                                       std::pair{RLIMIT_FSIZE, limits.max_file_bytes}}) {
+            rlimit l{value.value_or(RLIM_INFINITY), value.value_or(RLIM_INFINITY)};
+            if (value && ::setrlimit(resource, &l) != 0)
+                ::_exit(126);
+        }
         std::vector<char*> argv;
         std::string bin = QUORVEL_SERVER_BIN;
         argv.push_back(bin.data());
@@ -87,11 +100,12 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string>& extra) {
+ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string>& extra,
+                             const ProcessLimits& limits) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--root", root.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     int out_fd = -1;
-    pid_ = spawn(args, out_fd, err_fd_);
+    pid_ = spawn(args, out_fd, err_fd_, limits);
     if (pid_ < 0)
         return;
     ::close(out_fd);
@@ -120,9 +134,13 @@ ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string
                 continue;
             if (n <= 0)
                 break;
-            std::lock_guard lock(mutex_);
-            log_.append(buf, static_cast<std::size_t>(n));
+            {
+                std::lock_guard lock(mutex_);
+                log_.append(buf, static_cast<std::size_t>(n));
+            }
+            log_grew_.notify_all();
         }
+        log_grew_.notify_all();
     });
 }
 
@@ -148,6 +166,12 @@ int ServerProcess::stop(int signal) {
     if (reader_.joinable())
         reader_.join();
     return status;
+}
+
+bool ServerProcess::wait_for_log(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return log_grew_.wait_for(lock, std::chrono::minutes(2),
+                              [&] { return log_.find(text) != std::string::npos; });
 }
 
 std::string ServerProcess::log() const {
@@ -334,6 +358,100 @@ void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream o(path, std::ios::binary);
     o << bytes;
+}
+
+}  // namespace qtest
+
+namespace qtest {
+
+RawConnection::RawConnection(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = fd;
+        return;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+RawConnection::~RawConnection() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+// Waits (bounded by a guard against a hang) for bytes; false at the end of the connection.
+bool read_more(int fd, std::string& into) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 120000) <= 0)
+        return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+std::string RawConnection::read_answer(bool to_head_request) {
+    while (true) {
+        auto end = pending_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::size_t length = 0;
+            std::string head = pending_.substr(0, end);
+            for (char& c : head)
+                c = static_cast<char>(g_ascii_tolower(c));
+            if (auto at = head.find("\r\ncontent-length:");
+                at != std::string::npos && !to_head_request)
+                length = std::stoul(head.substr(at + 17));
+            if (pending_.size() >= end + 4 + length) {
+                std::string answer = pending_.substr(0, end + 4 + length);
+                pending_.erase(0, answer.size());
+                return answer;
+            }
+        }
+        if (!read_more(fd_, pending_))
+            return {};
+    }
+}
+
+bool RawConnection::wait_closed() {
+    std::string dropped;
+    while (read_more(fd_, dropped))
+        dropped.clear();
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;  // readable at its end: the peer closed (or reset) it
+}
+
+int status_of(const std::string& answer) {
+    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12)
+        return 0;
+    return std::atoi(answer.c_str() + 9);
+}
+
+std::string body_of(const std::string& answer) {
+    auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
 }  // namespace qtest

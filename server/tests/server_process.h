@@ -6,6 +6,7 @@
 
 #include "gobject_ptr.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,11 +31,18 @@ class TempDir {
     std::filesystem::path path_;
 };
 
+// Resource limits for the server's process (soft and hard), to provoke its failure paths.
+struct ProcessLimits {
+    std::optional<unsigned> max_descriptors;  // RLIMIT_NOFILE
+    std::optional<unsigned> max_file_bytes;   // RLIMIT_FSIZE: writes past it fail like a full disk
+};
+
 class ServerProcess {
   public:
     // Starts quorvel-server with `--listen 127.0.0.1:0 --root ROOT` and `extra` and waits until it
     // prints the address it listens on. Check `ok()`.
-    ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {});
+    ServerProcess(const std::filesystem::path& root, const std::vector<std::string>& extra = {},
+                  const ProcessLimits& limits = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -47,6 +55,8 @@ class ServerProcess {
     int stop(int signal);
     // Everything written to standard error so far.
     std::string log() const;
+    // Waits until standard error holds `text` (a guard of two minutes against a hang).
+    bool wait_for_log(const std::string& text);
 
   private:
     pid_t pid_ = -1;
@@ -54,6 +64,7 @@ class ServerProcess {
     int err_fd_ = -1;
     std::thread reader_;
     mutable std::mutex mutex_;
+    std::condition_variable log_grew_;
     std::string log_;
     bool exited_ = false;
 };
@@ -92,6 +103,35 @@ class Client {
   private:
     runtime::GObjectPtr<SoupSession> session_;
 };
+
+// A raw TCP connection to the server, for requests that a well-behaved client never sends.
+// Every wait is bounded by a guard (against a hang) and reports what it saw.
+class RawConnection {
+  public:
+    explicit RawConnection(int port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Sends all of `bytes`; false when the server closed or reset the connection.
+    bool send(const std::string& bytes);
+    // Reads one whole answer (head and Content-Length body; no body for a HEAD request); empty
+    // when the connection ended first.
+    std::string read_answer(bool to_head_request = false);
+    // True once the server has closed the connection (reads up to that point are dropped).
+    bool wait_closed();
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The status code of a raw answer ("HTTP/1.1 413 ..."), 0 when there is none.
+int status_of(const std::string& answer);
+// The body of a raw answer.
+std::string body_of(const std::string& answer);
 
 // One part of a multipart form.
 struct Part {

@@ -168,22 +168,68 @@ TEST(LocalFileStore, AStagingFolderThatIsNotAFolderStopsTheStart) {
     }
 }
 
+// The root's lock is on the folder itself, exclusive for a server of its own and shared by the
+// servers of a shared root (each also locking its own staging folder): removing every file in the
+// root or in the staging folders undoes none of it.
 TEST(LocalFileStore, TheRootStaysLockedWhateverIsRemovedFromIt) {
+    struct Case {
+        std::string first, second;  // instance ids; "" is a server of its own
+        bool second_starts;
+        const char* refusal;
+    } cases[] = {
+        {"", "", false, "in use by another quorvel-server"},
+        {"", "b", false, "that keeps its index there"},
+        {"a", "", false, "in use by another quorvel-server"},
+        {"a", "a", false, "instance id a is in use"},
+        {"a", "b", true, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string what = "\"" + c.first + "\" then \"" + c.second + "\"";
+        TempTree t;
+        LocalFileStore first(t.root(), c.first);
+        for (const auto& e : fs::recursive_directory_iterator(t.root()))
+            if (!e.is_directory())
+                fs::remove(e.path());
+        try {
+            LocalFileStore second(t.root(), c.second);
+            EXPECT_TRUE(c.second_starts) << what;
+            EXPECT_NE(first.staging_dir(), second.staging_dir()) << what;
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.second_starts) << what << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos)
+                << what << ": " << e.what();
+        }
+    }
+}
+
+// A server of a shared root sweeps only its own staging folder, and a generated id's folder
+// goes when the server stops.
+TEST(LocalFileStore, AnInstanceSweepsOnlyItsOwnStaging) {
     TempTree t;
-    LocalFileStore first(t.root());
-    for (const auto& e : fs::directory_iterator(t.root()))
-        if (!e.is_directory())
-            fs::remove(e.path());
-    EXPECT_THROW(
-        {
-            try {
-                LocalFileStore second(t.root());
-            } catch (const std::runtime_error& e) {
-                EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
-                throw;
-            }
-        },
-        std::runtime_error);
+    write_file(t.root() / ".staging/a/left-by-a", "a");
+    write_file(t.root() / ".staging/b/under-way-in-b", "b");
+    {
+        LocalFileStore a(t.root(), "a");
+        EXPECT_TRUE(empty_folder(t.root() / ".staging/a"));
+        EXPECT_TRUE(fs::exists(t.root() / ".staging/b/under-way-in-b"));
+        auto staged = staged_with(a, "bytes");
+        a.remove_instance_folder();  // not empty: stays
+        EXPECT_TRUE(fs::is_directory(t.root() / ".staging/a"));
+    }
+    LocalFileStore a(t.root(), "a");
+    a.remove_instance_folder();
+    EXPECT_FALSE(fs::exists(t.root() / ".staging/a"));
+    EXPECT_TRUE(fs::exists(t.root() / ".staging/b/under-way-in-b"));
+}
+
+// An instance's staging folder that is a link is refused, never followed or swept.
+TEST(LocalFileStore, AnInstanceStagingFolderThatIsALinkIsRefused) {
+    TempTree t;
+    write_file(t.outside() / "keep", "keep");
+    fs::create_directories(t.root() / ".staging");
+    fs::create_directory_symlink(t.outside(), t.root() / ".staging/a");
+    EXPECT_THROW(LocalFileStore(t.root(), "a"), std::runtime_error);
+    EXPECT_TRUE(fs::exists(t.outside() / "keep"));
 }
 
 // The index file's own companions, links or of the wrong kind, stop the start.

@@ -1,0 +1,279 @@
+// The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
+// Host names.
+#include "http_request.h"
+#include "http_server.h"
+#include "multipart_parser.h"
+#include "repository.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace qserver;
+
+namespace {
+
+// Writes the parser's events as text: [name|filename]data...<end>
+class Recorder final : public PartHandler {
+  public:
+    HttpResult<void> begin_part(const PartHeaders& h) override {
+        events += "[" + h.name + "|" + h.filename.value_or("-") + "]";
+        return {};
+    }
+    HttpResult<void> part_data(std::string_view bytes) override {
+        events.append(bytes);
+        return {};
+    }
+    HttpResult<void> end_part() override {
+        events += "<end>";
+        return {};
+    }
+    std::string events;
+};
+
+HttpResult<std::string> parse_in_pieces(const std::string& body, std::size_t piece) {
+    MultipartParser p("XyZ");
+    Recorder r;
+    for (std::size_t at = 0; at < body.size(); at += piece)
+        if (auto ok = p.feed(std::string_view(body).substr(at, piece), r); !ok)
+            return std::unexpected(ok.error());
+    if (auto ok = p.finish(); !ok)
+        return std::unexpected(ok.error());
+    return r.events;
+}
+
+TEST(Multipart, SameEventsHoweverTheBodyIsCut) {
+    const std::string body =
+        "preamble\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"os\"\r\n\r\nlinux\r\n"
+        "--XyZ  \r\n"  // transport padding after a delimiter
+        "content-disposition: FORM-DATA; filename=\"a b.deb\"; name=file\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n"
+        "\r\n--XyY\r\n--XyZZ is not it either?--XyZ\r\r\n-\r\n--Xy\r\n--XyZ\r\n"
+        "Content-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n"
+        "--XyZ--\r\nepilogue --XyZ\r\n";
+    const std::string expected =
+        "[os|-]linux<end>[file|a b.deb]\r\n--XyY\r\n--XyZZ is not it "
+        "either?--XyZ\r\r\n-\r\n--Xy<end>"
+        "[empty|-]<end>";
+    for (std::size_t piece :
+         {body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        auto events = parse_in_pieces(body, piece);
+        ASSERT_TRUE(events) << events.error().reason;
+        EXPECT_EQ(*events, expected);
+    }
+    // A delimiter right at the start needs no line break before it.
+    auto direct =
+        parse_in_pieces("--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--", 1);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(*direct, "[a|-]1<end>");
+}
+
+TEST(Multipart, MalformedBodies) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1", "closing delimiter"},
+        {"--XyZ\r\nContent-Disposition: =x; name=\"a\"\r\n\r\n1\r\n--XyZ--", "Content-Disposition"},
+        {"--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\n1\r\n--XyZ--",
+         "Content-Disposition"},
+        {"--XyZ\r\nContent-Type: text/plain\r\n\r\n1\r\n--XyZ--", "no Content-Disposition"},
+        {"--XyZ\r\nContent-Disposition: form-data; filename=x\r\n\r\n1\r\n--XyZ--", "no name"},
+        {"--XyZ\r\nContent-Disposition: form-data; name=a\r\nX: " + std::string(20000, 'h') +
+             "\r\n\r\n--XyZ--",
+         "16 KiB"},
+        {"--XyZjunk\r\n", "line break"},
+        {std::string(70000, 'p'), "no delimiter"},
+    };
+    for (const auto& [body, says] : cases) {
+        SCOPED_TRACE(says);
+        auto events = parse_in_pieces(body, 5);
+        ASSERT_FALSE(events);
+        EXPECT_EQ(events.error().status, 400);
+        EXPECT_NE(events.error().reason.find(says), std::string::npos) << events.error().reason;
+    }
+}
+
+TEST(Multipart, Boundaries) {
+    EXPECT_EQ(form_boundary("multipart/form-data; boundary=abc"), "abc");
+    EXPECT_EQ(form_boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");
+    EXPECT_EQ(form_boundary("multipart/form-data; charset=utf-8; boundary=----x"), "----x");
+    for (const char* bad : {"", "multipart/form-data",
+                            "multipart/form-data; boundary=", "multipart/form-data; boundary=\"\"",
+                            "text/plain; boundary=a", "multipart/form-data; boundary=a; boundary=b",
+                            "multipart/form-data; boundary=\"unterminated"})
+        EXPECT_FALSE(form_boundary(bad)) << bad;
+}
+
+TEST(Chunked, DecodesHoweverTheBodyIsCut) {
+    const std::string body =
+        "4\r\nWiki\r\n5;name=value\r\npedia\r\nA \r\n0123456789\r\n0\r\n"
+        "Trailer: x\r\n\r\nNEXT";
+    for (std::size_t piece : {body.size(), std::size_t{1}, std::size_t{3}}) {
+        ChunkedDecoder d;
+        std::string out;
+        std::size_t used = 0;
+        while (used < body.size() && !d.done()) {
+            auto n = d.feed(std::string_view(body).substr(used, piece),
+                            [&](std::string_view s) -> HttpResult<void> {
+                                out.append(s);
+                                return {};
+                            });
+            ASSERT_TRUE(n) << n.error().reason;
+            used += *n;
+        }
+        EXPECT_TRUE(d.done());
+        EXPECT_EQ(out, "Wikipedia0123456789");
+        EXPECT_EQ(body.substr(used), "NEXT");  // what follows the body is left alone
+    }
+    for (const char* bad :
+         {"x\r\n", "4\r\nWikiX\r\n", "1000000000000000\r\n", "4\nWiki", "-1\r\n"}) {
+        ChunkedDecoder d;
+        auto n = d.feed(bad, [](std::string_view) -> HttpResult<void> { return {}; });
+        ASSERT_FALSE(n) << bad;
+        EXPECT_EQ(n.error().status, 400);
+    }
+}
+
+TEST(RequestHead, LengthsAndFraming) {
+    EXPECT_EQ(parse_content_length("0"), 0u);
+    EXPECT_EQ(parse_content_length("5368709120"), 5368709120u);
+    for (const char* bad :
+         {"", "-1", "+1", "1e3", " 1", "1 ", "0x10", "18446744073709551616", "9999999999999999999"})
+        EXPECT_FALSE(parse_content_length(bad)) << bad;
+
+    HeadLimits limits;
+    auto head = parse_request_head(
+        "\r\nPOST /packages/upload?x=1 HTTP/1.1\r\nHOST: a\r\nContent-Length: 12\r\n"
+        "Connection: keep-alive, Close\r\nExpect: 100-continue\r\n\r\n",
+        limits);
+    ASSERT_TRUE(head) << head.error().reason;
+    EXPECT_EQ(head->method, "POST");
+    EXPECT_EQ(head->path, "/packages/upload");
+    EXPECT_EQ(head->query, "x=1");
+    EXPECT_EQ(head->body, RequestHead::Body::length);
+    EXPECT_EQ(head->content_length, 12u);
+    EXPECT_FALSE(head->keep_alive);
+    EXPECT_TRUE(head->expect_continue);
+    ASSERT_NE(head->field("host"), nullptr);
+
+    auto old = parse_request_head("GET / HTTP/1.0\r\n\r\n", limits);
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->keep_alive);
+}
+
+TEST(RequestHead, ScannerStopsAtTheLimitsAsBytesArrive) {
+    HeadLimits limits{100, 300, 5};
+    struct Case {
+        std::string bytes;
+        int status;  // 0: still waiting
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+        {"GET /" + std::string(200, 'a'), 414},
+        {"GET / HTTP/1.1\r\nX: " + std::string(200, 'a'), 431},
+        {"GET / HTTP/1.1\r\n" + std::string(6, 'a') +
+             "\r\nb: 1\r\nc: 1\r\nd: 1\r\ne: 1\r\nf: 1\r\n",
+         431},
+        {"GET / HTTP/1.1\r\n" + std::string(4, 'x') + ": " + std::string(90, 'v') + "\r\n" +
+             "Y: " + std::string(90, 'v') + "\r\nZ: " + std::string(90, 'v') + "\r\n",
+         431},
+        {"\x16\x03\x01", 400},
+    };
+    for (const auto& c : cases) {
+        HeadScanner scanner(limits);
+        auto r = scanner.scan(c.bytes);
+        if (c.status == 0) {
+            ASSERT_TRUE(r) << r.error().reason;
+            EXPECT_FALSE(*r);
+        } else {
+            ASSERT_FALSE(r) << c.bytes;
+            EXPECT_EQ(r.error().status, c.status) << r.error().reason;
+        }
+    }
+}
+
+TEST(Routing, QueriesAndHosts) {
+    auto q = parse_query("os=&package=kelbo+core&distro=a%2Fb&os=linux&&flag");
+    ASSERT_TRUE(q);
+    EXPECT_EQ((*q)["os"], "linux");
+    EXPECT_EQ((*q)["package"], "kelbo core");
+    EXPECT_EQ((*q)["distro"], "a/b");
+    EXPECT_EQ((*q)["flag"], "");
+    EXPECT_FALSE(parse_query("a=%zz"));
+
+    const std::vector<std::string> allowed = {"repo.example"};
+    for (const char* ok : {"127.0.0.1", "127.0.0.1:8080", "localhost", "LOCALHOST:80", "localhost.",
+                           "[::1]:8080", "[::1]", "10.1.2.3:9", "repo.example", "Repo.Example:1"})
+        EXPECT_TRUE(host_allowed(ok, allowed)) << ok;
+    for (const char* bad :
+         {"", "evil.example", "evil.example:8080", "127.0.0.1.evil.example",
+          "localhost.evil.example", "[::1", "[evil]:80", "repo.example:x", "sub.repo.example"})
+        EXPECT_FALSE(host_allowed(bad, allowed)) << bad;
+    EXPECT_EQ(find_route("/packages")->id, RouteId::list);
+    EXPECT_EQ(find_route("/packages/"), nullptr);
+}
+
+}  // namespace
+
+// validate_upload reads only the form: no store, no index.
+namespace {
+
+qserver::UploadForm form_for(const std::string& filename) {
+    qserver::UploadForm f;
+    f.fields = {{"os", "linux"},
+                {"distro", "debian"},
+                {"release", "12"},
+                {"package", "kelbo"},
+                {"version", "1.0"},
+                {"filename", filename},
+                {"checksum_filename", filename + ".checksum"}};
+    f.has_file = f.has_checksum = true;
+    f.file_part_name = filename;
+    f.checksum_part_name = filename + ".checksum";
+    f.file_digest = {std::string(64, 'a'), 3};
+    f.checksum_text = std::string(64, 'a') + "  " + filename + "\n";
+    return f;
+}
+
+TEST(ValidateUpload, RecordOrAnswer) {
+    auto ok = qserver::validate_upload(form_for("kelbo_1.0.deb"));
+    ASSERT_TRUE(ok) << ok.error().body;
+    EXPECT_EQ(ok->stored_path, "linux/debian/12/kelbo/1.0/kelbo_1.0.deb");
+    EXPECT_EQ(ok->size, 3u);
+
+    struct Case {
+        std::function<qserver::UploadForm()> form;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {[] { return form_for(std::string(246, 'n')); }, 0, ""},
+        {[] { return form_for(std::string(247, 'n')); }, 400, "at most 246 bytes"},
+        {[] { return form_for("x.checksum"); }, 400, "must not end in"},
+        {[] { return form_for("../up"); }, 400, "invalid filename"},
+        {[] {
+             auto f = form_for("a");
+             f.fields.erase("release");
+             return f;
+         },
+         400, "release"},
+        {[] {
+             auto f = form_for("a");
+             f.file_digest.sha256 = std::string(64, 'b');
+             return f;
+         },
+         422, "checksum mismatch"},
+    };
+    for (const auto& c : cases) {
+        auto r = qserver::validate_upload(c.form());
+        if (c.status == 0) {
+            EXPECT_TRUE(r) << r.error().body;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.says;
+        EXPECT_EQ(r.error().status, c.status) << r.error().body;
+        EXPECT_NE(r.error().body.find(c.says), std::string::npos) << r.error().body;
+    }
+}
+
+}  // namespace
