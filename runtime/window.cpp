@@ -23,6 +23,8 @@ std::string Window::label_of(WebKitWebView* view) {
 void Window::on_destroy(GtkWidget*, gpointer self) {
     auto* w = static_cast<Window*>(self);
     w->destroyed_ = true;
+    // Destroying the window drops its handlers, this one included: nothing is left to disconnect.
+    w->destroy_handler_ = 0;
     if (w->on_destroyed_)
         w->on_destroyed_(*w);  // may delete w
 }

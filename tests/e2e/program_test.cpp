@@ -90,6 +90,9 @@ TEST(ProgramWindow, OpensThePageAndEndsWith0WhenClosed) {
     x.request_close(window->id);
     EXPECT_EQ(program.wait_exit(kExitTimeoutMs), 0) << program.stderr_text();
     EXPECT_FALSE(x.find("Quorvel"));
+    // Taking the window down disconnects each handler once; GLib warns about any other.
+    EXPECT_EQ(program.stderr_text().find("WARNING"), std::string::npos) << program.stderr_text();
+    EXPECT_EQ(program.stderr_text().find("CRITICAL"), std::string::npos) << program.stderr_text();
 }
 
 }  // namespace
