@@ -12,6 +12,9 @@
 
 namespace pagetest {
 
+// The path of page_round_trip's request.
+inline constexpr const char* kRoundTripPath = "/round-trip";
+
 inline std::string element(const std::string& id) {
     return "document.getElementById(" + js_string(id) + ")";
 }
@@ -78,6 +81,15 @@ inline std::string table_rows(PageView& page) {
 inline bool restart_on(PageView& page, const std::string& endpoint) {
     page.run("localStorage.setItem('quorvel_server_url', " + js_string(endpoint) + ");");
     return page.load("quorvel://localhost");
+}
+
+// Sends a request of the page's own to `server`, reads its answer and lets the page's queued
+// tasks run. Whatever the page had sent before, or the server had answered it before, has
+// arrived and been handled by then: the way to show that something did not happen.
+inline bool page_round_trip(PageView& page, RecordingServer& server) {
+    return page.run("const r = await fetch(" + js_string(server.url() + kRoundTripPath) +
+                    "); await r.text();"
+                    " await new Promise(done => setTimeout(done, 0)); return true;") == "true";
 }
 
 // A page whose start-up refresh went to `server` and was answered with `startup` (the suite's

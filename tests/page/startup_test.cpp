@@ -198,8 +198,10 @@ TEST_F(StartupTest, SaveEndpointStoresTheNormalisedEndpointOrRefusesAnEmptyOne) 
     // Saving fetches nothing, not even the filter options from the new endpoint.
     type_into(*page, "serverUrl", server->url() + "/");
     click(*page, "saveServerUrl");
-    spin_for(300);
-    EXPECT_TRUE(server->requests().empty());
+    // A request sent by the save would reach the server before a later one of the page's own.
+    ASSERT_TRUE(page_round_trip(*page, *server));
+    ASSERT_EQ(server->requests().size(), 1u);
+    EXPECT_EQ(server->requests()[0].path, kRoundTripPath);
     type_into(*page, "serverUrl", server->url());
 }
 
