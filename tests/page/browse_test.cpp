@@ -830,10 +830,10 @@ TEST_F(BrowseTest, AnAnswerOvertakenByANewerRequestIsDropped) {
             ASSERT_TRUE(
                 page->wait_for(element("status") + ".textContent === " + js_string(newer_outcome)));
             a.release_held(c.stale);
-            spin_for(300);  // time for the dropped answer to arrive
+            ASSERT_TRUE(page_round_trip(*page, a));  // the dropped answer has arrived
         } else {
             a.release_held(c.stale);
-            spin_for(300);
+            ASSERT_TRUE(page_round_trip(*page, a));
             // Nothing changed: the newer request still waits.
             EXPECT_EQ(status_of(*page), c.refresh ? "-" : "Loading package list...");
             EXPECT_TRUE(lists_untouched());
@@ -870,7 +870,7 @@ TEST_F(BrowseTest, ALoadOvertakenByACheckIsDroppedAndTheButtonComesBack) {
     EXPECT_EQ(table_rows(*page), "[]");
     EXPECT_EQ(disabled("loadListBtn"), "false");
     server->release_held(Reply::json(200, "{\"packages\":[" + kRecord + "]}"));
-    spin_for(300);  // time for the dropped answer to arrive
+    ASSERT_TRUE(page_round_trip(*page, *server));  // the dropped answer has arrived
     EXPECT_EQ(status_of(*page), "Select a package to load package list.");
     EXPECT_EQ(table_rows(*page), "[]");
     EXPECT_EQ(disabled("loadListBtn"), "false");
