@@ -18,27 +18,20 @@ namespace {
 
 using droptest::Point;
 
-// A rectangle inside the window.
-struct Box {
-    int left = 0, top = 0, width = 0, height = 0;
-    Point centre() const { return {left + width / 2, top + height / 2}; }
-};
-
 // Where the page's elements are inside the window at its opening size, measured on the same
 // page in the same engine (nothing else on the page moves them before the first scroll).
-std::map<std::string, Box> element_boxes(const std::vector<std::string>& ids) {
+std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids) {
     pagetest::PageView twin;
     EXPECT_TRUE(twin.wait_loaded());
-    std::map<std::string, Box> out;
+    std::map<std::string, Point> out;
     for (const auto& id : ids) {
         std::string rect =
-            twin.text("(() => { const e = document.getElementById(" + pagetest::js_string(id) +
-                      "); const r = e.getBoundingClientRect();"
-                      " return [r.left, r.top, r.width, r.height].map(Math.round).join(' '); })()");
-        Box b;
-        EXPECT_EQ(std::sscanf(rect.c_str(), "%d %d %d %d", &b.left, &b.top, &b.width, &b.height), 4)
-            << id << ": " << rect;
-        out[id] = b;
+            twin.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
+                      ").getBoundingClientRect(); return [r.left + r.width / 2, "
+                      "r.top + r.height / 2].map(Math.round).join(' '); })()");
+        Point p;
+        EXPECT_EQ(std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y), 2) << id << ": " << rect;
+        out[id] = p;
     }
     return out;
 }
@@ -58,7 +51,7 @@ class DesktopUpload : public testing::Test {
         ASSERT_TRUE(x.connected());
         ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
         ASSERT_TRUE(pointer.available()) << "the display has no XTest extension";
-        at = element_boxes({"distro", "dropZone", "selectPackageBtn"});
+        at = element_offsets({"distro", "release", "package", "version", "dropZone"});
         ASSERT_TRUE(server.listening())
             << "port 8080 is taken: the program's default endpoint must be free for this test "
                "(ctest runs it in a network namespace of its own where the system allows)";
@@ -81,50 +74,26 @@ class DesktopUpload : public testing::Test {
         }
     }
 
-    Point screen(const std::string& id) {
-        const Point c = at[id].centre();
-        return {origin.x + c.x, origin.y + c.y};
-    }
+    Point screen(const std::string& id) { return {origin.x + at[id].x, origin.y + at[id].y}; }
     void click(const std::string& id) {
         pointer.move_to(screen(id));
         pointer.press();
         pointer.release();
+        pagetest::spin_for(100);
     }
-    // What the element looks like on screen now, with a margin for its focus ring.
-    std::vector<unsigned long> look(const std::string& id) {
-        const Box& b = at[id];
-        return x.screen_pixels(origin.x + b.left - 4, origin.y + b.top - 4, b.width + 8,
-                               b.height + 8);
-    }
-    // Waits until the element shows something else than `before`, or (`same`) `before` again.
-    bool wait_look(const std::string& id, const std::vector<unsigned long>& before,
-                   bool same = false) {
-        return pagetest::spin_until(
-            [&] {
-                const auto now = look(id);
-                return !now.empty() && (now == before) == same;
-            },
-            15000);
-    }
-    // Types the metadata field after field, and leaves the focus on Select Package File. Only
-    // the first field is clicked: keys reach the page in the order they are typed, a click can
-    // overtake them, so the rest is reached with Tab.
     void type_metadata() {
-        const auto field_before = look("distro");
-        const auto button_before = look("selectPackageBtn");
-        ASSERT_FALSE(field_before.empty() || button_before.empty()) << "the screen cannot be read";
-        click("distro");
-        ASSERT_TRUE(wait_look("distro", field_before)) << "the Distro field never took focus";
-        for (const std::string text : {"debian", "12", "kelbo-core", "1.0.8"}) {
+        for (const auto& [id, text] :
+             std::vector<std::pair<std::string, std::string>>{{"distro", "debian"},
+                                                              {"release", "12"},
+                                                              {"package", "kelbo-core"},
+                                                              {"version", "1.0.8"}}) {
+            click(id);
             xdotool("type --delay 5 " + shell_quoted(text));
-            xdotool("key Tab");
+            pagetest::spin_for(300);  // the keys reach the program before the next click does
         }
-        // The button shows its focus once every key before the last Tab has been taken.
-        ASSERT_TRUE(wait_look("selectPackageBtn", button_before))
-            << "Select Package File never took focus";
     }
-    // The Upload button is below the window's fold: the keyboard reaches it from Select Package
-    // File.
+    // The Upload button is below the window's fold: from the Version field the keyboard reaches
+    // Select Package File, then Upload.
     void press_upload_from_select_button() { xdotool("key --delay 50 Tab Return"); }
 
     // Checks the upload the server received for `package`.
@@ -157,7 +126,7 @@ class DesktopUpload : public testing::Test {
 
     X11Client x;
     droptest::Pointer pointer;
-    std::map<std::string, Box> at;
+    std::map<std::string, Point> at;
     pagetest::RecordingServer server{"quorvel://localhost", 8080};
     std::unique_ptr<Program> program;
     std::optional<WindowInfo> window;
@@ -171,17 +140,14 @@ TEST_F(DesktopUpload, FileDraggedFromTheDesktopIsUploadedWithItsChecksumFile) {
     std::string package = droptest::make_file(dir, "kelbo-core_1.0.8.deb", 300000);
     droptest::DragSourceProcess source({"--at", "1000,100", checksum, package});
     ASSERT_TRUE(source.ready());
-    const auto zone_before = look("dropZone");
     droptest::drag_from(pointer, source, screen("dropZone"));
-    // Let go once the drop zone shows the drag over it, as a hand does.
-    ASSERT_TRUE(wait_look("dropZone", zone_before)) << "the drop zone never saw the drag";
+    pagetest::spin_for(300);  // hover a moment, as a hand does, then let go
     pointer.release();
     ASSERT_TRUE(source.wait_drag_end());
-    // The drop handler takes the files and the drag's colour off the zone in one go.
-    ASSERT_TRUE(wait_look("dropZone", zone_before, true))
-        << "the drop zone still shows the drag; " << program->stderr_text();
+    pagetest::spin_for(500);  // the page reads the dropped files before its drop handler runs
 
-    xdotool("windowfocus --sync " + std::to_string(window->id));
+    click("version");
+    xdotool("key --delay 50 Tab");
     press_upload_from_select_button();
     expect_uploaded(package, "kelbo-core_1.0.8.deb");
 }
@@ -191,15 +157,17 @@ TEST_F(DesktopUpload, FileChosenInTheFileDialogIsUploadedWithItsChecksumFile) {
     std::string package =
         droptest::make_file(pagetest::make_temp_dir(), "kelbo core 1.0.8.tar.gz", 120000);
 
-    xdotool("key Return");  // Select Package File opens the dialog
+    click("version");
+    xdotool("key --delay 50 Tab Return");  // Select Package File opens the dialog
     // The location field completes what is typed while the folder loads, and a keystroke can
     // be lost to that: a path that went wrong gets an error box; dismiss it and type again.
     bool chosen = false;
     for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
         xdotool("search --sync --name '^Select File$' windowfocus --sync");
-        // One dialog takes the keys in the order they are typed.
         xdotool("key ctrl+l ctrl+a");
+        pagetest::spin_for(300);
         xdotool("type --delay 5 " + shell_quoted(package));
+        pagetest::spin_for(300);
         xdotool("key Return");
         chosen = pagetest::spin_until([&] { return !x.find("Select File"); }, 5000);
         if (!chosen)

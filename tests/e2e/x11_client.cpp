@@ -115,21 +115,6 @@ bool X11Client::shows_content(::Window window) {
     return false;
 }
 
-std::vector<unsigned long> X11Client::screen_pixels(int x, int y, int width, int height) {
-    XImage* image =
-        XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
-                  static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image)
-        return {};
-    std::unique_ptr<XImage, XImageDeleter> owned(image);
-    std::vector<unsigned long> out;
-    out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
-    for (int row = 0; row < height; ++row)
-        for (int col = 0; col < width; ++col)
-            out.push_back(XGetPixel(image, col, row));
-    return out;
-}
-
 void X11Client::request_close(::Window window) {
     XEvent event;
     std::memset(&event, 0, sizeof event);

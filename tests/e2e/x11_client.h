@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace e2e {
 
@@ -33,9 +32,6 @@ class X11Client {
     // Whether the window shows anything yet: its image, as the X server holds it, has more than
     // one colour (an unpainted window is one flat colour). False while it cannot be read.
     bool shows_content(::Window window);
-    // The pixels of a rectangle of the screen as the X server shows them, row by row; empty
-    // while they cannot be read.
-    std::vector<unsigned long> screen_pixels(int x, int y, int width, int height);
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void request_close(::Window window);
 
