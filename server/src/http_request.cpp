@@ -1,5 +1,7 @@
 #include "http_request.h"
 
+#include "http_text.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -8,23 +10,10 @@ namespace qserver {
 
 namespace {
 
-bool is_tchar(unsigned char c) {
-    return g_ascii_isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 bool is_token(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return is_tchar(static_cast<unsigned char>(c));
     });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 std::string lower(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "multipart_parser.h"
 
+#include "http_text.h"
+
 #include <glib.h>
 
 #include <cstring>
@@ -12,19 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxPartHead = 16 * 1024;  // all header lines of one part
 constexpr std::size_t kMaxBoundary = 200;
-
-bool is_tchar(char c) {
-    return g_ascii_isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -71,7 +60,8 @@ std::optional<Parameters> parse_parameters(std::string_view text, bool type_has_
     };
     auto token = [&]() {
         std::size_t from = i;
-        while (i < text.size() && (is_tchar(text[i]) || (type_has_slash && text[i] == '/')))
+        while (i < text.size() && (is_tchar(static_cast<unsigned char>(text[i])) ||
+                                   (type_has_slash && text[i] == '/')))
             ++i;
         return text.substr(from, i - from);
     };
