@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         runtime::string_list_argument(args.value().get(), "paths");
         runtime::number_argument(args.value().get(), "value");
-        runtime::json_text(args.value().get());
+        base::json_text(args.value().get());
     }
     return 0;
 }

@@ -28,7 +28,7 @@ void Builder::take_locale_from_environment() {
 void Builder::init_toolkit() {
     if (toolkit_error_)
         return;
-    GErrorPtr error;
+    base::GErrorPtr error;
     // No command line reaches GTK: the program takes no argument of its own.
     if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, out(error)))
         toolkit_error_ = "";
@@ -37,10 +37,10 @@ void Builder::init_toolkit() {
                          (error ? std::string(": ") + error->message : std::string());
 }
 
-Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<Module> modules) {
+base::Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<Module> modules) {
     init_toolkit();
     if (!toolkit_error_->empty())
-        return Error{*toolkit_error_};
+        return base::fail(*toolkit_error_);
     std::unique_ptr<App> app(new App());
     app->context_ = std::make_unique<const Context>(std::move(context));
     app->run_callback_ = std::move(run_callback_);
@@ -51,8 +51,8 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::vector<Module>
         mark_module_registered(registered.name);
         if (registered.init) {
             if (std::string err = registered.init(*app); !err.empty())
-                return Error{"error while running shell application: module " + registered.name +
-                             ": " + err};
+                return base::fail("error while running shell application: module " +
+                                  registered.name + ": " + err);
         }
     }
     return app;
@@ -89,7 +89,7 @@ bool App::on_ready() {
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         }
-        windows_.push_back(created.take());
+        windows_.push_back(std::move(created).value());
     }
     if (setup_) {
         if (std::string err = setup_(*this); !err.empty()) {

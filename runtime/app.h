@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "context.h"
 #include "module.h"
-#include "result.h"
 #include "window.h"
 
 namespace runtime {
@@ -66,7 +66,7 @@ class Builder {
 
     // Initialises GTK on the calling thread (the event loop) unless init_toolkit() did, then
     // registers the modules in order, each initialised as it is registered.
-    Result<std::unique_ptr<App>> build(Context context, std::vector<Module> modules);
+    base::Result<std::unique_ptr<App>> build(Context context, std::vector<Module> modules);
 
   private:
     std::function<bool(RunEvent)> run_callback_;

@@ -2,9 +2,9 @@
 
 #include <glib.h>
 
+#include "base/gobject_ptr.h"
 #include "brotli_codec.h"
 #include "content_type.h"
-#include "gobject_ptr.h"
 
 namespace runtime {
 namespace {
@@ -13,14 +13,14 @@ namespace {
 // escape ("%zz") is kept as it stands rather than refused.
 std::string percent_decode(std::string_view text) {
     std::string raw(text);
-    GBytesPtr bytes(
+    base::GBytesPtr bytes(
         g_uri_unescape_bytes(raw.c_str(), static_cast<gssize>(raw.size()), nullptr, nullptr));
     if (bytes) {
         gsize size = 0;
         auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
         raw.assign(data ? data : "", size);
     }
-    GCharPtr valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
+    base::GCharPtr valid(g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size())));
     return std::string(valid.get());
 }
 

@@ -76,8 +76,8 @@ std::string module_of_manifest(std::string_view manifest_key) {
     return std::string(manifest_key);
 }
 
-Result<CapabilitySet> resolve_capabilities(Manifests manifests,
-                                           std::span<const Capability> granted) {
+base::Result<CapabilitySet> resolve_capabilities(Manifests manifests,
+                                                 std::span<const Capability> granted) {
     CapabilitySet set;
     set.manifests = std::move(manifests);
     Resolver resolver(set.manifests);
@@ -85,7 +85,7 @@ Result<CapabilitySet> resolve_capabilities(Manifests manifests,
         std::vector<Found> found;
         for (const std::string& reference : capability.permissions)
             if (std::string err = resolver.collect(reference, "", 0, found); !err.empty())
-                return Error{err};
+                return base::fail(err);
 
         // A permission reached twice (through two sets) still gives one entry per key.
         std::set<std::string> allow_keys, deny_keys;

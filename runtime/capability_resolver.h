@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "capabilities.h"
-#include "result.h"
 
 namespace runtime {
 
@@ -26,7 +26,7 @@ std::string module_of_manifest(std::string_view manifest_key);
 // Resolves every granted reference through the manifests (sets may name sets) and records one
 // entry per capability under each command key its permissions allow or deny; the window and
 // web-view patterns are compiled here. Fails on a reference that no manifest holds.
-Result<CapabilitySet> resolve_capabilities(Manifests manifests,
-                                           std::span<const Capability> granted);
+base::Result<CapabilitySet> resolve_capabilities(Manifests manifests,
+                                                 std::span<const Capability> granted);
 
 }  // namespace runtime

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "context.h"
 #include "json_value.h"
-#include "result.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -23,7 +23,7 @@ struct Invocation {
 };
 
 // The result as JSON, or an error that the page gets as a 400 answer.
-using CommandResult = Result<JsonNodePtr>;
+using CommandResult = base::Result<base::JsonNodePtr>;
 using CommandHandler = CommandResult (*)(const Invocation&);
 using CommandHandlers = std::map<std::string, CommandHandler, std::less<>>;  // by command key
 

@@ -8,12 +8,12 @@ namespace runtime {
 namespace {
 
 // The "path" argument that every path command but join takes.
-Result<std::string> path_argument(const Invocation& call) {
+base::Result<std::string> path_argument(const Invocation& call) {
     auto path = string_argument(call.args, "path");
     if (!path)
-        return path.error();
+        return std::unexpected(path.error());
     if (!path.value())
-        return Error{"argument \"path\" is missing"};
+        return base::fail("argument \"path\" is missing");
     return std::move(*path.value());
 }
 
@@ -21,66 +21,71 @@ template <typename F>
 CommandResult with_path(const Invocation& call, F&& f) {
     auto path = path_argument(call);
     if (!path)
-        return path.error();
+        return std::unexpected(path.error());
     return f(path.value());
 }
 
 CommandResult app_name(const Invocation& call) {
     const Context& c = call.context;
-    return json_string(c.config.identity.product_name.value_or(c.package_info.name));
+    return base::json_string(c.config.identity.product_name.value_or(c.package_info.name));
 }
 
 CommandResult app_version(const Invocation& call) {
     const Context& c = call.context;
-    return json_string(c.config.identity.version.value_or(c.package_info.version.to_string()));
+    return base::json_string(
+        c.config.identity.version.value_or(c.package_info.version.to_string()));
 }
 
 CommandResult app_identifier(const Invocation& call) {
-    return json_string(call.context.config.identity.identifier);
+    return base::json_string(call.context.config.identity.identifier);
 }
 
 CommandResult app_shell_version(const Invocation&) {
-    return json_string(kShellVersion);
+    return base::json_string(kShellVersion);
 }
 
 // The installer kind the program was built for; null when it runs as built.
 CommandResult app_bundle_type(const Invocation& call) {
     const auto& kind = call.context.config.bundle.bundle_type;
-    return kind ? json_string(*kind) : json_null();
+    return kind ? base::json_string(*kind) : base::json_null();
 }
 
 CommandResult path_basename(const Invocation& call) {
     auto ext = string_argument(call.args, "ext");
     if (!ext)
-        return ext.error();
+        return std::unexpected(ext.error());
     return with_path(call, [&](const std::string& p) {
-        return json_string(path::basename(p, ext.value().value_or("")));
+        return base::json_string(path::basename(p, ext.value().value_or("")));
     });
 }
 
 CommandResult path_dirname(const Invocation& call) {
-    return with_path(call, [](const std::string& p) { return json_string(path::dirname(p)); });
+    return with_path(call,
+                     [](const std::string& p) { return base::json_string(path::dirname(p)); });
 }
 
 CommandResult path_extname(const Invocation& call) {
-    return with_path(call, [](const std::string& p) { return json_string(path::extname(p)); });
+    return with_path(call,
+                     [](const std::string& p) { return base::json_string(path::extname(p)); });
 }
 
 CommandResult path_is_absolute(const Invocation& call) {
-    return with_path(call, [](const std::string& p) { return json_bool(path::is_absolute(p)); });
+    return with_path(call,
+                     [](const std::string& p) { return base::json_bool(path::is_absolute(p)); });
 }
 
 CommandResult path_normalize(const Invocation& call) {
-    return with_path(call, [](const std::string& p) { return json_string(path::normalize(p)); });
+    return with_path(call,
+                     [](const std::string& p) { return base::json_string(path::normalize(p)); });
 }
 
 CommandResult path_join(const Invocation& call) {
     auto paths = string_list_argument(call.args, "paths");
     if (!paths)
-        return paths.error();
+        return std::unexpected(paths.error());
     if (!paths.value())
-        return Error{"argument \"paths\" is missing"};
-    return json_string(path::join(*paths.value()));
+        return base::fail("argument \"paths\" is missing");
+    return base::json_string(path::join(*paths.value()));
 }
 
 }  // namespace

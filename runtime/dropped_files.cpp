@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 namespace runtime {
 namespace {
@@ -13,9 +13,9 @@ std::optional<std::string> local_path(std::string_view uri) {
     if (uri.find('\0') != std::string_view::npos)
         return std::nullopt;
     std::string text(uri);
-    GCharPtr host;
+    base::GCharPtr host;
     gchar* host_raw = nullptr;
-    GCharPtr path(g_filename_from_uri(text.c_str(), &host_raw, nullptr));
+    base::GCharPtr path(g_filename_from_uri(text.c_str(), &host_raw, nullptr));
     host.reset(host_raw);
     if (!path)
         return std::nullopt;  // not a file:// URI, or a malformed one
@@ -38,11 +38,11 @@ std::optional<DroppedFile> resolve_dropped_file(std::string_view uri) {
     // The path is tidied first, so that what is checked is exactly what is handed on; links
     // are followed for the check only.
     DroppedFile file;
-    file.path = GCharPtr(g_canonicalize_filename(local->c_str(), "/")).get();
+    file.path = base::GCharPtr(g_canonicalize_filename(local->c_str(), "/")).get();
     struct stat st {};
     if (stat(file.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    file.name = GCharPtr(g_filename_display_basename(file.path.c_str())).get();
+    file.name = base::GCharPtr(g_filename_display_basename(file.path.c_str())).get();
     return file;
 }
 

@@ -37,14 +37,15 @@ GdkDragAction drop_action(GdkDragContext* drag) {
 // A dragover call in flight: its answer counts only for the drag it was made for.
 struct OverCall {
     FileDrop* self;
-    GObjectPtr<GdkDragContext> drag;
+    base::GObjectPtr<GdkDragContext> drag;
     guint time;
 };
 
 void ignore_answer(GObject* view, GAsyncResult* result, gpointer) {
-    GErrorPtr error;
-    auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, out(error)));
+    base::GErrorPtr error;
+    auto value =
+        base::GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, out(error)));
 }
 
 // A pick in flight: the drop it belongs to, raised once the pick's script has run.
@@ -57,8 +58,8 @@ struct PickCall {
 }  // namespace
 
 FileDrop::FileDrop(WebKitWebView* view) : view_(view) {
-    cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    probe_ = GObjectPtr<GtkWidget>::ref(gtk_invisible_new());
+    cancellable_ = base::GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    probe_ = base::GObjectPtr<GtkWidget>::ref(gtk_invisible_new());
 
     // The drag signals run the web view's own handler last; these run first, and a handler
     // that returns TRUE (or stops the emission) keeps the drag from the engine.
@@ -92,7 +93,7 @@ gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, g
         return FALSE;  // dragged inside the program
     if (self->drag_.get() != drag) {
         self->forget_drag();
-        self->drag_ = GObjectPtr<GdkDragContext>::ref(drag);
+        self->drag_ = base::GObjectPtr<GdkDragContext>::ref(drag);
         self->state_ = offers_uri_list(drag) ? State::Probing : State::Other;
         // Whether the list names local files is known only from the data; it is asked for
         // on a widget of the shell's own, so the engine never sees the answer.
@@ -215,9 +216,10 @@ void FileDrop::raise_over(guint time) {
 
 void FileDrop::on_over_answer(GObject* view, GAsyncResult* result, gpointer p) {
     std::unique_ptr<OverCall> call(static_cast<OverCall*>(p));
-    GErrorPtr error;
-    auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, out(error)));
+    base::GErrorPtr error;
+    auto value =
+        base::GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, out(error)));
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
     FileDrop* self = call->self;
@@ -267,9 +269,10 @@ gboolean FileDrop::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* req
 
 void FileDrop::on_pick_answer(GObject* view, GAsyncResult* result, gpointer p) {
     std::unique_ptr<PickCall> call(static_cast<PickCall*>(p));
-    GErrorPtr error;
-    auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-        WEBKIT_WEB_VIEW(view), result, out(error)));
+    base::GErrorPtr error;
+    auto value =
+        base::GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, out(error)));
     if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
     FileDrop* self = call->self;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/gobject_ptr.h"
 #include "drop_picks.h"
 #include "dropped_files.h"
-#include "gobject_ptr.h"
 
 namespace runtime {
 
@@ -52,10 +52,10 @@ class FileDrop {
 
     WebKitWebView* view_;  // owned by the window, outlives this
     DropPicks picks_;
-    GObjectPtr<GtkWidget>
+    base::GObjectPtr<GtkWidget>
         probe_;  // receives the drag data the shell asks for, apart from the engine
-    GObjectPtr<GCancellable> cancellable_;
-    GObjectPtr<GdkDragContext> drag_;  // the drag over the view, if any
+    base::GObjectPtr<GCancellable> cancellable_;
+    base::GObjectPtr<GdkDragContext> drag_;  // the drag over the view, if any
     State state_ = State::Other;
     std::vector<std::string> uris_;
     double x_ = 0, y_ = 0;  // the pointer in the page's CSS pixels

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 namespace runtime {
 namespace {
@@ -24,43 +24,43 @@ bool is_name(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> command_key_of(std::string_view uri) {
+base::Result<std::string> command_key_of(std::string_view uri) {
     const std::string prefix = std::string(kIpcOrigin) + "/";
     if (!uri.starts_with(prefix))
-        return Error{"not a call of " + std::string(kIpcOrigin)};
+        return base::fail("not a call of " + std::string(kIpcOrigin));
     std::string_view escaped = uri.substr(prefix.size());
     escaped = escaped.substr(0, escaped.find_first_of("?#"));
     if (escaped.empty())
-        return Error{"the request names no command"};
+        return base::fail("the request names no command");
 
-    GErrorPtr error;
-    GBytesPtr bytes(g_uri_unescape_bytes(std::string(escaped).c_str(),
-                                         static_cast<gssize>(escaped.size()), nullptr, out(error)));
+    base::GErrorPtr error;
+    base::GBytesPtr bytes(g_uri_unescape_bytes(
+        std::string(escaped).c_str(), static_cast<gssize>(escaped.size()), nullptr, out(error)));
     if (!bytes)
-        return Error{"the command key is not validly percent-encoded"};
+        return base::fail("the command key is not validly percent-encoded");
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     std::string key(data ? data : "", size);
     if (std::any_of(key.begin(), key.end(), [](char c) { return g_ascii_iscntrl(c); }))
-        return Error{"the command key holds control characters"};
+        return base::fail("the command key holds control characters");
     if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr))
-        return Error{"the command key is not UTF-8"};
+        return base::fail("the command key is not UTF-8");
     return key;
 }
 
-Result<CommandName> parse_command_key(std::string_view key) {
+base::Result<CommandName> parse_command_key(std::string_view key) {
     if (!key.starts_with(kPluginPrefix))
         return CommandName{false, "", std::string(key)};
     std::string_view rest = key.substr(kPluginPrefix.size());
     const auto bar = rest.find('|');
     if (bar == std::string_view::npos)
-        return Error{"malformed command key \"" + std::string(key) +
-                     "\": expected plugin:<module>|<command>"};
+        return base::fail("malformed command key \"" + std::string(key) +
+                          "\": expected plugin:<module>|<command>");
     std::string_view module = rest.substr(0, bar), command = rest.substr(bar + 1);
     if (!is_name(module))
-        return Error{"malformed module name in \"" + std::string(key) + "\""};
+        return base::fail("malformed module name in \"" + std::string(key) + "\"");
     if (!is_name(command))
-        return Error{"malformed command name in \"" + std::string(key) + "\""};
+        return base::fail("malformed command name in \"" + std::string(key) + "\"");
     return CommandName{true, std::string(module), std::string(command)};
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace runtime {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 // The command key of a request URI, percent-decoded; the query and fragment are ignored.
 // Fails on another origin, a missing key, bad percent-encoding, a NUL, control characters or
 // text that is not UTF-8.
-Result<std::string> command_key_of(std::string_view uri);
+base::Result<std::string> command_key_of(std::string_view uri);
 
 struct CommandName {
     bool module_command = false;  // "plugin:<module>|<command>"
@@ -28,7 +28,7 @@ struct CommandName {
 
 // Splits a key. A module command's module and command names are letters, digits, "_" and "-"
 // and neither may be empty; a key that starts with "plugin:" and breaks that fails.
-Result<CommandName> parse_command_key(std::string_view key);
+base::Result<CommandName> parse_command_key(std::string_view key);
 
 // The origin ("scheme://host[:port]") of an absolute URL, "" when it has none.
 std::string origin_of(std::string_view url);

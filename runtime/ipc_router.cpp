@@ -82,7 +82,7 @@ IpcAnswer answer_call(const Context& context,
         handler->second(Invocation{context, args.value().get(), call.web_view, call.window});
     if (!result)
         return text(400, "command " + k + ": " + result.error().message);
-    return {200, "application/json", json_text(result.value().get())};
+    return {200, "application/json", base::json_text(result.value().get())};
 }
 
 }  // namespace runtime

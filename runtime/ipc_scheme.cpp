@@ -2,7 +2,7 @@
 
 #include <libsoup/soup.h>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 #include "ipc_commands.h"
 #include "ipc_request.h"
 #include "ipc_router.h"
@@ -18,8 +18,8 @@ constexpr gsize kReadChunk = 64 * 1024;
 // One call whose body is being read.
 struct PendingCall {
     const Context* context;
-    GObjectPtr<WebKitURISchemeRequest> request;
-    GObjectPtr<GInputStream> body_stream;
+    base::GObjectPtr<WebKitURISchemeRequest> request;
+    base::GObjectPtr<GInputStream> body_stream;
     std::string body;
     bool too_large = false;
     std::string read_error;
@@ -71,8 +71,9 @@ void read_next(std::unique_ptr<PendingCall> pending);
 
 void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
-    GErrorPtr error;
-    GBytesPtr chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, out(error)));
+    base::GErrorPtr error;
+    base::GBytesPtr chunk(
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, out(error)));
     if (!chunk) {
         pending->read_error = error ? error->message : "unknown error";
         answer(std::move(pending));
@@ -102,9 +103,9 @@ void read_next(std::unique_ptr<PendingCall> pending) {
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
     auto pending = std::make_unique<PendingCall>();
     pending->context = static_cast<const Context*>(user_data);
-    pending->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+    pending->request = base::GObjectPtr<WebKitURISchemeRequest>::ref(request);
     pending->body_stream =
-        GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+        base::GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!pending->body_stream) {
         answer(std::move(pending));
         return;

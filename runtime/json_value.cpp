@@ -1,6 +1,6 @@
 #include "json_value.h"
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 namespace runtime {
 namespace {
@@ -54,80 +54,35 @@ JsonNode* member(const JsonNode* args, const char* name) {
     return json_object_has_member(object, name) ? json_object_get_member(object, name) : nullptr;
 }
 
-Error wrong_type(const char* name, const char* expected) {
-    return Error{std::string("argument \"") + name + "\" must be " + expected};
+std::unexpected<base::Error> wrong_type(const char* name, const char* expected) {
+    return base::fail(std::string("argument \"") + name + "\" must be " + expected);
 }
 
 }  // namespace
 
-Result<JsonNodePtr> parse_arguments(std::string_view body) {
+base::Result<base::JsonNodePtr> parse_arguments(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
-        return json_object({});
+        return base::json_object({});
     if (!g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
-        return Error{"the arguments are not valid UTF-8"};
+        return base::fail("the arguments are not valid UTF-8");
     if (nesting_depth(body) > kMaxJsonDepth)
-        return Error{"the arguments nest deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+        return base::fail("the arguments nest deeper than " + std::to_string(kMaxJsonDepth) +
+                          " levels");
     if (holds_escaped_nul(body))
-        return Error{"the arguments hold a NUL character (\\u0000), which no command takes"};
-    auto parser = GObjectPtr<JsonParser>::adopt(json_parser_new_immutable());
-    GErrorPtr error;
+        return base::fail("the arguments hold a NUL character (\\u0000), which no command takes");
+    auto parser = base::GObjectPtr<JsonParser>::adopt(json_parser_new_immutable());
+    base::GErrorPtr error;
     if (!json_parser_load_from_data(parser.get(), body.data(), static_cast<gssize>(body.size()),
                                     out(error)))
-        return Error{std::string("the arguments are not valid JSON: ") +
-                     (error ? error->message : "unknown error")};
+        return base::fail(std::string("the arguments are not valid JSON: ") +
+                          (error ? error->message : "unknown error"));
     JsonNode* root = json_parser_get_root(parser.get());
     if (!root || !JSON_NODE_HOLDS_OBJECT(root))
-        return Error{"the arguments must be a JSON object"};
-    return JsonNodePtr(json_node_ref(root));
+        return base::fail("the arguments must be a JSON object");
+    return base::JsonNodePtr(json_node_ref(root));
 }
 
-std::string json_text(const JsonNode* node) {
-    GCharPtr text(json_to_string(const_cast<JsonNode*>(node), FALSE));
-    return text ? std::string(text.get()) : std::string("null");
-}
-
-JsonNodePtr json_null() {
-    return JsonNodePtr(json_node_init_null(json_node_alloc()));
-}
-
-JsonNodePtr json_bool(bool value) {
-    return JsonNodePtr(json_node_init_boolean(json_node_alloc(), value));
-}
-
-JsonNodePtr json_int(std::int64_t value) {
-    return JsonNodePtr(json_node_init_int(json_node_alloc(), value));
-}
-
-JsonNodePtr json_double(double value) {
-    return JsonNodePtr(json_node_init_double(json_node_alloc(), value));
-}
-
-JsonNodePtr json_string(std::string_view value) {
-    const std::string copy(value);
-    return JsonNodePtr(json_node_init_string(json_node_alloc(), copy.c_str()));
-}
-
-JsonNodePtr json_object(std::vector<std::pair<std::string, JsonNodePtr>> members) {
-    JsonObject* object = json_object_new();
-    for (auto& [name, value] : members)
-        json_object_set_member(object, name.c_str(), value.release());  // takes the node
-    JsonNode* node = json_node_alloc();
-    json_node_init_object(node, object);
-    json_object_unref(object);
-    return JsonNodePtr(node);
-}
-
-JsonNodePtr json_array(std::vector<JsonNodePtr> items) {
-    JsonArray* array = json_array_sized_new(static_cast<guint>(items.size()));
-    for (auto& item : items)
-        json_array_add_element(array, item.release());  // takes the node
-    JsonNode* node = json_node_alloc();
-    json_node_init_array(node, array);
-    json_array_unref(array);
-    return JsonNodePtr(node);
-}
-
-Result<std::optional<std::string>> string_argument(const JsonNode* args, const char* name) {
+base::Result<std::optional<std::string>> string_argument(const JsonNode* args, const char* name) {
     JsonNode* value = member(args, name);
     if (!value)
         return std::optional<std::string>();
@@ -136,7 +91,7 @@ Result<std::optional<std::string>> string_argument(const JsonNode* args, const c
     return std::optional<std::string>(json_node_get_string(value));
 }
 
-Result<std::optional<double>> number_argument(const JsonNode* args, const char* name) {
+base::Result<std::optional<double>> number_argument(const JsonNode* args, const char* name) {
     JsonNode* value = member(args, name);
     if (!value)
         return std::optional<double>();
@@ -148,8 +103,8 @@ Result<std::optional<double>> number_argument(const JsonNode* args, const char* 
     return wrong_type(name, "a number");
 }
 
-Result<std::optional<std::vector<std::string>>> string_list_argument(const JsonNode* args,
-                                                                     const char* name) {
+base::Result<std::optional<std::vector<std::string>>> string_list_argument(const JsonNode* args,
+                                                                           const char* name) {
     using List = std::optional<std::vector<std::string>>;
     JsonNode* value = member(args, name);
     if (!value)

@@ -2,7 +2,7 @@
 
 #include <libsoup/soup.h>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 namespace runtime {
 
@@ -10,17 +10,17 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status, std::str
                            const HeaderList& headers) {
     const gint64 size = static_cast<gint64>(body.size());
     auto* heap = new std::string(std::move(body));
-    GBytesPtr bytes(g_bytes_new_with_free_func(
+    base::GBytesPtr bytes(g_bytes_new_with_free_func(
         heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
     auto stream =
-        GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+        base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     finish_scheme_request_stream(request, status, stream.get(), size, headers);
 }
 
 void finish_scheme_request_stream(WebKitURISchemeRequest* request, int status, GInputStream* body,
                                   gint64 size, const HeaderList& headers) {
-    auto response =
-        GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(body, size));
+    auto response = base::GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(body, size));
 
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string content_type;

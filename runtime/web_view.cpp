@@ -48,25 +48,25 @@ std::string start_url(const Config& config, const WindowConfig& window) {
         return origin;
     if (window.url.find("://") != std::string::npos)
         return window.url;  // an external address
-    GCharPtr joined(g_uri_resolve_relative((origin + "/").c_str(), window.url.c_str(),
-                                           G_URI_FLAGS_NONE, nullptr));
+    base::GCharPtr joined(g_uri_resolve_relative((origin + "/").c_str(), window.url.c_str(),
+                                                 G_URI_FLAGS_NONE, nullptr));
     return joined ? std::string(joined.get()) : origin;
 }
 
-GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
-                                              const std::optional<std::string>& data_dir,
-                                              bool incognito) {
+base::GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
+                                                    const std::optional<std::string>& data_dir,
+                                                    bool incognito) {
     const EngineConfig& engine = context.config.engine;
     // The network process reads its settings when it starts, which is after this.
     if (auto network =
             memory_pressure(engine.network_process_memory_limit_mib, engine.memory_poll_interval_s))
         webkit_website_data_manager_set_memory_pressure_settings(network.get());
-    GObjectPtr<WebKitWebsiteDataManager> manager;
+    base::GObjectPtr<WebKitWebsiteDataManager> manager;
     if (incognito) {
-        manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+        manager = base::GObjectPtr<WebKitWebsiteDataManager>::adopt(
             webkit_website_data_manager_new_ephemeral());
     } else if (data_dir) {
-        manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+        manager = base::GObjectPtr<WebKitWebsiteDataManager>::adopt(
             webkit_website_data_manager_new("base-data-directory", data_dir->c_str(),
                                             "base-cache-directory", data_dir->c_str(), nullptr));
         std::string cookies = *data_dir + "/cookies";
@@ -77,7 +77,7 @@ GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
     auto web_pressure =
         memory_pressure(engine.web_process_memory_limit_mib, engine.memory_poll_interval_s);
     // Both properties are construct-only; a null value leaves the engine's default.
-    auto web_context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+    auto web_context = base::GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
                      "memory-pressure-settings", web_pressure.get(), nullptr)));
     if (engine.single_document_cache)
@@ -88,9 +88,10 @@ GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
     return web_context;
 }
 
-GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context, const WindowConfig& window,
-                                        const EngineConfig& engine) {
-    auto view = GObjectPtr<WebKitWebView>::ref(
+base::GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context,
+                                              const WindowConfig& window,
+                                              const EngineConfig& engine) {
+    auto view = base::GObjectPtr<WebKitWebView>::ref(
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, nullptr)));
     WebKitSettings* settings = webkit_web_view_get_settings(view.get());
     webkit_settings_set_enable_developer_extras(settings, window.devtools.value_or(false));

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/gobject_ptr.h"
+#include "base/result.h"
 #include "context.h"
-#include "gobject_ptr.h"
-#include "result.h"
 
 namespace runtime {
 
@@ -23,13 +23,14 @@ std::string start_url(const Config& config, const WindowConfig& window);
 // A web context of its own whose website data (local storage, cache, text-format "cookies"
 // file) lives in `data_dir`, with the asset and "ipc" schemes registered and marked secure, and
 // the context's part of the engine settings (cache model, spell checking, memory pressure).
-GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
-                                              const std::optional<std::string>& data_dir,
-                                              bool incognito = false);
+base::GObjectPtr<WebKitWebContext> make_web_context(const Context& context,
+                                                    const std::optional<std::string>& data_dir,
+                                                    bool incognito = false);
 
 // A web view on that context with the window's and the engine's settings applied; it has not
 // loaded anything.
-GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context, const WindowConfig& window,
-                                        const EngineConfig& engine);
+base::GObjectPtr<WebKitWebView> make_web_view(WebKitWebContext* web_context,
+                                              const WindowConfig& window,
+                                              const EngineConfig& engine);
 
 }  // namespace runtime

@@ -6,40 +6,40 @@
 namespace runtime {
 namespace {
 
-Result<LabelledWindow> target_of(const Invocation& call) {
+base::Result<LabelledWindow> target_of(const Invocation& call) {
     auto label = string_argument(call.args, "label");
     if (!label)
-        return label.error();
+        return std::unexpected(label.error());
     const std::string wanted = label.value().value_or(std::string(call.window));
     LabelledWindow found = find_window(wanted);
     if (!found.view)
-        return Error{"web view \"" + wanted + "\" not found"};
+        return base::fail("web view \"" + wanted + "\" not found");
     return found;
 }
 
-JsonNodePtr pair_json(const char* a, int va, const char* b, int vb, int scale) {
-    std::vector<std::pair<std::string, JsonNodePtr>> m;
-    m.emplace_back(a, json_int(std::int64_t{va} * scale));
-    m.emplace_back(b, json_int(std::int64_t{vb} * scale));
-    return json_object(std::move(m));
+base::JsonNodePtr pair_json(const char* a, int va, const char* b, int vb, int scale) {
+    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
+    m.emplace_back(a, base::json_int(std::int64_t{va} * scale));
+    m.emplace_back(b, base::json_int(std::int64_t{vb} * scale));
+    return base::json_object(std::move(m));
 }
 
 // Each window holds one web view, which carries the window's label.
 CommandResult get_all_webviews(const Invocation&) {
-    std::vector<JsonNodePtr> views;
+    std::vector<base::JsonNodePtr> views;
     for (const LabelledWindow& w : labelled_windows()) {
-        std::vector<std::pair<std::string, JsonNodePtr>> m;
-        m.emplace_back("label", json_string(w.label));
-        m.emplace_back("windowLabel", json_string(w.label));
-        views.push_back(json_object(std::move(m)));
+        std::vector<std::pair<std::string, base::JsonNodePtr>> m;
+        m.emplace_back("label", base::json_string(w.label));
+        m.emplace_back("windowLabel", base::json_string(w.label));
+        views.push_back(base::json_object(std::move(m)));
     }
-    return json_array(std::move(views));
+    return base::json_array(std::move(views));
 }
 
 CommandResult webview_size(const Invocation& call) {
     auto target = target_of(call);
     if (!target)
-        return target.error();
+        return std::unexpected(target.error());
     GtkWidget* view = GTK_WIDGET(target.value().view);
     return pair_json("width", gtk_widget_get_allocated_width(view), "height",
                      gtk_widget_get_allocated_height(view), gtk_widget_get_scale_factor(view));
@@ -48,7 +48,7 @@ CommandResult webview_size(const Invocation& call) {
 CommandResult webview_position(const Invocation& call) {
     auto target = target_of(call);
     if (!target)
-        return target.error();
+        return std::unexpected(target.error());
     GtkWidget* view = GTK_WIDGET(target.value().view);
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(view, GTK_WIDGET(target.value().window), 0, 0, &x, &y);

@@ -29,21 +29,22 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
         w->on_destroyed_(*w);  // may delete w
 }
 
-Result<std::unique_ptr<Window>> Window::create(const Context& context, const WindowConfig& config,
-                                               std::function<void(Window&)> on_destroyed) {
+base::Result<std::unique_ptr<Window>> Window::create(const Context& context,
+                                                     const WindowConfig& config,
+                                                     std::function<void(Window&)> on_destroyed) {
     std::optional<std::string> data_dir;
     if (!config.incognito) {
         data_dir = web_view_data_dir(context.config, config);
         if (data_dir) {
             if (std::string err = create_directory(*data_dir); !err.empty())
-                return Error{err};
+                return base::fail(err);
         }
     }
 
     std::unique_ptr<Window> w(new Window());
     w->label_ = config.label;
     w->on_destroyed_ = std::move(on_destroyed);
-    w->window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->window_ = base::GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     GtkWindow* win = GTK_WINDOW(w->window_.get());
 
     gtk_window_set_title(win, config.title.c_str());
@@ -81,7 +82,7 @@ Result<std::unique_ptr<Window>> Window::create(const Context& context, const Win
     // compiled-in pixels.
     const RgbaImage& icon = context.default_window_icon;
     if (!icon.rgba.empty() && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
-        w->icon_ = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        w->icon_ = base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
             icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
             static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
         gtk_window_set_icon(win, w->icon_.get());

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "base/gobject_ptr.h"
+#include "base/result.h"
 #include "context.h"
 #include "file_drop.h"
-#include "gobject_ptr.h"
-#include "result.h"
 
 namespace runtime {
 
@@ -23,9 +23,9 @@ class Window {
 
     // Creates the window, its web view data folder and its web view, and opens the start
     // address. `on_destroyed` runs once the window has been destroyed (closed by the user).
-    static Result<std::unique_ptr<Window>> create(const Context& context,
-                                                  const WindowConfig& config,
-                                                  std::function<void(Window&)> on_destroyed);
+    static base::Result<std::unique_ptr<Window>> create(const Context& context,
+                                                        const WindowConfig& config,
+                                                        std::function<void(Window&)> on_destroyed);
 
     const std::string& label() const { return label_; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
@@ -39,11 +39,11 @@ class Window {
     static void on_destroy(GtkWidget*, gpointer self);
 
     std::string label_;
-    GObjectPtr<GtkWidget> window_;
-    GObjectPtr<WebKitWebContext> web_context_;
-    GObjectPtr<WebKitWebView> web_view_;
+    base::GObjectPtr<GtkWidget> window_;
+    base::GObjectPtr<WebKitWebContext> web_context_;
+    base::GObjectPtr<WebKitWebView> web_view_;
     std::unique_ptr<FileDrop> file_drop_;  // set up after, and taken down before, the view
-    GObjectPtr<GdkPixbuf> icon_;
+    base::GObjectPtr<GdkPixbuf> icon_;
     std::function<void(Window&)> on_destroyed_;
     gulong destroy_handler_ = 0;
     bool destroyed_ = false;

@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "base/gobject_ptr.h"
 #include "core_commands.h"
-#include "gobject_ptr.h"
 #include "window_lookup.h"
 
 namespace runtime {
@@ -16,14 +16,14 @@ struct Target {
     int scale;
 };
 
-Result<Target> target_of(const Invocation& call) {
+base::Result<Target> target_of(const Invocation& call) {
     auto label = string_argument(call.args, "label");
     if (!label)
-        return label.error();
+        return std::unexpected(label.error());
     const std::string wanted = label.value().value_or(std::string(call.window));
     LabelledWindow found = find_window(wanted);
     if (!found.window)
-        return Error{"window \"" + wanted + "\" not found"};
+        return base::fail("window \"" + wanted + "\" not found");
     const WindowConfig* config = nullptr;
     for (const WindowConfig& c : call.context.config.windows)
         if (c.label == wanted)
@@ -32,18 +32,18 @@ Result<Target> target_of(const Invocation& call) {
                   gtk_widget_get_scale_factor(GTK_WIDGET(found.window))};
 }
 
-JsonNodePtr size_json(int width, int height, int scale) {
-    std::vector<std::pair<std::string, JsonNodePtr>> m;
-    m.emplace_back("width", json_int(std::int64_t{width} * scale));
-    m.emplace_back("height", json_int(std::int64_t{height} * scale));
-    return json_object(std::move(m));
+base::JsonNodePtr size_json(int width, int height, int scale) {
+    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
+    m.emplace_back("width", base::json_int(std::int64_t{width} * scale));
+    m.emplace_back("height", base::json_int(std::int64_t{height} * scale));
+    return base::json_object(std::move(m));
 }
 
-JsonNodePtr position_json(int x, int y, int scale) {
-    std::vector<std::pair<std::string, JsonNodePtr>> m;
-    m.emplace_back("x", json_int(std::int64_t{x} * scale));
-    m.emplace_back("y", json_int(std::int64_t{y} * scale));
-    return json_object(std::move(m));
+base::JsonNodePtr position_json(int x, int y, int scale) {
+    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
+    m.emplace_back("x", base::json_int(std::int64_t{x} * scale));
+    m.emplace_back("y", base::json_int(std::int64_t{y} * scale));
+    return base::json_object(std::move(m));
 }
 
 GdkWindowState state_of(GtkWindow* window) {
@@ -64,52 +64,52 @@ GdkRectangle frame_of(GtkWindow* window) {
     return r;
 }
 
-JsonNodePtr monitor_json(GdkMonitor* monitor) {
+base::JsonNodePtr monitor_json(GdkMonitor* monitor) {
     if (!monitor)
-        return json_null();
+        return base::json_null();
     GdkRectangle geometry{}, work{};
     gdk_monitor_get_geometry(monitor, &geometry);
     gdk_monitor_get_workarea(monitor, &work);
     const int scale = gdk_monitor_get_scale_factor(monitor);
     const char* model = gdk_monitor_get_model(monitor);
-    std::vector<std::pair<std::string, JsonNodePtr>> area;
+    std::vector<std::pair<std::string, base::JsonNodePtr>> area;
     area.emplace_back("position", position_json(work.x, work.y, scale));
     area.emplace_back("size", size_json(work.width, work.height, scale));
-    std::vector<std::pair<std::string, JsonNodePtr>> m;
-    m.emplace_back("name", model ? json_string(model) : json_null());
+    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
+    m.emplace_back("name", model ? base::json_string(model) : base::json_null());
     m.emplace_back("size", size_json(geometry.width, geometry.height, scale));
     m.emplace_back("position", position_json(geometry.x, geometry.y, scale));
-    m.emplace_back("scaleFactor", json_double(scale));
-    m.emplace_back("workArea", json_object(std::move(area)));
-    return json_object(std::move(m));
+    m.emplace_back("scaleFactor", base::json_double(scale));
+    m.emplace_back("workArea", base::json_object(std::move(area)));
+    return base::json_object(std::move(m));
 }
 
 GdkDisplay* display_of(const Target& t) {
     return gtk_widget_get_display(GTK_WIDGET(t.window));
 }
 
-JsonNodePtr theme_of(const Target& t) {
+base::JsonNodePtr theme_of(const Target& t) {
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(t.window));
     gboolean prefer_dark = FALSE;
     gchar* raw_name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                  &raw_name, nullptr);
-    GCharPtr name(raw_name);
-    GCharPtr lower(g_ascii_strdown(name ? name.get() : "", -1));
+    base::GCharPtr name(raw_name);
+    base::GCharPtr lower(g_ascii_strdown(name ? name.get() : "", -1));
     const bool dark = prefer_dark || g_str_has_suffix(lower.get(), "-dark") ||
                       g_str_has_suffix(lower.get(), ":dark");
-    return json_string(dark ? "dark" : "light");
+    return base::json_string(dark ? "dark" : "light");
 }
 
-JsonNodePtr all_monitors(const Target& t) {
+base::JsonNodePtr all_monitors(const Target& t) {
     GdkDisplay* display = display_of(t);
-    std::vector<JsonNodePtr> monitors;
+    std::vector<base::JsonNodePtr> monitors;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
         monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
-    return json_array(std::move(monitors));
+    return base::json_array(std::move(monitors));
 }
 
-JsonNodePtr cursor_position(const Target& t) {
+base::JsonNodePtr cursor_position(const Target& t) {
     GdkSeat* seat = gdk_display_get_default_seat(display_of(t));
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     int x = 0, y = 0;
@@ -118,21 +118,21 @@ JsonNodePtr cursor_position(const Target& t) {
     return position_json(x, y, t.scale);
 }
 
-JsonNodePtr all_windows(const Target&) {
-    std::vector<JsonNodePtr> labels;
+base::JsonNodePtr all_windows(const Target&) {
+    std::vector<base::JsonNodePtr> labels;
     for (const LabelledWindow& w : labelled_windows())
-        labels.push_back(json_string(w.label));
-    return json_array(std::move(labels));
+        labels.push_back(base::json_string(w.label));
+    return base::json_array(std::move(labels));
 }
 
-JsonNodePtr toggle_maximize(const Target& t) {
+base::JsonNodePtr toggle_maximize(const Target& t) {
     if (gtk_window_get_resizable(t.window)) {
         if (gtk_window_is_maximized(t.window))
             gtk_window_unmaximize(t.window);
         else
             gtk_window_maximize(t.window);
     }
-    return json_null();
+    return base::json_null();
 }
 
 bool has_state(const Target& t, GdkWindowState flag) {
@@ -140,71 +140,72 @@ bool has_state(const Target& t, GdkWindowState flag) {
 }
 
 // Runs a reader on the target window.
-template <JsonNodePtr (*Reader)(const Target&)>
+template <base::JsonNodePtr (*Reader)(const Target&)>
 CommandResult run(const Invocation& call) {
     auto target = target_of(call);
     if (!target)
-        return target.error();
+        return std::unexpected(target.error());
     return Reader(target.value());
 }
 
-JsonNodePtr title(const Target& t) {
+base::JsonNodePtr title(const Target& t) {
     const char* text = gtk_window_get_title(t.window);
-    return json_string(text ? text : "");
+    return base::json_string(text ? text : "");
 }
 
-JsonNodePtr scale_factor(const Target& t) {
-    return json_double(t.scale);
+base::JsonNodePtr scale_factor(const Target& t) {
+    return base::json_double(t.scale);
 }
-JsonNodePtr is_always_on_top(const Target& t) {
-    return json_bool(has_state(t, GDK_WINDOW_STATE_ABOVE));
+base::JsonNodePtr is_always_on_top(const Target& t) {
+    return base::json_bool(has_state(t, GDK_WINDOW_STATE_ABOVE));
 }
-JsonNodePtr is_closable(const Target& t) {
-    return json_bool(gtk_window_get_deletable(t.window));
+base::JsonNodePtr is_closable(const Target& t) {
+    return base::json_bool(gtk_window_get_deletable(t.window));
 }
-JsonNodePtr is_decorated(const Target& t) {
-    return json_bool(gtk_window_get_decorated(t.window));
+base::JsonNodePtr is_decorated(const Target& t) {
+    return base::json_bool(gtk_window_get_decorated(t.window));
 }
-JsonNodePtr is_enabled(const Target& t) {
-    return json_bool(gtk_widget_get_sensitive(GTK_WIDGET(t.window)));
+base::JsonNodePtr is_enabled(const Target& t) {
+    return base::json_bool(gtk_widget_get_sensitive(GTK_WIDGET(t.window)));
 }
-JsonNodePtr is_focused(const Target& t) {
-    return json_bool(gtk_window_is_active(t.window));
+base::JsonNodePtr is_focused(const Target& t) {
+    return base::json_bool(gtk_window_is_active(t.window));
 }
-JsonNodePtr is_fullscreen(const Target& t) {
-    return json_bool(has_state(t, GDK_WINDOW_STATE_FULLSCREEN));
+base::JsonNodePtr is_fullscreen(const Target& t) {
+    return base::json_bool(has_state(t, GDK_WINDOW_STATE_FULLSCREEN));
 }
-JsonNodePtr is_maximizable(const Target& t) {
-    return json_bool(gtk_window_get_resizable(t.window) && (!t.config || t.config->maximizable));
+base::JsonNodePtr is_maximizable(const Target& t) {
+    return base::json_bool(gtk_window_get_resizable(t.window) &&
+                           (!t.config || t.config->maximizable));
 }
-JsonNodePtr is_maximized(const Target& t) {
-    return json_bool(gtk_window_is_maximized(t.window));
+base::JsonNodePtr is_maximized(const Target& t) {
+    return base::json_bool(gtk_window_is_maximized(t.window));
 }
-JsonNodePtr is_minimizable(const Target& t) {
-    return json_bool(!t.config || t.config->minimizable);
+base::JsonNodePtr is_minimizable(const Target& t) {
+    return base::json_bool(!t.config || t.config->minimizable);
 }
-JsonNodePtr is_minimized(const Target& t) {
-    return json_bool(has_state(t, GDK_WINDOW_STATE_ICONIFIED));
+base::JsonNodePtr is_minimized(const Target& t) {
+    return base::json_bool(has_state(t, GDK_WINDOW_STATE_ICONIFIED));
 }
-JsonNodePtr is_resizable(const Target& t) {
-    return json_bool(gtk_window_get_resizable(t.window));
+base::JsonNodePtr is_resizable(const Target& t) {
+    return base::json_bool(gtk_window_get_resizable(t.window));
 }
-JsonNodePtr is_visible(const Target& t) {
-    return json_bool(gtk_widget_get_visible(GTK_WIDGET(t.window)));
+base::JsonNodePtr is_visible(const Target& t) {
+    return base::json_bool(gtk_widget_get_visible(GTK_WIDGET(t.window)));
 }
 
-JsonNodePtr inner_size(const Target& t) {
+base::JsonNodePtr inner_size(const Target& t) {
     int w = 0, h = 0;
     gtk_window_get_size(t.window, &w, &h);
     return size_json(w, h, t.scale);
 }
 
-JsonNodePtr outer_size(const Target& t) {
+base::JsonNodePtr outer_size(const Target& t) {
     GdkRectangle r = frame_of(t.window);
     return size_json(r.width, r.height, t.scale);
 }
 
-JsonNodePtr inner_position(const Target& t) {
+base::JsonNodePtr inner_position(const Target& t) {
     int x = 0, y = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t.window)))
         gdk_window_get_origin(gdk, &x, &y);
@@ -213,17 +214,17 @@ JsonNodePtr inner_position(const Target& t) {
     return position_json(x, y, t.scale);
 }
 
-JsonNodePtr outer_position(const Target& t) {
+base::JsonNodePtr outer_position(const Target& t) {
     GdkRectangle r = frame_of(t.window);
     return position_json(r.x, r.y, t.scale);
 }
 
-JsonNodePtr current_monitor(const Target& t) {
+base::JsonNodePtr current_monitor(const Target& t) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(t.window));
     return monitor_json(gdk ? gdk_display_get_monitor_at_window(display_of(t), gdk) : nullptr);
 }
 
-JsonNodePtr primary_monitor(const Target& t) {
+base::JsonNodePtr primary_monitor(const Target& t) {
     return monitor_json(gdk_display_get_primary_monitor(display_of(t)));
 }
 
@@ -231,15 +232,15 @@ JsonNodePtr primary_monitor(const Target& t) {
 CommandResult monitor_from_point(const Invocation& call) {
     auto target = target_of(call);
     if (!target)
-        return target.error();
+        return std::unexpected(target.error());
     auto x = number_argument(call.args, "x");
     if (!x)
-        return x.error();
+        return std::unexpected(x.error());
     auto y = number_argument(call.args, "y");
     if (!y)
-        return y.error();
+        return std::unexpected(y.error());
     if (!x.value() || !y.value())
-        return Error{"arguments \"x\" and \"y\" are required"};
+        return base::fail("arguments \"x\" and \"y\" are required");
     GdkDisplay* display = display_of(target.value());
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
@@ -250,7 +251,7 @@ CommandResult monitor_from_point(const Invocation& call) {
         if (px >= g.x * s && px < (g.x + g.width) * s && py >= g.y * s && py < (g.y + g.height) * s)
             return monitor_json(monitor);
     }
-    return json_null();
+    return base::json_null();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ runtime::Context make_context() {
     auto capabilities = make_capability_set();
     if (!capabilities)
         throw std::runtime_error("invalid capability set: " + capabilities.error().message);
-    ctx.capabilities = capabilities.take();
+    ctx.capabilities = std::move(capabilities).value();
     return ctx;
 }
 

@@ -12,7 +12,7 @@ std::vector<runtime::Capability> granted_capabilities() {
     return {main};
 }
 
-runtime::Result<runtime::CapabilitySet> make_capability_set() {
+base::Result<runtime::CapabilitySet> make_capability_set() {
     return runtime::resolve_capabilities(runtime::core_manifests(), granted_capabilities());
 }
 

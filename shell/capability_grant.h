@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "base/result.h"
 #include "capabilities.h"
 #include "capability_resolver.h"
-#include "result.h"
 
 namespace quorvel {
 
@@ -15,6 +15,6 @@ std::vector<runtime::Capability> granted_capabilities();
 
 // The core manifests with the granted capability resolved against them; the window patterns are
 // compiled here, so this runs while the application context is built.
-runtime::Result<runtime::CapabilitySet> make_capability_set();
+base::Result<runtime::CapabilitySet> make_capability_set();
 
 }  // namespace quorvel

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/gobject_ptr.h"
+#include "base/sha256.h"
 #include "brotli_codec.h"
-#include "gobject_ptr.h"
-#include "sha256.h"
 
 namespace {
 
@@ -55,10 +55,10 @@ std::string cxx_string(const std::string& s) {
 
 // 'sha256-' and the padded Base64 of the file's SHA-256 digest, in single quotes.
 std::string script_hash(const std::string& bytes) {
-    runtime::Sha256 sum;
+    base::Sha256 sum;
     sum.update(bytes.data(), bytes.size());
     std::string digest = sum.digest();
-    runtime::GCharPtr b64(
+    base::GCharPtr b64(
         g_base64_encode(reinterpret_cast<const guchar*>(digest.data()), digest.size()));
     return std::string("'sha256-") + b64.get() + "'";
 }
@@ -108,17 +108,17 @@ int make_table(const std::string& out_path, const std::string& dir, int count, c
 }
 
 int make_icon(const std::string& out_path, const std::string& picture) {
-    runtime::GErrorPtr error;
-    auto pixbuf = runtime::GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_file(picture.c_str(), runtime::out(error)));
+    base::GErrorPtr error;
+    auto pixbuf = base::GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_file(picture.c_str(), base::out(error)));
     if (!pixbuf) {
         std::fprintf(stderr, "asset_table_gen: %s: %s\n", picture.c_str(),
                      error ? error->message : "cannot load");
         return 1;
     }
     if (!gdk_pixbuf_get_has_alpha(pixbuf.get()))
-        pixbuf = runtime::GObjectPtr<GdkPixbuf>::adopt(
-            gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+        pixbuf =
+            base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
     const int w = gdk_pixbuf_get_width(pixbuf.get()), h = gdk_pixbuf_get_height(pixbuf.get());
     const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
     const guint8* px = gdk_pixbuf_read_pixels(pixbuf.get());

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -23,20 +23,20 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    runtime::GErrorPtr error;
-    auto picture = runtime::GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_file(argv[1], runtime::out(error)));
+    base::GErrorPtr error;
+    auto picture =
+        base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(argv[1], base::out(error)));
     if (!picture) {
         std::fprintf(stderr, "icon_scale: cannot read %s: %s\n", argv[1], error->message);
         return 1;
     }
-    auto scaled = runtime::GObjectPtr<GdkPixbuf>::adopt(
+    auto scaled = base::GObjectPtr<GdkPixbuf>::adopt(
         gdk_pixbuf_scale_simple(picture.get(), size, size, GDK_INTERP_HYPER));
     if (!scaled) {
         std::fprintf(stderr, "icon_scale: out of memory scaling %s to %d pixels\n", argv[1], size);
         return 1;
     }
-    if (!gdk_pixbuf_save(scaled.get(), argv[3], "png", runtime::out(error), nullptr)) {
+    if (!gdk_pixbuf_save(scaled.get(), argv[3], "png", base::out(error), nullptr)) {
         std::fprintf(stderr, "icon_scale: cannot write %s: %s\n", argv[3], error->message);
         return 1;
     }

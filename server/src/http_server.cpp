@@ -2,7 +2,7 @@
 
 #include "upload_form.h"
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -104,7 +104,7 @@ struct DateTimeUnref {
 
 std::string http_date() {
     std::unique_ptr<GDateTime, DateTimeUnref> t(g_date_time_new_now_utc());
-    runtime::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
+    base::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
     return s ? s.get() : "";
 }
 
@@ -284,11 +284,11 @@ HttpServer::~HttpServer() {
 std::expected<void, std::string> HttpServer::listen() {
     std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
     auto address =
-        runtime::GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
+        base::GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
     if (!address)
         return std::unexpected("cannot listen on '" + options_.host +
                                "': the host must be an IP address or localhost");
-    auto socket_address = runtime::GObjectPtr<GSocketAddress>::adopt(
+    auto socket_address = base::GObjectPtr<GSocketAddress>::adopt(
         g_inet_socket_address_new(address.get(), options_.port));
     sockaddr_storage native{};
     gboolean converted =
@@ -663,7 +663,7 @@ void HttpServer::run_in_thread(Connection& c, std::function<Answer()> work) {
     auto* job = new Job{this, &c, std::move(work), {}};
     c.job_running = true;
     ++workers_;
-    auto task = runtime::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, job));
+    auto task = base::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, job));
     g_task_set_task_data(task.get(), job, nullptr);  // job_done owns and frees it
     g_task_run_in_thread(task.get(), run_job);
 }

@@ -1,7 +1,7 @@
 #include "local_file_store.h"
 
+#include "base/sha256.h"
 #include "names.h"
-#include "sha256.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -338,7 +338,7 @@ std::optional<StoredDigest> LocalFileStore::digest(const std::string& key, std::
         error = te.reason;
         return std::nullopt;
     }
-    runtime::Sha256 sum;
+    base::Sha256 sum;
     std::vector<unsigned char> buf(1 << 20);
     StoredDigest d;
     while (true) {

@@ -2,7 +2,7 @@
 // the order of version strings. No I/O.
 #pragma once
 
-#include "json_quote.h"
+#include "base/json.h"
 
 #include <optional>
 #include <string>
@@ -32,6 +32,6 @@ std::optional<std::string> parse_checksum_line(std::string_view contents, std::s
 // bytewise, so the order is total.
 int compare_versions(std::string_view a, std::string_view b);
 
-using runtime::json_quote;
+using base::json_quote;
 
 }  // namespace qserver

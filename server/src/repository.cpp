@@ -1,9 +1,9 @@
 #include "repository.h"
 
-#include "gobject_ptr.h"
-#include "json_append.h"
+#include "base/gobject_ptr.h"
+#include "base/json.h"
+#include "base/sha256.h"
 #include "names.h"
-#include "sha256.h"
 
 #include <glib.h>
 
@@ -47,7 +47,7 @@ std::string json_list(const std::vector<std::string>& v) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i)
             out += ",";
-        out += json_quote(v[i]);
+        out += base::json_quote(v[i]);
     }
     return out + "]";
 }
@@ -55,7 +55,7 @@ std::string json_list(const std::vector<std::string>& v) {
 void append_record_json(std::string& out, const PackageRecord& r) {
     auto member = [&](const char* name, const std::string& value) {
         out += name;
-        append_json_string(out, value);
+        base::append_json_string(out, value);
     };
     member("{\"version\":", r.version);
     member(",\"filename\":", r.filename);
@@ -75,7 +75,7 @@ Answer text(int status, std::string body) {
 }
 
 Answer json_error(int status, const std::string& message) {
-    return Answer{status, "{\"error\":" + json_quote(message) + "}", true};
+    return Answer{status, "{\"error\":" + base::json_quote(message) + "}", true};
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -108,7 +108,7 @@ constexpr DemoPackage kDemo[] = {
 }  // namespace
 
 std::string shown_text(const std::string& text) {
-    runtime::GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    base::GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
     std::string out;
     const char* p = valid.get();
     for (std::size_t chars = 0; *p && chars < 80; p = g_utf8_next_char(p), ++chars) {
@@ -472,7 +472,7 @@ std::uint64_t Repository::seed_demo() {
         auto staged = store_.stage(error);
         if (!staged || !staged->write(bytes.data(), bytes.size(), error) || !staged->finish(error))
             throw std::runtime_error("cannot seed the demo repository: " + error);
-        runtime::Sha256 sum;
+        base::Sha256 sum;
         sum.update(bytes.data(), bytes.size());
         r.sha256 = sum.hex();
         r.size = bytes.size();
@@ -500,8 +500,8 @@ std::string to_json(const SyncReport& r) {
     for (std::size_t i = 0; i < r.failed.size(); ++i) {
         if (i)
             o << ",";
-        o << "{\"path\":" << json_quote(shown_text(r.failed[i].first))
-          << ",\"error\":" << json_quote(r.failed[i].second) << "}";
+        o << "{\"path\":" << base::json_quote(shown_text(r.failed[i].first))
+          << ",\"error\":" << base::json_quote(r.failed[i].second) << "}";
     }
     o << "]}";
     return o.str();

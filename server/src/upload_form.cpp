@@ -1,6 +1,6 @@
 #include "upload_form.h"
 
-#include "sha256_digest.h"
+#include "base/sha256.h"
 
 #include <glib.h>
 
@@ -81,7 +81,7 @@ class UploadFormReader::FilePartReader final : public PartReader {
 
   private:
     std::unique_ptr<StagedFile> staged_;
-    Sha256Digest digest_;
+    base::Sha256 digest_;
     std::uint64_t size_ = 0;
 };
 

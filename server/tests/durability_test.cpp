@@ -3,8 +3,8 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "gobject_ptr.h"
-#include "sha256.h"
+#include "base/gobject_ptr.h"
+#include "base/sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 namespace fs = std::filesystem;
 using namespace qtest;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
-using runtime::out;
+using base::GErrorPtr;
+using base::GObjectPtr;
+using base::out;
 
 namespace {
 
@@ -24,9 +24,9 @@ class SlowUpload {
   public:
     SlowUpload(int port, const std::string& filename, std::uint64_t file_size)
         : filename_(filename), file_size_(file_size) {
-        auto client = GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
-        GErrorPtr err;
-        conn_ = GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
+        auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
+        base::GErrorPtr err;
+        conn_ = base::GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
             client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
         if (!conn_)
             return;
@@ -73,7 +73,7 @@ class SlowUpload {
         GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn_.get()));
         char buf[4096];
         while (true) {
-            GErrorPtr err;
+            base::GErrorPtr err;
             gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, out(err));
             if (n <= 0)
                 break;
@@ -104,14 +104,14 @@ class SlowUpload {
     }
     bool write(const std::string& data) {
         GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn_.get()));
-        GErrorPtr err;
+        base::GErrorPtr err;
         return g_output_stream_write_all(o, data.data(), data.size(), nullptr, nullptr, out(err));
     }
 
     std::string filename_, boundary_, head_;
     std::uint64_t file_size_, sent_ = 0;
-    runtime::Sha256 sum_;
-    GObjectPtr<GSocketConnection> conn_;
+    base::Sha256 sum_;
+    base::GObjectPtr<GSocketConnection> conn_;
 };
 
 // Waits until the staged file of an upload under way in `staging` holds `bytes`.

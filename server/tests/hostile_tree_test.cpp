@@ -3,7 +3,7 @@
 // on a root whose files were removed, an index locked by another process or removed.
 #include "server_process.h"
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 
 namespace fs = std::filesystem;
 using namespace qtest;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
-using runtime::out;
+using base::GErrorPtr;
+using base::GObjectPtr;
+using base::out;
 
 namespace {
 
@@ -31,9 +31,9 @@ constexpr const char* kPageOrigin = "quorvel://localhost";
 class HeldUpload {
   public:
     HeldUpload(int port, const Form& form) {
-        auto client = GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
-        GErrorPtr err;
-        conn_ = GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
+        auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
+        base::GErrorPtr err;
+        conn_ = base::GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
             client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
         std::string body = form.body();
         std::string head = "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
@@ -52,7 +52,7 @@ class HeldUpload {
         GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn_.get()));
         char buf[4096];
         while (true) {
-            GErrorPtr err;
+            base::GErrorPtr err;
             gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, out(err));
             if (n <= 0)
                 break;
@@ -64,10 +64,10 @@ class HeldUpload {
   private:
     void write(const std::string& data) {
         GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn_.get()));
-        GErrorPtr err;
+        base::GErrorPtr err;
         g_output_stream_write_all(o, data.data(), data.size(), nullptr, nullptr, out(err));
     }
-    GObjectPtr<GSocketConnection> conn_;
+    base::GObjectPtr<GSocketConnection> conn_;
     std::string rest_;
 };
 

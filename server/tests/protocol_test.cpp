@@ -2,7 +2,7 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -288,7 +288,7 @@ TEST_P(ServerTest, OversizeUploadsAreRefusedAndLeaveNothing) {
 
     // Without a declared length the limit applies to what arrives.
     std::string body = f.body();
-    auto stream = runtime::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+    auto stream = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
         g_memdup2(body.data(), body.size()), static_cast<gssize>(body.size()), g_free));
     Response chunked =
         client_.post_stream(server().url("/packages/upload"), f.content_type(), stream.get());

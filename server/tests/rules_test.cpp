@@ -93,7 +93,7 @@ TEST(Names, VersionOrder) {
 }
 
 TEST(Names, JsonQuote) {
-    EXPECT_EQ(qserver::json_quote("a\"b\\c\n\x01<ü>"), "\"a\\\"b\\\\c\\n\\u0001<ü>\"");
+    EXPECT_EQ(base::json_quote("a\"b\\c\n\x01<ü>"), "\"a\\\"b\\\\c\\n\\u0001<ü>\"");
 }
 
 TEST(Options, Defaults) {

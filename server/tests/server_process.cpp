@@ -1,6 +1,6 @@
 #include "server_process.h"
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <glib.h>
 
@@ -20,18 +20,18 @@
 #include <fstream>
 #include <sstream>
 
-using runtime::GBytesPtr;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
-using runtime::out;
+using base::GBytesPtr;
+using base::GErrorPtr;
+using base::GObjectPtr;
+using base::out;
 
 namespace fs = std::filesystem;
 
 namespace qtest {
 
 TempDir::TempDir() {
-    GErrorPtr err;
-    runtime::GCharPtr p(g_dir_make_tmp("quorvel-server-test-XXXXXX", out(err)));
+    base::GErrorPtr err;
+    base::GCharPtr p(g_dir_make_tmp("quorvel-server-test-XXXXXX", out(err)));
     if (!p)
         throw std::runtime_error(err ? err->message : "cannot make a temporary folder");
     path_ = p.get();
@@ -198,14 +198,14 @@ std::string Response::header(const std::string& name) const {
 }
 
 Client::Client()
-    : session_(GObjectPtr<SoupSession>::adopt(
+    : session_(base::GObjectPtr<SoupSession>::adopt(
           soup_session_new_with_options("timeout", 120, "idle-timeout", 120, nullptr))) {}
 Client::~Client() = default;
 
 Response Client::send(SoupMessage* msg) {
     Response r;
-    GErrorPtr err;
-    GBytesPtr body(soup_session_send_and_read(session_.get(), msg, nullptr, out(err)));
+    base::GErrorPtr err;
+    base::GBytesPtr body(soup_session_send_and_read(session_.get(), msg, nullptr, out(err)));
     if (!body) {
         r.error = err ? err->message : "no answer";
         return r;
@@ -234,7 +234,7 @@ void add_headers(SoupMessage* msg, const std::map<std::string, std::string>& hea
 }  // namespace
 
 Response Client::get(const std::string& url, const std::map<std::string, std::string>& headers) {
-    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("GET", url.c_str()));
+    auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new("GET", url.c_str()));
     if (!msg)
         return Response{0, "", {}, "bad url " + url};
     add_headers(msg.get(), headers);
@@ -243,16 +243,16 @@ Response Client::get(const std::string& url, const std::map<std::string, std::st
 
 Response Client::options(const std::string& url,
                          const std::map<std::string, std::string>& headers) {
-    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("OPTIONS", url.c_str()));
+    auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new("OPTIONS", url.c_str()));
     add_headers(msg.get(), headers);
     return send(msg.get());
 }
 
 Response Client::post(const std::string& url, const std::string& content_type,
                       const std::string& body, const std::map<std::string, std::string>& headers) {
-    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
+    auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
     add_headers(msg.get(), headers);
-    GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+    base::GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
     soup_message_set_request_body_from_bytes(
         msg.get(), content_type.empty() ? nullptr : content_type.c_str(), bytes.get());
     return send(msg.get());
@@ -260,7 +260,7 @@ Response Client::post(const std::string& url, const std::string& content_type,
 
 Response Client::post_stream(const std::string& url, const std::string& content_type,
                              GInputStream* stream) {
-    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
+    auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", url.c_str()));
     soup_message_set_request_body(msg.get(), content_type.c_str(), stream, -1);
     return send(msg.get());
 }
@@ -313,7 +313,7 @@ std::string Form::body() const {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-    runtime::GCharPtr hex(g_compute_checksum_for_data(
+    base::GCharPtr hex(g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return hex.get();
 }

@@ -4,7 +4,7 @@
 
 #include <libsoup/soup.h>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -101,7 +101,7 @@ class Client {
     Response options(const std::string& url, const std::map<std::string, std::string>& headers);
 
   private:
-    runtime::GObjectPtr<SoupSession> session_;
+    base::GObjectPtr<SoupSession> session_;
 };
 
 // A raw TCP connection to the server, for requests that a well-behaved client never sends.

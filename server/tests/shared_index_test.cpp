@@ -4,7 +4,7 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,9 @@
 
 namespace fs = std::filesystem;
 using namespace qtest;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
-using runtime::out;
+using base::GErrorPtr;
+using base::GObjectPtr;
+using base::out;
 
 namespace {
 
@@ -96,9 +96,9 @@ bool wait_for_entry(const fs::path& dir) {
 class HalfUpload {
   public:
     HalfUpload(int port, std::size_t sent) {
-        auto client = GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
-        GErrorPtr err;
-        conn_ = GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
+        auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
+        base::GErrorPtr err;
+        conn_ = base::GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
             client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
         if (!conn_)
             return;
@@ -115,7 +115,7 @@ class HalfUpload {
     bool ok() const { return ok_; }
 
   private:
-    GObjectPtr<GSocketConnection> conn_;
+    base::GObjectPtr<GSocketConnection> conn_;
     bool ok_ = false;
 };
 

@@ -4,7 +4,7 @@
 // installed libsoup still has them.
 #include <libsoup/soup.h>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
-using runtime::out;
+using base::GErrorPtr;
+using base::GObjectPtr;
+using base::out;
 
 namespace {
 
@@ -32,16 +32,16 @@ void boundary_inside_data() {
     const std::string body =
         "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n"
         "abc--XyZ--def\r\n--XyZ--\r\n";
-    auto msg = GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", "http://localhost/"));
+    auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new("POST", "http://localhost/"));
     soup_message_headers_replace(soup_message_get_response_headers(msg.get()), "Content-Type",
                                  "multipart/form-data; boundary=XyZ");
-    auto in = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
+    auto in = base::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(
         body.data(), static_cast<gssize>(body.size()), nullptr));
-    auto mp = GObjectPtr<SoupMultipartInputStream>::adopt(
+    auto mp = base::GObjectPtr<SoupMultipartInputStream>::adopt(
         soup_multipart_input_stream_new(msg.get(), in.get()));
-    GErrorPtr err;
+    base::GErrorPtr err;
     std::string got;
-    if (auto part = GObjectPtr<GInputStream>::adopt(
+    if (auto part = base::GObjectPtr<GInputStream>::adopt(
             soup_multipart_input_stream_next_part(mp.get(), nullptr, out(err)))) {
         char buf[256];
         gssize n;
@@ -93,7 +93,7 @@ void handler(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoi
 
 // Runs `client` on a thread while the main loop serves.
 void with_server(const std::function<void(int port)>& client) {
-    auto server = GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+    auto server = base::GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
     soup_server_add_handler(server.get(), nullptr, handler, nullptr, nullptr);
     soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr);
     struct UriListFree {

@@ -102,7 +102,7 @@ DigestingUploadServer::DigestingUploadServer(std::string allowed_origin)
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         loop_ = g_main_loop_new(context_, FALSE);
-        auto server = runtime::GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+        auto server = base::GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
         g_signal_connect(server.get(), "request-started", G_CALLBACK(on_request_started), this);
         soup_server_add_handler(server.get(), nullptr, handle, this, nullptr);
         if (soup_server_listen_local(server.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr)) {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "gobject_ptr.h"
-#include "sha256.h"
+#include "base/gobject_ptr.h"
+#include "base/sha256.h"
 
 namespace droptest {
 
@@ -43,7 +43,7 @@ class MultipartDigester {
     std::string delimiter_;  // "\r\n--" + boundary
     std::string pending_;
     State state_ = State::Preamble;
-    std::optional<runtime::Sha256> digest_;
+    std::optional<base::Sha256> digest_;
 };
 
 class DigestingUploadServer {

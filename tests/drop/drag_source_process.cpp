@@ -6,23 +6,23 @@
 
 namespace droptest {
 
-using runtime::GCharPtr;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
+using base::GCharPtr;
+using base::GErrorPtr;
+using base::GObjectPtr;
 
 DragSourceProcess::DragSourceProcess(const std::vector<std::string>& args) {
     std::vector<const char*> argv{DRAG_SOURCE_BINARY};
     for (const auto& a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    GErrorPtr error;
-    process_ = GObjectPtr<GSubprocess>::adopt(
-        g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, runtime::out(error)));
+    base::GErrorPtr error;
+    process_ = base::GObjectPtr<GSubprocess>::adopt(
+        g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, base::out(error)));
     if (!process_) {
         g_printerr("cannot start the drag source: %s\n", error ? error->message : "");
         return;
     }
-    out_ = GObjectPtr<GDataInputStream>::adopt(
+    out_ = base::GObjectPtr<GDataInputStream>::adopt(
         g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
     std::string line = next_line();
     ready_ = std::sscanf(line.c_str(), "ready %d %d %d %d", &x_, &y_, &w_, &h_) == 4;
@@ -47,8 +47,8 @@ std::string DragSourceProcess::next_line() {
         out_.get(), G_PRIORITY_DEFAULT, nullptr,
         [](GObject* stream, GAsyncResult* result, gpointer p) {
             auto* r = static_cast<Read*>(p);
-            GCharPtr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(stream), result,
-                                                               nullptr, nullptr));
+            base::GCharPtr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(stream),
+                                                                     result, nullptr, nullptr));
             if (line)
                 r->line = line.get();
             r->done = true;

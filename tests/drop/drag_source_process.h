@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 #include "pointer.h"
 
 namespace droptest {
@@ -27,8 +27,8 @@ class DragSourceProcess {
   private:
     std::string next_line();
 
-    runtime::GObjectPtr<GSubprocess> process_;
-    runtime::GObjectPtr<GDataInputStream> out_;
+    base::GObjectPtr<GSubprocess> process_;
+    base::GObjectPtr<GDataInputStream> out_;
     bool ready_ = false;
     int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
 };

@@ -26,8 +26,8 @@ std::string sha256_of_file(const std::string& path) {
     gsize length = 0;
     if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr))
         return "";
-    runtime::GCharPtr owned(contents);
-    runtime::GCharPtr hex(g_compute_checksum_for_data(
+    base::GCharPtr owned(contents);
+    base::GCharPtr hex(g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(contents), length));
     return hex.get();
 }

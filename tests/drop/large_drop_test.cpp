@@ -187,7 +187,7 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
 }
 
 std::string sha256_of(const std::string& bytes) {
-    runtime::Sha256 sum;
+    base::Sha256 sum;
     sum.update(bytes.data(), bytes.size());
     return sum.hex();
 }

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/sha256.h"
 #include "drop_fixture.h"
 #include "harness.h"
 #include "program.h"
-#include "sha256.h"
 #include "x11_client.h"
 
 namespace e2e {
@@ -42,7 +42,7 @@ void xdotool(const std::string& args) {
 }
 
 std::string shell_quoted(const std::string& text) {
-    return runtime::GCharPtr(g_shell_quote(text.c_str())).get();
+    return base::GCharPtr(g_shell_quote(text.c_str())).get();
 }
 
 class DesktopUpload : public testing::Test {
@@ -112,7 +112,7 @@ class DesktopUpload : public testing::Test {
         EXPECT_EQ(upload.parts[1].body, "kelbo-core");
         EXPECT_EQ(upload.parts[2].body, "1.0.8");
         EXPECT_EQ(upload.parts[3].filename, name);
-        runtime::Sha256 received;
+        base::Sha256 received;
         received.update(upload.parts[3].body.data(), upload.parts[3].body.size());
         const std::string digest = droptest::sha256_of_file(package);
         EXPECT_EQ(received.hex(), digest);

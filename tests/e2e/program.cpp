@@ -16,7 +16,7 @@ namespace e2e {
 Program::Program(const std::string& path, const std::map<std::string, std::string>& env,
                  const std::vector<std::string>& args) {
     stderr_path_ = pagetest::make_temp_dir() + "/stderr";
-    auto launcher = runtime::GObjectPtr<GSubprocessLauncher>::adopt(
+    auto launcher = base::GObjectPtr<GSubprocessLauncher>::adopt(
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE));
     std::vector<std::string> pairs;
     for (const auto& [k, v] : env)
@@ -30,13 +30,13 @@ Program::Program(const std::string& path, const std::map<std::string, std::strin
     g_subprocess_launcher_set_child_setup(
         launcher.get(), [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, nullptr);
     g_subprocess_launcher_set_stderr_file_path(launcher.get(), stderr_path_.c_str());
-    runtime::GErrorPtr error;
+    base::GErrorPtr error;
     std::vector<const char*> argv{path.c_str()};
     for (const auto& a : args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    process_ = runtime::GObjectPtr<GSubprocess>::adopt(
-        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), runtime::out(error)));
+    process_ = base::GObjectPtr<GSubprocess>::adopt(
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), base::out(error)));
     if (!process_) {
         exited_ = true;
         g_printerr("cannot start %s: %s\n", path.c_str(), error ? error->message : "");

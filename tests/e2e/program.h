@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 namespace e2e {
 
@@ -26,7 +26,7 @@ class Program {
     std::string stderr_text() const;
 
   private:
-    runtime::GObjectPtr<GSubprocess> process_;
+    base::GObjectPtr<GSubprocess> process_;
     std::string stderr_path_;
     bool exited_ = false;
     int status_ = -1;

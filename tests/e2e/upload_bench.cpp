@@ -175,7 +175,7 @@ int run(const std::string& command) {
     return std::system(command.c_str());
 }
 std::string quoted(const std::string& text) {
-    return runtime::GCharPtr(g_shell_quote(text.c_str())).get();
+    return base::GCharPtr(g_shell_quote(text.c_str())).get();
 }
 
 struct Rect {
@@ -208,8 +208,8 @@ std::string screen_pixels(Display* display, Rect r) {
         return "";
     std::string bytes(image->data, static_cast<size_t>(image->bytes_per_line) * image->height);
     XDestroyImage(image);
-    runtime::GCharPtr hex(g_compute_checksum_for_string(G_CHECKSUM_SHA256, bytes.data(),
-                                                        static_cast<gssize>(bytes.size())));
+    base::GCharPtr hex(g_compute_checksum_for_string(G_CHECKSUM_SHA256, bytes.data(),
+                                                     static_cast<gssize>(bytes.size())));
     return hex.get();
 }
 

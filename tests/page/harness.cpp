@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "app_config.h"
-#include "json_quote.h"
+#include "base/json.h"
 
 namespace pagetest {
 
-using runtime::GCharPtr;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
+using base::GCharPtr;
+using base::GErrorPtr;
+using base::GObjectPtr;
 
 bool spin_until(const std::function<bool()>& done, int timeout_ms) {
     gint64 deadline = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
@@ -52,8 +52,8 @@ std::string make_temp_dir() {
         return true;
     }();
     (void)registered;
-    GErrorPtr error;
-    GCharPtr dir(g_dir_make_tmp("quorvel-test-XXXXXX", runtime::out(error)));
+    base::GErrorPtr error;
+    base::GCharPtr dir(g_dir_make_tmp("quorvel-test-XXXXXX", base::out(error)));
     if (!dir) {
         g_printerr("cannot make a temporary folder: %s\n", error ? error->message : "");
         std::abort();
@@ -63,7 +63,7 @@ std::string make_temp_dir() {
 }
 
 std::string js_string(std::string_view text) {
-    return runtime::json_quote(text);
+    return base::json_quote(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,7 +79,7 @@ PageView::PageView(const std::string& data_dir, const std::string& window_label)
         g_printerr("cannot open the page: %s\n", created.error().message.c_str());
         std::abort();
     }
-    window_ = created.take();
+    window_ = std::move(created).value();
     load_handler_ =
         g_signal_connect(web_view(), "load-changed",
                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -148,15 +148,15 @@ std::string PageView::call(const std::string& body, bool as_json, int timeout_ms
         [](GObject* source, GAsyncResult* res, gpointer p) {
             std::unique_ptr<std::shared_ptr<Call>> holder(static_cast<std::shared_ptr<Call>*>(p));
             Call& c = **holder;
-            GErrorPtr error;
-            auto value =
-                GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), res, runtime::out(error)));
+            base::GErrorPtr error;
+            auto value = base::GObjectPtr<JSCValue>::adopt(
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res,
+                                                                      base::out(error)));
             if (!value) {
                 c.result = std::string("{\"error\":") +
                            js_string(error ? error->message : "unknown") + "}";
             } else if (jsc_value_is_string(value.get())) {
-                GCharPtr s(jsc_value_to_string(value.get()));
+                base::GCharPtr s(jsc_value_to_string(value.get()));
                 c.result = s.get();
             }
             c.done = true;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gobject_ptr.h"
 #include "context.h"
-#include "gobject_ptr.h"
 #include "window.h"
 
 namespace pagetest {
@@ -138,11 +138,11 @@ class RecordingServer {
     void respond(SoupServerMessage* msg, const Reply& reply);
 
     std::string allowed_origin_;
-    runtime::GObjectPtr<SoupServer> server_;
+    base::GObjectPtr<SoupServer> server_;
     unsigned port_ = 0;
     std::map<std::string, std::vector<Reply>> scripts_;
     std::vector<RecordedRequest> requests_;
-    std::vector<runtime::GObjectPtr<SoupServerMessage>> held_;
+    std::vector<base::GObjectPtr<SoupServerMessage>> held_;
 };
 
 }  // namespace pagetest

@@ -18,7 +18,7 @@ std::string write_file(const std::string& name, const std::string& bytes) {
 }
 
 std::string sha256_hex(const std::string& bytes) {
-    runtime::GCharPtr hex(g_compute_checksum_for_data(
+    base::GCharPtr hex(g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
     return hex.get();
 }

@@ -4,9 +4,9 @@
 
 namespace pagetest {
 
-using runtime::GCharPtr;
-using runtime::GErrorPtr;
-using runtime::GObjectPtr;
+using base::GCharPtr;
+using base::GErrorPtr;
+using base::GObjectPtr;
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
@@ -17,11 +17,11 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 RecordingServer::RecordingServer(std::string allowed_origin, unsigned port)
     : allowed_origin_(std::move(allowed_origin)) {
-    server_ = GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
+    server_ = base::GObjectPtr<SoupServer>::adopt(soup_server_new(nullptr, nullptr));
     soup_server_add_handler(server_.get(), nullptr, &RecordingServer::handle, this, nullptr);
-    GErrorPtr error;
+    base::GErrorPtr error;
     if (!soup_server_listen_local(server_.get(), port, SOUP_SERVER_LISTEN_IPV4_ONLY,
-                                  runtime::out(error))) {
+                                  base::out(error))) {
         if (port != 0)
             return;  // the caller checks listening()
         g_printerr("recording server: %s\n", error ? error->message : "cannot listen");
@@ -108,7 +108,7 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
         r.headers.emplace_back(name, value);
 
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    runtime::GBytesPtr bytes(soup_message_body_flatten(body));
+    base::GBytesPtr bytes(soup_message_body_flatten(body));
     gsize size = 0;
     auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     r.body.assign(data ? data : "", size);
@@ -124,7 +124,7 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
             GHashTable* raw_params = nullptr;
             if (soup_message_headers_get_content_disposition(part_headers, &disposition,
                                                              &raw_params)) {
-                GCharPtr owned_disposition(disposition);
+                base::GCharPtr owned_disposition(disposition);
                 std::unique_ptr<GHashTable, decltype(&g_hash_table_destroy)> params(
                     raw_params, &g_hash_table_destroy);
                 if (auto* n = static_cast<const char*>(g_hash_table_lookup(params.get(), "name")))
@@ -156,10 +156,11 @@ void RecordingServer::handle(SoupServer*, SoupServerMessage* msg, const char* pa
     switch (reply.mode) {
         case Reply::Mode::Hold:
             soup_server_message_pause(msg);
-            self->held_.push_back(GObjectPtr<SoupServerMessage>::ref(msg));
+            self->held_.push_back(base::GObjectPtr<SoupServerMessage>::ref(msg));
             return;
         case Reply::Mode::Break: {
-            auto stream = GObjectPtr<GIOStream>::adopt(soup_server_message_steal_connection(msg));
+            auto stream =
+                base::GObjectPtr<GIOStream>::adopt(soup_server_message_steal_connection(msg));
             if (stream)
                 g_io_stream_close(stream.get(), nullptr, nullptr);
             return;

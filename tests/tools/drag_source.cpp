@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gobject_ptr.h"
+#include "base/gobject_ptr.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         } else if (arg.find("://") != std::string::npos) {
             source.uris.push_back(arg);
         } else {
-            runtime::GCharPtr uri(g_filename_to_uri(arg.c_str(), nullptr, nullptr));
+            base::GCharPtr uri(g_filename_to_uri(arg.c_str(), nullptr, nullptr));
             if (!uri) {
                 std::fprintf(stderr, "drag_source: not an absolute path: %s\n", arg.c_str());
                 return 2;

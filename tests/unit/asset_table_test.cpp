@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "asset_data.h"
+#include "base/gobject_ptr.h"
 #include "brotli_codec.h"
-#include "gobject_ptr.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(CompiledAssetTable, ScriptHashesAreTheSha256OfEachScriptInOrder) {
     ASSERT_EQ(table.global_hashes.size(), std::size(scripts));
     for (size_t i = 0; i < std::size(scripts); ++i) {
         std::string script = read_page_file(scripts[i]);
-        runtime::GCharPtr b64;
+        base::GCharPtr b64;
         {
             GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
             g_checksum_update(sum, reinterpret_cast<const guchar*>(script.data()), script.size());

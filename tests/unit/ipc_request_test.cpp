@@ -57,7 +57,7 @@ TEST(ParseCommandKey, SplitsModuleCommands) {
     };
     for (const Case& c : cases) {
         auto name = runtime::parse_command_key(c.key);
-        ASSERT_EQ(name.ok(), c.ok) << c.key;
+        ASSERT_EQ(name.has_value(), c.ok) << c.key;
         if (!c.ok)
             continue;
         EXPECT_EQ(name.value().module_command, c.module_command) << c.key;

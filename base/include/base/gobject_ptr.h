@@ -1,27 +1,14 @@
-// Owner types for GLib and GObject values: every reference and every g_malloc'ed block
-// the program holds is released by a destructor, never by hand.
+// The owner of one strong reference to a GObject.
 #pragma once
 
 #include <glib-object.h>
 
+#include "base/owner.h"
+
 #include <memory>
 #include <utility>
 
-namespace runtime {
-
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-struct GErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GBytesDeleter {
-    void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using GBytesPtr = std::unique_ptr<GBytes, GBytesDeleter>;
+namespace base {
 
 // Holds one strong reference to a GObject.
 template <typename T>
@@ -61,21 +48,4 @@ class GObjectPtr {
     T* p_ = nullptr;
 };
 
-// Out-parameter adaptor: `GErrorPtr err; f(..., out(err));`
-class GErrorOut {
-  public:
-    explicit GErrorOut(GErrorPtr& owner) : owner_(owner) {}
-    ~GErrorOut() { owner_.reset(raw_); }
-    GErrorOut(const GErrorOut&) = delete;
-    GErrorOut& operator=(const GErrorOut&) = delete;
-    operator GError**() { return &raw_; }
-
-  private:
-    GErrorPtr& owner_;
-    GError* raw_ = nullptr;
-};
-inline GErrorOut out(GErrorPtr& owner) {
-    return GErrorOut(owner);
-}
-
-}  // namespace runtime
+}  // namespace base

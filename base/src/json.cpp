@@ -1,0 +1,96 @@
+#include "base/json.h"
+
+#include <cstdio>
+
+namespace base {
+
+std::string json_text(const JsonNode* node) {
+    GCharPtr text(json_to_string(const_cast<JsonNode*>(node), FALSE));
+    return text ? std::string(text.get()) : std::string("null");
+}
+
+JsonNodePtr json_null() {
+    return JsonNodePtr(json_node_init_null(json_node_alloc()));
+}
+
+JsonNodePtr json_bool(bool value) {
+    return JsonNodePtr(json_node_init_boolean(json_node_alloc(), value));
+}
+
+JsonNodePtr json_int(std::int64_t value) {
+    return JsonNodePtr(json_node_init_int(json_node_alloc(), value));
+}
+
+JsonNodePtr json_double(double value) {
+    return JsonNodePtr(json_node_init_double(json_node_alloc(), value));
+}
+
+JsonNodePtr json_string(std::string_view value) {
+    const std::string copy(value);
+    return JsonNodePtr(json_node_init_string(json_node_alloc(), copy.c_str()));
+}
+
+JsonNodePtr json_object(std::vector<std::pair<std::string, JsonNodePtr>> members) {
+    JsonObject* object = json_object_new();
+    for (auto& [name, value] : members)
+        json_object_set_member(object, name.c_str(), value.release());  // takes the node
+    JsonNode* node = json_node_alloc();
+    json_node_init_object(node, object);
+    json_object_unref(object);
+    return JsonNodePtr(node);
+}
+
+JsonNodePtr json_array(std::vector<JsonNodePtr> items) {
+    JsonArray* array = json_array_sized_new(static_cast<guint>(items.size()));
+    for (auto& item : items)
+        json_array_add_element(array, item.release());  // takes the node
+    JsonNode* node = json_node_alloc();
+    json_node_init_array(node, array);
+    json_array_unref(array);
+    return JsonNodePtr(node);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f)
+            continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            }
+        }
+    }
+    out.append(text.substr(run));
+    out.push_back('"');
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
+    return out;
+}
+
+}  // namespace base
