@@ -135,7 +135,10 @@ TEST_F(FileChoiceTest, DialogChoosesAnyFileAndACancelChangesNothing) {
                                        ".textContent === " + js_string(c.name)));
             last = c.name;
         } else {
-            spin_for(200);  // a change, if any, would have arrived
+            // The cancellation reached the page before this call did; a change event, had there
+            // been one, would have run by the end of the task turn the call waits for.
+            ASSERT_EQ(page->run("await new Promise(done => setTimeout(done, 0)); return true;"),
+                      "true");
         }
         EXPECT_EQ(choice(), chosen(last, "-"));
     }

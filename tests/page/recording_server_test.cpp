@@ -3,6 +3,7 @@
 // connections.
 #include <gtest/gtest.h>
 
+#include "page_actions.h"
 #include "shared_page_test.h"
 
 namespace pagetest {
@@ -69,7 +70,8 @@ TEST_F(RecordingServerTest, HeldAnswerWaitsUntilReleased) {
                         ").then(r => r.text()).then(t => window.__heldText = t); return 1;"),
               "1");
     ASSERT_TRUE(server->wait_for_requests(1));
-    spin_for(200);
+    // A later request is answered while the held one still waits.
+    ASSERT_TRUE(page_round_trip(*page, *server));
     EXPECT_EQ(page->eval("window.__heldText === undefined"), "true");
     EXPECT_EQ(server->held(), 1u);
     server->release_held(Reply::text(200, "late"));

@@ -4,6 +4,9 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "page_actions.h"
 #include "shared_page_test.h"
 
@@ -355,8 +358,10 @@ TEST_F(UploadTest, AFileThatCanNoLongerBeReadIsReportedAndNothingIsSent) {
         if (c.remove) {
             ASSERT_EQ(g_remove(path.c_str()), 0);
         } else {
-            spin_for(1100);  // a later modification time than the one the file was chosen with
+            // New bytes and a later modification time than the one the file was chosen with.
+            const auto chosen_at = std::filesystem::last_write_time(path);
             write_file_at(path, "something else, longer");
+            std::filesystem::last_write_time(path, chosen_at + std::chrono::seconds(2));
         }
         std::string status = upload();
         EXPECT_EQ(status.rfind("Upload error: ", 0), 0u) << status;
