@@ -20,8 +20,8 @@ std::string read_page_file(const std::string& name) {
 
 TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
     runtime::AssetTable table = quorvel::asset_table();
-    const char* expected[] = {"/styles.css",         "/main.js",
-                              "/checksum-worker.js", "/checksum-reader.js",
+    const char* expected[] = {"/styles.css",          "/main.js",
+                              "/checksum-worker.js",  "/checksum-reader.js",
                               "/hash-wasm-sha256.js", "/index.html"};
     ASSERT_EQ(table.entries.size(), std::size(expected));
     for (size_t i = 0; i < table.entries.size(); ++i) {
