@@ -43,6 +43,8 @@ function readSlices(file, sliceBytes, onSlice) {
       expectedStart = end;
       try {
         onSlice(new Uint8Array(message.bytes), end);
+        // Frees the slice now rather than at the next garbage collection.
+        message.bytes.transfer?.(0);
       } catch (error) {
         finish(reject, error);
         return;
