@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "drop_fixture.h"
@@ -365,6 +366,8 @@ class Bench {
 
 struct EngineFigures {
     double read_s = 0, digest_s = 0, checksum_s = 0, former_checksum_s = -1;
+    // CPU seconds of the web and network processes in each of the first three (load-proof).
+    double read_cpu = 0, digest_cpu = 0, checksum_cpu = 0;
     double fetch_s = 0, xhr_s = 0;
     double fetch_network_mib = 0, xhr_network_mib = 0;
 };
@@ -425,6 +428,13 @@ EngineFigures engine_figures(const std::string& path, double bytes, int run_inde
     const int minutes = 30 * 60 * 1000;
     {
         auto page = page_with_file(path);
+        const int web = newest_child("WebKitWebProces"), network = newest_child("WebKitNetworkPr");
+        double cpu = cpu_seconds(web) + cpu_seconds(network);
+        // The CPU seconds used since the last call.
+        auto cpu_since = [&] {
+            double before = std::exchange(cpu, cpu_seconds(web) + cpu_seconds(network));
+            return cpu - before;
+        };
         std::string read = page->run(R"JS(
       const source = `self.onmessage = async ({data: {file, sliceBytes}}) => {
         const started = performance.now();
@@ -447,6 +457,7 @@ EngineFigures engine_figures(const std::string& path, double bytes, int run_inde
     )JS",
                                      minutes);
         out.read_s = std::atof(read.c_str());
+        out.read_cpu = cpu_since();
         std::string digest = page->run(R"JS(
       const source = await (await fetch("./hash-wasm-sha256.js")).text() + `
         self.onmessage = async ({data: {bytes, sliceBytes}}) => {
@@ -469,11 +480,13 @@ EngineFigures engine_figures(const std::string& path, double bytes, int run_inde
     )JS",
                                        minutes);
         out.digest_s = std::atof(digest.c_str());
+        out.digest_cpu = cpu_since();
         out.checksum_s = std::atof(page->run("const started = performance.now();"
                                              " await createChecksumFile(selectedPackageFile);"
                                              " return (performance.now() - started) / 1000;",
                                              minutes)
                                        .c_str());
+        out.checksum_cpu = cpu_since();
     }
     if (bytes <= 2.0 * 1024 * 1024 * 1024) {
         auto page = page_with_file(path);
@@ -522,12 +535,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "upload_bench: the server did not start (is port 8080 taken?)\n");
         return 1;
     }
+    std::vector<double> read_cpu, digest_cpu, checksum_cpu;
     std::vector<double> read_s, digest_s, page_checksum_s, former_s, fetch_s, xhr_s, fetch_net,
         xhr_net;
     for (int i = 0; i < runs; ++i) {
         EngineFigures e = engine_figures(file, bytes, i);
         read_s.push_back(e.read_s);
         digest_s.push_back(e.digest_s);
+        read_cpu.push_back(e.read_cpu);
+        digest_cpu.push_back(e.digest_cpu);
+        checksum_cpu.push_back(e.checksum_cpu);
         page_checksum_s.push_back(e.checksum_s);
         former_s.push_back(e.former_checksum_s);
         fetch_s.push_back(e.fetch_s);
@@ -590,15 +607,19 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.2f %11.2f %11.2f %8.2fx\n", "sha256sum + curl -F (baseline)", base,
                 median(base_sum), median(base_curl), 1.0);
     std::printf("\nIn the same engine (the page, the same file):\n");
-    std::printf("  read only, 8 MiB slices one ahead  %7.2f s  %7.1f MB/s\n", median(read_s),
-                bytes / 1e6 / median(read_s));
     std::printf(
-        "  SHA-256 alone, bytes in memory     %7.2f s  %7.1f MB/s  (WebAssembly, nothing read)\n",
-        median(digest_s), bytes / 1e6 / median(digest_s));
+        "  (CPU s: of the web and network processes, which load on the machine does not "
+        "change)\n");
+    std::printf("  read only, 8 MiB slices one ahead  %7.2f s  %7.1f MB/s  CPU %5.2f s\n",
+                median(read_s), bytes / 1e6 / median(read_s), median(read_cpu));
     std::printf(
-        "  checksum step alone                %7.2f s  %7.1f MB/s  (%.2fx the read-only "
-        "time)\n",
-        median(page_checksum_s), bytes / 1e6 / median(page_checksum_s),
+        "  SHA-256 alone, bytes in memory     %7.2f s  %7.1f MB/s  CPU %5.2f s  "
+        "(WebAssembly, nothing read)\n",
+        median(digest_s), bytes / 1e6 / median(digest_s), median(digest_cpu));
+    std::printf(
+        "  checksum step alone                %7.2f s  %7.1f MB/s  CPU %5.2f s  (%.2fx the "
+        "read-only time)\n",
+        median(page_checksum_s), bytes / 1e6 / median(page_checksum_s), median(checksum_cpu),
         median(page_checksum_s) / median(read_s));
     if (median(former_s) > 0) {
         std::printf(
