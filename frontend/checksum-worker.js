@@ -1,6 +1,7 @@
 // Digests a package file with SHA-256 slice by slice, off the page's thread, so that neither the
-// memory nor the window's responsiveness depends on the file's size. The next slice is read while
-// the one before it is digested.
+// memory nor the window's responsiveness depends on the file's size. The slices are read by a
+// worker of their own (checksum-reader.js), so that reading the next slices goes on while this
+// thread digests: one after the other on one thread, the two would add up.
 //
 // A file of at most wholeFileBytes is read whole and digested by the platform's own SHA-256,
 // which is several times faster than the WebAssembly one; memory stays bounded by that size.
@@ -10,22 +11,67 @@
 // { error: { name, message } }.
 importScripts("./hash-wasm-sha256.js");
 
+// Slices read ahead of the one being digested; each costs sliceBytes of memory.
+const READ_AHEAD_SLICES = 2;
+
+const toHex = (bytes) => Array.from(bytes, (byte) => byte.toString(16).padStart(2, "0")).join("");
+
+// Feeds the slices that the reader sends, in order, to `onSlice`; resolves once the last has been
+// taken, rejects with the reader's error.
+function readSlices(file, sliceBytes, onSlice) {
+  return new Promise((resolve, reject) => {
+    const reader = new Worker("./checksum-reader.js");
+    const channel = new MessageChannel();
+    const finish = (settle, value) => {
+      reader.terminate();
+      channel.port1.close();
+      settle(value);
+    };
+    let expectedStart = 0;
+    channel.port1.addEventListener("message", (event) => {
+      const message = event.data;
+      if ("error" in message) {
+        const error = new DOMException(message.error.message, message.error.name);
+        finish(reject, error);
+        return;
+      }
+      const end = Math.min(expectedStart + sliceBytes, file.size);
+      if (message.start !== expectedStart || message.bytes.byteLength !== end - expectedStart) {
+        finish(reject, new DOMException("The package file changed while it was read.", "NotReadableError"));
+        return;
+      }
+      expectedStart = end;
+      try {
+        onSlice(new Uint8Array(message.bytes), end);
+        // Frees the slice now rather than at the next garbage collection.
+        message.bytes.transfer?.(0);
+      } catch (error) {
+        finish(reject, error);
+        return;
+      }
+      if (end === file.size) {
+        finish(resolve);
+        return;
+      }
+      channel.port1.postMessage({ digested: end });
+    });
+    channel.port1.start();
+    reader.addEventListener("error", (event) => {
+      event.preventDefault();
+      finish(reject, new Error(event.message || "The checksum reader could not run."));
+    });
+    reader.postMessage({ file, port: channel.port2, sliceBytes, aheadSlices: READ_AHEAD_SLICES }, [channel.port2]);
+  });
+}
+
 async function digestFile(file, sliceBytes, reportProgress) {
   const hasher = await hashwasm.createSHA256();
   hasher.init();
-  const readSlice = (start) => file.slice(start, Math.min(start + sliceBytes, file.size)).arrayBuffer();
-  let start = 0;
-  let next = file.size > 0 ? readSlice(0) : null;
-  while (next) {
-    const bytes = new Uint8Array(await next);
-    const end = Math.min(start + sliceBytes, file.size);
-    if (bytes.byteLength !== end - start) {
-      throw new DOMException("The package file changed while it was read.", "NotReadableError");
-    }
-    start = end;
-    next = start < file.size ? readSlice(start) : null;
-    hasher.update(bytes);
-    reportProgress(start);
+  if (file.size > 0) {
+    await readSlices(file, sliceBytes, (bytes, end) => {
+      hasher.update(bytes);
+      reportProgress(end);
+    });
   }
   return hasher.digest("hex");
 }
@@ -33,7 +79,7 @@ async function digestFile(file, sliceBytes, reportProgress) {
 async function digestWholeFile(file, reportProgress) {
   const digest = await crypto.subtle.digest("SHA-256", await file.arrayBuffer());
   reportProgress(file.size);
-  return Array.from(new Uint8Array(digest), (byte) => byte.toString(16).padStart(2, "0")).join("");
+  return toHex(new Uint8Array(digest));
 }
 
 self.addEventListener("message", async (event) => {

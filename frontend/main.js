@@ -1,5 +1,5 @@
 const STORAGE_KEY = "quorvel_server_url";
-// Package files are digested in slices of this size, at most two of them in memory at once;
+// Package files are digested in slices of this size, at most three of them in memory at once;
 // one of at most CHECKSUM_WHOLE_FILE_BYTES is digested whole, by the platform's faster SHA-256.
 const CHECKSUM_SLICE_BYTES = 8 * 1024 * 1024;
 const CHECKSUM_WHOLE_FILE_BYTES = 32 * 1024 * 1024;

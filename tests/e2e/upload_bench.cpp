@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "drop_fixture.h"
@@ -364,7 +365,9 @@ class Bench {
 };
 
 struct EngineFigures {
-    double read_s = 0, checksum_s = 0, former_checksum_s = -1;
+    double read_s = 0, digest_s = 0, checksum_s = 0, former_checksum_s = -1;
+    // CPU seconds of the web and network processes in each of the first three (load-proof).
+    double read_cpu = 0, digest_cpu = 0, checksum_cpu = 0;
     double fetch_s = 0, xhr_s = 0;
     double fetch_network_mib = 0, xhr_network_mib = 0;
 };
@@ -415,8 +418,9 @@ std::pair<double, double> page_transfer(const std::string& path, const std::stri
     return {std::atof(seconds.c_str()), status_kib(network, "VmHWM") / 1024.0};
 }
 
-// In the same engine: the page's read-only pass over the file (slices read one ahead, as the
-// checksum reads them, nothing digested), its checksum step, the former checksum step (the whole
+// In the same engine: the page's read-only pass over the file (slices read one ahead, nothing
+// digested), the page's SHA-256 alone over as many bytes held in memory (nothing read), its
+// checksum step, the former checksum step (the whole
 // file read at once, then the platform's digest; only up to 2 GiB), and the transfer alone by
 // fetch and by XMLHttpRequest.
 EngineFigures engine_figures(const std::string& path, double bytes, int run_index) {
@@ -424,6 +428,13 @@ EngineFigures engine_figures(const std::string& path, double bytes, int run_inde
     const int minutes = 30 * 60 * 1000;
     {
         auto page = page_with_file(path);
+        const int web = newest_child("WebKitWebProces"), network = newest_child("WebKitNetworkPr");
+        double cpu = cpu_seconds(web) + cpu_seconds(network);
+        // The CPU seconds used since the last call.
+        auto cpu_since = [&] {
+            double before = std::exchange(cpu, cpu_seconds(web) + cpu_seconds(network));
+            return cpu - before;
+        };
         std::string read = page->run(R"JS(
       const source = `self.onmessage = async ({data: {file, sliceBytes}}) => {
         const started = performance.now();
@@ -446,11 +457,36 @@ EngineFigures engine_figures(const std::string& path, double bytes, int run_inde
     )JS",
                                      minutes);
         out.read_s = std::atof(read.c_str());
+        out.read_cpu = cpu_since();
+        std::string digest = page->run(R"JS(
+      const source = await (await fetch("./hash-wasm-sha256.js")).text() + `
+        self.onmessage = async ({data: {bytes, sliceBytes}}) => {
+          const slice = Uint8Array.from({length: sliceBytes}, (_, i) => (i * 7919) & 0xff);
+          const hasher = await hashwasm.createSHA256();
+          hasher.init();
+          const started = performance.now();
+          for (let done = 0; done < bytes; done += sliceBytes)
+            hasher.update(slice.subarray(0, Math.min(sliceBytes, bytes - done)));
+          hasher.digest("hex");
+          self.postMessage((performance.now() - started) / 1000);
+        };`;
+      const worker = new Worker(URL.createObjectURL(new Blob([source], {type: "text/javascript"})));
+      const seconds = await new Promise((resolve) => {
+        worker.onmessage = (e) => resolve(e.data);
+        worker.postMessage({bytes: selectedPackageFile.size, sliceBytes: CHECKSUM_SLICE_BYTES});
+      });
+      worker.terminate();
+      return seconds;
+    )JS",
+                                       minutes);
+        out.digest_s = std::atof(digest.c_str());
+        out.digest_cpu = cpu_since();
         out.checksum_s = std::atof(page->run("const started = performance.now();"
                                              " await createChecksumFile(selectedPackageFile);"
                                              " return (performance.now() - started) / 1000;",
                                              minutes)
                                        .c_str());
+        out.checksum_cpu = cpu_since();
     }
     if (bytes <= 2.0 * 1024 * 1024 * 1024) {
         auto page = page_with_file(path);
@@ -499,10 +535,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "upload_bench: the server did not start (is port 8080 taken?)\n");
         return 1;
     }
-    std::vector<double> read_s, page_checksum_s, former_s, fetch_s, xhr_s, fetch_net, xhr_net;
+    std::vector<double> read_cpu, digest_cpu, checksum_cpu;
+    std::vector<double> read_s, digest_s, page_checksum_s, former_s, fetch_s, xhr_s, fetch_net,
+        xhr_net;
     for (int i = 0; i < runs; ++i) {
         EngineFigures e = engine_figures(file, bytes, i);
         read_s.push_back(e.read_s);
+        digest_s.push_back(e.digest_s);
+        read_cpu.push_back(e.read_cpu);
+        digest_cpu.push_back(e.digest_cpu);
+        checksum_cpu.push_back(e.checksum_cpu);
         page_checksum_s.push_back(e.checksum_s);
         former_s.push_back(e.former_checksum_s);
         fetch_s.push_back(e.fetch_s);
@@ -565,12 +607,19 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.2f %11.2f %11.2f %8.2fx\n", "sha256sum + curl -F (baseline)", base,
                 median(base_sum), median(base_curl), 1.0);
     std::printf("\nIn the same engine (the page, the same file):\n");
-    std::printf("  read only, 8 MiB slices one ahead  %7.2f s  %7.1f MB/s\n", median(read_s),
-                bytes / 1e6 / median(read_s));
     std::printf(
-        "  checksum step alone                %7.2f s  %7.1f MB/s  (%.2fx the read-only "
-        "time)\n",
-        median(page_checksum_s), bytes / 1e6 / median(page_checksum_s),
+        "  (CPU s: of the web and network processes, which load on the machine does not "
+        "change)\n");
+    std::printf("  read only, 8 MiB slices one ahead  %7.2f s  %7.1f MB/s  CPU %5.2f s\n",
+                median(read_s), bytes / 1e6 / median(read_s), median(read_cpu));
+    std::printf(
+        "  SHA-256 alone, bytes in memory     %7.2f s  %7.1f MB/s  CPU %5.2f s  "
+        "(WebAssembly, nothing read)\n",
+        median(digest_s), bytes / 1e6 / median(digest_s), median(digest_cpu));
+    std::printf(
+        "  checksum step alone                %7.2f s  %7.1f MB/s  CPU %5.2f s  (%.2fx the "
+        "read-only time)\n",
+        median(page_checksum_s), bytes / 1e6 / median(page_checksum_s), median(checksum_cpu),
         median(page_checksum_s) / median(read_s));
     if (median(former_s) > 0) {
         std::printf(
@@ -607,9 +656,9 @@ int main(int argc, char** argv) {
                 median(base_server_cpu));
     std::printf(
         "\nRatios: dialog upload %.2fx baseline, dropped %.2fx; page transfer %.2fx curl;"
-        " page checksum %.2fx sha256sum, %.2fx its read-only time\n",
+        " page checksum %.2fx sha256sum, %.2fx its read-only time, %.2fx its SHA-256 alone\n",
         median(dialog.total) / base, median(dropped.total) / base,
         median(dialog.transfer) / median(base_curl), median(page_checksum_s) / median(base_sum),
-        median(page_checksum_s) / median(read_s));
+        median(page_checksum_s) / median(read_s), median(page_checksum_s) / median(digest_s));
     return 0;
 }

@@ -20,7 +20,8 @@ std::string read_page_file(const std::string& name) {
 
 TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
     runtime::AssetTable table = quorvel::asset_table();
-    const char* expected[] = {"/styles.css", "/main.js", "/checksum-worker.js",
+    const char* expected[] = {"/styles.css",          "/main.js",
+                              "/checksum-worker.js",  "/checksum-reader.js",
                               "/hash-wasm-sha256.js", "/index.html"};
     ASSERT_EQ(table.entries.size(), std::size(expected));
     for (size_t i = 0; i < table.entries.size(); ++i) {
@@ -34,7 +35,8 @@ TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
 
 TEST(CompiledAssetTable, ScriptHashesAreTheSha256OfEachScriptInOrder) {
     runtime::AssetTable table = quorvel::asset_table();
-    const char* scripts[] = {"main.js", "checksum-worker.js", "hash-wasm-sha256.js"};
+    const char* scripts[] = {"main.js", "checksum-worker.js", "checksum-reader.js",
+                             "hash-wasm-sha256.js"};
     ASSERT_EQ(table.global_hashes.size(), std::size(scripts));
     for (size_t i = 0; i < std::size(scripts); ++i) {
         std::string script = read_page_file(scripts[i]);
