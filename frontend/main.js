@@ -410,42 +410,68 @@ async function loadPackages() {
   }
 }
 
-// A long answer is drawn in slices, so that the window keeps answering input while it grows:
-// the first rows at once (more than a window shows), then the rest a slice per frame, each
-// slice built off-document and put in with one insertion. The engine's layout of a slice costs
-// far more than building it, so each slice is sized from how long the last one took to lay out
-// and paint, aiming at short frames; but every insertion also lays out the rows already there
-// again, so a slice is never smaller than a quarter of them, which keeps the number of slices
-// small (about 25 for 100,000 rows). Every value is read before the table is touched, so a
-// record that cannot be read leaves the table as it was. A newer drawing, or emptying the
-// table, ends an unfinished one.
-const FIRST_SLICE_ROWS = 100;
-const SLICE_FRAME_MS = 40;
+// A long answer goes into the table at once, every record a row of text, in bodies of
+// CHUNK_ROWS rows each. The engine's cost is in styling and laying out rows, not in building
+// them, so a body that is off screen is kept out of the drawing (display: none) behind a spacer
+// of its estimated height, which keeps the scroll bar right. A body is drawn as soon as its
+// spacer comes near the view, and the rest one per frame in order, so that the window answers
+// input throughout. Drawn bodies off screen skip layout and paint (content-visibility), sized by
+// the same estimate until they are first shown. Every value is read before the table is
+// touched, so a record that cannot be read leaves the table as it was. A newer drawing, or
+// emptying the table, ends an unfinished one.
+const CHUNK_ROWS = 250;
+const BUILD_SLICE_MS = 20;
+// A spacer this far out of the view already counts as near it.
+const NEAR_VIEW_MARGIN = "1500px 0px";
+// For a table that is not shown (the List screen hidden) when its first rows go in.
+const ROW_HEIGHT_GUESS_PX = 50;
 let latestDrawId = 0;
+let chunkObserver = null;
 
 function clearPackageRows() {
   latestDrawId += 1;
+  if (chunkObserver) {
+    chunkObserver.disconnect();
+    chunkObserver = null;
+  }
+  for (const chunk of Array.from(packageTableBody.parentElement.tBodies)) {
+    if (chunk !== packageTableBody) {
+      chunk.remove();
+    }
+  }
   packageTableBody.replaceChildren();
 }
 
-// Appends to `rows` one row for each four values from `from` to `to`.
+// The template of a row: four empty cells.
+const rowTemplate = document.createElement("tr");
+for (let k = 0; k < 4; k += 1) {
+  rowTemplate.append(document.createElement("td"));
+}
+
+// A member's text in its cell; a missing or false one is an empty cell. Throws for a value with
+// no text, before anything is drawn.
+function cellText(value) {
+  return value ? String(value) : "";
+}
+
+// Appends to `rows` one row for each four texts from `from` to `to`.
 function appendPackageRows(rows, values, from, to) {
   for (let i = from; i < to; i += 4) {
-    const row = document.createElement("tr");
+    const row = rowTemplate.cloneNode(true);
+    let cell = row.firstChild;
     for (let k = i; k < i + 4; k += 1) {
-      const cell = document.createElement("td");
       if (values[k]) {
         cell.textContent = values[k];
       }
-      row.append(cell);
+      cell = cell.nextSibling;
     }
     rows.append(row);
   }
 }
 
 function renderPackageRows(packages) {
-  const drawId = ++latestDrawId;
   if (!Array.isArray(packages) || packages.length === 0) {
+    clearPackageRows();
     const row = document.createElement("tr");
     const cell = document.createElement("td");
     cell.colSpan = 4;
@@ -457,38 +483,99 @@ function renderPackageRows(packages) {
   const values = new Array(packages.length * 4);
   let at = 0;
   for (const record of packages) {
-    values[at] = record.version;
-    values[at + 1] = record.filename;
-    values[at + 2] = record.checksum_filename;
-    values[at + 3] = record.stored_path;
+    values[at] = cellText(record.version);
+    values[at + 1] = cellText(record.filename);
+    values[at + 2] = cellText(record.checksum_filename);
+    values[at + 3] = cellText(record.stored_path);
     at += 4;
   }
-  let next = Math.min(values.length, FIRST_SLICE_ROWS * 4);
+  clearPackageRows();
+  const drawId = latestDrawId;
+  const chunkValues = CHUNK_ROWS * 4;
   const first = document.createDocumentFragment();
-  appendPackageRows(first, values, 0, next);
+  appendPackageRows(first, values, 0, Math.min(values.length, chunkValues));
   packageTableBody.replaceChildren(first);
-  let sliceRows = FIRST_SLICE_ROWS;
-  let appendedAt = performance.now();
-  const drawSlice = () => {
+  if (values.length <= chunkValues) {
+    return;
+  }
+  // The one layout the drawing asks for: the first rows' height, to size the spacers.
+  const shownHeight = packageTableBody.offsetHeight;
+  const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
+  const table = packageTableBody.parentElement;
+
+  const waiting = new Map(); // spacer -> the hidden body it stands for
+  const reveal = (spacer) => {
+    const chunk = waiting.get(spacer);
+    waiting.delete(spacer);
+    observer.unobserve(spacer);
+    spacer.remove();
+    chunk.hidden = false;
+  };
+  const observer = new IntersectionObserver(
+    (entries) => {
+      for (const entry of entries) {
+        if (entry.isIntersecting && waiting.has(entry.target)) {
+          reveal(entry.target);
+        }
+      }
+    },
+    { rootMargin: NEAR_VIEW_MARGIN },
+  );
+  chunkObserver = observer;
+
+  // The other bodies are built a few at a time, each task taking about BUILD_SLICE_MS.
+  let built = chunkValues;
+  const buildSome = () => {
     if (drawId !== latestDrawId) {
       return;
     }
-    const spent = Math.max(1, performance.now() - appendedAt);
-    const shown = next / 4;
-    sliceRows = Math.ceil(Math.max((sliceRows * SLICE_FRAME_MS) / spent, shown / 4, 1));
-    const end = Math.min(values.length, next + sliceRows * 4);
-    const rows = document.createDocumentFragment();
-    appendPackageRows(rows, values, next, end);
-    packageTableBody.append(rows);
-    next = end;
-    appendedAt = performance.now();
-    if (next < values.length) {
-      requestAnimationFrame(drawSlice);
+    const until = performance.now() + BUILD_SLICE_MS;
+    const bodies = document.createDocumentFragment();
+    const spacers = [];
+    do {
+      const to = Math.min(values.length, built + chunkValues);
+      const height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
+      const spacer = document.createElement("tbody");
+      spacer.className = "row-chunk-spacer";
+      spacer.style.height = height;
+      const chunk = document.createElement("tbody");
+      chunk.className = "row-chunk";
+      chunk.hidden = true;
+      chunk.style.containIntrinsicHeight = `auto ${height}`;
+      appendPackageRows(chunk, values, built, to);
+      bodies.append(spacer, chunk);
+      waiting.set(spacer, chunk);
+      spacers.push(spacer);
+      built = to;
+    } while (built < values.length && performance.now() < until);
+    table.append(bodies);
+    for (const spacer of spacers) {
+      observer.observe(spacer);
+    }
+    if (built < values.length) {
+      setTimeout(buildSome, 0);
     }
   };
-  if (next < values.length) {
-    requestAnimationFrame(drawSlice);
-  }
+  // One hidden body is drawn a frame, in order, until all are.
+  const revealNext = () => {
+    if (drawId !== latestDrawId) {
+      return;
+    }
+    const next = waiting.keys().next();
+    if (!next.done) {
+      reveal(next.value);
+    }
+    if (waiting.size > 0 || built < values.length) {
+      requestAnimationFrame(revealNext);
+      return;
+    }
+    observer.disconnect();
+    if (chunkObserver === observer) {
+      chunkObserver = null;
+    }
+  };
+  setTimeout(buildSome, 0);
+  requestAnimationFrame(revealNext);
 }
 
 async function syncPackages() {

@@ -83,8 +83,15 @@ const char* kPainted =
     "const painted = () => new Promise(r => requestAnimationFrame(() => "
     "requestAnimationFrame(() => r(performance.now()))));\n";
 
+// The table's rows in every one of its bodies, and a way to empty all of them.
+const char* kTableRows =
+    "const body = document.getElementById('packageTableBody'), table = body.closest('table');\n"
+    "const tableRows = () => table.rows.length - table.tHead.rows.length;\n"
+    "const emptyTable = () => { clearPackageRows();\n"
+    "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n";
+
 struct Figures {
-    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0;
+    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0, drawn = 0;
 };
 
 void keep_best(Figures& best, const Figures& f) {
@@ -94,8 +101,8 @@ void keep_best(Figures& best, const Figures& f) {
 
 Figures parse(const std::string& json) {
     Figures f;
-    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first, &f.all,
-                    &f.longest_frame) != 5) {
+    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first,
+                    &f.all, &f.longest_frame, &f.drawn) < 5) {
         std::fprintf(stderr, "page_bench: %s\n", json.c_str());
         std::exit(1);
     }
@@ -106,10 +113,10 @@ Figures parse(const std::string& json) {
 // from the answer's arrival (the end of the list request's response).
 Figures flow_once(PageView& page, int count) {
     return parse(page.run(
-        std::string(kPainted) + kFrameProbe + "const body = " + element("packageTableBody") +
-            ", status = " + element("status") +
+        std::string(kPainted) + kTableRows + kFrameProbe + "const status = " +
+            element("status") +
             ";\n"
-            "body.replaceChildren(); status.textContent = '-'; await painted();\n"
+            "emptyTable(); status.textContent = '-'; await painted();\n"
             "performance.clearResourceTimings();\n"
             "const t0 = performance.now();\n"
             "let loaded = 0;\n"
@@ -119,34 +126,37 @@ Figures flow_once(PageView& page, int count) {
             element("loadListBtn") +
             ".click();\n"
             "let first = 0;\n"
-            "while (body.rows.length < " +
+            "while (tableRows() < " +
             std::to_string(count) +
             ") {\n"
-            "  const rows = body.rows.length;\n"
+            "  const rows = tableRows();\n"
             "  const at = await painted();\n"
             "  if (rows && !first) first = at;\n"
             "}\n"
             "const all = await painted();\n"
             "if (!first) first = all;\n"
+            "const last = table.rows[table.rows.length - 1];\n"
+            "while (!last.getClientRects().length) await painted();\n"
+            "const drawn = performance.now();\n"
             "const longest = window.frameProbe.stop(); seen.disconnect();\n"
             "const entry = performance.getEntriesByType('resource').find(e => "
             "e.name.includes('/packages?'));\n"
             "const arrived = entry ? entry.responseEnd : NaN;\n"
-            "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest];",
+            "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest, "
+            "drawn - arrived];",
         600000));
 }
 
 // Drawing records already parsed (window.benchRecords) with `draw`, a statement.
 Figures draw_once(PageView& page, const std::string& draw, int count) {
-    return parse(page.run(std::string(kPainted) + "const body = " + element("packageTableBody") +
-                              ";\n"
-                              "clearPackageRows(); await painted();\n" +
+    return parse(page.run(std::string(kPainted) + kTableRows +
+                              "emptyTable(); await painted();\n" +
                               kFrameProbe + "const t0 = performance.now();\n" + draw +
                               "\n"
                               "let first = 0;\n"
-                              "while (body.rows.length < " +
+                              "while (tableRows() < " +
                               std::to_string(count) +
-                              ") { const rows = body.rows.length; const at = await painted();"
+                              ") { const rows = tableRows(); const at = await painted();"
                               " if (rows && !first) first = at; }\n"
                               "const all = await painted();\n"
                               "if (!first) first = all;\n"
@@ -157,6 +167,7 @@ Figures draw_once(PageView& page, const std::string& draw, int count) {
 
 void print(const char* name, const Figures& f) {
     std::printf("%-46s %10.0f %10.0f %12.0f\n", name, f.first, f.all, f.longest_frame);
+    std::fflush(stdout);
 }
 
 // The drawing the page did before it drew in slices: every row built off-document, one insertion.
@@ -173,6 +184,38 @@ for (const record of window.benchRecords) {
 }
 body.replaceChildren(rows);
 )";
+
+// Rows in chunks of CHUNK rows, each chunk a body of its own, all put in with one insertion.
+const char* kChunks = R"(
+const rows = document.createDocumentFragment();
+let chunk = null, n = 0;
+for (const record of window.benchRecords) {
+  if (n++ % CHUNK === 0) { chunk = document.createElement('tbody'); chunk.className = 'bench-chunk'; rows.append(chunk); }
+  const row = document.createElement('tr');
+  for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
+    const cell = document.createElement('td');
+    if (value) cell.textContent = value;
+    row.append(cell);
+  }
+  chunk.append(row);
+}
+body.after(rows);
+)";
+
+std::string chunks(int rows) {
+    std::string s = kChunks;
+    s.replace(s.find("CHUNK"), 5, std::to_string(rows));
+    return s;
+}
+
+// A style sheet of its own for a choice; `css` empty removes it.
+std::string bench_style(const std::string& css) {
+    return "let s = document.getElementById('benchStyle');\n"
+           "if (!s) { s = document.createElement('style'); s.id = 'benchStyle';"
+           " document.head.append(s); }\n"
+           "s.textContent = " +
+           js_string(css) + ";";
+}
 
 }  // namespace
 
@@ -209,32 +252,54 @@ int main(int argc, char** argv) {
     choose(page, "listOs", "windows");
     page.wait_for(element("listPackage") + ".options.length === 2");
     progress("page up");
-    choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
-    page.wait_for(element("packageTableBody") + ".rows.length === " + std::to_string(count),
-                  120000);
-
-    progress("first load drawn");
+    // "draw" as the third argument measures the drawing choices alone.
+    const bool draw_only = argc > 3 && (std::string(argv[3]) == "draw" || std::string(argv[3]) == "script");
+    if (!draw_only) {
+        choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
+        page.wait_for("document.getElementById('status').textContent.startsWith('Loaded')",
+                      600000);
+        progress("first load drawn");
+    }
     std::printf("records: %d; best of %d run(s); times in ms\n", count, runs);
     std::printf("an idle frame, for scale: %s ms\n\n",
                 page.run(std::string(kPainted) +
                          "const t0 = await painted(); for (let i = 0; i < 10; i++) await painted();"
                          " return ((performance.now() - t0) / 20).toFixed(1);")
                     .c_str());
-    Figures flow;
-    for (int i = 0; i < runs; ++i)
-        keep_best(flow, flow_once(page, count));
-    std::printf("Load Packages against quorvel-server:\n");
-    std::printf("  pressed until the whole answer arrived:        %8.0f\n", flow.answer);
-    std::printf("  answer arrived until \"Loaded ...\" shown:       %8.0f\n", flow.loaded);
-    std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
-    std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
-                flow.all);
-    std::printf("  longest time between two frames:               %8.0f\n\n", flow.longest_frame);
+    if (!draw_only) {
+        Figures flow;
+        for (int i = 0; i < runs; ++i)
+            keep_best(flow, flow_once(page, count));
+        std::printf("Load Packages against quorvel-server:\n");
+        std::printf("  pressed until the whole answer arrived:        %8.0f\n", flow.answer);
+        std::printf("  answer arrived until \"Loaded ...\" shown:       %8.0f\n", flow.loaded);
+        std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
+        std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
+                    flow.all);
+        std::printf("  answer arrived until the last row has a box:   %8.0f\n", flow.drawn);
+        std::printf("  longest time between two frames:               %8.0f\n\n",
+                    flow.longest_frame);
+    }
 
     page.run("window.benchRecords = JSON.parse(await (await fetch(" +
                  js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
                  ")).text()).packages;",
              600000);
+    if (argc > 4 && std::string(argv[3]) == "script") {  // EXPERIMENT
+        for (int a = 4; a < argc; ++a) {
+            std::string js;
+            FILE* f = std::fopen(argv[a], "r");
+            char buf[4096];
+            size_t n;
+            while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                js.append(buf, n);
+            if (f)
+                std::fclose(f);
+            std::printf("%s: %s\n", argv[a], page.run(std::string(kPainted) + kTableRows + js, 600000).c_str());
+            std::fflush(stdout);
+        }
+        return 0;
+    }
     const std::string fixed = element("packageTableBody") + ".closest('table').style.tableLayout";
     struct Choice {
         const char* name;
@@ -244,10 +309,26 @@ int main(int argc, char** argv) {
          ""},
         {"one fragment, one insertion (before)", "", kOneFragment, ""},
         {"one fragment, fixed table layout", fixed + " = 'fixed';", kOneFragment, fixed + " = '';"},
+        {"one fragment, borders not collapsed", bench_style("table { border-collapse: separate }"),
+         kOneFragment, bench_style("")},
+        {"one fragment, no scrolling wrapper", bench_style(".table-wrap { overflow-x: visible }"),
+         kOneFragment, bench_style("")},
+        {"chunks of 500, content-visibility auto",
+         bench_style(".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"),
+         chunks(500), bench_style("")},
+        {"chunks of 500, c-v auto, fixed layout",
+         bench_style(".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"
+                     " table { table-layout: fixed }"),
+         chunks(500), bench_style("")},
+        {"chunks of 500, plain", "", chunks(500), ""},
     };
     std::printf("drawing %d parsed records            %16s %10s %12s\n", count, "first rows",
                 "all rows", "longest frame");
+    // A fourth argument measures only the choices whose name holds it.
+    const std::string only = argc > 4 ? argv[4] : "";
     for (const auto& c : choices) {
+        if (std::string(c.name).find(only) == std::string::npos)
+            continue;
         page.run(c.before);
         Figures best;
         for (int i = 0; i < runs; ++i)
