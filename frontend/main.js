@@ -410,30 +410,28 @@ async function loadPackages() {
   }
 }
 
-// A long answer goes into the table at once, every record a row of text, in bodies of
-// CHUNK_ROWS rows each. The engine's cost is in styling and laying out rows, not in building
-// them, so a body that is off screen is kept out of the drawing (display: none) behind a spacer
-// of its estimated height, which keeps the scroll bar right. A body is drawn as soon as its
-// spacer comes near the view, and the rest one per frame in order, so that the window answers
-// input throughout. Drawn bodies off screen skip layout and paint (content-visibility), sized by
-// the same estimate until they are first shown. Every value is read before the table is
+// A long answer goes into the table whole, every record a row of text, in bodies of CHUNK_ROWS
+// rows: the first at once, the others built a slice of about BUILD_SLICE_MS per task. The
+// engine's cost is in styling and laying out rows, not in building them, and it styles rows
+// even where content-visibility skips their layout, so a body is first kept out of the drawing
+// (hidden) behind a spacer of its estimated height, which keeps the scroll bar right. A body is
+// drawn as soon as its spacer comes near the view, and the others a few a frame, in order, so
+// that the window answers input throughout. A drawn body off screen skips layout and paint,
+// sized by the same estimate until it is first shown. Every value is read before the table is
 // touched, so a record that cannot be read leaves the table as it was. A newer drawing, or
 // emptying the table, ends an unfinished one.
 const CHUNK_ROWS = 250;
 const BUILD_SLICE_MS = 20;
-// A spacer this far out of the view already counts as near it.
-const NEAR_VIEW_MARGIN = "1500px 0px";
+const REVEAL_FRAME_MS = 40;
+const REVEAL_MOST = 8;
+// A body this far out of the view already counts as near it.
+const NEAR_VIEW_PX = 1000;
 // For a table that is not shown (the List screen hidden) when its first rows go in.
 const ROW_HEIGHT_GUESS_PX = 50;
 let latestDrawId = 0;
-let chunkObserver = null;
 
 function clearPackageRows() {
   latestDrawId += 1;
-  if (chunkObserver) {
-    chunkObserver.disconnect();
-    chunkObserver = null;
-  }
   for (const chunk of Array.from(packageTableBody.parentElement.tBodies)) {
     if (chunk !== packageTableBody) {
       chunk.remove();
@@ -442,10 +440,13 @@ function clearPackageRows() {
   packageTableBody.replaceChildren();
 }
 
-// The template of a row: four empty cells.
+// The template of a row: four cells, each holding an empty text. A copy of it costs far less
+// than a row built element by element.
 const rowTemplate = document.createElement("tr");
 for (let k = 0; k < 4; k += 1) {
-  rowTemplate.append(document.createElement("td"));
+  const cell = document.createElement("td");
+  cell.append(document.createTextNode(""));
+  rowTemplate.append(cell);
 }
 
 // A member's text in its cell; a missing or false one is an empty cell. Throws for a value with
@@ -460,9 +461,7 @@ function appendPackageRows(rows, values, from, to) {
     const row = rowTemplate.cloneNode(true);
     let cell = row.firstChild;
     for (let k = i; k < i + 4; k += 1) {
-      if (values[k]) {
-        cell.textContent = values[k];
-      }
+      cell.firstChild.data = values[k];
       cell = cell.nextSibling;
     }
     rows.append(row);
@@ -503,35 +502,25 @@ function renderPackageRows(packages) {
   const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
   const table = packageTableBody.parentElement;
 
-  const waiting = new Map(); // spacer -> the hidden body it stands for
-  const reveal = (spacer) => {
-    const chunk = waiting.get(spacer);
-    waiting.delete(spacer);
-    observer.unobserve(spacer);
-    spacer.remove();
-    chunk.hidden = false;
+  // The bodies after the first, in table order, each hidden behind its spacer until drawn.
+  const bodies = [];
+  let shown = 0;
+  const reveal = (body) => {
+    body.spacer.remove();
+    body.chunk.hidden = false;
+    shown += 1;
   };
-  const observer = new IntersectionObserver(
-    (entries) => {
-      for (const entry of entries) {
-        if (entry.isIntersecting && waiting.has(entry.target)) {
-          reveal(entry.target);
-        }
-      }
-    },
-    { rootMargin: NEAR_VIEW_MARGIN },
-  );
-  chunkObserver = observer;
+  // Where a body is in the page: its spacer until it is drawn.
+  const top = (body) => (body.chunk.hidden ? body.spacer : body.chunk).getBoundingClientRect();
 
-  // The other bodies are built a few at a time, each task taking about BUILD_SLICE_MS.
+  // The bodies are built a few at a time, each task taking about BUILD_SLICE_MS.
   let built = chunkValues;
   const buildSome = () => {
     if (drawId !== latestDrawId) {
       return;
     }
     const until = performance.now() + BUILD_SLICE_MS;
-    const bodies = document.createDocumentFragment();
-    const spacers = [];
+    const items = document.createDocumentFragment();
     do {
       const to = Math.min(values.length, built + chunkValues);
       const height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
@@ -543,39 +532,73 @@ function renderPackageRows(packages) {
       chunk.hidden = true;
       chunk.style.containIntrinsicHeight = `auto ${height}`;
       appendPackageRows(chunk, values, built, to);
-      bodies.append(spacer, chunk);
-      waiting.set(spacer, chunk);
-      spacers.push(spacer);
+      items.append(spacer, chunk);
+      bodies.push({ spacer, chunk });
       built = to;
     } while (built < values.length && performance.now() < until);
-    table.append(bodies);
-    for (const spacer of spacers) {
-      observer.observe(spacer);
-    }
+    table.append(items);
     if (built < values.length) {
       setTimeout(buildSome, 0);
     }
   };
-  // One hidden body is drawn a frame, in order, until all are.
-  const revealNext = () => {
+
+  // The hidden bodies near the view, found by their place in the page (one layout a frame,
+  // which the frame would do anyway); all are revealed after the search, so that it reads no
+  // layout that it changed.
+  const nearView = () => {
+    let low = 0;
+    let high = bodies.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (top(bodies[middle]).bottom < -NEAR_VIEW_PX) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    const near = [];
+    for (let i = low; i < bodies.length && top(bodies[i]).top < innerHeight + NEAR_VIEW_PX; i += 1) {
+      if (bodies[i].chunk.hidden) {
+        near.push(bodies[i]);
+      }
+    }
+    return near;
+  };
+
+  // Each frame, the hidden bodies near the view are drawn, and a few others in order: one more
+  // each frame while frames stay shorter than REVEAL_FRAME_MS (up to REVEAL_MOST), half as
+  // many after a longer one. Nothing is drawn while the table is not shown (another screen).
+  let perFrame = 1;
+  let lastFrame = 0;
+  let next = 0;
+  const revealSome = (now) => {
     if (drawId !== latestDrawId) {
       return;
     }
-    const next = waiting.keys().next();
-    if (!next.done) {
-      reveal(next.value);
+    if (lastFrame > 0) {
+      perFrame =
+        now - lastFrame < REVEAL_FRAME_MS
+          ? Math.min(REVEAL_MOST, perFrame + 1)
+          : Math.max(1, perFrame >> 1);
     }
-    if (waiting.size > 0 || built < values.length) {
-      requestAnimationFrame(revealNext);
-      return;
+    lastFrame = now;
+    if (table.getClientRects().length > 0) {
+      for (const body of nearView()) {
+        reveal(body);
+      }
+      for (let k = 0; k < perFrame && next < bodies.length; next += 1) {
+        if (bodies[next].chunk.hidden) {
+          reveal(bodies[next]);
+          k += 1;
+        }
+      }
     }
-    observer.disconnect();
-    if (chunkObserver === observer) {
-      chunkObserver = null;
+    if (shown < bodies.length || built < values.length) {
+      requestAnimationFrame(revealSome);
     }
   };
   setTimeout(buildSome, 0);
-  requestAnimationFrame(revealNext);
+  requestAnimationFrame(revealSome);
 }
 
 async function syncPackages() {

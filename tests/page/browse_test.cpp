@@ -374,11 +374,12 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
     }
 }
 
-// A long answer is drawn a slice per frame: the page answers a click while the table still
-// grows, every record ends up in the table as text, in order, and a newer load or an emptied
-// table ends a drawing that has not finished.
+// A long answer: the page answers a click while the table is still being drawn, the rows
+// scrolled to are drawn at once, every record ends up in the table as text,
+// in order, and a newer load or an emptied table ends a drawing that has not finished.
 TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
+    click(*page, "tabList");
     const int count = 20000;
     std::string body = "{\"packages\":[";
     for (int i = 0; i < count; ++i) {
@@ -387,52 +388,75 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
                 "&<b>\",\"checksum_filename\":\"c" + n + "\",\"stored_path\":\"/p/" + n + "\"}";
     }
     body += "]}";
-    const std::string rows = element("packageTableBody") + ".rows";
+    const std::string rows = table_body_rows();
+    const std::string bodies = element("packageTableBody") + ".closest('table').tBodies";
+    // A row is drawn once it has a box; the drawing is over once the first row of every body is.
+    const std::string helpers =
+        "const drawn = r => r.getClientRects().length > 0;\n"
+        "const allDrawn = () => Array.from(" +
+        bodies +
+        ").every(b => b.rows.length && drawn(b.rows[0]));\n"
+        "const frame = () => new Promise(r => requestAnimationFrame(r));\n";
     // Resolves after the page has drawn two more frames.
-    const std::string frames =
-        "for (let i = 0; i < 4; i++) await new Promise(r => requestAnimationFrame(r));\n";
+    const std::string frames = "for (let i = 0; i < 4; i++) await frame();\n";
     const std::string loaded = "Loaded " + std::to_string(count) + " package records.";
 
     server->script("/packages", Reply::json(200, body));
     mark_status(*page);
     click(*page, "loadListBtn");
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
-    const std::string at_click = page->run("let seen = -1;\n" + element("tabUpload") +
-                                           ".addEventListener('click', () => { seen = " + rows +
-                                           ".length; }, {once: true});\n" + element("tabUpload") +
-                                           ".click();\nreturn seen;");
-    EXPECT_EQ(page->eval(element("tabUpload") + ".classList.contains('active')"), "true");
-    const int seen = std::atoi(at_click.c_str());
-    EXPECT_GT(seen, 0) << at_click;
-    EXPECT_LT(seen, count) << "the click came only after the whole table was drawn";
-    click(*page, "tabList");
+    EXPECT_EQ(page->run(helpers + "let unfinished = null;\n" + element("tabList") +
+                        ".addEventListener('click', () => { unfinished = !allDrawn(); }, {once: "
+                        "true});\n" +
+                        element("tabList") + ".click();\nreturn unfinished;"),
+              "true")
+        << "the click came only after the whole table was drawn";
 
-    ASSERT_TRUE(page->wait_for(rows + ".length === " + std::to_string(count), 120000));
+    // Scrolled to the end once every row is in: the last rows are drawn by the second frame,
+    // not when the drawing in order gets there.
+    EXPECT_EQ(page->run(helpers + "while (" + rows + ".length < " + std::to_string(count) +
+                            ") await frame();\n"
+                            "document.scrollingElement.scrollTop = 1e9;\n"
+                            "await frame(); await frame();\n"
+                            "const all = " +
+                            rows +
+                            ", last = all[all.length - 1];\n"
+                            "const result = [drawn(last), "
+                            "last.getBoundingClientRect().bottom <= innerHeight];\n"
+                            "document.scrollingElement.scrollTop = 0;\n"
+                            "return result;",
+                        60000),
+              "[true,true]");
+
+    ASSERT_TRUE(page->wait_for("(() => {" + helpers + "return allDrawn(); })()", 120000));
     EXPECT_EQ(page->run("const rows = " + rows +
                         ";\n"
                         "const wrong = [];\n"
                         "for (let i = 0; i < rows.length; i++) {\n"
                         "  const got = Array.from(rows[i].cells, c => c.textContent).join('|');\n"
                         "  if (got !== `${i}|f${i}&<b>|c${i}|/p/${i}`) wrong.push(i);\n"
-                        "}\n" +
-                        frames + "return [rows.length, wrong.slice(0, 5), " +
-                        element("packageTableBody") + ".querySelectorAll('td *').length];"),
+                        "}\n"
+                        "return [rows.length, wrong.slice(0, 5), " +
+                        element("packageTableBody") +
+                        ".closest('table').querySelectorAll('td *').length];"),
               "[" + std::to_string(count) + ",[],0]");
     EXPECT_EQ(status_of(*page), loaded);
     EXPECT_EQ(disabled("loadListBtn"), "false");
 
-    // Emptied while it grows: nothing more is added.
+    // Emptied while it is drawn: nothing is left, nothing more is added.
     step({"listPackage", "kelbo-core"});
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
     step({"listPackage", ""});
-    EXPECT_EQ(page->run(frames + "return " + rows + ".length;"), "0");
+    EXPECT_EQ(page->run(helpers + frames + "return [" + rows + ".length, " + bodies + ".length];"),
+              "[0,1]");
 
-    // Overtaken by a newer answer while it grows: only the newer rows stay.
+    // Overtaken by a newer answer while it is drawn: only the newer rows stay.
     step({"listPackage", "kelbo-core"});
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
     server->script("/packages", Reply::json(200, "{\"packages\":[" + kRecord + "]}"));
     press("loadListBtn");
-    EXPECT_EQ(page->run(frames + "return " + rows + ".length;"), "1");
+    EXPECT_EQ(page->run(helpers + frames + "return [" + rows + ".length, " + bodies + ".length];"),
+              "[1,1]");
     EXPECT_EQ(table_rows(*page), R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])");
 }
 

@@ -113,8 +113,7 @@ Figures parse(const std::string& json) {
 // from the answer's arrival (the end of the list request's response).
 Figures flow_once(PageView& page, int count) {
     return parse(page.run(
-        std::string(kPainted) + kTableRows + kFrameProbe + "const status = " +
-            element("status") +
+        std::string(kPainted) + kTableRows + kFrameProbe + "const status = " + element("status") +
             ";\n"
             "emptyTable(); status.textContent = '-'; await painted();\n"
             "performance.clearResourceTimings();\n"
@@ -149,8 +148,7 @@ Figures flow_once(PageView& page, int count) {
 
 // Drawing records already parsed (window.benchRecords) with `draw`, a statement.
 Figures draw_once(PageView& page, const std::string& draw, int count) {
-    return parse(page.run(std::string(kPainted) + kTableRows +
-                              "emptyTable(); await painted();\n" +
+    return parse(page.run(std::string(kPainted) + kTableRows + "emptyTable(); await painted();\n" +
                               kFrameProbe + "const t0 = performance.now();\n" + draw +
                               "\n"
                               "let first = 0;\n"
@@ -253,11 +251,11 @@ int main(int argc, char** argv) {
     page.wait_for(element("listPackage") + ".options.length === 2");
     progress("page up");
     // "draw" as the third argument measures the drawing choices alone.
-    const bool draw_only = argc > 3 && (std::string(argv[3]) == "draw" || std::string(argv[3]) == "script");
+    const bool draw_only =
+        argc > 3 && (std::string(argv[3]) == "draw" || std::string(argv[3]) == "script");
     if (!draw_only) {
         choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
-        page.wait_for("document.getElementById('status').textContent.startsWith('Loaded')",
-                      600000);
+        page.wait_for("document.getElementById('status').textContent.startsWith('Loaded')", 600000);
         progress("first load drawn");
     }
     std::printf("records: %d; best of %d run(s); times in ms\n", count, runs);
@@ -295,7 +293,8 @@ int main(int argc, char** argv) {
                 js.append(buf, n);
             if (f)
                 std::fclose(f);
-            std::printf("%s: %s\n", argv[a], page.run(std::string(kPainted) + kTableRows + js, 600000).c_str());
+            std::printf("%s: %s\n", argv[a],
+                        page.run(std::string(kPainted) + kTableRows + js, 600000).c_str());
             std::fflush(stdout);
         }
         return 0;
@@ -314,11 +313,13 @@ int main(int argc, char** argv) {
         {"one fragment, no scrolling wrapper", bench_style(".table-wrap { overflow-x: visible }"),
          kOneFragment, bench_style("")},
         {"chunks of 500, content-visibility auto",
-         bench_style(".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"),
+         bench_style(
+             ".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"),
          chunks(500), bench_style("")},
         {"chunks of 500, c-v auto, fixed layout",
-         bench_style(".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"
-                     " table { table-layout: fixed }"),
+         bench_style(
+             ".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"
+             " table { table-layout: fixed }"),
          chunks(500), bench_style("")},
         {"chunks of 500, plain", "", chunks(500), ""},
     };
