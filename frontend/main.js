@@ -500,21 +500,26 @@ function renderPackageRows(packages) {
   // The one layout the drawing asks for: the first rows' height, to size the spacers.
   const shownHeight = packageTableBody.offsetHeight;
   const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
-  const table = packageTableBody.parentElement;
+  drawOtherBodies(drawId, values, rowHeight);
+}
 
-  // The bodies after the first, in table order, each hidden behind its spacer until drawn.
+// Builds the bodies after the first, each hidden behind its spacer, and draws them.
+function drawOtherBodies(drawId, values, rowHeight) {
+  const table = packageTableBody.parentElement;
+  const chunkValues = CHUNK_ROWS * 4;
+  // In table order; `built` values are in bodies, `shown` bodies are drawn.
   const bodies = [];
+  let built = chunkValues;
   let shown = 0;
   const reveal = (body) => {
     body.spacer.remove();
     body.chunk.hidden = false;
     shown += 1;
   };
-  // Where a body is in the page: its spacer until it is drawn.
-  const top = (body) => (body.chunk.hidden ? body.spacer : body.chunk).getBoundingClientRect();
+  // Where a body is in the page: its spacer's place until it is drawn.
+  const placeOf = (body) => (body.chunk.hidden ? body.spacer : body.chunk).getBoundingClientRect();
 
   // The bodies are built a few at a time, each task taking about BUILD_SLICE_MS.
-  let built = chunkValues;
   const buildSome = () => {
     if (drawId !== latestDrawId) {
       return;
@@ -542,22 +547,22 @@ function renderPackageRows(packages) {
     }
   };
 
-  // The hidden bodies near the view, found by their place in the page (one layout a frame,
-  // which the frame would do anyway); all are revealed after the search, so that it reads no
-  // layout that it changed.
+  // The hidden bodies near the view, found by their places (one layout a frame, which the
+  // frame does anyway); they are drawn after the search, so that it reads no layout it changed.
   const nearView = () => {
     let low = 0;
     let high = bodies.length;
     while (low < high) {
       const middle = (low + high) >> 1;
-      if (top(bodies[middle]).bottom < -NEAR_VIEW_PX) {
+      if (placeOf(bodies[middle]).bottom < -NEAR_VIEW_PX) {
         low = middle + 1;
       } else {
         high = middle;
       }
     }
     const near = [];
-    for (let i = low; i < bodies.length && top(bodies[i]).top < innerHeight + NEAR_VIEW_PX; i += 1) {
+    const end = innerHeight + NEAR_VIEW_PX;
+    for (let i = low; i < bodies.length && placeOf(bodies[i]).top < end; i += 1) {
       if (bodies[i].chunk.hidden) {
         near.push(bodies[i]);
       }

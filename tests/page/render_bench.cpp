@@ -158,17 +158,21 @@ Figures draw_once(PageView& page, const std::string& draw, int count) {
                               " if (rows && !first) first = at; }\n"
                               "const all = await painted();\n"
                               "if (!first) first = all;\n"
+                              "const last = table.rows[table.rows.length - 1];\n"
+                              "while (!last.getClientRects().length) await painted();\n"
+                              "const drawn = performance.now();\n"
                               "const longest = window.frameProbe.stop();\n"
-                              "return [0, 0, first - t0, all - t0, longest];",
+                              "return [0, 0, first - t0, all - t0, longest, drawn - t0];",
                           600000));
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-46s %10.0f %10.0f %12.0f\n", name, f.first, f.all, f.longest_frame);
+    std::printf("%-44s %10.0f %10.0f %10.0f %10.0f\n", name, f.first, f.all, f.drawn,
+                f.longest_frame);
     std::fflush(stdout);
 }
 
-// The drawing the page did before it drew in slices: every row built off-document, one insertion.
+// Every row built off-document and put in the first body with one insertion.
 const char* kOneFragment = R"(
 const rows = document.createDocumentFragment();
 for (const record of window.benchRecords) {
@@ -183,12 +187,14 @@ for (const record of window.benchRecords) {
 body.replaceChildren(rows);
 )";
 
-// Rows in chunks of CHUNK rows, each chunk a body of its own, all put in with one insertion.
+// Rows in bodies of kBenchChunkRows rows, styled as the page styles its bodies (each skips its
+// layout while off screen), all shown and put in with one insertion.
+constexpr int kBenchChunkRows = 250;
 const char* kChunks = R"(
 const rows = document.createDocumentFragment();
 let chunk = null, n = 0;
 for (const record of window.benchRecords) {
-  if (n++ % CHUNK === 0) { chunk = document.createElement('tbody'); chunk.className = 'bench-chunk'; rows.append(chunk); }
+  if (n++ % 250 === 0) { chunk = document.createElement('tbody'); chunk.className = 'row-chunk'; rows.append(chunk); }
   const row = document.createElement('tr');
   for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
     const cell = document.createElement('td');
@@ -200,11 +206,13 @@ for (const record of window.benchRecords) {
 body.after(rows);
 )";
 
-std::string chunks(int rows) {
-    std::string s = kChunks;
-    s.replace(s.find("CHUNK"), 5, std::to_string(rows));
-    return s;
-}
+// The table's style before its rows were laid out one by one: one table, columns sized by
+// their content.
+const char* kOldTableStyle =
+    "table { display: table } thead { display: table-header-group }"
+    " tbody { display: table-row-group } tr { display: table-row; width: auto; table-layout: auto }"
+    " th, td { width: auto !important; overflow-wrap: normal } td { border-top: 1px solid #d8dfeb "
+    "}";
 
 // A style sheet of its own for a choice; `css` empty removes it.
 std::string bench_style(const std::string& css) {
@@ -283,48 +291,20 @@ int main(int argc, char** argv) {
                  js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
                  ")).text()).packages;",
              600000);
-    if (argc > 4 && std::string(argv[3]) == "script") {  // EXPERIMENT
-        for (int a = 4; a < argc; ++a) {
-            std::string js;
-            FILE* f = std::fopen(argv[a], "r");
-            char buf[4096];
-            size_t n;
-            while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
-                js.append(buf, n);
-            if (f)
-                std::fclose(f);
-            std::printf("%s: %s\n", argv[a],
-                        page.run(std::string(kPainted) + kTableRows + js, 600000).c_str());
-            std::fflush(stdout);
-        }
-        return 0;
-    }
-    const std::string fixed = element("packageTableBody") + ".closest('table').style.tableLayout";
+    const std::string intrinsic = bench_style(".row-chunk { contain-intrinsic-size: auto " +
+                                              std::to_string(kBenchChunkRows * 50) + "px }");
     struct Choice {
         const char* name;
         std::string before, draw, after;
     } choices[] = {
-        {"the page's renderPackageRows (slices)", "", "renderPackageRows(window.benchRecords);",
-         ""},
-        {"one fragment, one insertion (before)", "", kOneFragment, ""},
-        {"one fragment, fixed table layout", fixed + " = 'fixed';", kOneFragment, fixed + " = '';"},
-        {"one fragment, borders not collapsed", bench_style("table { border-collapse: separate }"),
-         kOneFragment, bench_style("")},
-        {"one fragment, no scrolling wrapper", bench_style(".table-wrap { overflow-x: visible }"),
-         kOneFragment, bench_style("")},
-        {"chunks of 500, content-visibility auto",
-         bench_style(
-             ".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"),
-         chunks(500), bench_style("")},
-        {"chunks of 500, c-v auto, fixed layout",
-         bench_style(
-             ".bench-chunk { content-visibility: auto; contain-intrinsic-size: auto 16000px }"
-             " table { table-layout: fixed }"),
-         chunks(500), bench_style("")},
-        {"chunks of 500, plain", "", chunks(500), ""},
+        {"the page's renderPackageRows", "", "renderPackageRows(window.benchRecords);", ""},
+        {"bodies all shown (content-visibility only)", intrinsic, kChunks, bench_style("")},
+        {"one body, one insertion", "", kOneFragment, ""},
+        {"one body, one insertion, the old table style", bench_style(kOldTableStyle), kOneFragment,
+         bench_style("")},
     };
-    std::printf("drawing %d parsed records            %16s %10s %12s\n", count, "first rows",
-                "all rows", "longest frame");
+    std::printf("drawing %d parsed records        %14s %10s %10s %10s\n", count, "first rows",
+                "all rows", "last box", "longest");
     // A fourth argument measures only the choices whose name holds it.
     const std::string only = argc > 4 ? argv[4] : "";
     for (const auto& c : choices) {
