@@ -55,15 +55,20 @@ class BrowseTest : public ServedPageTest<BrowseTest> {
         ASSERT_TRUE(wait_settled(*page)) << id;
     }
 
-    // Puts a marked row in the table, so that a test can tell whether a flow touched it.
+    // Makes the table a single marked row, so that a test can tell whether a flow touched it.
     static void mark_table() {
-        page->run(element("packageTableBody") +
-                  ".replaceChildren(); const r = " + element("packageTableBody") +
-                  ".insertRow(); r.dataset.old = '1'; r.insertCell().textContent = 'old';");
+        page->run("const b = " + element("packageTableBody") +
+                  ";\n"
+                  "for (const other of Array.from(b.closest('table').tBodies))"
+                  " if (other !== b) other.remove();\n"
+                  "b.replaceChildren(); const r = b.insertRow(); r.dataset.old = '1';"
+                  " r.insertCell().textContent = 'old';");
     }
     static bool table_untouched() {
-        return page->eval("(b => b.rows.length === 1 && b.rows[0].dataset.old === '1')(" +
-                          element("packageTableBody") + ")") == "true";
+        return page->eval(
+                   "(b => b.closest('table').tBodies.length === 1 && b.rows.length === 1 &&"
+                   " b.rows[0].dataset.old === '1')(" +
+                   element("packageTableBody") + ")") == "true";
     }
     static void mark_lists() {
         page->run(
@@ -458,6 +463,35 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
     EXPECT_EQ(page->run(helpers + frames + "return [" + rows + ".length, " + bodies + ".length];"),
               "[1,1]");
     EXPECT_EQ(table_rows(*page), R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])");
+}
+
+// Every record is read before the table is touched: an answer with a record that has no text,
+// however far down, is an error and leaves the table as it was.
+TEST_F(BrowseTest, ARecordWithoutTextLeavesTheTableAsItWas) {
+    steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
+    std::string good;
+    for (int i = 0; i < 600; ++i)
+        good += kRecord + ",";
+    const std::string bad_records[] = {
+        "null",
+        R"({"version":"1","filename":{"toString":1}})",
+        R"({"version":"1","stored_path":{"toString":{},"valueOf":{}}})",
+    };
+    for (const auto& bad : bad_records) {
+        for (const auto& body : {"{\"packages\":[" + bad + "]}",
+                                 "{\"packages\":[" + good + bad + "," + kRecord + "]}"}) {
+            SCOPED_TRACE(bad + (body.size() > 1000 ? " after 600 records" : ""));
+            server->script("/packages", Reply::json(200, body));
+            mark_table();
+            press("loadListBtn");
+            EXPECT_TRUE(starts_with(status_of(*page), "Load error: TypeError: "))
+                << status_of(*page);
+            EXPECT_TRUE(page->run("for (let i = 0; i < 4; i++) await new Promise(r => "
+                                  "requestAnimationFrame(r)); return true;") == "true");
+            EXPECT_TRUE(table_untouched());
+            EXPECT_EQ(disabled("loadListBtn"), "false");
+        }
+    }
 }
 
 struct CheckCase {
