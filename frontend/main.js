@@ -420,7 +420,7 @@ async function loadPackages() {
 // sized by the same estimate until it is first shown. Every value is read before the table is
 // touched, so a record that cannot be read leaves the table as it was. A newer drawing, or
 // emptying the table, ends an unfinished one.
-const CHUNK_ROWS = 250;
+const CHUNK_ROWS = 100;
 const BUILD_SLICE_MS = 20;
 const REVEAL_FRAME_MS = 40;
 const REVEAL_MOST = 8;

@@ -189,12 +189,15 @@ body.replaceChildren(rows);
 
 // Rows in bodies of kBenchChunkRows rows, styled as the page styles its bodies (each skips its
 // layout while off screen), all shown and put in with one insertion.
-constexpr int kBenchChunkRows = 250;
-const char* kChunks = R"(
+constexpr int kBenchChunkRows = 100;
+const std::string kChunks =
+    R"(
 const rows = document.createDocumentFragment();
 let chunk = null, n = 0;
 for (const record of window.benchRecords) {
-  if (n++ % 250 === 0) { chunk = document.createElement('tbody'); chunk.className = 'row-chunk'; rows.append(chunk); }
+  if (n++ % )" +
+    std::to_string(kBenchChunkRows) +
+    R"( === 0) { chunk = document.createElement('tbody'); chunk.className = 'row-chunk'; rows.append(chunk); }
   const row = document.createElement('tr');
   for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
     const cell = document.createElement('td');
