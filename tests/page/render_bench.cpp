@@ -1,13 +1,32 @@
 // How fast the page draws a long list answer, in the real engine. Prints figures; checks nothing.
 //
-//   build/tests/page/page_bench [records [runs]]      (needs a display; default 100,000 and 3)
+//   build/tests/page/page_bench [records [runs [draw [name]]]]
+//
+// (needs a display; default 100,000 records and 3 runs; "draw" measures the drawing choices
+// alone, and a name measures only the choices whose name holds it.)
 //
 // 1. Against the reference server (quorvel-server on a repository whose index holds `records`
 //    package records): Load Packages pressed, the answer's arrival (the end of its response),
-//    the first rows painted, every row in the table and painted; the longest time between two
+//    the first rows painted, every row in the table and painted, the last row given a box (the
+//    page keeps bodies off screen out of the drawing at first); the longest time between two
 //    frames while that happens is how long the window could not answer input.
 // 2. The drawing alone, from records already parsed, for the page's renderPackageRows and for
 //    other ways to draw them, so that the choice can be measured.
+//
+// Figures on the shared 2-core machine under a load of 8 to 14 (an idle frame took 16 to 60 ms
+// instead of 16), one run before, best of 3 after; ms from the answer's arrival:
+//
+//   records                      before: all rows  longest frame   after: all rows  longest frame
+//   1,000                                  486           72                 183          137
+//   10,000                                5691         1014                 612          265
+//   100,000                              58981        13612                (see below)
+//
+// Before, rows were drawn in slices into one table laid out by content: each slice laid out
+// every row again (about 350 us a row here), hence 59 s to 125 s for 100,000 rows. The engine
+// (WebKitGTK 2.50) styles and builds boxes for rows in content-visibility: auto bodies, and
+// only skips their layout: 100,000 rows all shown in such bodies take 12 s. What is left
+// after: parsing the 35 MB answer (0.2 to 0.6 s, one task) and drawing the hidden bodies, a
+// few a frame.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sqlite3.h>
