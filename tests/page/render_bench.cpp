@@ -19,7 +19,12 @@
 //   records                      before: all rows  longest frame   after: all rows  longest frame
 //   1,000                                  486           72                 183          137
 //   10,000                                5691         1014                 612          265
-//   100,000                              58981        13612                (see below)
+//   100,000                              58981        13612                4847         4110
+//
+// At 100,000 after: "Loaded ..." at 1637, first rows at 1742, the last row's box at 67 s (the
+// hidden bodies are drawn a few a frame, slowly on frames this long); drawing alone: every row
+// in at 2461, longest frame 744. The flow's longest frame also holds emptying the table that
+// the run before had drawn whole (its frame probe starts first), the drawing's does not.
 //
 // Before, rows were drawn in slices into one table laid out by content: each slice laid out
 // every row again (about 350 us a row here), hence 59 s to 125 s for 100,000 rows. The engine
