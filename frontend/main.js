@@ -410,42 +410,67 @@ async function loadPackages() {
   }
 }
 
-// A long answer is drawn in slices, so that the window keeps answering input while it grows:
-// the first rows at once (more than a window shows), then the rest a slice per frame, each
-// slice built off-document and put in with one insertion. The engine's layout of a slice costs
-// far more than building it, so each slice is sized from how long the last one took to lay out
-// and paint, aiming at short frames; but every insertion also lays out the rows already there
-// again, so a slice is never smaller than a quarter of them, which keeps the number of slices
-// small (about 25 for 100,000 rows). Every value is read before the table is touched, so a
-// record that cannot be read leaves the table as it was. A newer drawing, or emptying the
-// table, ends an unfinished one.
-const FIRST_SLICE_ROWS = 100;
-const SLICE_FRAME_MS = 40;
+// A long answer goes into the table whole, every record a row of text, in bodies of CHUNK_ROWS
+// rows: the first at once, the others built a slice of about BUILD_SLICE_MS per task. The
+// engine's cost is in styling and laying out rows, not in building them, and it styles rows
+// even where content-visibility skips their layout, so a body is first kept out of the drawing
+// (hidden) behind a spacer of its estimated height, which keeps the scroll bar right. A body is
+// drawn as soon as its spacer comes near the view, and the others a few a frame, in order, so
+// that the window answers input throughout. A drawn body off screen skips layout and paint,
+// sized by the same estimate until it is first shown. Every value is read before the table is
+// touched, so a record that cannot be read leaves the table as it was. A newer drawing, or
+// emptying the table, ends an unfinished one.
+const CHUNK_ROWS = 100;
+const BUILD_SLICE_MS = 20;
+const REVEAL_FRAME_MS = 40;
+const REVEAL_MOST = 8;
+// A body this far out of the view already counts as near it.
+const NEAR_VIEW_PX = 1000;
+// For a table that is not shown (the List screen hidden) when its first rows go in.
+const ROW_HEIGHT_GUESS_PX = 50;
 let latestDrawId = 0;
 
 function clearPackageRows() {
   latestDrawId += 1;
+  for (const chunk of Array.from(packageTableBody.parentElement.tBodies)) {
+    if (chunk !== packageTableBody) {
+      chunk.remove();
+    }
+  }
   packageTableBody.replaceChildren();
 }
 
-// Appends to `rows` one row for each four values from `from` to `to`.
+// The template of a row: four cells, each holding an empty text. A copy of it costs far less
+// than a row built element by element.
+const rowTemplate = document.createElement("tr");
+for (let k = 0; k < 4; k += 1) {
+  const cell = document.createElement("td");
+  cell.append(document.createTextNode(""));
+  rowTemplate.append(cell);
+}
+
+// A member's text in its cell; a missing or false one is an empty cell. Throws for a value with
+// no text, before anything is drawn.
+function cellText(value) {
+  return value ? String(value) : "";
+}
+
+// Appends to `rows` one row for each four texts from `from` to `to`.
 function appendPackageRows(rows, values, from, to) {
   for (let i = from; i < to; i += 4) {
-    const row = document.createElement("tr");
+    const row = rowTemplate.cloneNode(true);
+    let cell = row.firstChild;
     for (let k = i; k < i + 4; k += 1) {
-      const cell = document.createElement("td");
-      if (values[k]) {
-        cell.textContent = values[k];
-      }
-      row.append(cell);
+      cell.firstChild.data = values[k];
+      cell = cell.nextSibling;
     }
     rows.append(row);
   }
 }
 
 function renderPackageRows(packages) {
-  const drawId = ++latestDrawId;
   if (!Array.isArray(packages) || packages.length === 0) {
+    clearPackageRows();
     const row = document.createElement("tr");
     const cell = document.createElement("td");
     cell.colSpan = 4;
@@ -457,38 +482,128 @@ function renderPackageRows(packages) {
   const values = new Array(packages.length * 4);
   let at = 0;
   for (const record of packages) {
-    values[at] = record.version;
-    values[at + 1] = record.filename;
-    values[at + 2] = record.checksum_filename;
-    values[at + 3] = record.stored_path;
+    values[at] = cellText(record.version);
+    values[at + 1] = cellText(record.filename);
+    values[at + 2] = cellText(record.checksum_filename);
+    values[at + 3] = cellText(record.stored_path);
     at += 4;
   }
-  let next = Math.min(values.length, FIRST_SLICE_ROWS * 4);
+  clearPackageRows();
+  const drawId = latestDrawId;
+  const chunkValues = CHUNK_ROWS * 4;
   const first = document.createDocumentFragment();
-  appendPackageRows(first, values, 0, next);
+  appendPackageRows(first, values, 0, Math.min(values.length, chunkValues));
   packageTableBody.replaceChildren(first);
-  let sliceRows = FIRST_SLICE_ROWS;
-  let appendedAt = performance.now();
-  const drawSlice = () => {
+  if (values.length <= chunkValues) {
+    return;
+  }
+  // The one layout the drawing asks for: the first rows' height, to size the spacers.
+  const shownHeight = packageTableBody.offsetHeight;
+  const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
+  drawOtherBodies(drawId, values, rowHeight);
+}
+
+// Builds the bodies after the first, each hidden behind its spacer, and draws them.
+function drawOtherBodies(drawId, values, rowHeight) {
+  const table = packageTableBody.parentElement;
+  const chunkValues = CHUNK_ROWS * 4;
+  // In table order; `built` values are in bodies, `shown` bodies are drawn.
+  const bodies = [];
+  let built = chunkValues;
+  let shown = 0;
+  const reveal = (body) => {
+    body.spacer.remove();
+    body.chunk.hidden = false;
+    shown += 1;
+  };
+  // Where a body is in the page: its spacer's place until it is drawn.
+  const placeOf = (body) => (body.chunk.hidden ? body.spacer : body.chunk).getBoundingClientRect();
+
+  // The bodies are built a few at a time, each task taking about BUILD_SLICE_MS.
+  const buildSome = () => {
     if (drawId !== latestDrawId) {
       return;
     }
-    const spent = Math.max(1, performance.now() - appendedAt);
-    const shown = next / 4;
-    sliceRows = Math.ceil(Math.max((sliceRows * SLICE_FRAME_MS) / spent, shown / 4, 1));
-    const end = Math.min(values.length, next + sliceRows * 4);
-    const rows = document.createDocumentFragment();
-    appendPackageRows(rows, values, next, end);
-    packageTableBody.append(rows);
-    next = end;
-    appendedAt = performance.now();
-    if (next < values.length) {
-      requestAnimationFrame(drawSlice);
+    const until = performance.now() + BUILD_SLICE_MS;
+    const items = document.createDocumentFragment();
+    do {
+      const to = Math.min(values.length, built + chunkValues);
+      const height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
+      const spacer = document.createElement("tbody");
+      spacer.className = "row-chunk-spacer";
+      spacer.style.height = height;
+      const chunk = document.createElement("tbody");
+      chunk.className = "row-chunk";
+      chunk.hidden = true;
+      chunk.style.containIntrinsicHeight = `auto ${height}`;
+      appendPackageRows(chunk, values, built, to);
+      items.append(spacer, chunk);
+      bodies.push({ spacer, chunk });
+      built = to;
+    } while (built < values.length && performance.now() < until);
+    table.append(items);
+    if (built < values.length) {
+      setTimeout(buildSome, 0);
     }
   };
-  if (next < values.length) {
-    requestAnimationFrame(drawSlice);
-  }
+
+  // The hidden bodies near the view, found by their places (one layout a frame, which the
+  // frame does anyway); they are drawn after the search, so that it reads no layout it changed.
+  const nearView = () => {
+    let low = 0;
+    let high = bodies.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (placeOf(bodies[middle]).bottom < -NEAR_VIEW_PX) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    const near = [];
+    const end = innerHeight + NEAR_VIEW_PX;
+    for (let i = low; i < bodies.length && placeOf(bodies[i]).top < end; i += 1) {
+      if (bodies[i].chunk.hidden) {
+        near.push(bodies[i]);
+      }
+    }
+    return near;
+  };
+
+  // Each frame, the hidden bodies near the view are drawn, and a few others in order: one more
+  // each frame while frames stay shorter than REVEAL_FRAME_MS (up to REVEAL_MOST), half as
+  // many after a longer one. Nothing is drawn while the table is not shown (another screen).
+  let perFrame = 1;
+  let lastFrame = 0;
+  let next = 0;
+  const revealSome = (now) => {
+    if (drawId !== latestDrawId) {
+      return;
+    }
+    if (lastFrame > 0) {
+      perFrame =
+        now - lastFrame < REVEAL_FRAME_MS
+          ? Math.min(REVEAL_MOST, perFrame + 1)
+          : Math.max(1, perFrame >> 1);
+    }
+    lastFrame = now;
+    if (table.getClientRects().length > 0) {
+      for (const body of nearView()) {
+        reveal(body);
+      }
+      for (let k = 0; k < perFrame && next < bodies.length; next += 1) {
+        if (bodies[next].chunk.hidden) {
+          reveal(bodies[next]);
+          k += 1;
+        }
+      }
+    }
+    if (shown < bodies.length || built < values.length) {
+      requestAnimationFrame(revealSome);
+    }
+  };
+  setTimeout(buildSome, 0);
+  requestAnimationFrame(revealSome);
 }
 
 async function syncPackages() {

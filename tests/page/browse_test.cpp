@@ -55,15 +55,20 @@ class BrowseTest : public ServedPageTest<BrowseTest> {
         ASSERT_TRUE(wait_settled(*page)) << id;
     }
 
-    // Puts a marked row in the table, so that a test can tell whether a flow touched it.
+    // Makes the table a single marked row, so that a test can tell whether a flow touched it.
     static void mark_table() {
-        page->run(element("packageTableBody") +
-                  ".replaceChildren(); const r = " + element("packageTableBody") +
-                  ".insertRow(); r.dataset.old = '1'; r.insertCell().textContent = 'old';");
+        page->run("const b = " + element("packageTableBody") +
+                  ";\n"
+                  "for (const other of Array.from(b.closest('table').tBodies))"
+                  " if (other !== b) other.remove();\n"
+                  "b.replaceChildren(); const r = b.insertRow(); r.dataset.old = '1';"
+                  " r.insertCell().textContent = 'old';");
     }
     static bool table_untouched() {
-        return page->eval("(b => b.rows.length === 1 && b.rows[0].dataset.old === '1')(" +
-                          element("packageTableBody") + ")") == "true";
+        return page->eval(
+                   "(b => b.closest('table').tBodies.length === 1 && b.rows.length === 1 &&"
+                   " b.rows[0].dataset.old === '1')(" +
+                   element("packageTableBody") + ")") == "true";
     }
     static void mark_lists() {
         page->run(
@@ -374,11 +379,12 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
     }
 }
 
-// A long answer is drawn a slice per frame: the page answers a click while the table still
-// grows, every record ends up in the table as text, in order, and a newer load or an emptied
-// table ends a drawing that has not finished.
+// A long answer: the page answers a click while the table is still being drawn, the rows
+// scrolled to are drawn at once, every record ends up in the table as text,
+// in order, and a newer load or an emptied table ends a drawing that has not finished.
 TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
+    click(*page, "tabList");
     const int count = 20000;
     std::string body = "{\"packages\":[";
     for (int i = 0; i < count; ++i) {
@@ -387,53 +393,105 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
                 "&<b>\",\"checksum_filename\":\"c" + n + "\",\"stored_path\":\"/p/" + n + "\"}";
     }
     body += "]}";
-    const std::string rows = element("packageTableBody") + ".rows";
+    const std::string rows = table_body_rows();
+    const std::string bodies = element("packageTableBody") + ".closest('table').tBodies";
+    // A row is drawn once it has a box; the drawing is over once the first row of every body is.
+    const std::string helpers =
+        "const drawn = r => r.getClientRects().length > 0;\n"
+        "const allDrawn = () => Array.from(" +
+        bodies +
+        ").every(b => b.rows.length && drawn(b.rows[0]));\n"
+        "const frame = () => new Promise(r => requestAnimationFrame(r));\n";
     // Resolves after the page has drawn two more frames.
-    const std::string frames =
-        "for (let i = 0; i < 4; i++) await new Promise(r => requestAnimationFrame(r));\n";
+    const std::string frames = "for (let i = 0; i < 4; i++) await frame();\n";
     const std::string loaded = "Loaded " + std::to_string(count) + " package records.";
 
     server->script("/packages", Reply::json(200, body));
     mark_status(*page);
     click(*page, "loadListBtn");
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
-    const std::string at_click = page->run("let seen = -1;\n" + element("tabUpload") +
-                                           ".addEventListener('click', () => { seen = " + rows +
-                                           ".length; }, {once: true});\n" + element("tabUpload") +
-                                           ".click();\nreturn seen;");
-    EXPECT_EQ(page->eval(element("tabUpload") + ".classList.contains('active')"), "true");
-    const int seen = std::atoi(at_click.c_str());
-    EXPECT_GT(seen, 0) << at_click;
-    EXPECT_LT(seen, count) << "the click came only after the whole table was drawn";
-    click(*page, "tabList");
+    EXPECT_EQ(page->run(helpers + "let unfinished = null;\n" + element("tabList") +
+                        ".addEventListener('click', () => { unfinished = !allDrawn(); }, {once: "
+                        "true});\n" +
+                        element("tabList") + ".click();\nreturn unfinished;"),
+              "true")
+        << "the click came only after the whole table was drawn";
 
-    ASSERT_TRUE(page->wait_for(rows + ".length === " + std::to_string(count), 120000));
+    // Scrolled to the end once every row is in: the last rows are drawn by the second frame,
+    // not when the drawing in order gets there.
+    EXPECT_EQ(page->run(helpers + "while (" + rows + ".length < " + std::to_string(count) +
+                            ") await frame();\n"
+                            "document.scrollingElement.scrollTop = 1e9;\n"
+                            "await frame(); await frame();\n"
+                            "const all = " +
+                            rows +
+                            ", last = all[all.length - 1];\n"
+                            "const result = [drawn(last), "
+                            "last.getBoundingClientRect().bottom <= innerHeight];\n"
+                            "document.scrollingElement.scrollTop = 0;\n"
+                            "return result;",
+                        60000),
+              "[true,true]");
+
+    ASSERT_TRUE(page->wait_for("(() => {" + helpers + "return allDrawn(); })()", 120000));
     EXPECT_EQ(page->run("const rows = " + rows +
                         ";\n"
                         "const wrong = [];\n"
                         "for (let i = 0; i < rows.length; i++) {\n"
                         "  const got = Array.from(rows[i].cells, c => c.textContent).join('|');\n"
                         "  if (got !== `${i}|f${i}&<b>|c${i}|/p/${i}`) wrong.push(i);\n"
-                        "}\n" +
-                        frames + "return [rows.length, wrong.slice(0, 5), " +
-                        element("packageTableBody") + ".querySelectorAll('td *').length];"),
+                        "}\n"
+                        "return [rows.length, wrong.slice(0, 5), " +
+                        element("packageTableBody") +
+                        ".closest('table').querySelectorAll('td *').length];"),
               "[" + std::to_string(count) + ",[],0]");
     EXPECT_EQ(status_of(*page), loaded);
     EXPECT_EQ(disabled("loadListBtn"), "false");
 
-    // Emptied while it grows: nothing more is added.
+    // Emptied while it is drawn: nothing is left, nothing more is added.
     step({"listPackage", "kelbo-core"});
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
     step({"listPackage", ""});
-    EXPECT_EQ(page->run(frames + "return " + rows + ".length;"), "0");
+    EXPECT_EQ(page->run(helpers + frames + "return [" + rows + ".length, " + bodies + ".length];"),
+              "[0,1]");
 
-    // Overtaken by a newer answer while it grows: only the newer rows stay.
+    // Overtaken by a newer answer while it is drawn: only the newer rows stay.
     step({"listPackage", "kelbo-core"});
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
     server->script("/packages", Reply::json(200, "{\"packages\":[" + kRecord + "]}"));
     press("loadListBtn");
-    EXPECT_EQ(page->run(frames + "return " + rows + ".length;"), "1");
+    EXPECT_EQ(page->run(helpers + frames + "return [" + rows + ".length, " + bodies + ".length];"),
+              "[1,1]");
     EXPECT_EQ(table_rows(*page), R"([["1.0.8","k.deb","k.deb.checksum","/r/k.deb"]])");
+}
+
+// Every record is read before the table is touched: an answer with a record that has no text,
+// however far down, is an error and leaves the table as it was.
+TEST_F(BrowseTest, ARecordWithoutTextLeavesTheTableAsItWas) {
+    steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
+    std::string good;
+    for (int i = 0; i < 600; ++i)
+        good += kRecord + ",";
+    const std::string bad_records[] = {
+        "null",
+        R"({"version":"1","filename":{"toString":1}})",
+        R"({"version":"1","stored_path":{"toString":{},"valueOf":{}}})",
+    };
+    for (const auto& bad : bad_records) {
+        for (const auto& body : {"{\"packages\":[" + bad + "]}",
+                                 "{\"packages\":[" + good + bad + "," + kRecord + "]}"}) {
+            SCOPED_TRACE(bad + (body.size() > 1000 ? " after 600 records" : ""));
+            server->script("/packages", Reply::json(200, body));
+            mark_table();
+            press("loadListBtn");
+            EXPECT_TRUE(starts_with(status_of(*page), "Load error: TypeError: "))
+                << status_of(*page);
+            EXPECT_TRUE(page->run("for (let i = 0; i < 4; i++) await new Promise(r => "
+                                  "requestAnimationFrame(r)); return true;") == "true");
+            EXPECT_TRUE(table_untouched());
+            EXPECT_EQ(disabled("loadListBtn"), "false");
+        }
+    }
 }
 
 struct CheckCase {

@@ -71,10 +71,15 @@ inline std::string select_state(PageView& page, const std::string& id) {
         element(id) + ")");
 }
 
-// The table body as rows of cell texts.
+// The rows of every body of the package table (a long list is drawn in several bodies).
+inline std::string table_body_rows() {
+    return "Array.from(" + element("packageTableBody") +
+           ".closest('table').tBodies).flatMap(b => Array.from(b.rows))";
+}
+
+// The table's rows as rows of cell texts.
 inline std::string table_rows(PageView& page) {
-    return page.eval("Array.from(" + element("packageTableBody") +
-                     ".rows, r => Array.from(r.cells, c => c.textContent))");
+    return page.eval(table_body_rows() + ".map(r => Array.from(r.cells, c => c.textContent))");
 }
 
 // Reopens the page so that its start-up refresh goes to `endpoint` (stored as if saved).

@@ -1,13 +1,37 @@
 // How fast the page draws a long list answer, in the real engine. Prints figures; checks nothing.
 //
-//   build/tests/page/page_bench [records [runs]]      (needs a display; default 100,000 and 3)
+//   build/tests/page/page_bench [records [runs [draw [name]]]]
+//
+// (needs a display; default 100,000 records and 3 runs; "draw" measures the drawing choices
+// alone, and a name measures only the choices whose name holds it.)
 //
 // 1. Against the reference server (quorvel-server on a repository whose index holds `records`
 //    package records): Load Packages pressed, the answer's arrival (the end of its response),
-//    the first rows painted, every row in the table and painted; the longest time between two
+//    the first rows painted, every row in the table and painted, the last row given a box (the
+//    page keeps bodies off screen out of the drawing at first); the longest time between two
 //    frames while that happens is how long the window could not answer input.
 // 2. The drawing alone, from records already parsed, for the page's renderPackageRows and for
 //    other ways to draw them, so that the choice can be measured.
+//
+// Figures on the shared 2-core machine under a load of 8 to 14 (an idle frame took 16 to 60 ms
+// instead of 16), one run before, best of 3 after; ms from the answer's arrival:
+//
+//   records                      before: all rows  longest frame   after: all rows  longest frame
+//   1,000                                  486           72                 183          137
+//   10,000                                5691         1014                 612          265
+//   100,000                              58981        13612                4847         4110
+//
+// At 100,000 after: "Loaded ..." at 1637, first rows at 1742, the last row's box at 67 s (the
+// hidden bodies are drawn a few a frame, slowly on frames this long); drawing alone: every row
+// in at 2461, longest frame 744. The flow's longest frame also holds emptying the table that
+// the run before had drawn whole (its frame probe starts first), the drawing's does not.
+//
+// Before, rows were drawn in slices into one table laid out by content: each slice laid out
+// every row again (about 350 us a row here), hence 59 s to 125 s for 100,000 rows. The engine
+// (WebKitGTK 2.50) styles and builds boxes for rows in content-visibility: auto bodies, and
+// only skips their layout: 100,000 rows all shown in such bodies take 12 s. What is left
+// after: parsing the 35 MB answer (0.2 to 0.6 s, one task) and drawing the hidden bodies, a
+// few a frame.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -83,8 +107,15 @@ const char* kPainted =
     "const painted = () => new Promise(r => requestAnimationFrame(() => "
     "requestAnimationFrame(() => r(performance.now()))));\n";
 
+// The table's rows in every one of its bodies, and a way to empty all of them.
+const char* kTableRows =
+    "const body = document.getElementById('packageTableBody'), table = body.closest('table');\n"
+    "const tableRows = () => table.rows.length - table.tHead.rows.length;\n"
+    "const emptyTable = () => { clearPackageRows();\n"
+    "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n";
+
 struct Figures {
-    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0;
+    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0, drawn = 0;
 };
 
 void keep_best(Figures& best, const Figures& f) {
@@ -94,8 +125,8 @@ void keep_best(Figures& best, const Figures& f) {
 
 Figures parse(const std::string& json) {
     Figures f;
-    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first, &f.all,
-                    &f.longest_frame) != 5) {
+    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first,
+                    &f.all, &f.longest_frame, &f.drawn) < 5) {
         std::fprintf(stderr, "page_bench: %s\n", json.c_str());
         std::exit(1);
     }
@@ -106,10 +137,9 @@ Figures parse(const std::string& json) {
 // from the answer's arrival (the end of the list request's response).
 Figures flow_once(PageView& page, int count) {
     return parse(page.run(
-        std::string(kPainted) + kFrameProbe + "const body = " + element("packageTableBody") +
-            ", status = " + element("status") +
+        std::string(kPainted) + kTableRows + kFrameProbe + "const status = " + element("status") +
             ";\n"
-            "body.replaceChildren(); status.textContent = '-'; await painted();\n"
+            "emptyTable(); status.textContent = '-'; await painted();\n"
             "performance.clearResourceTimings();\n"
             "const t0 = performance.now();\n"
             "let loaded = 0;\n"
@@ -119,47 +149,54 @@ Figures flow_once(PageView& page, int count) {
             element("loadListBtn") +
             ".click();\n"
             "let first = 0;\n"
-            "while (body.rows.length < " +
+            "while (tableRows() < " +
             std::to_string(count) +
             ") {\n"
-            "  const rows = body.rows.length;\n"
+            "  const rows = tableRows();\n"
             "  const at = await painted();\n"
             "  if (rows && !first) first = at;\n"
             "}\n"
             "const all = await painted();\n"
             "if (!first) first = all;\n"
+            "const last = table.rows[table.rows.length - 1];\n"
+            "while (!last.getClientRects().length) await painted();\n"
+            "const drawn = performance.now();\n"
             "const longest = window.frameProbe.stop(); seen.disconnect();\n"
             "const entry = performance.getEntriesByType('resource').find(e => "
             "e.name.includes('/packages?'));\n"
             "const arrived = entry ? entry.responseEnd : NaN;\n"
-            "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest];",
+            "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest, "
+            "drawn - arrived];",
         600000));
 }
 
 // Drawing records already parsed (window.benchRecords) with `draw`, a statement.
 Figures draw_once(PageView& page, const std::string& draw, int count) {
-    return parse(page.run(std::string(kPainted) + "const body = " + element("packageTableBody") +
-                              ";\n"
-                              "clearPackageRows(); await painted();\n" +
+    return parse(page.run(std::string(kPainted) + kTableRows + "emptyTable(); await painted();\n" +
                               kFrameProbe + "const t0 = performance.now();\n" + draw +
                               "\n"
                               "let first = 0;\n"
-                              "while (body.rows.length < " +
+                              "while (tableRows() < " +
                               std::to_string(count) +
-                              ") { const rows = body.rows.length; const at = await painted();"
+                              ") { const rows = tableRows(); const at = await painted();"
                               " if (rows && !first) first = at; }\n"
                               "const all = await painted();\n"
                               "if (!first) first = all;\n"
+                              "const last = table.rows[table.rows.length - 1];\n"
+                              "while (!last.getClientRects().length) await painted();\n"
+                              "const drawn = performance.now();\n"
                               "const longest = window.frameProbe.stop();\n"
-                              "return [0, 0, first - t0, all - t0, longest];",
+                              "return [0, 0, first - t0, all - t0, longest, drawn - t0];",
                           600000));
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-46s %10.0f %10.0f %12.0f\n", name, f.first, f.all, f.longest_frame);
+    std::printf("%-44s %10.0f %10.0f %10.0f %10.0f\n", name, f.first, f.all, f.drawn,
+                f.longest_frame);
+    std::fflush(stdout);
 }
 
-// The drawing the page did before it drew in slices: every row built off-document, one insertion.
+// Every row built off-document and put in the first body with one insertion.
 const char* kOneFragment = R"(
 const rows = document.createDocumentFragment();
 for (const record of window.benchRecords) {
@@ -173,6 +210,45 @@ for (const record of window.benchRecords) {
 }
 body.replaceChildren(rows);
 )";
+
+// Rows in bodies of kBenchChunkRows rows, styled as the page styles its bodies (each skips its
+// layout while off screen), all shown and put in with one insertion.
+constexpr int kBenchChunkRows = 100;
+const std::string kChunks =
+    R"(
+const rows = document.createDocumentFragment();
+let chunk = null, n = 0;
+for (const record of window.benchRecords) {
+  if (n++ % )" +
+    std::to_string(kBenchChunkRows) +
+    R"( === 0) { chunk = document.createElement('tbody'); chunk.className = 'row-chunk'; rows.append(chunk); }
+  const row = document.createElement('tr');
+  for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
+    const cell = document.createElement('td');
+    if (value) cell.textContent = value;
+    row.append(cell);
+  }
+  chunk.append(row);
+}
+body.after(rows);
+)";
+
+// The table's style before its rows were laid out one by one: one table, columns sized by
+// their content.
+const char* kOldTableStyle =
+    "table { display: table } thead { display: table-header-group }"
+    " tbody { display: table-row-group } tr { display: table-row; width: auto; table-layout: auto }"
+    " th, td { width: auto !important; overflow-wrap: normal } td { border-top: 1px solid #d8dfeb "
+    "}";
+
+// A style sheet of its own for a choice; `css` empty removes it.
+std::string bench_style(const std::string& css) {
+    return "let s = document.getElementById('benchStyle');\n"
+           "if (!s) { s = document.createElement('style'); s.id = 'benchStyle';"
+           " document.head.append(s); }\n"
+           "s.textContent = " +
+           js_string(css) + ";";
+}
 
 }  // namespace
 
@@ -209,45 +285,58 @@ int main(int argc, char** argv) {
     choose(page, "listOs", "windows");
     page.wait_for(element("listPackage") + ".options.length === 2");
     progress("page up");
-    choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
-    page.wait_for(element("packageTableBody") + ".rows.length === " + std::to_string(count),
-                  120000);
-
-    progress("first load drawn");
+    // "draw" as the third argument measures the drawing choices alone.
+    const bool draw_only =
+        argc > 3 && (std::string(argv[3]) == "draw" || std::string(argv[3]) == "script");
+    if (!draw_only) {
+        choose(page, "listPackage", "kelbo-core");  // loads the list once, unmeasured
+        page.wait_for("document.getElementById('status').textContent.startsWith('Loaded')", 600000);
+        progress("first load drawn");
+    }
     std::printf("records: %d; best of %d run(s); times in ms\n", count, runs);
     std::printf("an idle frame, for scale: %s ms\n\n",
                 page.run(std::string(kPainted) +
                          "const t0 = await painted(); for (let i = 0; i < 10; i++) await painted();"
                          " return ((performance.now() - t0) / 20).toFixed(1);")
                     .c_str());
-    Figures flow;
-    for (int i = 0; i < runs; ++i)
-        keep_best(flow, flow_once(page, count));
-    std::printf("Load Packages against quorvel-server:\n");
-    std::printf("  pressed until the whole answer arrived:        %8.0f\n", flow.answer);
-    std::printf("  answer arrived until \"Loaded ...\" shown:       %8.0f\n", flow.loaded);
-    std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
-    std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
-                flow.all);
-    std::printf("  longest time between two frames:               %8.0f\n\n", flow.longest_frame);
+    if (!draw_only) {
+        Figures flow;
+        for (int i = 0; i < runs; ++i)
+            keep_best(flow, flow_once(page, count));
+        std::printf("Load Packages against quorvel-server:\n");
+        std::printf("  pressed until the whole answer arrived:        %8.0f\n", flow.answer);
+        std::printf("  answer arrived until \"Loaded ...\" shown:       %8.0f\n", flow.loaded);
+        std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
+        std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
+                    flow.all);
+        std::printf("  answer arrived until the last row has a box:   %8.0f\n", flow.drawn);
+        std::printf("  longest time between two frames:               %8.0f\n\n",
+                    flow.longest_frame);
+    }
 
     page.run("window.benchRecords = JSON.parse(await (await fetch(" +
                  js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
                  ")).text()).packages;",
              600000);
-    const std::string fixed = element("packageTableBody") + ".closest('table').style.tableLayout";
+    const std::string intrinsic = bench_style(".row-chunk { contain-intrinsic-size: auto " +
+                                              std::to_string(kBenchChunkRows * 50) + "px }");
     struct Choice {
         const char* name;
         std::string before, draw, after;
     } choices[] = {
-        {"the page's renderPackageRows (slices)", "", "renderPackageRows(window.benchRecords);",
-         ""},
-        {"one fragment, one insertion (before)", "", kOneFragment, ""},
-        {"one fragment, fixed table layout", fixed + " = 'fixed';", kOneFragment, fixed + " = '';"},
+        {"the page's renderPackageRows", "", "renderPackageRows(window.benchRecords);", ""},
+        {"bodies all shown (content-visibility only)", intrinsic, kChunks, bench_style("")},
+        {"one body, one insertion", "", kOneFragment, ""},
+        {"one body, one insertion, the old table style", bench_style(kOldTableStyle), kOneFragment,
+         bench_style("")},
     };
-    std::printf("drawing %d parsed records            %16s %10s %12s\n", count, "first rows",
-                "all rows", "longest frame");
+    std::printf("drawing %d parsed records        %14s %10s %10s %10s\n", count, "first rows",
+                "all rows", "last box", "longest");
+    // A fourth argument measures only the choices whose name holds it.
+    const std::string only = argc > 4 ? argv[4] : "";
     for (const auto& c : choices) {
+        if (std::string(c.name).find(only) == std::string::npos)
+            continue;
         page.run(c.before);
         Figures best;
         for (int i = 0; i < runs; ++i)
