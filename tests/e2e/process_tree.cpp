@@ -75,6 +75,27 @@ std::map<std::string, long> tree_pss_kib_by_process(int root) {
     return out;
 }
 
+std::map<std::string, MemoryParts> tree_memory_by_process(int root) {
+    std::map<std::string, MemoryParts> out;
+    for (int pid : process_tree(root)) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        MemoryParts& parts = out[first_line(dir + "/comm")];
+        std::ifstream rollup(dir + "/smaps_rollup");
+        for (std::string line; std::getline(rollup, line);) {
+            const long kib = std::atol(line.c_str() + line.find(':') + 1);
+            if (line.rfind("Pss:", 0) == 0)
+                parts.pss += kib;
+            else if (line.rfind("Pss_Anon:", 0) == 0)
+                parts.anon += kib;
+            else if (line.rfind("Pss_File:", 0) == 0)
+                parts.file += kib;
+            else if (line.rfind("Pss_Shmem:", 0) == 0)
+                parts.shmem += kib;
+        }
+    }
+    return out;
+}
+
 long tree_private_kib(int root) {
     long total = 0;
     for (int pid : process_tree(root)) {

@@ -15,6 +15,15 @@ std::vector<int> process_tree(int root);
 // the processes that map it (the Pss lines of /proc/<pid>/smaps_rollup).
 long tree_pss_kib(int root);
 
+// Where a process's PSS lies: its anonymous memory (heaps), file-backed pages (libraries, fonts)
+// and shared memory (buffers shared with the display or between the engine's processes), in KiB.
+struct MemoryParts {
+    long pss = 0, anon = 0, file = 0, shmem = 0;
+};
+
+// The parts of PSS, by process name.
+std::map<std::string, MemoryParts> tree_memory_by_process(int root);
+
 // Memory of the whole tree that no process outside it shares (Private_Clean + Private_Dirty),
 // in KiB: unlike PSS, it does not fall when other programs map the same libraries.
 long tree_private_kib(int root);

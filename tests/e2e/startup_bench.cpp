@@ -7,12 +7,13 @@
 // the asset table. Prints figures and ratios; checks nothing.
 //
 //   startup_bench [runs] [--variants] [--threads]
-//     --after-use Quorvel's PSS 3 s after start and again after one upload of 256 MiB (chosen
-//                 in the real file dialog) and ten list loads of 10,000 records (needs xdotool)
+//     --after-use in each run, also Quorvel's PSS 3 s after start and again after one upload of
+//                 256 MiB (chosen in the real file dialog) and ten list loads of 10,000 records
+//                 (needs xdotool), beside the bare program's idle figure of the same run
 //     --variants  also run the bare program with each engine setting changed on its own
 //     --threads   name the threads that used processor time while idle, and each process's PSS
 //     --quorvel-env=NAME=VALUE  also run Quorvel with this in its environment (to try an
-//                 engine variable before choosing it)
+//                 engine variable before choosing it); each one given is a program of its own
 // Needs a display and a free port 8080 (scripts/bench-startup runs it in a network namespace).
 #include <gtk/gtk.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,66 @@ struct Series {
     std::map<std::string, std::vector<double>> pss_by_process;  // MiB
 };
 
+// Quorvel's memory after use beside its own idle figure and the bare program's, with the
+// ratios (median of the runs' ratios), then where it lies, process by process, at each reading.
+void print_after_use(const std::vector<std::vector<e2e::UsageFigures>>& runs,
+                     const std::vector<std::vector<double>>& bare_idle_of_runs,
+                     const std::vector<Subject>& subjects) {
+    std::printf(
+        "\nafter use: one upload of 256 MiB (chosen in the file dialog), then ten list loads of "
+        "10,000 records; PSS of the process tree in MiB (medians)\n");
+    std::printf("%-26s %8s %8s %8s %14s %15s %13s %14s\n", "program", "idle", "after", "bare",
+                "after/own idle", "after/bare idle", "list hidden", "hidden/own idle");
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        if (runs[i].empty())
+            continue;
+        const std::vector<double>& bare_idle = bare_idle_of_runs[i];
+        std::vector<double> idle, after, hidden, own_ratio, bare_ratio, hidden_ratio;
+        for (size_t k = 0; k < runs[i].size(); ++k) {
+            const e2e::UsageFigures& f = runs[i][k];
+            idle.push_back(f.pss_start_mib);
+            after.push_back(f.pss_after_mib);
+            hidden.push_back(f.pss_list_hidden_mib);
+            own_ratio.push_back(f.pss_after_mib / f.pss_start_mib);
+            bare_ratio.push_back(f.pss_after_mib / bare_idle[k]);
+            hidden_ratio.push_back(f.pss_list_hidden_mib / f.pss_start_mib);
+        }
+        std::printf("%-26s %8.1f %8.1f %8.1f %14.2f %15.2f %13.1f %14.2f\n",
+                    subjects[i].name.c_str(), median(idle), median(after), median(bare_idle),
+                    median(own_ratio), median(bare_ratio), median(hidden), median(hidden_ratio));
+    }
+    std::printf(
+        "(idle: 3 s after the first request; after: 30 s after the last list request, the table "
+        "of 10,000 rows shown; bare: the bare program's idle figure of the same runs; list "
+        "hidden: 5 s after going back to the Upload screen. Ratios are medians of the runs' "
+        "ratios. Goal for quorvel: after use within 1.10 of its idle figure)\n");
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        if (runs[i].empty())
+            continue;
+        std::printf("\n%s by process, median MiB: PSS = anonymous + file + shared memory\n",
+                    subjects[i].name.c_str());
+        const auto& first = runs[i].front().stages;
+        for (size_t st = 0; st < first.size(); ++st) {
+            std::printf("  %-34s", first[st].first.c_str());
+            for (const auto& [process, unused] : first[st].second) {
+                std::vector<double> pss, anon, file, shmem;
+                for (const auto& run : runs[i]) {
+                    if (st >= run.stages.size() || !run.stages[st].second.count(process))
+                        continue;
+                    const e2e::MemoryParts& p = run.stages[st].second.at(process);
+                    pss.push_back(static_cast<double>(p.pss) / 1024.0);
+                    anon.push_back(static_cast<double>(p.anon) / 1024.0);
+                    file.push_back(static_cast<double>(p.file) / 1024.0);
+                    shmem.push_back(static_cast<double>(p.shmem) / 1024.0);
+                }
+                std::printf("  %s %.0f = %.0f + %.0f + %.0f", process.c_str(), median(pss),
+                            median(anon), median(file), median(shmem));
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 // Microseconds per request to resolve and decode each page file (and a fallback) from the
 // asset table, as the asset scheme does for every request.
 void asset_path_figures() {
@@ -176,12 +238,12 @@ int main(int argc, char** argv) {
     }
     int runs = 7;
     bool variants = false, threads = false, after_use = false;
-    std::map<std::string, std::string> quorvel_env;
+    std::vector<std::pair<std::string, std::string>> quorvel_env;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--quorvel-env=", 14) == 0) {
             const char* kv = argv[i] + 14;
             if (const char* eq = std::strchr(kv, '='))
-                quorvel_env[std::string(kv, eq)] = eq + 1;
+                quorvel_env.emplace_back(std::string(kv, eq), eq + 1);
         } else if (std::strcmp(argv[i], "--after-use") == 0) {
             after_use = true;
         } else if (std::strcmp(argv[i], "--variants") == 0)
@@ -194,12 +256,8 @@ int main(int argc, char** argv) {
 
     std::vector<Subject> subjects = {{"quorvel", QUORVEL_BINARY, {}, "Quorvel", {}},
                                      {"bare (baseline)", BARE_WEBVIEW_BINARY, {}, "Baseline", {}}};
-    if (!quorvel_env.empty()) {
-        std::string name = "quorvel";
-        for (const auto& [k, v] : quorvel_env)
-            name += " " + k + "=" + v;
-        subjects.push_back({name, QUORVEL_BINARY, {}, "Quorvel", quorvel_env});
-    }
+    for (const auto& [k, v] : quorvel_env)
+        subjects.push_back({"quorvel " + k + "=" + v, QUORVEL_BINARY, {}, "Quorvel", {{k, v}}});
     if (variants) {
         for (const char* flag : {"--accel-never", "--document-cache", "--no-webgl", "--no-webaudio",
                                  "--no-media", "--no-page-cache", "--memory-limit=256"})
@@ -216,6 +274,9 @@ int main(int argc, char** argv) {
         runs, kSettleMs, kIdleFromMs, kIdleMs);
 
     std::vector<Series> series(subjects.size());
+    std::vector<std::vector<e2e::UsageFigures>> after_use_series(subjects.size());
+    std::vector<std::vector<double>> after_use_bare_idle(subjects.size());  // the same runs'
+
     for (int run = 0; run < runs; ++run) {
         for (size_t i = 0; i < subjects.size(); ++i) {
             Sample sample;
@@ -230,6 +291,28 @@ int main(int argc, char** argv) {
                 series[i].idle_threads[name] += s;
             for (const auto& [name, kib] : sample.pss_by_process)
                 series[i].pss_by_process[name].push_back(static_cast<double>(kib) / 1024.0);
+        }
+        // After use, for each Quorvel (the bare program's page has nothing to use).
+        for (size_t i = 0; i < subjects.size() && after_use; ++i) {
+            if (subjects[i].binary != std::string(QUORVEL_BINARY))
+                continue;
+            // Driving the page through the X server can miss under load (a dialog too slow to
+            // come up): such a run is tried once more, then left out.
+            std::optional<e2e::UsageFigures> f;
+            for (int attempt = 0; attempt < 2 && !f; ++attempt)
+                f = e2e::measure_after_use(QUORVEL_BINARY, size_t{256} << 20, 10, 10000,
+                                           subjects[i].env);
+            if (!f) {
+                std::fprintf(stderr, "%s: after use not measured in run %d\n",
+                             subjects[i].name.c_str(), run + 1);
+                continue;
+            }
+            std::fprintf(stderr,
+                         "%s: PSS at start %.1f MiB, after use %.1f MiB, list hidden %.1f\n",
+                         subjects[i].name.c_str(), f->pss_start_mib, f->pss_after_mib,
+                         f->pss_list_hidden_mib);
+            after_use_series[i].push_back(*f);
+            after_use_bare_idle[i].push_back(series[1].pss.back());
         }
         std::fprintf(stderr, "run %d of %d done\n", run + 1, runs);
     }
@@ -293,17 +376,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (after_use) {
-        std::printf("\nafter use (one upload of 256 MiB, ten list loads of 10,000 records):\n");
-        auto f = e2e::measure_after_use(QUORVEL_BINARY, size_t{256} << 20, 10, 10000);
-        if (f)
-            std::printf("  PSS at start %.1f MiB, after use %.1f MiB: %.2fx (goal <= 1.10)\n",
-                        f->pss_start_mib, f->pss_after_mib, f->pss_after_mib / f->pss_start_mib);
-        if (f)
-            std::printf("  after use by process: %s\n", f->by_process.c_str());
-        else
-            std::printf("  could not be measured (see the message above)\n");
-    }
+    if (after_use)
+        print_after_use(after_use_series, after_use_bare_idle, subjects);
 
     asset_path_figures();
     return 0;

@@ -63,7 +63,8 @@ std::string records_json(int count) {
 }  // namespace
 
 std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t upload_bytes,
-                                              int list_loads, int list_records) {
+                                              int list_loads, int list_records,
+                                              const std::map<std::string, std::string>& extra_env) {
     auto fail = [](const char* why) {
         std::fprintf(stderr, "startup_bench: after use: %s\n", why);
         return std::nullopt;
@@ -73,8 +74,9 @@ std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t 
     if (!pointer.available() || !x.connected())
         return fail("the display has no XTest extension");
     auto upload_at = element_offsets({"distro", "release", "package", "version"}, false);
-    auto list_at = element_offsets({"tabList", "listOs", "listPackage", "loadListBtn"}, true);
-    if (upload_at.size() != 4 || list_at.size() != 4)
+    auto list_at =
+        element_offsets({"tabList", "listOs", "listPackage", "loadListBtn", "tabUpload"}, true);
+    if (upload_at.size() != 4 || list_at.size() != 5)
         return fail("cannot place the page's elements");
 
     const std::string dir = pagetest::make_temp_dir();
@@ -101,6 +103,8 @@ std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t 
     server.script("/packages/upload", pagetest::Reply::text(201, "stored"));
     auto env = base_environment(true);
     env["XDG_DATA_HOME"] = pagetest::make_temp_dir();
+    for (const auto& [k, v] : extra_env)
+        env[k] = v;
     Program program(binary, env);
     std::optional<WindowInfo> window;
     if (!pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 20000) ||
@@ -114,8 +118,15 @@ std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t 
         pagetest::spin_for(150);
     };
     UsageFigures f;
+    auto reading = [&](const std::string& stage) {
+        f.stages.emplace_back(stage, tree_memory_by_process(program.pid()));
+        long pss = 0;
+        for (const auto& [name, parts] : f.stages.back().second)
+            pss += parts.pss;
+        return static_cast<double>(pss) / 1024.0;
+    };
     pagetest::spin_for(3000);
-    f.pss_start_mib = static_cast<double>(tree_pss_kib(program.pid())) / 1024.0;
+    f.pss_start_mib = reading("3 s after start");
 
     // One upload: the metadata typed, the file chosen in the real file dialog, then Upload.
     for (const auto& [id, text] :
@@ -149,6 +160,8 @@ std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t 
         [&] { return !server.requests_to("/packages/upload").empty(); }, 180000);
     if (!f.uploaded)
         return fail("no upload arrived");
+    pagetest::spin_for(3000);
+    reading("3 s after the upload");
 
     // List loads: the List screen, the OS and package chosen from their lists with the
     // keyboard (the first choice after the placeholder), then Load Packages.
@@ -172,10 +185,20 @@ std::optional<UsageFigures> measure_after_use(const std::string& binary, size_t 
         if (i + 1 < list_loads)
             click(list_at["loadListBtn"]);
     }
+    const gint64 loaded_at = g_get_monotonic_time() / 1000 - 2000;
     pagetest::spin_for(3000);
-    f.pss_after_mib = static_cast<double>(tree_pss_kib(program.pid())) / 1024.0;
-    for (const auto& [name, kib] : tree_pss_kib_by_process(program.pid()))
-        f.by_process += name + " " + std::to_string(kib / 1024) + " MiB  ";
+    reading("5 s after the last list request");
+    // On a loaded machine the table's last slices are still being drawn seconds later.
+    for (int seconds : {10, 30}) {
+        pagetest::spin_for(seconds * 1000 -
+                           static_cast<int>(g_get_monotonic_time() / 1000 - loaded_at));
+        f.pss_after_mib = reading(std::to_string(seconds) + " s after the last list request");
+    }
+    // Back on the Upload screen the list is hidden and the engine drops the table's layout:
+    // what stays then is what the use left behind.
+    click(list_at["tabUpload"]);
+    pagetest::spin_for(5000);
+    f.pss_list_hidden_mib = reading("5 s after going back to Upload");
     x.request_close(window->id);
     program.wait_exit(10000);
     return f;
