@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace qserver {
@@ -88,36 +89,45 @@ int weight(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-int compare_versions(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-        // Non-digit run.
-        while ((i < a.size() && !is_digit(a[i])) || (j < b.size() && !is_digit(b[j]))) {
-            int wa = weight(a, i), wb = weight(b, j);
-            if (wa != wb)
-                return wa < wb ? -1 : 1;
-            if (i < a.size() && !is_digit(a[i]))
-                ++i;
-            if (j < b.size() && !is_digit(b[j]))
-                ++j;
-        }
-        // Digit run, compared as a number of any length.
-        while (i < a.size() && a[i] == '0')
+void append_version_key(std::string& key, std::string_view v) {
+    auto put16 = [&](unsigned w) {
+        key.push_back(static_cast<char>(w >> 8));
+        key.push_back(static_cast<char>(w & 0xff));
+    };
+    auto put_number = [&](std::string_view digits) {
+        auto n = static_cast<std::uint32_t>(digits.size());
+        for (int shift = 24; shift >= 0; shift -= 8)
+            key.push_back(static_cast<char>((n >> shift) & 0xff));
+        key.append(digits);
+    };
+    // Weights shift up by one so that "~" (-1) is 0 and the end of a run (0) is 1.
+    constexpr unsigned kRunEnd = 1;
+    std::size_t i = 0;
+    while (i < v.size()) {
+        for (; i < v.size() && !is_digit(v[i]); ++i)
+            put16(static_cast<unsigned>(weight(v, i) + 1));
+        put16(kRunEnd);
+        while (i < v.size() && v[i] == '0')
             ++i;
-        while (j < b.size() && b[j] == '0')
-            ++j;
-        std::size_t si = i, sj = j;
-        while (i < a.size() && is_digit(a[i]))
+        std::size_t start = i;
+        while (i < v.size() && is_digit(v[i]))
             ++i;
-        while (j < b.size() && is_digit(b[j]))
-            ++j;
-        std::string_view na = a.substr(si, i - si), nb = b.substr(sj, j - sj);
-        if (na.size() != nb.size())
-            return na.size() < nb.size() ? -1 : 1;
-        if (int c = na.compare(nb); c != 0)
-            return c < 0 ? -1 : 1;
+        put_number(v.substr(start, i - start));
     }
-    int c = a.compare(b);
+    // Past its end a version reads as empty runs: an ended run, then the number 0 (no digits),
+    // then an ended run, which already tells it from any longer version.
+    put16(kRunEnd);
+    put_number({});
+    put16(kRunEnd);
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+    std::string ka, kb;
+    append_version_key(ka, a);
+    append_version_key(kb, b);
+    int c = ka.compare(kb);
+    if (c == 0)
+        c = a.compare(b);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

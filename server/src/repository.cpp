@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <tuple>
@@ -62,7 +63,10 @@ void append_record_json(std::string& out, const PackageRecord& r) {
     member(",\"checksum_filename\":", r.checksum_filename);
     member(",\"stored_path\":", r.stored_path);
     member(",\"sha256\":", r.sha256);
-    out += ",\"size\":" + std::to_string(r.size);
+    out += ",\"size\":";
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, r.size).ptr;
+    out.append(digits, end);
     member(",\"os\":", r.os);
     member(",\"distro\":", r.distro);
     member(",\"release\":", r.release);
@@ -340,18 +344,34 @@ Answer Repository::list(const Query& query) {
     } catch (const IndexUnavailable& e) {
         return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    // Sorted through pointers: records are ten strings each, and there may be 100,000 of them.
-    std::vector<const PackageRecord*> order;
+    // Sorted through pointers (records are ten strings each, and there may be 100,000 of them),
+    // by version keys made once per record into one buffer rather than parsed per comparison.
+    struct Entry {
+        std::size_t key_begin, key_end;
+        const PackageRecord* record;
+    };
+    std::vector<Entry> order;
     order.reserve(records.size());
+    std::string keys;
+    keys.reserve(records.size() * 48);
     std::size_t bytes = 16;
     for (const auto& r : records) {
-        order.push_back(&r);
+        std::size_t begin = keys.size();
+        append_version_key(keys, r.version);
+        order.push_back(Entry{begin, keys.size(), &r});
         bytes += 160 + r.version.size() + 2 * r.filename.size() + r.stored_path.size() +
                  r.os.size() + r.distro.size() + r.release.size() + r.package.size() + 64 + 20;
     }
-    std::sort(order.begin(), order.end(), [](const PackageRecord* a, const PackageRecord* b) {
-        if (int c = compare_versions(a->version, b->version); c != 0)
+    const std::string_view all_keys = keys;
+    std::sort(order.begin(), order.end(), [all_keys](const Entry& x, const Entry& y) {
+        const PackageRecord* a = x.record;
+        const PackageRecord* b = y.record;
+        std::string_view ka = all_keys.substr(x.key_begin, x.key_end - x.key_begin);
+        std::string_view kb = all_keys.substr(y.key_begin, y.key_end - y.key_begin);
+        if (int c = ka.compare(kb); c != 0)
             return c > 0;  // newest first
+        if (int c = a->version.compare(b->version); c != 0)
+            return c > 0;  // as compare_versions orders versions equal but for zeros
         return std::tie(a->os, a->distro, a->release, a->filename) <
                std::tie(b->os, b->distro, b->release, b->filename);
     });
@@ -361,7 +381,7 @@ Answer Repository::list(const Query& query) {
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i)
             body += ',';
-        append_record_json(body, *order[i]);
+        append_record_json(body, *order[i].record);
     }
     body += "]}";
     return Answer{200, std::move(body), true};
