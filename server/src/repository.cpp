@@ -8,6 +8,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <sstream>
@@ -53,8 +54,8 @@ std::string json_list(const std::vector<std::string>& v) {
     return out + "]";
 }
 
-void append_record_json(std::string& out, const PackageRecord& r) {
-    auto member = [&](const char* name, const std::string& value) {
+void append_record_json(std::string& out, const PackageRecordView& r) {
+    auto member = [&](std::string_view name, std::string_view value) {
         out += name;
         append_json_string(out, value);
     };
@@ -338,50 +339,65 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
-    std::vector<PackageRecord> records;
+    // Each record is written as JSON once, as it is read, into one buffer; what the sort needs
+    // (the version key made once, and the fields that break ties) goes into another. Sorting
+    // then moves small entries, and the answer is the objects copied in order.
+    struct Entry {
+        std::size_t key_begin;     // in `keys`: the version key, then version, os, distro, release
+        std::uint32_t lengths[6];  // and filename, one after another
+        std::size_t json_begin, json_end;  // in `objects`
+    };
+    std::vector<Entry> order;
+    std::string keys, objects;
     try {
-        records = index_.list(q);
+        index_.list_each(q, [&](const PackageRecordView& r) {
+            Entry e{};
+            e.key_begin = keys.size();
+            append_version_key(keys, r.version);
+            e.lengths[0] = static_cast<std::uint32_t>(keys.size() - e.key_begin);
+            int n = 1;
+            for (std::string_view field : {r.version, r.os, r.distro, r.release, r.filename}) {
+                keys.append(field);
+                e.lengths[n++] = static_cast<std::uint32_t>(field.size());
+            }
+            e.json_begin = objects.size();
+            append_record_json(objects, r);
+            e.json_end = objects.size();
+            order.push_back(e);
+        });
     } catch (const IndexUnavailable& e) {
         return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    // Sorted through pointers (records are ten strings each, and there may be 100,000 of them),
-    // by version keys made once per record into one buffer rather than parsed per comparison.
-    struct Entry {
-        std::size_t key_begin, key_end;
-        const PackageRecord* record;
+    // The fields of an entry, in the order of `lengths`.
+    auto fields = [&keys](const Entry& e) {
+        std::array<std::string_view, 6> f;
+        std::size_t at = e.key_begin;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            f[i] = std::string_view(keys).substr(at, e.lengths[i]);
+            at += e.lengths[i];
+        }
+        return f;
     };
-    std::vector<Entry> order;
-    order.reserve(records.size());
-    std::string keys;
-    keys.reserve(records.size() * 48);
-    std::size_t bytes = 16;
-    for (const auto& r : records) {
-        std::size_t begin = keys.size();
-        append_version_key(keys, r.version);
-        order.push_back(Entry{begin, keys.size(), &r});
-        bytes += 160 + r.version.size() + 2 * r.filename.size() + r.stored_path.size() +
-                 r.os.size() + r.distro.size() + r.release.size() + r.package.size() + 64 + 20;
-    }
-    const std::string_view all_keys = keys;
-    std::sort(order.begin(), order.end(), [all_keys](const Entry& x, const Entry& y) {
-        const PackageRecord* a = x.record;
-        const PackageRecord* b = y.record;
-        std::string_view ka = all_keys.substr(x.key_begin, x.key_end - x.key_begin);
-        std::string_view kb = all_keys.substr(y.key_begin, y.key_end - y.key_begin);
-        if (int c = ka.compare(kb); c != 0)
-            return c > 0;  // newest first
-        if (int c = a->version.compare(b->version); c != 0)
-            return c > 0;  // as compare_versions orders versions equal but for zeros
-        return std::tie(a->os, a->distro, a->release, a->filename) <
-               std::tie(b->os, b->distro, b->release, b->filename);
+    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+        // Newest first, by the version key and then (versions equal but for zeros) bytewise, as
+        // compare_versions orders them; then by os, distro, release and filename.
+        std::string_view all = keys;
+        if (int c = all.substr(x.key_begin, x.lengths[0])
+                        .compare(all.substr(y.key_begin, y.lengths[0]));
+            c != 0)
+            return c > 0;
+        auto a = fields(x), b = fields(y);
+        if (int c = a[1].compare(b[1]); c != 0)
+            return c > 0;
+        return std::tie(a[2], a[3], a[4], a[5]) < std::tie(b[2], b[3], b[4], b[5]);
     });
     std::string body;
-    body.reserve(bytes);
+    body.reserve(objects.size() + order.size() + 16);
     body += "{\"packages\":[";
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (i)
             body += ',';
-        append_record_json(body, *order[i].record);
+        body.append(objects, order[i].json_begin, order[i].json_end - order[i].json_begin);
     }
     body += "]}";
     return Answer{200, std::move(body), true};

@@ -44,6 +44,8 @@ class SqliteIndex final : public PackageIndex {
     bool insert(const PackageRecord& record) override;
     FilterOptions filters(const FilterQuery& query) override;
     std::vector<PackageRecord> list(const ListQuery& query) override;
+    void list_each(const ListQuery& query,
+                   const std::function<void(const PackageRecordView&)>& each) override;
     std::uint64_t count() override;
 
   private:
