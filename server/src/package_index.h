@@ -82,6 +82,10 @@ class PackageIndex {
                                    r.checksum_filename, r.stored_path, r.sha256, r.size});
     }
     virtual std::uint64_t count() = 0;
+    // A number that changes whenever a committed change to the records becomes visible to
+    // reads, by this server or any other writer; nullopt when the index cannot tell, which
+    // keeps list answers from being reused. Read it before the records it stands for.
+    virtual std::optional<std::uint64_t> change_counter() { return std::nullopt; }
 };
 
 }  // namespace qserver

@@ -339,6 +339,19 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
+    std::optional<std::uint64_t> counter;
+    std::string key;
+    try {
+        counter = index_.change_counter();
+        if (counter) {
+            key = list_cache_key(q);
+            if (auto kept = list_cache_.find(key, *counter))
+                return Answer{200, {}, true, std::move(kept)};
+        }
+    } catch (const IndexUnavailable& e) {
+        return text(503, std::string("the index is unavailable: ") + e.what());
+    }
+
     // Each record is written as JSON once, as it is read, into one buffer; what the sort needs
     // (the version key made once, and the fields that break ties) goes into another. Sorting
     // then moves small entries, and the answer is the objects copied in order.
@@ -400,7 +413,10 @@ Answer Repository::list(const Query& query) {
         body.append(objects, order[i].json_begin, order[i].json_end - order[i].json_begin);
     }
     body += "]}";
-    return Answer{200, std::move(body), true};
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    if (counter)
+        list_cache_.store(key, *counter, shared);
+    return Answer{200, {}, true, std::move(shared)};
 }
 
 SyncReport Repository::run_sync() {

@@ -235,6 +235,8 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeo
             // pages cached (about 64 MiB each) saves a copy per page.
             exec(idle_readers_.back(), "PRAGMA mmap_size = 268435456; PRAGMA cache_size = -65536;");
         }
+        watcher_ = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);
+        exec(watcher_, "PRAGMA query_only = 1;");
     } catch (const IndexError& e) {
         close_all();
         throw IndexError("cannot open index " + file_.string() + ": " + e.what());
@@ -252,6 +254,8 @@ void SqliteIndex::close_all() {
     for (sqlite3* db : idle_readers_)
         sqlite3_close(db);
     idle_readers_.clear();
+    sqlite3_close(watcher_);
+    watcher_ = nullptr;
     sqlite3_close(writer_);
     writer_ = nullptr;
 }
@@ -418,6 +422,20 @@ std::uint64_t SqliteIndex::count() {
     sqlite3* db = reader.get();
     Statement s(db, "SELECT COUNT(*) FROM packages");
     return s.step() ? s.integer(0) : 0;
+}
+
+std::optional<std::uint64_t> SqliteIndex::change_counter() {
+    check_file_unchanged();
+    std::lock_guard lock(watch_mutex_);
+    Statement s(watcher_, "PRAGMA data_version");
+    if (!s.step())
+        throw IndexError("index query failed: no data_version");
+    auto version = static_cast<std::int64_t>(s.integer(0));
+    if (version != last_data_version_) {
+        last_data_version_ = version;
+        ++changes_;
+    }
+    return changes_;
 }
 
 }  // namespace qserver
