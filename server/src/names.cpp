@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -75,38 +76,45 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Weight of one character of a non-digit run; 0 stands for "the run has ended".
-int weight(std::string_view s, std::size_t i) {
-    if (i >= s.size() || is_digit(s[i]))
-        return 0;
-    char c = s[i];
-    if (c == '~')
-        return -1;
-    if (g_ascii_isalpha(c))
-        return static_cast<unsigned char>(c);
-    return static_cast<unsigned char>(c) + 256;
-}
+// The one-byte code of each character of a non-digit run, in their order: "~" first (before even
+// the end of the run), then the end of a run, letters (ASCII order), and every other byte (in
+// byte order, after all letters). 247 codes in all.
+constexpr unsigned char kRunEnd = 1;
+constexpr std::array<unsigned char, 256> kRunCodes = [] {
+    std::array<unsigned char, 256> codes{};
+    unsigned char next = 2;
+    auto letter = [](int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    for (int c = 0; c < 256; ++c)
+        if (letter(c))
+            codes[static_cast<std::size_t>(c)] = next++;
+    for (int c = 0; c < 256; ++c)
+        if (!letter(c) && c != '~' && !(c >= '0' && c <= '9'))
+            codes[static_cast<std::size_t>(c)] = next++;
+    codes['~'] = 0;
+    return codes;
+}();
 
 }  // namespace
 
 void append_version_key(std::string& key, std::string_view v) {
-    auto put16 = [&](unsigned w) {
-        key.push_back(static_cast<char>(w >> 8));
-        key.push_back(static_cast<char>(w & 0xff));
-    };
+    // A number: its length without leading zeros (one byte, or 0xff and four bytes when it is
+    // 255 or more), then its digits.
     auto put_number = [&](std::string_view digits) {
-        auto n = static_cast<std::uint32_t>(digits.size());
-        for (int shift = 24; shift >= 0; shift -= 8)
-            key.push_back(static_cast<char>((n >> shift) & 0xff));
+        std::size_t n = digits.size();
+        if (n < 0xff) {
+            key.push_back(static_cast<char>(n));
+        } else {
+            key.push_back(static_cast<char>(0xff));
+            for (int shift = 24; shift >= 0; shift -= 8)
+                key.push_back(static_cast<char>((n >> shift) & 0xff));
+        }
         key.append(digits);
     };
-    // Weights shift up by one so that "~" (-1) is 0 and the end of a run (0) is 1.
-    constexpr unsigned kRunEnd = 1;
     std::size_t i = 0;
     while (i < v.size()) {
         for (; i < v.size() && !is_digit(v[i]); ++i)
-            put16(static_cast<unsigned>(weight(v, i) + 1));
-        put16(kRunEnd);
+            key.push_back(static_cast<char>(kRunCodes[static_cast<unsigned char>(v[i])]));
+        key.push_back(static_cast<char>(kRunEnd));
         while (i < v.size() && v[i] == '0')
             ++i;
         std::size_t start = i;
@@ -116,9 +124,9 @@ void append_version_key(std::string& key, std::string_view v) {
     }
     // Past its end a version reads as empty runs: an ended run, then the number 0 (no digits),
     // then an ended run, which already tells it from any longer version.
-    put16(kRunEnd);
+    key.push_back(static_cast<char>(kRunEnd));
     put_number({});
-    put16(kRunEnd);
+    key.push_back(static_cast<char>(kRunEnd));
 }
 
 int compare_versions(std::string_view a, std::string_view b) {

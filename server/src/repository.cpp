@@ -1,18 +1,15 @@
 #include "repository.h"
 
 #include "gobject_ptr.h"
-#include "json_append.h"
+#include "list_answer.h"
 #include "names.h"
 #include "sha256.h"
 
 #include <glib.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cstdio>
 #include <sstream>
-#include <tuple>
 
 namespace qserver {
 
@@ -52,27 +49,6 @@ std::string json_list(const std::vector<std::string>& v) {
         out += json_quote(v[i]);
     }
     return out + "]";
-}
-
-void append_record_json(std::string& out, const PackageRecordView& r) {
-    auto member = [&](std::string_view name, std::string_view value) {
-        out += name;
-        append_json_string(out, value);
-    };
-    member("{\"version\":", r.version);
-    member(",\"filename\":", r.filename);
-    member(",\"checksum_filename\":", r.checksum_filename);
-    member(",\"stored_path\":", r.stored_path);
-    member(",\"sha256\":", r.sha256);
-    out += ",\"size\":";
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, r.size).ptr;
-    out.append(digits, end);
-    member(",\"os\":", r.os);
-    member(",\"distro\":", r.distro);
-    member(",\"release\":", r.release);
-    member(",\"package\":", r.package);
-    out += '}';
 }
 
 Answer text(int status, std::string body) {
@@ -352,67 +328,13 @@ Answer Repository::list(const Query& query) {
         return text(503, std::string("the index is unavailable: ") + e.what());
     }
 
-    // Each record is written as JSON once, as it is read, into one buffer; what the sort needs
-    // (the version key made once, and the fields that break ties) goes into another. Sorting
-    // then moves small entries, and the answer is the objects copied in order.
-    struct Entry {
-        std::size_t key_begin;     // in `keys`: the version key, then version, os, distro, release
-        std::uint32_t lengths[6];  // and filename, one after another
-        std::size_t json_begin, json_end;  // in `objects`
-    };
-    std::vector<Entry> order;
-    std::string keys, objects;
+    ListAnswerBuilder answer;
     try {
-        index_.list_each(q, [&](const PackageRecordView& r) {
-            Entry e{};
-            e.key_begin = keys.size();
-            append_version_key(keys, r.version);
-            e.lengths[0] = static_cast<std::uint32_t>(keys.size() - e.key_begin);
-            int n = 1;
-            for (std::string_view field : {r.version, r.os, r.distro, r.release, r.filename}) {
-                keys.append(field);
-                e.lengths[n++] = static_cast<std::uint32_t>(field.size());
-            }
-            e.json_begin = objects.size();
-            append_record_json(objects, r);
-            e.json_end = objects.size();
-            order.push_back(e);
-        });
+        index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
     } catch (const IndexUnavailable& e) {
         return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    // The fields of an entry, in the order of `lengths`.
-    auto fields = [&keys](const Entry& e) {
-        std::array<std::string_view, 6> f;
-        std::size_t at = e.key_begin;
-        for (std::size_t i = 0; i < f.size(); ++i) {
-            f[i] = std::string_view(keys).substr(at, e.lengths[i]);
-            at += e.lengths[i];
-        }
-        return f;
-    };
-    std::sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
-        // Newest first, by the version key and then (versions equal but for zeros) bytewise, as
-        // compare_versions orders them; then by os, distro, release and filename.
-        std::string_view all = keys;
-        if (int c = all.substr(x.key_begin, x.lengths[0])
-                        .compare(all.substr(y.key_begin, y.lengths[0]));
-            c != 0)
-            return c > 0;
-        auto a = fields(x), b = fields(y);
-        if (int c = a[1].compare(b[1]); c != 0)
-            return c > 0;
-        return std::tie(a[2], a[3], a[4], a[5]) < std::tie(b[2], b[3], b[4], b[5]);
-    });
-    std::string body;
-    body.reserve(objects.size() + order.size() + 16);
-    body += "{\"packages\":[";
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i)
-            body += ',';
-        body.append(objects, order[i].json_begin, order[i].json_end - order[i].json_begin);
-    }
-    body += "]}";
+    std::string body = answer.finish();
     auto shared = std::make_shared<const std::string>(std::move(body));
     if (counter)
         list_cache_.store(key, *counter, shared);
