@@ -315,13 +315,19 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
+    // Where answers can be kept, one is built at a time: requests for the same records meanwhile
+    // wait for it instead of each building (and holding) one of their own.
     std::optional<std::uint64_t> counter;
-    std::string key;
+    const std::string key = list_cache_key(q);
+    std::unique_lock<std::mutex> building;
     try {
         counter = index_.change_counter();
         if (counter) {
-            key = list_cache_key(q);
             if (auto kept = list_cache_.find(key, *counter))
+                return Answer{200, {}, true, std::move(kept)};
+            building = std::unique_lock(list_build_mutex_);
+            counter = index_.change_counter();
+            if (auto kept = counter ? list_cache_.find(key, *counter) : nullptr)
                 return Answer{200, {}, true, std::move(kept)};
         }
     } catch (const IndexUnavailable& e) {

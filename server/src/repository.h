@@ -67,6 +67,7 @@ class Repository {
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;
     ListCache list_cache_{kListCacheBytes};
+    std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept
 };
 
 // The checks of an upload form, in their documented order: the record to publish, or the answer
