@@ -17,16 +17,22 @@ constexpr std::size_t kBlockBytes = 4u << 20;
 constexpr std::size_t kPooledBlocks = 12;  // 48 MiB: the blocks of an answer of 100,000 records
 
 // Blocks of finished answers, kept for the next one: fresh pages cost a fault and a clearing
-// each.
-std::mutex pool_mutex;
-std::vector<std::string> pool;
+// each. Never destroyed, so that a list still being built while the program exits finds it.
+struct BlockPool {
+    std::mutex mutex;
+    std::vector<std::string> blocks;
+};
+BlockPool& pool() {
+    static auto* p = new BlockPool;
+    return *p;
+}
 
 std::string take_block() {
     {
-        std::lock_guard lock(pool_mutex);
-        if (!pool.empty()) {
-            std::string block = std::move(pool.back());
-            pool.pop_back();
+        std::lock_guard lock(pool().mutex);
+        if (!pool().blocks.empty()) {
+            std::string block = std::move(pool().blocks.back());
+            pool().blocks.pop_back();
             return block;
         }
     }
@@ -39,9 +45,9 @@ void give_block(std::string block) {
     if (block.capacity() != kBlockBytes)
         return;
     block.clear();
-    std::lock_guard lock(pool_mutex);
-    if (pool.size() < kPooledBlocks)
-        pool.push_back(std::move(block));
+    std::lock_guard lock(pool().mutex);
+    if (pool().blocks.size() < kPooledBlocks)
+        pool().blocks.push_back(std::move(block));
 }
 
 }  // namespace
@@ -111,7 +117,7 @@ void ListAnswerBuilder::add(const PackageRecordView& r) {
     entries_.push_back(e);
 }
 
-std::string ListAnswerBuilder::finish() {
+std::string ListAnswerBuilder::finish(std::string storage) {
     // The parts of an entry, in the order of `lengths`.
     auto parts = [](const Entry& e) {
         std::array<std::string_view, 7> p;
@@ -137,7 +143,8 @@ std::string ListAnswerBuilder::finish() {
         return std::tie(a[2], a[3], a[4], a[5]) < std::tie(b[2], b[3], b[4], b[5]);
     });
     constexpr std::string_view kHead = "{\"packages\":[", kTail = "]}";
-    std::string body;
+    std::string body = std::move(storage);
+    body.clear();
     body.reserve(kHead.size() + json_bytes_ + entries_.size() + kTail.size());
     body += kHead;
     for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -23,8 +23,9 @@ class ListAnswerBuilder {
     ListAnswerBuilder& operator=(const ListAnswerBuilder&) = delete;
 
     void add(const PackageRecordView& r);
-    // The whole answer: {"packages":[...]}.
-    std::string finish();
+    // The whole answer: {"packages":[...]}, written into `storage` (its bytes dropped, its room
+    // used when large enough).
+    std::string finish(std::string storage = {});
 
   private:
     // What the sort needs of a record, and where its JSON is: all in one block, one after

@@ -23,14 +23,20 @@ std::string list_cache_key(const ListQuery& q) {
     return key;
 }
 
-std::shared_ptr<const std::string> ListCache::find(const std::string& key, std::uint64_t counter) {
+std::shared_ptr<const std::string> ListCache::find(const std::string& key, std::uint64_t counter,
+                                                   std::string* reclaimed) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end())
         return nullptr;
     if (it->second.counter != counter) {
-        if (it->second.counter < counter)
-            drop(it);  // outdated for good: the counter only grows
+        if (it->second.counter < counter) {
+            // Outdated for good: the counter only grows. Only this cache hands out references,
+            // under this lock, so a count of one cannot grow meanwhile.
+            if (reclaimed && it->second.body.use_count() == 1)
+                *reclaimed = std::move(*it->second.body);
+            drop(it);
+        }
         return nullptr;
     }
     it->second.last_used = ++clock_;
@@ -38,7 +44,7 @@ std::shared_ptr<const std::string> ListCache::find(const std::string& key, std::
 }
 
 void ListCache::store(const std::string& key, std::uint64_t counter,
-                      std::shared_ptr<const std::string> body) {
+                      std::shared_ptr<std::string> body) {
     if (!body || body->size() > budget_)
         return;
     std::lock_guard lock(mutex_);
@@ -53,8 +59,9 @@ void ListCache::store(const std::string& key, std::uint64_t counter,
         });
         drop(oldest);
     }
-    bytes_ += body->size();
-    entries_[key] = Entry{counter, std::move(body), ++clock_};
+    const std::size_t size = body->size();
+    bytes_ += size;
+    entries_[key] = Entry{counter, std::move(body), ++clock_, size};
 }
 
 std::size_t ListCache::bytes() const {
@@ -63,7 +70,7 @@ std::size_t ListCache::bytes() const {
 }
 
 void ListCache::drop(std::map<std::string, Entry>::iterator it) {
-    bytes_ -= it->second.body->size();
+    bytes_ -= it->second.bytes;
     entries_.erase(it);
 }
 

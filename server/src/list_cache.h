@@ -26,19 +26,22 @@ class ListCache {
     // Keeps answers up to `budget_bytes` in all; a larger answer is not kept.
     explicit ListCache(std::size_t budget_bytes) : budget_(budget_bytes) {}
 
-    // The answer kept for this key at this counter, or null (and an outdated one dropped).
-    std::shared_ptr<const std::string> find(const std::string& key, std::uint64_t counter);
+    // The answer kept for this key at this counter, or null. An outdated one is dropped; when
+    // nothing else holds it (no client is still reading it) and `reclaimed` is given, its
+    // storage goes there, for the next answer to be written into pages already in use.
+    std::shared_ptr<const std::string> find(const std::string& key, std::uint64_t counter,
+                                            std::string* reclaimed = nullptr);
     // Keeps an answer built from records read after `counter` was; the least recently used
     // answers make room for it.
-    void store(const std::string& key, std::uint64_t counter,
-               std::shared_ptr<const std::string> body);
+    void store(const std::string& key, std::uint64_t counter, std::shared_ptr<std::string> body);
     std::size_t bytes() const;
 
   private:
     struct Entry {
         std::uint64_t counter = 0;
-        std::shared_ptr<const std::string> body;
+        std::shared_ptr<std::string> body;  // written no more once kept
         std::uint64_t last_used = 0;
+        std::size_t bytes = 0;
     };
     void drop(std::map<std::string, Entry>::iterator it);
 

@@ -320,14 +320,15 @@ Answer Repository::list(const Query& query) {
     std::optional<std::uint64_t> counter;
     const std::string key = list_cache_key(q);
     std::unique_lock<std::mutex> building;
+    std::string storage;  // an outdated answer's, reused
     try {
         counter = index_.change_counter();
         if (counter) {
-            if (auto kept = list_cache_.find(key, *counter))
+            if (auto kept = list_cache_.find(key, *counter, &storage))
                 return Answer{200, {}, true, std::move(kept)};
             building = std::unique_lock(list_build_mutex_);
             counter = index_.change_counter();
-            if (auto kept = counter ? list_cache_.find(key, *counter) : nullptr)
+            if (auto kept = counter ? list_cache_.find(key, *counter, &storage) : nullptr)
                 return Answer{200, {}, true, std::move(kept)};
         }
     } catch (const IndexUnavailable& e) {
@@ -340,8 +341,7 @@ Answer Repository::list(const Query& query) {
     } catch (const IndexUnavailable& e) {
         return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    std::string body = answer.finish();
-    auto shared = std::make_shared<const std::string>(std::move(body));
+    auto shared = std::make_shared<std::string>(answer.finish(std::move(storage)));
     if (counter)
         list_cache_.store(key, *counter, shared);
     return Answer{200, {}, true, std::move(shared)};

@@ -154,7 +154,7 @@ TEST(ListAnswer, ManyRecordsSpanSeveralBlocks) {
 
 TEST(ListCache, AnAnswerIsServedOnlyAtItsCounter) {
     ListCache cache(1000);
-    auto a = std::make_shared<const std::string>("answer at 5");
+    auto a = std::make_shared<std::string>("answer at 5");
     cache.store("k", 5, a);
     EXPECT_EQ(cache.find("k", 5), a);
     EXPECT_EQ(cache.find("other", 5), nullptr);
@@ -165,16 +165,43 @@ TEST(ListCache, AnAnswerIsServedOnlyAtItsCounter) {
     EXPECT_EQ(cache.bytes(), 0u);
 
     // An answer built from an older read does not replace a newer one.
-    auto b = std::make_shared<const std::string>("answer at 7");
+    auto b = std::make_shared<std::string>("answer at 7");
     cache.store("k", 7, b);
     cache.store("k", 6, a);
     EXPECT_EQ(cache.find("k", 7), b);
     EXPECT_EQ(cache.find("k", 6), nullptr);
 }
 
+TEST(ListCache, AnOutdatedAnswerStillBeingSentIsLeftAlone) {
+    ListCache cache(1000);
+    auto held = std::make_shared<std::string>("old answer, a client still reads it");
+    cache.store("k", 1, held);
+    std::string storage;
+    EXPECT_EQ(cache.find("k", 2, &storage), nullptr);
+    EXPECT_EQ(*held, "old answer, a client still reads it");
+    EXPECT_TRUE(storage.empty());
+    EXPECT_EQ(cache.bytes(), 0u);
+
+    // Held by nothing else, its storage is handed on; the count of kept bytes stays right.
+    cache.store("k", 2, std::make_shared<std::string>(300, 'x'));
+    cache.store("j", 2, std::make_shared<std::string>(100, 'y'));
+    EXPECT_EQ(cache.find("k", 3, &storage), nullptr);
+    EXPECT_EQ(storage, std::string(300, 'x'));
+    EXPECT_EQ(cache.bytes(), 100u);
+
+    // An answer written into reused storage is the same answer.
+    std::vector<PackageRecord> records = {{"windows", "", "", "app", "1", "a.msi", "a.c",
+                                           "windows/app/1/a.msi", std::string(64, 'a'), 1}};
+    ListAnswerBuilder builder;
+    for (const auto& r : records)
+        builder.add(PackageRecordView{r.os, r.distro, r.release, r.package, r.version, r.filename,
+                                      r.checksum_filename, r.stored_path, r.sha256, r.size});
+    EXPECT_EQ(builder.finish(std::move(storage)), reference_answer(records));
+}
+
 TEST(ListCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed) {
     ListCache cache(100);
-    auto body = [](char c) { return std::make_shared<const std::string>(40, c); };
+    auto body = [](char c) { return std::make_shared<std::string>(40, c); };
     cache.store("a", 1, body('a'));
     cache.store("b", 1, body('b'));
     ASSERT_NE(cache.find("a", 1), nullptr);  // "b" is now the least recently used
@@ -184,7 +211,7 @@ TEST(ListCache, StaysWithinItsBudgetDroppingTheLeastRecentlyUsed) {
     EXPECT_NE(cache.find("c", 1), nullptr);
     EXPECT_EQ(cache.bytes(), 80u);
     // An answer larger than the whole budget is not kept, and takes nothing from the others.
-    cache.store("big", 1, std::make_shared<const std::string>(101, 'x'));
+    cache.store("big", 1, std::make_shared<std::string>(101, 'x'));
     EXPECT_EQ(cache.find("big", 1), nullptr);
     EXPECT_EQ(cache.bytes(), 80u);
 }
