@@ -231,9 +231,9 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeo
                 open_connection(static_cast<int>(timeouts_.read_busy.count()), false));
             // Reads only: a statement that would write fails instead.
             exec(idle_readers_.back(), "PRAGMA query_only = 1;");
-            // Lists read the whole of a package's rows: reading the file mapped and keeping more
-            // pages cached (about 64 MiB each) saves a copy per page.
-            exec(idle_readers_.back(), "PRAGMA mmap_size = 268435456; PRAGMA cache_size = -65536;");
+            // Lists read the whole of a package's rows: reading the file mapped saves a copy per
+            // page.
+            exec(idle_readers_.back(), "PRAGMA mmap_size = 268435456;");
         }
         watcher_ = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);
         exec(watcher_, "PRAGMA query_only = 1;");
