@@ -278,7 +278,7 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
     Client client;
     const std::size_t answer_bytes = client.get(server_->url(target)).body.size();
     ASSERT_GT(answer_bytes, 5u << 20);
-    const std::uint64_t before = anonymous_memory_kib(server_->pid());
+    [[maybe_unused]] const std::uint64_t before = anonymous_memory_kib(server_->pid());
 
     std::vector<std::unique_ptr<RawConnection>> readers;
     for (int i = 0; i < 12; ++i) {
