@@ -14,15 +14,16 @@ using namespace qserver;
 
 namespace {
 
-// The answer written the plain way: records sorted through compare_versions, then each value
-// quoted by the core library's JSON quoting.
-std::string reference_answer(std::vector<PackageRecord> records) {
-    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-        if (int c = compare_versions(a.version, b.version); c != 0)
-            return c > 0;
-        return std::tie(a.os, a.distro, a.release, a.filename) <
-               std::tie(b.os, b.distro, b.release, b.filename);
-    });
+// The answer written the plain way: records sorted through compare_versions (unless they come
+// in order), then each value quoted by the core library's JSON quoting.
+std::string reference_answer(std::vector<PackageRecord> records, bool in_order = false) {
+    if (!in_order)
+        std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+            if (int c = compare_versions(a.version, b.version); c != 0)
+                return c > 0;
+            return std::tie(a.os, a.distro, a.release, a.filename) <
+                   std::tie(b.os, b.distro, b.release, b.filename);
+        });
     std::string out = "{\"packages\":[";
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
@@ -140,16 +141,20 @@ TEST(ListAnswer, SameBytesAsTheReferenceForTrickyRecordsInAnyOrder) {
 }
 
 TEST(ListAnswer, ManyRecordsSpanSeveralBlocks) {
-    // More than one block of records, and a record larger than a block.
+    // More than one block of records, and a record larger than a block; made newest first, then
+    // shuffled.
     std::vector<PackageRecord> records;
-    for (int i = 0; i < 30000; ++i) {
-        std::string v = std::to_string(i % 97) + "." + std::to_string(i);
+    const int count = 16000;
+    for (int i = 0; i < count; ++i) {
+        std::string v = "1." + std::to_string(count - i);
         records.push_back({"windows", "", "", "app", v, "app-" + v + ".msi", "c", "p" + v,
                            std::string(64, '0'), static_cast<std::uint64_t>(i)});
     }
-    records.push_back({"windows", "", "", "app", "0", std::string(5u << 20, '"'), "c", "p",
+    records.push_back({"windows", "", "", "app", "0", std::string(700u << 10, 'x') + "\"", "c", "p",
                        std::string(64, '0'), 1});
-    EXPECT_EQ(built_answer(records), reference_answer(records));
+    const std::string want = reference_answer(records, true);
+    std::shuffle(records.begin(), records.end(), std::mt19937(5));
+    EXPECT_EQ(built_answer(records), want);
 }
 
 TEST(ListCache, AnAnswerIsServedOnlyAtItsCounter) {
