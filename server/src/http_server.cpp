@@ -223,7 +223,10 @@ struct HttpServer::Connection {
 
     std::string out;       // the head of the answer being written
     std::string out_body;  // and its body, kept apart so that a large one is not copied
+    // or a body shared with other answers (a kept list answer), held only while it is written
+    std::shared_ptr<const std::string> out_shared;
     std::size_t out_pos = 0;
+    std::string_view body() const { return out_shared ? *out_shared : out_body; }
     bool close_after = false;
     int status = 0;
     bool job_running = false;
@@ -251,6 +254,7 @@ struct HttpServer::Connection {
         upload.reset();
         out.clear();
         out_body.clear();
+        out_shared.reset();
         out_pos = 0;
         status = 0;
         head_started = false;
@@ -729,7 +733,7 @@ void HttpServer::respond(Connection& c, Answer a, bool close,
     if (a.status != 204) {
         o += a.json ? "Content-Type: application/json; charset=utf-8\r\n"
                     : "Content-Type: text/plain; charset=utf-8\r\n";
-        o += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+        o += "Content-Length: " + std::to_string(a.body_text().size()) + "\r\n";
     }
     o += "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: " + allow + "\r\n";
     if (allow != "*")
@@ -742,8 +746,11 @@ void HttpServer::respond(Connection& c, Answer a, bool close,
         o += "Connection: keep-alive\r\n";
     o += "\r\n";
     c.out_body.clear();
-    if (!(c.head && c.head->method == "HEAD"))
+    c.out_shared.reset();
+    if (!(c.head && c.head->method == "HEAD")) {
         c.out_body = std::move(a.body);
+        c.out_shared = std::move(a.shared_body);
+    }
     c.out_pos = 0;
     c.state = Connection::State::writing;
     c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
@@ -752,15 +759,16 @@ void HttpServer::respond(Connection& c, Answer a, bool close,
 
 // The one write loop: as much as the socket takes now, the rest when it is writable again.
 void HttpServer::flush(Connection& c) {
-    const std::size_t total = c.out.size() + c.out_body.size();
+    const std::string_view body = c.body();
+    const std::size_t total = c.out.size() + body.size();
     while (c.out_pos < total) {
         iovec parts[2];
         int count = 0;
         if (c.out_pos < c.out.size())
             parts[count++] = {c.out.data() + c.out_pos, c.out.size() - c.out_pos};
         std::size_t body_at = c.out_pos > c.out.size() ? c.out_pos - c.out.size() : 0;
-        if (body_at < c.out_body.size())
-            parts[count++] = {c.out_body.data() + body_at, c.out_body.size() - body_at};
+        if (body_at < body.size())
+            parts[count++] = {const_cast<char*>(body.data()) + body_at, body.size() - body_at};
         msghdr m{};
         m.msg_iov = parts;
         m.msg_iovlen = static_cast<std::size_t>(count);

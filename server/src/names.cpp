@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
 namespace qserver {
@@ -74,50 +76,66 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Weight of one character of a non-digit run; 0 stands for "the run has ended".
-int weight(std::string_view s, std::size_t i) {
-    if (i >= s.size() || is_digit(s[i]))
-        return 0;
-    char c = s[i];
-    if (c == '~')
-        return -1;
-    if (g_ascii_isalpha(c))
-        return static_cast<unsigned char>(c);
-    return static_cast<unsigned char>(c) + 256;
-}
+// The one-byte code of each character of a non-digit run, in their order: "~" first (before even
+// the end of the run), then the end of a run, letters (ASCII order), and every other byte (in
+// byte order, after all letters). 247 codes in all.
+constexpr unsigned char kRunEnd = 1;
+constexpr std::array<unsigned char, 256> kRunCodes = [] {
+    std::array<unsigned char, 256> codes{};
+    unsigned char next = 2;
+    auto letter = [](int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    for (int c = 0; c < 256; ++c)
+        if (letter(c))
+            codes[static_cast<std::size_t>(c)] = next++;
+    for (int c = 0; c < 256; ++c)
+        if (!letter(c) && c != '~' && !(c >= '0' && c <= '9'))
+            codes[static_cast<std::size_t>(c)] = next++;
+    codes['~'] = 0;
+    return codes;
+}();
 
 }  // namespace
 
-int compare_versions(std::string_view a, std::string_view b) {
-    std::size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-        // Non-digit run.
-        while ((i < a.size() && !is_digit(a[i])) || (j < b.size() && !is_digit(b[j]))) {
-            int wa = weight(a, i), wb = weight(b, j);
-            if (wa != wb)
-                return wa < wb ? -1 : 1;
-            if (i < a.size() && !is_digit(a[i]))
-                ++i;
-            if (j < b.size() && !is_digit(b[j]))
-                ++j;
+void append_version_key(std::string& key, std::string_view v) {
+    // A number: its length without leading zeros (one byte, or 0xff and four bytes when it is
+    // 255 or more), then its digits.
+    auto put_number = [&](std::string_view digits) {
+        std::size_t n = digits.size();
+        if (n < 0xff) {
+            key.push_back(static_cast<char>(n));
+        } else {
+            key.push_back(static_cast<char>(0xff));
+            for (int shift = 24; shift >= 0; shift -= 8)
+                key.push_back(static_cast<char>((n >> shift) & 0xff));
         }
-        // Digit run, compared as a number of any length.
-        while (i < a.size() && a[i] == '0')
+        key.append(digits);
+    };
+    std::size_t i = 0;
+    while (i < v.size()) {
+        for (; i < v.size() && !is_digit(v[i]); ++i)
+            key.push_back(static_cast<char>(kRunCodes[static_cast<unsigned char>(v[i])]));
+        key.push_back(static_cast<char>(kRunEnd));
+        while (i < v.size() && v[i] == '0')
             ++i;
-        while (j < b.size() && b[j] == '0')
-            ++j;
-        std::size_t si = i, sj = j;
-        while (i < a.size() && is_digit(a[i]))
+        std::size_t start = i;
+        while (i < v.size() && is_digit(v[i]))
             ++i;
-        while (j < b.size() && is_digit(b[j]))
-            ++j;
-        std::string_view na = a.substr(si, i - si), nb = b.substr(sj, j - sj);
-        if (na.size() != nb.size())
-            return na.size() < nb.size() ? -1 : 1;
-        if (int c = na.compare(nb); c != 0)
-            return c < 0 ? -1 : 1;
+        put_number(v.substr(start, i - start));
     }
-    int c = a.compare(b);
+    // Past its end a version reads as empty runs: an ended run, then the number 0 (no digits),
+    // then an ended run, which already tells it from any longer version.
+    key.push_back(static_cast<char>(kRunEnd));
+    put_number({});
+    key.push_back(static_cast<char>(kRunEnd));
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+    std::string ka, kb;
+    append_version_key(ka, a);
+    append_version_key(kb, b);
+    int c = ka.compare(kb);
+    if (c == 0)
+        c = a.compare(b);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

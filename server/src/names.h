@@ -32,6 +32,12 @@ std::optional<std::string> parse_checksum_line(std::string_view contents, std::s
 // bytewise, so the order is total.
 int compare_versions(std::string_view a, std::string_view b);
 
+// Appends the sort key of a version: keys compare bytewise (unsigned) as compare_versions orders
+// their versions, equal keys standing for versions that differ only in zeros ("1.0", "1.00").
+// Sorting many versions by keys made once each costs far less than parsing both texts in every
+// comparison. compare_versions is defined through these keys, so the two cannot disagree.
+void append_version_key(std::string& key, std::string_view version);
+
 using base::json_quote;
 
 }  // namespace qserver

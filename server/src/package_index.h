@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qserver {
@@ -19,6 +21,16 @@ struct PackageRecord {
     std::string package, version, filename, checksum_filename;
     std::string stored_path;  // relative to the root, "/"-separated
     std::string sha256;       // 64 lower-case hexadecimal digits
+    std::uint64_t size = 0;
+};
+
+// A record as read from the index, valid only during the call it is passed to: the list answer
+// copies from it straight into its own buffers rather than through a PackageRecord per row.
+struct PackageRecordView {
+    std::string_view os, distro, release;
+    std::string_view package, version, filename, checksum_filename;
+    std::string_view stored_path;
+    std::string_view sha256;
     std::uint64_t size = 0;
 };
 
@@ -62,7 +74,18 @@ class PackageIndex {
     virtual FilterOptions filters(const FilterQuery& query) = 0;
     // The records of one package, in no particular order.
     virtual std::vector<PackageRecord> list(const ListQuery& query) = 0;
+    // The same records, each passed to `each` as it is read. By default read through list().
+    virtual void list_each(const ListQuery& query,
+                           const std::function<void(const PackageRecordView&)>& each) {
+        for (const PackageRecord& r : list(query))
+            each(PackageRecordView{r.os, r.distro, r.release, r.package, r.version, r.filename,
+                                   r.checksum_filename, r.stored_path, r.sha256, r.size});
+    }
     virtual std::uint64_t count() = 0;
+    // A number that changes whenever a committed change to the records becomes visible to
+    // reads, by this server or any other writer; nullopt when the index cannot tell, which
+    // keeps list answers from being reused. Read it before the records it stands for.
+    virtual std::optional<std::uint64_t> change_counter() { return std::nullopt; }
 };
 
 }  // namespace qserver

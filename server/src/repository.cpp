@@ -3,6 +3,7 @@
 #include "base/gobject_ptr.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "list_answer.h"
 #include "names.h"
 
 #include <glib.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
-#include <tuple>
 
 namespace qserver {
 
@@ -50,24 +50,6 @@ std::string json_list(const std::vector<std::string>& v) {
         out += base::json_quote(v[i]);
     }
     return out + "]";
-}
-
-void append_record_json(std::string& out, const PackageRecord& r) {
-    auto member = [&](const char* name, const std::string& value) {
-        out += name;
-        base::append_json_string(out, value);
-    };
-    member("{\"version\":", r.version);
-    member(",\"filename\":", r.filename);
-    member(",\"checksum_filename\":", r.checksum_filename);
-    member(",\"stored_path\":", r.stored_path);
-    member(",\"sha256\":", r.sha256);
-    out += ",\"size\":" + std::to_string(r.size);
-    member(",\"os\":", r.os);
-    member(",\"distro\":", r.distro);
-    member(",\"release\":", r.release);
-    member(",\"package\":", r.package);
-    out += '}';
 }
 
 Answer text(int status, std::string body) {
@@ -334,37 +316,36 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
-    std::vector<PackageRecord> records;
+    // Where answers can be kept, one is built at a time: requests for the same records meanwhile
+    // wait for it instead of each building (and holding) one of their own.
+    std::optional<std::uint64_t> counter;
+    const std::string key = list_cache_key(q);
+    std::unique_lock<std::mutex> building;
+    std::string storage;  // an outdated answer's, reused
     try {
-        records = index_.list(q);
+        counter = index_.change_counter();
+        if (counter) {
+            if (auto kept = list_cache_.find(key, *counter, &storage))
+                return Answer{200, {}, true, std::move(kept)};
+            building = std::unique_lock(list_build_mutex_);
+            counter = index_.change_counter();
+            if (auto kept = counter ? list_cache_.find(key, *counter, &storage) : nullptr)
+                return Answer{200, {}, true, std::move(kept)};
+        }
     } catch (const IndexUnavailable& e) {
         return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    // Sorted through pointers: records are ten strings each, and there may be 100,000 of them.
-    std::vector<const PackageRecord*> order;
-    order.reserve(records.size());
-    std::size_t bytes = 16;
-    for (const auto& r : records) {
-        order.push_back(&r);
-        bytes += 160 + r.version.size() + 2 * r.filename.size() + r.stored_path.size() +
-                 r.os.size() + r.distro.size() + r.release.size() + r.package.size() + 64 + 20;
+
+    ListAnswerBuilder answer;
+    try {
+        index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
+    } catch (const IndexUnavailable& e) {
+        return text(503, std::string("the index is unavailable: ") + e.what());
     }
-    std::sort(order.begin(), order.end(), [](const PackageRecord* a, const PackageRecord* b) {
-        if (int c = compare_versions(a->version, b->version); c != 0)
-            return c > 0;  // newest first
-        return std::tie(a->os, a->distro, a->release, a->filename) <
-               std::tie(b->os, b->distro, b->release, b->filename);
-    });
-    std::string body;
-    body.reserve(bytes);
-    body += "{\"packages\":[";
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i)
-            body += ',';
-        append_record_json(body, *order[i]);
-    }
-    body += "]}";
-    return Answer{200, std::move(body), true};
+    auto shared = std::make_shared<std::string>(answer.finish(std::move(storage)));
+    if (counter)
+        list_cache_.store(key, *counter, shared);
+    return Answer{200, {}, true, std::move(shared)};
 }
 
 SyncReport Repository::run_sync() {

@@ -4,24 +4,31 @@
 #pragma once
 
 #include "file_store.h"
+#include "list_cache.h"
 #include "package_index.h"
 #include "upload_form.h"
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qserver {
 
-// An answer to a request: status, body and whether the body is JSON (else plain text).
+// An answer to a request: status, body and whether the body is JSON (else plain text). A body
+// shared with other answers (a kept list answer) is in `shared_body` instead of `body`.
 struct Answer {
     int status = 200;
     std::string body;
     bool json = false;
+    std::shared_ptr<const std::string> shared_body = nullptr;
+
+    std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };
 
 struct SyncReport {
@@ -59,6 +66,8 @@ class Repository {
     PackageIndex& index_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;
+    ListCache list_cache_{kListCacheBytes};
+    std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept
 };
 
 // The checks of an upload form, in their documented order: the record to publish, or the answer

@@ -83,6 +83,20 @@ class Statement {
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
                  : std::string();
     }
+    // The column's text, valid until the next step.
+    std::string_view view(int col) const {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+                 : std::string_view();
+    }
+    // Copies a column into `out`, reusing its storage: no temporary string per column.
+    void text_into(int col, std::string& out) const {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        if (p)
+            out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+        else
+            out.clear();
+    }
     std::uint64_t integer(int col) const {
         return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, col));
     }
@@ -128,19 +142,12 @@ void check_own_file(const std::filesystem::path& path) {
 constexpr const char* kRecordColumns =
     "os, distro, release, package, version, filename, checksum_filename, stored_path, sha256, size";
 
-PackageRecord read_record(const Statement& s) {
-    PackageRecord r;
-    r.os = s.text(0);
-    r.distro = s.text(1);
-    r.release = s.text(2);
-    r.package = s.text(3);
-    r.version = s.text(4);
-    r.filename = s.text(5);
-    r.checksum_filename = s.text(6);
-    r.stored_path = s.text(7);
-    r.sha256 = s.text(8);
-    r.size = s.integer(9);
-    return r;
+void read_record(const Statement& s, PackageRecord& r) {
+    int col = 0;
+    for (std::string* field : {&r.os, &r.distro, &r.release, &r.package, &r.version, &r.filename,
+                               &r.checksum_filename, &r.stored_path, &r.sha256})
+        s.text_into(col++, *field);
+    r.size = s.integer(col);
 }
 
 std::vector<std::string> column(Statement& s) {
@@ -224,7 +231,12 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeo
                 open_connection(static_cast<int>(timeouts_.read_busy.count()), false));
             // Reads only: a statement that would write fails instead.
             exec(idle_readers_.back(), "PRAGMA query_only = 1;");
+            // Lists read the whole of a package's rows: reading the file mapped saves a copy per
+            // page.
+            exec(idle_readers_.back(), "PRAGMA mmap_size = 268435456;");
         }
+        watcher_ = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);
+        exec(watcher_, "PRAGMA query_only = 1;");
     } catch (const IndexError& e) {
         close_all();
         throw IndexError("cannot open index " + file_.string() + ": " + e.what());
@@ -242,6 +254,8 @@ void SqliteIndex::close_all() {
     for (sqlite3* db : idle_readers_)
         sqlite3_close(db);
     idle_readers_.clear();
+    sqlite3_close(watcher_);
+    watcher_ = nullptr;
     sqlite3_close(writer_);
     writer_ = nullptr;
 }
@@ -272,7 +286,9 @@ std::optional<PackageRecord> SqliteIndex::find(const std::string& stored_path) {
     s.bind(stored_path);
     if (!s.step())
         return std::nullopt;
-    return read_record(s);
+    PackageRecord r;
+    read_record(s, r);
+    return r;
 }
 
 bool SqliteIndex::insert(const PackageRecord& r) {
@@ -361,6 +377,19 @@ FilterOptions SqliteIndex::filters(const FilterQuery& q) {
 }
 
 std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
+    std::vector<PackageRecord> out;
+    list_each(q, [&](const PackageRecordView& v) {
+        out.push_back(PackageRecord{std::string(v.os), std::string(v.distro),
+                                    std::string(v.release), std::string(v.package),
+                                    std::string(v.version), std::string(v.filename),
+                                    std::string(v.checksum_filename), std::string(v.stored_path),
+                                    std::string(v.sha256), v.size});
+    });
+    return out;
+}
+
+void SqliteIndex::list_each(const ListQuery& q,
+                            const std::function<void(const PackageRecordView&)>& each) {
     Reader reader(*this);
     sqlite3* db = reader.get();
     // Unset members match anything: "? IS NULL OR column = ?" keeps the statement fixed.
@@ -376,10 +405,16 @@ std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
         else
             s.bind_null();
     }
-    std::vector<PackageRecord> out;
-    while (s.step())
-        out.push_back(read_record(s));
-    return out;
+    PackageRecordView v;
+    while (s.step()) {
+        int col = 0;
+        for (std::string_view* field :
+             {&v.os, &v.distro, &v.release, &v.package, &v.version, &v.filename,
+              &v.checksum_filename, &v.stored_path, &v.sha256})
+            *field = s.view(col++);
+        v.size = s.integer(col);
+        each(v);
+    }
 }
 
 std::uint64_t SqliteIndex::count() {
@@ -387,6 +422,20 @@ std::uint64_t SqliteIndex::count() {
     sqlite3* db = reader.get();
     Statement s(db, "SELECT COUNT(*) FROM packages");
     return s.step() ? s.integer(0) : 0;
+}
+
+std::optional<std::uint64_t> SqliteIndex::change_counter() {
+    check_file_unchanged();
+    std::lock_guard lock(watch_mutex_);
+    Statement s(watcher_, "PRAGMA data_version");
+    if (!s.step())
+        throw IndexError("index query failed: no data_version");
+    auto version = static_cast<std::int64_t>(s.integer(0));
+    if (version != last_data_version_) {
+        last_data_version_ = version;
+        ++changes_;
+    }
+    return changes_;
 }
 
 }  // namespace qserver

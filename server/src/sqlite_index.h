@@ -44,7 +44,10 @@ class SqliteIndex final : public PackageIndex {
     bool insert(const PackageRecord& record) override;
     FilterOptions filters(const FilterQuery& query) override;
     std::vector<PackageRecord> list(const ListQuery& query) override;
+    void list_each(const ListQuery& query,
+                   const std::function<void(const PackageRecordView&)>& each) override;
     std::uint64_t count() override;
+    std::optional<std::uint64_t> change_counter() override;
 
   private:
     class Reader;
@@ -65,6 +68,13 @@ class SqliteIndex final : public PackageIndex {
     std::mutex readers_mutex_;
     std::condition_variable reader_free_;
     std::vector<sqlite3*> idle_readers_;
+
+    // A connection of its own that only watches for commits (by the writer or another process):
+    // its data_version changes with each, and the counter counts those changes.
+    std::mutex watch_mutex_;
+    sqlite3* watcher_ = nullptr;
+    std::int64_t last_data_version_ = -1;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace qserver

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -240,6 +242,69 @@ TEST_F(Hostile, SlowAndIdleClientsAreTimedOut) {
         RawConnection conn(port());
         EXPECT_TRUE(conn.wait_closed());
     }
+    expect_serving();
+}
+
+std::uint64_t anonymous_memory_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stoull(line.substr(8));
+    ADD_FAILURE() << "no RssAnon in /proc/" << pid << "/status";
+    return 0;
+}
+
+// Clients that ask for a large list and then read nothing (or next to nothing) hold the one kept
+// answer between them, not an answer each.
+TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
+    start();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 20000) INSERT INTO packages (os, package, version, "
+                               "filename, checksum_filename, stored_path, sha256, size) SELECT "
+                               "'windows', 'big', '1.' || i, 'big-1.' || i || '.msi', 'big-1.' || "
+                               "i || '.msi.checksum', 'windows/big/1.' || i || '/big-1.' || i || "
+                               "'.msi', printf('%064d', i), i FROM n",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const std::string target = "/packages?os=windows&package=big";
+    Client client;
+    const std::size_t answer_bytes = client.get(server_->url(target)).body.size();
+    ASSERT_GT(answer_bytes, 5u << 20);
+    [[maybe_unused]] const std::uint64_t before = anonymous_memory_kib(server_->pid());
+
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 12; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(readers.back()->send(head("GET", target)));
+    }
+    // Each answer has begun: its head has arrived.
+    for (auto& r : readers) {
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{r->fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no answer to a list request";
+            char buf[4096];
+            ssize_t n = ::recv(r->fd(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
+    }
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
+    const std::uint64_t after = anonymous_memory_kib(server_->pid());
+    EXPECT_LT(after, before + 2 * answer_bytes / 1024)
+        << "anonymous memory in KiB, before the readers " << before << ", an answer "
+        << answer_bytes / 1024;
+#endif
+    readers.clear();
     expect_serving();
 }
 

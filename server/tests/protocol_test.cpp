@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -419,6 +421,65 @@ TEST_P(ServerTest, ListOrderAndMeaningOfAnEmptyOs) {
             << path;
     }
     EXPECT_EQ(records, 6u);
+}
+
+// A list answer may be kept and sent again, but never once the index has changed: after an
+// upload, a sync, and a write to the index by another program, each list shows the change.
+TEST_P(ServerTest, AListAnswerShowsEveryChangeOfTheIndex) {
+    start();
+    auto versions = [&](const std::string& query) {
+        Response r = get("/packages?" + query);
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<std::string> out;
+        for (std::size_t at = r.body.find("\"version\":\""); at != std::string::npos;
+             at = r.body.find("\"version\":\"", at + 1)) {
+            auto from = at + 11;
+            out.push_back(r.body.substr(from, r.body.find('"', from) - from));
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    const std::string query = "os=windows&package=app";
+    ASSERT_EQ(upload(upload_form("windows", "app", "1.0", "app-1.0.msi", "one")).status, 201);
+    EXPECT_EQ(versions(query), V{"1.0"});
+    EXPECT_EQ(versions(query), V{"1.0"});  // the same answer again, perhaps kept
+
+    ASSERT_EQ(upload(upload_form("windows", "app", "2.0", "app-2.0.msi", "two")).status, 201);
+    EXPECT_EQ(versions(query), (V{"2.0", "1.0"}));
+    // Another query of the same records is answered on its own.
+    EXPECT_EQ(versions("package=app"), (V{"2.0", "1.0"}));
+
+    write_file(root() / "windows/app/3.0/app-3.0.msi", "three");
+    ASSERT_EQ(sync().status, 200);
+    EXPECT_EQ(versions(query), (V{"3.0", "2.0", "1.0"}));
+    EXPECT_EQ(versions("package=app"), (V{"3.0", "2.0", "1.0"}));
+
+    // A HEAD request announces the length of the answer a GET sends.
+    RawConnection raw(server().port());
+    ASSERT_TRUE(raw.send("HEAD /packages?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string head = raw.read_answer(true);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(get("/packages?" + query).body.size()) +
+                        "\r\n"),
+              std::string::npos)
+        << head;
+
+    // Another program writes to the index while the server runs.
+    const std::string insert =
+        "INSERT INTO packages (os, distro, release, package, version, filename, "
+        "checksum_filename, stored_path, sha256, size) VALUES ('windows', '', '', 'app', '4.0', "
+        "'app-4.0.msi', 'app-4.0.msi.checksum', 'windows/app/4.0/app-4.0.msi', '" +
+        std::string(64, '0') + "', 4)";
+    if (GetParam() == IndexKind::sqlite) {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &other), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other);
+        sqlite3_close(other);
+    } else {
+        cluster_exec(index_.uri(), insert);
+    }
+    EXPECT_EQ(versions(query), (V{"4.0", "3.0", "2.0", "1.0"}));
+    EXPECT_EQ(versions("package=app"), (V{"4.0", "3.0", "2.0", "1.0"}));
 }
 
 TEST_P(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "names.h"
 #include "options.h"
 
@@ -92,8 +93,98 @@ TEST(Names, VersionOrder) {
     EXPECT_LT(compare_versions("1.2.3", "18446744073709551616999"), 0);
 }
 
+// The version order written out rule by rule, character by character: the reference that the
+// sort keys behind compare_versions are checked against.
+static int reference_version_order(std::string_view a, std::string_view b) {
+    auto digit = [](std::string_view s, std::size_t i) {
+        return i < s.size() && s[i] >= '0' && s[i] <= '9';
+    };
+    auto weight = [&](std::string_view s, std::size_t i) {
+        if (i >= s.size() || digit(s, i))
+            return 0;  // the run has ended
+        char c = s[i];
+        if (c == '~')
+            return -1;
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        return static_cast<unsigned char>(c) + (letter ? 0 : 256);
+    };
+    std::size_t i = 0, j = 0;
+    while (i < a.size() || j < b.size()) {
+        while ((i < a.size() && !digit(a, i)) || (j < b.size() && !digit(b, j))) {
+            if (int wa = weight(a, i), wb = weight(b, j); wa != wb)
+                return wa < wb ? -1 : 1;
+            i += i < a.size() && !digit(a, i);
+            j += j < b.size() && !digit(b, j);
+        }
+        auto number = [&](std::string_view s, std::size_t& k) {
+            while (k < s.size() && s[k] == '0')
+                ++k;
+            std::size_t start = k;
+            while (digit(s, k))
+                ++k;
+            return s.substr(start, k - start);
+        };
+        std::string_view na = number(a, i), nb = number(b, j);
+        if (na.size() != nb.size())
+            return na.size() < nb.size() ? -1 : 1;
+        if (int c = na.compare(nb); c != 0)
+            return c < 0 ? -1 : 1;
+    }
+    int c = a.compare(b);
+    return (c > 0) - (c < 0);
+}
+
+TEST(Names, VersionOrderMatchesTheRulesOnEveryShortText) {
+    // Every text of up to three characters from digits (with zeros), separators, "~", letters of
+    // both cases, a byte above 0x7f and the empty text: each pair in both orders.
+    const std::string alphabet = "019.~aZ-\xe9";
+    std::vector<std::string> texts = {""};
+    for (std::size_t n = 0, from = 0; n < 3; ++n) {
+        std::size_t to = texts.size();
+        for (std::size_t k = from; k < to; ++k)
+            for (char c : alphabet)
+                texts.push_back(texts[k] + c);
+        from = to;
+    }
+    texts.push_back("1.2.3~rc10");
+    texts.push_back("1.2.3~rc9");
+    texts.push_back("18446744073709551616999");
+    texts.push_back("0000000000000000000001");
+    int mismatches = 0;
+    for (const auto& a : texts)
+        for (const auto& b : texts) {
+            int got = compare_versions(a, b);
+            int want = reference_version_order(a, b);
+            if ((got > 0) - (got < 0) != want && ++mismatches <= 10)
+                ADD_FAILURE() << '"' << a << "\" vs \"" << b << "\": " << got << ", want " << want;
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(Names, JsonQuote) {
     EXPECT_EQ(base::json_quote("a\"b\\c\n\x01<ü>"), "\"a\\\"b\\\\c\\n\\u0001<ü>\"");
+}
+
+TEST(Names, ListAnswerEscapesAtEveryPosition) {
+    // Values are checked eight bytes at a time: a byte to escape must be found in every lane of
+    // a word and in the tail, and bytes next to the escaped ranges must pass unchanged.
+    const std::vector<std::pair<char, std::string>> cases = {
+        {'"', "\\\""},     {'\\', "\\\\"},      {'\n', "\\n"},       {'\t', "\\t"},
+        {'\0', "\\u0000"}, {'\x1f', "\\u001f"}, {'\x7f', "\\u007f"}, {' ', " "},
+        {'!', "!"},        {'~', "~"},          {'\x80', "\x80"},    {'\xff', "\xff"},
+    };
+    for (const auto& [byte, escaped] : cases)
+        for (std::size_t length : {1u, 7u, 8u, 9u, 17u})
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'x');
+                text[at] = byte;
+                std::string out = "[";
+                base::append_json_string(out, text);
+                std::string want = "[\"" + std::string(at, 'x') + escaped +
+                                   std::string(length - at - 1, 'x') + "\"";
+                EXPECT_EQ(out, want) << "byte " << int(static_cast<unsigned char>(byte)) << " at "
+                                     << at << " of " << length;
+            }
 }
 
 TEST(Options, Defaults) {

@@ -307,4 +307,46 @@ TEST(SqliteIndex, ReadsDoNotWaitForALockHeldElsewhere) {
     EXPECT_TRUE(index.insert(record("2.0")));
 }
 
+// The counter that list answers are kept by: unchanged while nothing is committed, changed by
+// every commit, whoever makes it, and unchanged by a transaction that is rolled back.
+TEST(SqliteIndex, TheChangeCounterFollowsEveryCommit) {
+    TempTree t;
+    fs::path file = t.root() / ".index.sqlite3";
+    SqliteIndex index(file);
+    auto counter = [&] {
+        auto c = index.change_counter();
+        EXPECT_TRUE(c.has_value());
+        return c.value_or(0);
+    };
+    const auto start = counter();
+    EXPECT_EQ(counter(), start);
+    EXPECT_EQ(index.list({"app", {}, {}, {}}).size(), 0u);
+    EXPECT_EQ(counter(), start);
+
+    ASSERT_TRUE(index.insert(record("1.0")));
+    const auto after_insert = counter();
+    EXPECT_NE(after_insert, start);
+    EXPECT_FALSE(index.insert(record("1.0")));  // refused: nothing committed
+    EXPECT_EQ(counter(), after_insert);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    const char* insert =
+        "INSERT INTO packages (os, package, version, filename, checksum_filename, stored_path, "
+        "sha256, size) VALUES ('windows','app','9','a','a.checksum','windows/app/9/a','0',0);";
+    ASSERT_EQ(sqlite3_exec(other, (std::string("BEGIN; ") + insert + " ROLLBACK;").c_str(), nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(counter(), after_insert);
+    ASSERT_EQ(sqlite3_exec(other, insert, nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto after_other = counter();
+    EXPECT_NE(after_other, after_insert);
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE packages SET size = 5 WHERE version = '9'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_NE(counter(), after_other);
+    sqlite3_close(other);
+    EXPECT_EQ(index.list({"app", {}, {}, {}}).size(), 2u);
+}
+
 }  // namespace
