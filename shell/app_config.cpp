@@ -7,14 +7,14 @@
 
 namespace quorvel {
 
-runtime::Config make_config() {
-    runtime::Config c;
+runtime::core::Config make_config() {
+    runtime::core::Config c;
     c.identity.product_name = "quorvel";
     c.identity.version = QUORVEL_VERSION;
     c.identity.identifier = "com.kelbo.quorvel";
     c.asset_scheme = kAssetScheme;
 
-    runtime::WindowConfig main;
+    runtime::core::WindowConfig main;
     main.label = "main";
     main.create = true;
     main.url = "index.html";
@@ -56,10 +56,10 @@ runtime::Config make_config() {
     return c;
 }
 
-runtime::Context make_context() {
-    runtime::Context ctx;
+runtime::core::Context make_context() {
+    runtime::core::Context ctx;
     ctx.config = make_config();
-    auto version = runtime::parse_semver(QUORVEL_VERSION);
+    auto version = runtime::core::parse_semver(QUORVEL_VERSION);
     if (!version)
         throw std::runtime_error("invalid package version \"" QUORVEL_VERSION "\"");
     ctx.package_info = {"quorvel", *version, "", "", "quorvel"};

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <span>
 
-#include "asset_table.h"
-#include "context.h"
+#include "runtime/core/asset_table.h"
+#include "runtime/core/context.h"
 
 namespace quorvel {
 
 // The three page files under "/styles.css", "/main.js" and "/index.html".
-runtime::AssetTable asset_table();
+runtime::core::AssetTable asset_table();
 
 // 256 x 256 RGBA pixels.
-runtime::RgbaImage default_window_icon();
+runtime::core::RgbaImage default_window_icon();
 
 }  // namespace quorvel

@@ -1,19 +1,20 @@
 #include "capability_grant.h"
 
-#include "manifests.h"
+#include "runtime/bridge/manifests.h"
 
 namespace quorvel {
 
-std::vector<runtime::Capability> granted_capabilities() {
-    runtime::Capability main;
-    main.context = runtime::ExecutionContext::local();
+std::vector<runtime::bridge::Capability> granted_capabilities() {
+    runtime::bridge::Capability main;
+    main.context = runtime::core::ExecutionContext::local();
     main.windows = {"main"};
     main.permissions = {"core:default"};
     return {main};
 }
 
-base::Result<runtime::CapabilitySet> make_capability_set() {
-    return runtime::resolve_capabilities(runtime::core_manifests(), granted_capabilities());
+base::Result<runtime::core::CapabilitySet> make_capability_set() {
+    return runtime::bridge::resolve_capabilities(runtime::bridge::core_manifests(),
+                                                 granted_capabilities());
 }
 
 }  // namespace quorvel

@@ -2,9 +2,9 @@
 // assembles the shell around it and runs the event loop until the window is closed.
 #include <cstdio>
 
-#include "app.h"
 #include "app_config.h"
 #include "context_thread.h"
+#include "runtime/window/app.h"
 
 namespace {
 constexpr int kStartupFailure = 101;
@@ -12,13 +12,13 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 }  // namespace
 
 int main() {
-    runtime::Builder builder;
+    runtime::window::Builder builder;
 
     quorvel::ThreadOutcome outcome;
     // The display opens while the context is built; a failure to open it is reported in its
     // place below, after the context's own failures.
-    runtime::Builder::take_locale_from_environment();
-    std::optional<runtime::Context> context = quorvel::run_on_thread<runtime::Context>(
+    runtime::window::Builder::take_locale_from_environment();
+    std::optional<runtime::core::Context> context = quorvel::run_on_thread<runtime::core::Context>(
         "ctx-generate", kContextStack, quorvel::make_context, outcome,
         [&builder] { builder.init_toolkit(); });
     if (!outcome.started) {
@@ -32,7 +32,7 @@ int main() {
         return kStartupFailure;
     }
 
-    auto app = builder.build(std::move(*context), runtime::core_modules());
+    auto app = builder.build(std::move(*context), runtime::window::core_modules());
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().message.c_str());
         return kStartupFailure;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "module.h"
-#include "module_registry.h"
+#include "runtime/bridge/module_registry.h"
+#include "runtime/window/module.h"
 
 namespace pagetest {
 namespace {
@@ -13,8 +13,8 @@ class BridgeTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         // What the shell's builder does as it registers its modules.
-        for (const runtime::Module& m : runtime::core_modules())
-            runtime::mark_module_registered(m.name);
+        for (const runtime::window::Module& m : runtime::window::core_modules())
+            runtime::bridge::mark_module_registered(m.name);
         page = new PageView();
         ASSERT_TRUE(page->wait_loaded());
     }

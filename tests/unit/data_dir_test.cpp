@@ -1,4 +1,4 @@
-#include "data_dir.h"
+#include "runtime/core/data_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace runtime {
+namespace runtime::core {
 namespace {
 
 TEST(LocalDataDir, XdgWhenAbsoluteElseHome) {
@@ -47,4 +47,4 @@ TEST(CreateDirectory, MakesParentsAndReportsFailures) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace runtime::core

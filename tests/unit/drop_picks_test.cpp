@@ -1,10 +1,10 @@
-#include "drop_picks.h"
+#include "runtime/drop/drop_picks.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace runtime {
+namespace runtime::drop {
 namespace {
 
 using Paths = std::vector<std::string>;
@@ -64,4 +64,4 @@ TEST(DropPicks, APickWhoseRequestNeverCameIsForgotten) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace runtime::drop
