@@ -21,7 +21,7 @@ TEST(RandomToken, HoldsOneHundredTwentyEightBitsAsLowerHex) {
     EXPECT_EQ(seen.size(), 64u);
 }
 
-// Only a request that accepts exactly the marker of a pick in flight is the shell's, and each
+// Only a request that accepts exactly the marker of a pick in flight is the runtime's, and each
 // pick answers once; the page's own requests, whatever they accept, are never taken.
 TEST(DropPicks, OnlyTheShellsOwnRequestGetsTheDroppedPaths) {
     DropPicks picks;

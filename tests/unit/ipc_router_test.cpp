@@ -1,5 +1,5 @@
 // The bridge's answers to calls, without an engine: Quorvel's context and capability set, the
-// shell's core modules registered, the commands that need no GTK.
+// runtime's core modules registered, the commands that need no GTK.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -133,7 +133,7 @@ constexpr CommandSpec kApp[] = {
     {"remove_listener", D},
     {"set_app_theme", N},
     {"set_dock_visibility", N},
-    {"shell_version", D},  // the version of this shell runtime
+    {"shell_version", D},  // the version of this runtime
     {"version", D},
 };
 

@@ -1,5 +1,5 @@
 // Script bodies that raise a desktop file drag's events in the page, run in a script world of
-// the shell's own so that the page can neither see nor call them. Each is the body of an async
+// the runtime's own so that the page can neither see nor call them. Each is the body of an async
 // function; its arguments arrive as local variables. The element under the pointer gets the
 // events a browser raises: "dragenter"/"dragleave" when it changes, "dragover" at each move,
 // "drop" with the dropped files in its DataTransfer.
@@ -35,8 +35,8 @@ if (target?.isConnected)
                                                     dataTransfer: new DataTransfer() }));
 )JS";
 
-// Arguments: accept, the marker type of the shell's pick. Clicks a detached file input that
-// accepts only that type; the engine asks the shell for its files, and the shell answers that
+// Arguments: accept, the marker type of the runtime's pick. Clicks a detached file input that
+// accepts only that type; the engine asks the runtime for its files, and the runtime answers that
 // request with the dropped paths. The files the input then holds are the engine's own
 // file-backed File objects: nothing is read until the page reads them.
 inline constexpr const char* kPick = R"JS(

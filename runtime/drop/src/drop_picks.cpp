@@ -43,7 +43,7 @@ std::optional<std::string> DropPicks::begin(std::vector<std::string> paths) {
 
 std::optional<std::vector<std::string>> DropPicks::take(
     const std::vector<std::string>& mime_types) {
-    // The shell's input accepts its marker and nothing else; anything more is not its request.
+    // The runtime's input accepts its marker and nothing else; anything more is not its request.
     if (mime_types.size() != 1)
         return std::nullopt;
     auto it = picks_.find(mime_types[0]);

@@ -1,4 +1,4 @@
-// Every native command this shell implements, by command key. A command that the capability
+// Every native command this runtime implements, by command key. A command that the capability
 // set admits but that is missing here is answered "not implemented".
 #pragma once
 

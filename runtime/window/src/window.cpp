@@ -93,9 +93,9 @@ base::Result<std::unique_ptr<Window>> Window::create(const core::Context& contex
     g_object_set_data_full(G_OBJECT(w->web_view_.get()), kLabelKey, g_strdup(config.label.c_str()),
                            g_free);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->web_view_.get()));
-    // With the shell's own drop reporting off, files dropped from the desktop go to the page.
-    // The engine no longer hands the page such files (see file_drop.h), so the shell does.
-    if (!config.drag_drop_enabled) {
+    // The engine no longer hands the page files dropped from the desktop (see file_drop.h), so
+    // the runtime does.
+    if (config.desktop_drops_to_page) {
         w->file_drop_ = std::make_unique<drop::FileDrop>(w->web_view_.get());
     }
     w->destroy_handler_ = g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w.get());

@@ -1,4 +1,4 @@
-// Finds the shell's windows and web views by label among the GTK top-level windows.
+// Finds the runtime's windows and web views by label among the GTK top-level windows.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -16,7 +16,7 @@ struct LabelledWindow {
     WebKitWebView* view;  // not owned
 };
 
-// Every top-level window that holds a web view made by the shell, in GTK's order.
+// Every top-level window that holds a web view made by the runtime, in GTK's order.
 std::vector<LabelledWindow> labelled_windows();
 
 // The window labelled `label`; its pointers are null when there is none.

@@ -1,4 +1,4 @@
-// Serves the asset table on the shell's private scheme.
+// Serves the asset table on the runtime's private scheme.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -21,7 +21,7 @@ enum class Admission {
 };
 
 // The denied table is asked first, then the allowed table. An entry fits when its context fits
-// the caller's origin (local: exactly `page_origin`, the shell's own; remote: any other origin
+// the caller's origin (local: exactly `page_origin`, the runtime's own; remote: any other origin
 // that its URL pattern matches) and the window label matches one of its window patterns or the
 // web-view label one of its web-view patterns.
 Admission admit(const core::CapabilitySet& capabilities, std::string_view key, const Caller& caller,

@@ -1,4 +1,4 @@
-// The commands of the shell's core modules: the one table from which the module manifests, their
+// The commands of the runtime's core modules: the one table from which the module manifests, their
 // permissions and default sets, and the command keys are all derived. Pure data: no GTK.
 #pragma once
 

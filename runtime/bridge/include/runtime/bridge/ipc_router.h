@@ -33,7 +33,7 @@ struct IpcCall {
 //   404 text/plain         no registered module offers the command (any key outside
 //                          "plugin:<module>|<command>" included: the program defines none)
 //   405 text/plain         not a POST
-//   501 text/plain         admitted, but this shell does not implement the command
+//   501 text/plain         admitted, but this runtime does not implement the command
 struct IpcAnswer {
     int status = 200;
     std::string content_type;

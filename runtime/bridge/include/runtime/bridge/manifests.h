@@ -1,4 +1,4 @@
-// The module manifests of the shell's core modules, derived from the core command table.
+// The module manifests of the runtime's core modules, derived from the core command table.
 // Pure: no GTK.
 #pragma once
 

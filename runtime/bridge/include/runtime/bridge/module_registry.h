@@ -1,4 +1,4 @@
-// Which modules the running shell has registered: the bridge offers a module's commands only
+// Which modules the runtime has registered: the bridge offers a module's commands only
 // while it is registered. Main thread only.
 #pragma once
 

@@ -23,7 +23,7 @@ struct CspHash {
 struct AssetTable {
     std::span<const AssetEntry> entries;
     std::span<const CspHash> global_hashes;  // the page's script files
-    // Per-document hashes for inline scripts or styles are not used by this shell's pages.
+    // Per-document hashes for inline scripts or styles are not used by the application's pages.
 
     const AssetEntry* find(std::string_view key) const {
         for (const auto& e : entries)

@@ -1,4 +1,4 @@
-// The command permissions of the shell's modules (manifests) and what a program's capabilities
+// The command permissions of the runtime's modules (manifests) and what a program's capabilities
 // resolve to (the allowed and denied command tables). Plain data: no GTK.
 #pragma once
 
@@ -40,7 +40,7 @@ struct Manifest {
 
 using Manifests = std::map<std::string, Manifest>;  // by manifest key, e.g. "core:window"
 
-// Where a calling page must come from: local (the shell's own page origin) or remote, any other
+// Where a calling page must come from: local (the runtime's own page origin) or remote, any other
 // origin that a glob pattern matches.
 struct ExecutionContext {
     std::optional<GlobPattern> remote;  // unset: local

@@ -1,4 +1,4 @@
-// The settings a program hands to the shell. Every field has the shell's default; a program
+// The settings a program hands to the runtime. Every field has the runtime's default; a program
 // fills in what differs. Plain data: no GTK.
 #pragma once
 
@@ -32,7 +32,10 @@ struct WindowConfig {
     bool fullscreen = false, maximized = false, transparent = false;
     bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
     bool skip_taskbar = false, content_protected = false;
-    bool drag_drop_enabled = true;  // the shell's own drop handling on the web view
+    // Files dropped from the desktop reach the page's drop handlers as a file input would give
+    // them (the runtime hands them over, see runtime/drop/file_drop.h); off, the engine's own
+    // drop handling stays as it is.
+    bool desktop_drops_to_page = false;
     std::optional<std::string> user_agent;
     bool incognito = false;
     std::optional<std::string> data_directory;  // unset: the identifier's folder

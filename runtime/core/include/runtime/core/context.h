@@ -1,4 +1,4 @@
-// The read-only record a program hands to the shell: settings, page files, icon, package
+// The read-only record a program hands to the runtime: settings, page files, icon, package
 // information and the command permissions.
 #pragma once
 

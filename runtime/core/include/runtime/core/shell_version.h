@@ -1,4 +1,4 @@
-// The version of this shell runtime, reported to pages by the app module.
+// The version of this runtime, reported to pages by the app module.
 #pragma once
 
 #include <string_view>

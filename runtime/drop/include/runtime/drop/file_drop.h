@@ -4,7 +4,7 @@
 //
 // FileDrop takes over drags that carry local files from another program: it answers the drag
 // itself and raises the page's own "dragenter"/"dragover"/"dragleave"/"drop" events, the drop's
-// DataTransfer holding the engine's own file-backed File objects: the shell clicks a detached file
+// DataTransfer holding the engine's own file-backed File objects: the runtime clicks a detached file
 // input from its own script world and answers the file-chooser request of that input (and only
 // that one) with the dropped paths, so no byte is read or copied before the page reads the file.
 // Every other drag (text, links, drags from inside the program) is left to the engine untouched.
@@ -53,7 +53,7 @@ class FileDrop {
     WebKitWebView* view_;  // owned by the window, outlives this
     DropPicks picks_;
     base::GObjectPtr<GtkWidget>
-        probe_;  // receives the drag data the shell asks for, apart from the engine
+        probe_;  // receives the drag data the runtime asks for, apart from the engine
     base::GObjectPtr<GCancellable> cancellable_;
     base::GObjectPtr<GdkDragContext> drag_;  // the drag over the view, if any
     State state_ = State::Other;

@@ -1,5 +1,5 @@
 // Quorvel's entry point: builds the application context on a thread with an 8 MiB stack,
-// assembles the shell around it and runs the event loop until the window is closed.
+// assembles the runtime around it and runs the event loop until the window is closed.
 #include <cstdio>
 
 #include "app_config.h"

@@ -25,7 +25,7 @@ runtime::core::Config make_config() {
     main.resizable = main.maximizable = main.minimizable = main.closable = true;
     main.decorations = main.shadow = true;
     main.visible = main.focus = main.focusable = true;
-    main.drag_drop_enabled = false;  // files dropped from the desktop go to the page
+    main.desktop_drops_to_page = true;
     main.incognito = false;
     main.zoom_hotkeys_enabled = false;
     c.windows.push_back(main);
