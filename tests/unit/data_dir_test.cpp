@@ -34,13 +34,17 @@ TEST(CreateDirectory, MakesParentsAndReportsFailures) {
         std::filesystem::temp_directory_path() / ("quorvel-dd-" + std::to_string(::getpid()));
     std::filesystem::remove_all(base);
     std::string nested = (base / "a" / "b").string();
-    EXPECT_EQ(create_directory(nested), "");
+    auto created = create_directory(nested);
+    EXPECT_TRUE(created) << created.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(nested));
-    EXPECT_EQ(create_directory(nested), "");  // already there
+    created = create_directory(nested);  // already there
+    EXPECT_TRUE(created) << created.error().message;
 
     std::ofstream(base / "file") << "x";
     std::string under_file = (base / "file" / "sub").string();
-    std::string err = create_directory(under_file);
+    auto failed = create_directory(under_file);
+    ASSERT_FALSE(failed);
+    const std::string& err = failed.error().message;
     EXPECT_NE(err.find(under_file), std::string::npos) << err;
     EXPECT_NE(err.find("Not a directory"), std::string::npos) << err;
     std::filesystem::remove_all(base);

@@ -20,10 +20,10 @@ class Resolver {
 
     // Collects the permissions that `reference` stands for; `within` is the manifest whose set
     // holds an unqualified reference ("" at the top level, where every reference is qualified).
-    std::string collect(const std::string& reference, const std::string& within, int depth,
-                        std::vector<Found>& out) {
+    base::Result<void> collect(const std::string& reference, const std::string& within, int depth,
+                               std::vector<Found>& out) {
         if (depth > kMaxSetDepth)
-            return "permission set " + reference + " refers to itself";
+            return base::fail("permission set " + reference + " refers to itself");
         std::string manifest_key = within, identifier = reference;
         if (auto colon = reference.rfind(':'); colon != std::string::npos) {
             manifest_key = reference.substr(0, colon);
@@ -31,7 +31,8 @@ class Resolver {
         }
         auto m = manifests_.find(manifest_key);
         if (manifest_key.empty() || m == manifests_.end())
-            return "unknown permission " + reference + ": no manifest \"" + manifest_key + "\"";
+            return base::fail("unknown permission " + reference + ": no manifest \"" +
+                              manifest_key + "\"");
         const core::Manifest& manifest = m->second;
 
         const core::PermissionSet* set = nullptr;
@@ -42,15 +43,16 @@ class Resolver {
             set = &s->second;
         if (set) {
             for (const std::string& inner : set->permissions)
-                if (std::string err = collect(inner, manifest_key, depth + 1, out); !err.empty())
-                    return err;
-            return "";
+                if (auto collected = collect(inner, manifest_key, depth + 1, out); !collected)
+                    return collected;
+            return {};
         }
         if (auto p = manifest.permissions.find(identifier); p != manifest.permissions.end()) {
             out.push_back({manifest_key, &p->second});
-            return "";
+            return {};
         }
-        return "unknown permission " + reference + " in manifest \"" + manifest_key + "\"";
+        return base::fail("unknown permission " + reference + " in manifest \"" + manifest_key +
+                          "\"");
     }
 
   private:
@@ -84,8 +86,8 @@ base::Result<core::CapabilitySet> resolve_capabilities(core::Manifests manifests
     for (const Capability& capability : granted) {
         std::vector<Found> found;
         for (const std::string& reference : capability.permissions)
-            if (std::string err = resolver.collect(reference, "", 0, found); !err.empty())
-                return base::fail(err);
+            if (auto collected = resolver.collect(reference, "", 0, found); !collected)
+                return std::unexpected(collected.error());
 
         // A permission reached twice (through two sets) still gives one entry per key.
         std::set<std::string> allow_keys, deny_keys;

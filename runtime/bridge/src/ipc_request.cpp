@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
-struct UriDeleter {
-    void operator()(GUri* u) const { g_uri_unref(u); }
-};
-
 bool is_name(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
         return g_ascii_isalnum(c) || c == '_' || c == '-';
@@ -65,7 +61,7 @@ base::Result<CommandName> parse_command_key(std::string_view key) {
 }
 
 std::string origin_of(std::string_view url) {
-    std::unique_ptr<GUri, UriDeleter> parsed(
+    base::GUriPtr parsed(
         g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed)
         return "";

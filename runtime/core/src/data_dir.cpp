@@ -34,11 +34,11 @@ std::optional<std::string> local_data_dir_from_environment() {
     return local_data_dir(env("XDG_DATA_HOME"), home);
 }
 
-std::string create_directory(const std::string& path) {
+base::Result<void> create_directory(const std::string& path) {
     if (g_mkdir_with_parents(path.c_str(), 0777) == 0)
         return {};
     int err = errno;
-    return "cannot create directory " + path + ": " + g_strerror(err);
+    return base::fail("cannot create directory " + path + ": " + g_strerror(err));
 }
 
 }  // namespace runtime::core

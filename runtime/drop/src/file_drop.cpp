@@ -1,18 +1,10 @@
 #include "runtime/drop/file_drop.h"
 
+#include "base/owner.h"
 #include "drop_page_scripts.h"
 
 namespace runtime::drop {
 namespace {
-
-struct VariantDeleter {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
-
-struct StrvDeleter {
-    void operator()(gchar** v) const { g_strfreev(v); }
-};
 
 GdkAtom uri_list_atom() {
     return gdk_atom_intern_static_string("text/uri-list");
@@ -68,7 +60,7 @@ FileDrop::FileDrop(WebKitWebView* view) : view_(view) {
     drop_handler_ = g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);
     probe_handler_ =
         g_signal_connect(probe_.get(), "drag-data-received", G_CALLBACK(on_probe_data), this);
-    // Connected before anyone else's handler, so the shell's own requests never reach them.
+    // Connected before anyone else's handler, so the runtime's own requests never reach them.
     chooser_handler_ =
         g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), this);
 }
@@ -96,7 +88,7 @@ gboolean FileDrop::on_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, g
         self->drag_ = base::GObjectPtr<GdkDragContext>::ref(drag);
         self->state_ = offers_uri_list(drag) ? State::Probing : State::Other;
         // Whether the list names local files is known only from the data; it is asked for
-        // on a widget of the shell's own, so the engine never sees the answer.
+        // on a widget of the runtime's own, so the engine never sees the answer.
         if (self->state_ == State::Probing)
             gtk_drag_get_data(self->probe_.get(), drag, uri_list_atom(), time);
     } else if (self->pending_leave_) {
@@ -120,7 +112,7 @@ void FileDrop::on_probe_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSe
     auto* self = static_cast<FileDrop*>(p);
     if (self->drag_.get() != drag || self->state_ != State::Probing)
         return;
-    std::unique_ptr<gchar*, StrvDeleter> uris(gtk_selection_data_get_uris(data));
+    base::GStrvPtr uris(gtk_selection_data_get_uris(data));
     std::vector<std::string> list;
     bool names_files = false;
     for (gchar** u = uris.get(); u && *u; ++u) {
@@ -200,7 +192,7 @@ void FileDrop::set_pointer(gint x, gint y) {
 
 void FileDrop::call_page(const char* body, GVariant* arguments, GAsyncReadyCallback done,
                          gpointer data) {
-    VariantPtr args(arguments ? g_variant_ref_sink(arguments) : nullptr);
+    base::GVariantPtr args(arguments ? g_variant_ref_sink(arguments) : nullptr);
     webkit_web_view_call_async_javascript_function(view_, body, -1, args.get(), scripts::kWorld,
                                                    nullptr, cancellable_.get(), done, data);
 }

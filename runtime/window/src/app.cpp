@@ -15,7 +15,7 @@ Builder& Builder::on_run_event(std::function<bool(RunEvent)> callback) {
     return *this;
 }
 
-Builder& Builder::setup(std::function<std::string(App&)> hook) {
+Builder& Builder::setup(std::function<base::Result<void>(App&)> hook) {
     setup_ = std::move(hook);
     return *this;
 }
@@ -51,9 +51,9 @@ base::Result<std::unique_ptr<App>> Builder::build(core::Context context,
         Module& registered = app->modules_.back();
         bridge::mark_module_registered(registered.name);
         if (registered.init) {
-            if (std::string err = registered.init(*app); !err.empty())
+            if (auto initialised = registered.init(*app); !initialised)
                 return base::fail("error while running shell application: module " +
-                                  registered.name + ": " + err);
+                                  registered.name + ": " + initialised.error().message);
         }
     }
     return app;
@@ -93,8 +93,8 @@ bool App::on_ready() {
         windows_.push_back(std::move(created).value());
     }
     if (setup_) {
-        if (std::string err = setup_(*this); !err.empty()) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", err.c_str());
+        if (auto set_up = setup_(*this); !set_up) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", set_up.error().message.c_str());
             exit_code_ = 101;
             gtk_main_quit();
         }

@@ -12,13 +12,8 @@ namespace runtime::window {
 
 namespace {
 
-struct MemoryPressureSettingsDeleter {
-    void operator()(WebKitMemoryPressureSettings* s) const {
-        webkit_memory_pressure_settings_free(s);
-    }
-};
 using MemoryPressureSettingsPtr =
-    std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsDeleter>;
+    base::Owner<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
 
 // Memory-pressure settings with the engine's defaults where `limit_mib` or `poll_s` is 0; null
 // when both are, so that the engine keeps its own.

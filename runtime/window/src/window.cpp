@@ -36,8 +36,8 @@ base::Result<std::unique_ptr<Window>> Window::create(const core::Context& contex
     if (!config.incognito) {
         data_dir = web_view_data_dir(context.config, config);
         if (data_dir) {
-            if (std::string err = core::create_directory(*data_dir); !err.empty())
-                return base::fail(err);
+            if (auto created = core::create_directory(*data_dir); !created)
+                return std::unexpected(created.error());
         }
     }
 

@@ -1,13 +1,14 @@
 #include "window_lookup.h"
 
+#include "base/owner.h"
 #include "runtime/window/window.h"
 
 namespace runtime::window {
 
 std::vector<LabelledWindow> labelled_windows() {
     std::vector<LabelledWindow> found;
-    GList* toplevels = gtk_window_list_toplevels();  // the list is ours, the windows are not
-    for (GList* l = toplevels; l; l = l->next) {
+    base::GListPtr toplevels(gtk_window_list_toplevels());  // the list is ours, the windows not
+    for (GList* l = toplevels.get(); l; l = l->next) {
         GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
         if (!child || !WEBKIT_IS_WEB_VIEW(child))
             continue;
@@ -15,7 +16,6 @@ std::vector<LabelledWindow> labelled_windows() {
         if (!label.empty())
             found.push_back({std::move(label), GTK_WINDOW(l->data), WEBKIT_WEB_VIEW(child)});
     }
-    g_list_free(toplevels);
     return found;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace runtime::core {
 
 // XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; nullopt when neither
@@ -16,7 +18,6 @@ std::optional<std::string> local_data_dir(std::optional<std::string_view> xdg_da
 std::optional<std::string> local_data_dir_from_environment();
 
 // Creates the folder and its missing parents (mode 0777 before the umask).
-// Returns an error text on failure, empty on success.
-std::string create_directory(const std::string& path);
+base::Result<void> create_directory(const std::string& path);
 
 }  // namespace runtime::core

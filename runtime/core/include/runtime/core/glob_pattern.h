@@ -4,9 +4,10 @@
 
 #include <glib.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/owner.h"
 
 namespace runtime::core {
 
@@ -25,11 +26,8 @@ class GlobPattern {
     const std::string& text() const { return text_; }
 
   private:
-    struct SpecDeleter {
-        void operator()(GPatternSpec* p) const { g_pattern_spec_free(p); }
-    };
     std::string text_;
-    std::unique_ptr<GPatternSpec, SpecDeleter> spec_;
+    base::Owner<GPatternSpec, g_pattern_spec_free> spec_;
 };
 
 }  // namespace runtime::core

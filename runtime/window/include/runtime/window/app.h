@@ -1,4 +1,4 @@
-// The shell: assembled by a builder from a program's context and modules, it runs the GTK event
+// The runtime: assembled by a builder from a program's context and modules, it runs the GTK event
 // loop on the calling thread, opens the configured windows when the loop starts and ends the loop
 // when the last window is gone.
 #pragma once
@@ -44,7 +44,7 @@ class App {
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<std::unique_ptr<Window>> closed_;  // destroyed by the user, released when idle
     std::function<bool(RunEvent)> run_callback_;   // returns false to veto an exit request
-    std::function<std::string(App&)> setup_;
+    std::function<base::Result<void>(App&)> setup_;
     int exit_code_ = 0;
 };
 
@@ -52,8 +52,8 @@ class Builder {
   public:
     // Called for every run event; returning false from ExitRequested keeps the loop running.
     Builder& on_run_event(std::function<bool(RunEvent)> callback);
-    // Runs once the windows exist; an error text ends start-up.
-    Builder& setup(std::function<std::string(App&)> hook);
+    // Runs once the windows exist; an error ends start-up.
+    Builder& setup(std::function<base::Result<void>(App&)> hook);
 
     // Sets the locale from the environment, as GTK would, and keeps GTK from setting it again,
     // so that GTK can be initialised while another thread runs. Call before starting it.
@@ -70,7 +70,7 @@ class Builder {
 
   private:
     std::function<bool(RunEvent)> run_callback_;
-    std::function<std::string(App&)> setup_;
+    std::function<base::Result<void>(App&)> setup_;
     std::optional<std::string> toolkit_error_;  // set once GTK was initialised: "" on success
 };
 

@@ -1,9 +1,11 @@
-// A module of the shell: a named set of native commands that page scripts may call.
+// A module of the runtime: a named set of native commands that page scripts may call.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 namespace runtime::window {
 
@@ -11,7 +13,7 @@ class App;
 
 struct Module {
     std::string name;                       // e.g. "window"; command keys are "plugin:<name>|<cmd>"
-    std::function<std::string(App&)> init;  // returns an error text, empty on success
+    std::function<base::Result<void>(App&)> init;
 };
 
 // The standard modules (bridge::core_module_names()), none with an init hook.
