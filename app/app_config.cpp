@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "asset_data.h"
+#include "base/version.h"
 #include "capability_grant.h"
 
 namespace quorvel {
@@ -10,7 +11,7 @@ namespace quorvel {
 runtime::core::Config make_config() {
     runtime::core::Config c;
     c.identity.product_name = "quorvel";
-    c.identity.version = QUORVEL_VERSION;
+    c.identity.version = std::string(base::kVersion);
     c.identity.identifier = "com.kelbo.quorvel";
     c.asset_scheme = kAssetScheme;
 
@@ -59,9 +60,9 @@ runtime::core::Config make_config() {
 runtime::core::Context make_context() {
     runtime::core::Context ctx;
     ctx.config = make_config();
-    auto version = runtime::core::parse_semver(QUORVEL_VERSION);
+    auto version = runtime::core::parse_semver(base::kVersion);
     if (!version)
-        throw std::runtime_error("invalid package version \"" QUORVEL_VERSION "\"");
+        throw std::runtime_error("invalid package version \"" + std::string(base::kVersion) + "\"");
     ctx.package_info = {"quorvel", *version, "", "", "quorvel"};
     ctx.assets = asset_table();
     ctx.default_window_icon = default_window_icon();

@@ -51,8 +51,8 @@ class ServerProcess {
         process_ = base::GObjectPtr<GSubprocess>::adopt(
             g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDERR_PIPE |
                                                            G_SUBPROCESS_FLAGS_STDOUT_SILENCE),
-                             out(error), QUORVEL_SERVER_BINARY, "--listen", "127.0.0.1:8080", "--root",
-                             root.c_str(), "--allow-origin", "quorvel://localhost",
+                             out(error), QUORVEL_SERVER_BINARY, "--listen", "127.0.0.1:8080",
+                             "--root", root.c_str(), "--allow-origin", "quorvel://localhost",
                              "--max-upload-bytes", "1099511627776", nullptr));
         if (!process_) {
             std::fprintf(stderr, "upload_bench: %s\n", error->message);
@@ -62,7 +62,7 @@ class ServerProcess {
             auto in = base::GObjectPtr<GDataInputStream>::adopt(
                 g_data_input_stream_new(g_subprocess_get_stderr_pipe(process_.get())));
             while (base::GCharPtr line{
-                       g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr)}) {
+                g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr)}) {
                 std::lock_guard lock(mutex_);
                 lines_.emplace_back(now_s(), line.get());
             }

@@ -69,7 +69,7 @@ class PageView {
     std::string call(const std::string& body, bool as_json, int timeout_ms);
 
     std::string data_dir_;
-    std::unique_ptr<runtime::core::Context> context_;
+    std::shared_ptr<const runtime::core::Context> context_;
     std::unique_ptr<runtime::window::Window> window_;
     bool loaded_ = false;
     gulong load_handler_ = 0, chooser_handler_ = 0;

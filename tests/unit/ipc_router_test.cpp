@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_config.h"
+#include "base/version.h"
 #include "runtime/bridge/core_command_handlers.h"
 #include "runtime/bridge/ipc_router.h"
 #include "runtime/bridge/module_registry.h"
@@ -47,15 +48,16 @@ runtime::bridge::CommandHandlers IpcRouter::handlers_;
 std::set<std::string, std::less<>> IpcRouter::registered_;
 
 TEST_F(IpcRouter, Results) {
+    const std::string version = "\"" + std::string(base::kVersion) + "\"";
     struct Case {
         const char* uri;
         const char* body;
-        const char* json;
+        std::string json;
     } cases[] = {
         {"ipc://localhost/plugin%3Aapp%7Cname", "", "\"quorvel\""},
-        {"ipc://localhost/plugin%3Aapp%7Cversion", "{}", "\"0.1.0\""},
+        {"ipc://localhost/plugin%3Aapp%7Cversion", "{}", version},
         {"ipc://localhost/plugin%3Aapp%7Cidentifier", " ", "\"com.kelbo.quorvel\""},
-        {"ipc://localhost/plugin%3Aapp%7Cshell_version", "", "\"0.1.0\""},
+        {"ipc://localhost/plugin%3Aapp%7Cshell_version", "", version},
         {"ipc://localhost/plugin%3Aapp%7Cbundle_type", "", "null"},
         {"ipc://localhost/plugin:app|name", "", "\"quorvel\""},
         {"ipc://localhost/plugin%3Apath%7Cjoin", R"({"paths":["a","b/../c"]})", "\"a/c\""},

@@ -6,8 +6,10 @@
 namespace runtime::assets {
 namespace {
 
+using SharedContext = std::shared_ptr<const core::Context>;
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
-    const auto& context = *static_cast<const core::Context*>(user_data);
+    const core::Context& context = **static_cast<const SharedContext*>(user_data);
     const std::string origin = context.config.page_origin();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     AssetResponse r = resolve_asset(uri ? uri : "", origin, context.assets);
@@ -29,10 +31,12 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* web_context, const core::Context& context) {
-    const std::string& scheme = context.config.asset_scheme;
-    webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_asset_request,
-                                           const_cast<core::Context*>(&context), nullptr);
+void register_asset_scheme(WebKitWebContext* web_context,
+                           std::shared_ptr<const core::Context> context) {
+    const std::string scheme = context->config.asset_scheme;
+    webkit_web_context_register_uri_scheme(
+        web_context, scheme.c_str(), on_asset_request, new SharedContext(std::move(context)),
+        [](gpointer shared) { delete static_cast<SharedContext*>(shared); });
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(web_context), scheme.c_str());
 }

@@ -1,8 +1,8 @@
 #include "runtime/bridge/core_command_handlers.h"
 
+#include "base/version.h"
 #include "runtime/bridge/core_commands.h"
 #include "runtime/bridge/path_commands.h"
-#include "runtime/core/shell_version.h"
 
 namespace runtime::bridge {
 namespace {
@@ -41,7 +41,7 @@ CommandResult app_identifier(const Invocation& call) {
 }
 
 CommandResult app_shell_version(const Invocation&) {
-    return base::json_string(core::kShellVersion);
+    return base::json_string(base::kVersion);
 }
 
 // The installer kind the program was built for; null when it runs as built.

@@ -61,8 +61,7 @@ base::Result<CommandName> parse_command_key(std::string_view key) {
 }
 
 std::string origin_of(std::string_view url) {
-    base::GUriPtr parsed(
-        g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
+    base::GUriPtr parsed(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr));
     if (!parsed)
         return "";
     const char* host = g_uri_get_host(parsed.get());

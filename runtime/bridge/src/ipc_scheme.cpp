@@ -15,14 +15,17 @@ constexpr gsize kReadChunk = 64 * 1024;
 
 // What every call on one web context answers with.
 struct Scheme {
-    const core::Context& context;
+    std::shared_ptr<const core::Context> context;
     const CommandHandlers& commands;
     ViewLabel label_of;
 };
+using SharedScheme = std::shared_ptr<const Scheme>;
 
-// One call whose body is being read.
+// One call whose body is being read. The read is cancelled when the calling web view is
+// destroyed; the handler that does so goes with the cancellable.
 struct PendingCall {
-    const Scheme* scheme;
+    SharedScheme scheme;
+    base::GObjectPtr<GCancellable> cancellable;
     base::GObjectPtr<WebKitURISchemeRequest> request;
     base::GObjectPtr<GInputStream> body_stream;
     std::string body;
@@ -42,7 +45,7 @@ std::string caller_origin(WebKitURISchemeRequest* request, WebKitWebView* view) 
 
 void answer(std::unique_ptr<PendingCall> pending) {
     WebKitURISchemeRequest* request = pending->request.get();
-    const core::Context& context = pending->scheme->context;
+    const core::Context& context = *pending->scheme->context;
     assets::HeaderList headers{{"Access-Control-Allow-Origin", context.config.page_origin()},
                                {"Access-Control-Allow-Methods", "POST"},
                                {"Access-Control-Allow-Headers", "Content-Type"}};
@@ -101,13 +104,14 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_next(std::unique_ptr<PendingCall> pending) {
     GInputStream* stream = pending->body_stream.get();
-    g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, nullptr, on_chunk,
+    GCancellable* cancellable = pending->cancellable.get();
+    g_input_stream_read_bytes_async(stream, kReadChunk, G_PRIORITY_DEFAULT, cancellable, on_chunk,
                                     pending.release());
 }
 
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
     auto pending = std::make_unique<PendingCall>();
-    pending->scheme = static_cast<const Scheme*>(user_data);
+    pending->scheme = *static_cast<const SharedScheme*>(user_data);
     pending->request = base::GObjectPtr<WebKitURISchemeRequest>::ref(request);
     pending->body_stream =
         base::GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
@@ -115,16 +119,23 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
         answer(std::move(pending));
         return;
     }
+    pending->cancellable = base::GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
+        // Disconnected by GLib when the cancellable is finalised with the call.
+        g_signal_connect_object(view, "destroy", G_CALLBACK(g_cancellable_cancel),
+                                pending->cancellable.get(), G_CONNECT_SWAPPED);
     read_next(std::move(pending));
 }
 
 }  // namespace
 
-void register_ipc_scheme(WebKitWebContext* web_context, const core::Context& context,
+void register_ipc_scheme(WebKitWebContext* web_context,
+                         std::shared_ptr<const core::Context> context,
                          const CommandHandlers& commands, ViewLabel label_of) {
+    auto scheme = std::make_shared<const Scheme>(Scheme{std::move(context), commands, label_of});
     webkit_web_context_register_uri_scheme(
-        web_context, kIpcScheme, on_ipc_request, new Scheme{context, commands, label_of},
-        [](gpointer scheme) { delete static_cast<Scheme*>(scheme); });
+        web_context, kIpcScheme, on_ipc_request, new SharedScheme(std::move(scheme)),
+        [](gpointer shared) { delete static_cast<SharedScheme*>(shared); });
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);

@@ -34,6 +34,15 @@ std::optional<std::string> local_data_dir_from_environment() {
     return local_data_dir(env("XDG_DATA_HOME"), home);
 }
 
+std::optional<std::string> web_view_data_dir(const Config& config, const WindowConfig& window) {
+    if (window.data_directory)
+        return window.data_directory;
+    std::optional<std::string> base = local_data_dir_from_environment();
+    if (!base)
+        return std::nullopt;
+    return *base + "/" + config.identity.identifier;
+}
+
 base::Result<void> create_directory(const std::string& path) {
     if (g_mkdir_with_parents(path.c_str(), 0777) == 0)
         return {};

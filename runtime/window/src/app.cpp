@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<App>> Builder::build(core::Context context,
     if (!toolkit_error_->empty())
         return base::fail(*toolkit_error_);
     std::unique_ptr<App> app(new App());
-    app->context_ = std::make_unique<const core::Context>(std::move(context));
+    app->context_ = std::make_shared<const core::Context>(std::move(context));
     app->run_callback_ = std::move(run_callback_);
     app->setup_ = std::move(setup_);
     for (Module& module : modules) {
@@ -60,7 +60,7 @@ base::Result<std::unique_ptr<App>> Builder::build(core::Context context,
 }
 
 App::~App() {
-    windows_.clear();  // destroys what is left, before the context they point into
+    windows_.clear();  // destroys what is left
 }
 
 int App::run() {
@@ -83,7 +83,7 @@ bool App::on_ready() {
         if (!config.create)
             continue;
         auto created =
-            Window::create(*context_, config, [this](Window& w) { on_window_destroyed(w); });
+            Window::create(context_, config, [this](Window& w) { on_window_destroyed(w); });
         if (!created) {
             std::fprintf(stderr, "Failed to setup app: %s\n", created.error().message.c_str());
             exit_code_ = 101;

@@ -5,7 +5,6 @@
 #include "ipc_commands.h"
 #include "runtime/assets/asset_scheme.h"
 #include "runtime/bridge/ipc_scheme.h"
-#include "runtime/core/data_dir.h"
 #include "runtime/window/window.h"
 
 namespace runtime::window {
@@ -30,16 +29,6 @@ MemoryPressureSettingsPtr memory_pressure(unsigned limit_mib, double poll_s) {
 
 }  // namespace
 
-std::optional<std::string> web_view_data_dir(const core::Config& config,
-                                             const core::WindowConfig& window) {
-    if (window.data_directory)
-        return window.data_directory;
-    std::optional<std::string> base = core::local_data_dir_from_environment();
-    if (!base)
-        return std::nullopt;
-    return *base + "/" + config.identity.identifier;
-}
-
 std::string start_url(const core::Config& config, const core::WindowConfig& window) {
     std::string origin = config.page_origin();
     if (window.url == "index.html")
@@ -51,10 +40,10 @@ std::string start_url(const core::Config& config, const core::WindowConfig& wind
     return joined ? std::string(joined.get()) : origin;
 }
 
-base::GObjectPtr<WebKitWebContext> make_web_context(const core::Context& context,
+base::GObjectPtr<WebKitWebContext> make_web_context(std::shared_ptr<const core::Context> context,
                                                     const std::optional<std::string>& data_dir,
                                                     bool incognito) {
-    const core::EngineConfig& engine = context.config.engine;
+    const core::EngineConfig& engine = context->config.engine;
     // The network process reads its settings when it starts, which is after this.
     if (auto network =
             memory_pressure(engine.network_process_memory_limit_mib, engine.memory_poll_interval_s))
@@ -82,7 +71,7 @@ base::GObjectPtr<WebKitWebContext> make_web_context(const core::Context& context
         webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_set_spell_checking_enabled(web_context.get(), engine.spell_checking);
     assets::register_asset_scheme(web_context.get(), context);
-    bridge::register_ipc_scheme(web_context.get(), context, implemented_commands(),
+    bridge::register_ipc_scheme(web_context.get(), std::move(context), implemented_commands(),
                                 &Window::label_of);
     return web_context;
 }

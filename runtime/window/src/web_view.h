@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,19 +13,13 @@
 
 namespace runtime::window {
 
-// The folder that keeps a window's web storage: the window's own setting, else the
-// identifier's folder in the local data folder; nullopt when no folder can be determined
-// (the engine's default place is used then).
-std::optional<std::string> web_view_data_dir(const core::Config& config,
-                                             const core::WindowConfig& window);
-
 // The address a window opens: the page origin for "index.html", else the app page joined onto it.
 std::string start_url(const core::Config& config, const core::WindowConfig& window);
 
 // A web context of its own whose website data (local storage, cache, text-format "cookies"
 // file) lives in `data_dir`, with the asset and "ipc" schemes registered and marked secure, and
 // the context's part of the engine settings (cache model, spell checking, memory pressure).
-base::GObjectPtr<WebKitWebContext> make_web_context(const core::Context& context,
+base::GObjectPtr<WebKitWebContext> make_web_context(std::shared_ptr<const core::Context> context,
                                                     const std::optional<std::string>& data_dir,
                                                     bool incognito = false);
 

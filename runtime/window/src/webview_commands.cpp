@@ -7,21 +7,7 @@ namespace runtime::window {
 namespace {
 
 base::Result<LabelledWindow> target_of(const bridge::Invocation& call) {
-    auto label = bridge::string_argument(call.args, "label");
-    if (!label)
-        return std::unexpected(label.error());
-    const std::string wanted = label.value().value_or(std::string(call.window));
-    LabelledWindow found = find_window(wanted);
-    if (!found.view)
-        return base::fail("web view \"" + wanted + "\" not found");
-    return found;
-}
-
-base::JsonNodePtr pair_json(const char* a, int va, const char* b, int vb, int scale) {
-    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
-    m.emplace_back(a, base::json_int(std::int64_t{va} * scale));
-    m.emplace_back(b, base::json_int(std::int64_t{vb} * scale));
-    return base::json_object(std::move(m));
+    return command_target(call, "web view");
 }
 
 // Each window holds one web view, which carries the window's label.
@@ -41,8 +27,8 @@ bridge::CommandResult webview_size(const bridge::Invocation& call) {
     if (!target)
         return std::unexpected(target.error());
     GtkWidget* view = GTK_WIDGET(target.value().view);
-    return pair_json("width", gtk_widget_get_allocated_width(view), "height",
-                     gtk_widget_get_allocated_height(view), gtk_widget_get_scale_factor(view));
+    return scaled_pair("width", gtk_widget_get_allocated_width(view), "height",
+                       gtk_widget_get_allocated_height(view), gtk_widget_get_scale_factor(view));
 }
 
 bridge::CommandResult webview_position(const bridge::Invocation& call) {
@@ -52,7 +38,7 @@ bridge::CommandResult webview_position(const bridge::Invocation& call) {
     GtkWidget* view = GTK_WIDGET(target.value().view);
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(view, GTK_WIDGET(target.value().window), 0, 0, &x, &y);
-    return pair_json("x", x, "y", y, gtk_widget_get_scale_factor(view));
+    return scaled_pair("x", x, "y", y, gtk_widget_get_scale_factor(view));
 }
 
 }  // namespace

@@ -29,12 +29,13 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
         w->on_destroyed_(*w);  // may delete w
 }
 
-base::Result<std::unique_ptr<Window>> Window::create(const core::Context& context,
+base::Result<std::unique_ptr<Window>> Window::create(std::shared_ptr<const core::Context> shared,
                                                      const core::WindowConfig& config,
                                                      std::function<void(Window&)> on_destroyed) {
+    const core::Context& context = *shared;
     std::optional<std::string> data_dir;
     if (!config.incognito) {
-        data_dir = web_view_data_dir(context.config, config);
+        data_dir = core::web_view_data_dir(context.config, config);
         if (data_dir) {
             if (auto created = core::create_directory(*data_dir); !created)
                 return std::unexpected(created.error());
@@ -88,7 +89,7 @@ base::Result<std::unique_ptr<Window>> Window::create(const core::Context& contex
         gtk_window_set_icon(win, w->icon_.get());
     }
 
-    w->web_context_ = make_web_context(context, data_dir, config.incognito);
+    w->web_context_ = make_web_context(shared, data_dir, config.incognito);
     w->web_view_ = make_web_view(w->web_context_.get(), config, context.config.engine);
     g_object_set_data_full(G_OBJECT(w->web_view_.get()), kLabelKey, g_strdup(config.label.c_str()),
                            g_free);

@@ -17,33 +17,23 @@ struct Target {
 };
 
 base::Result<Target> target_of(const bridge::Invocation& call) {
-    auto label = bridge::string_argument(call.args, "label");
-    if (!label)
-        return std::unexpected(label.error());
-    const std::string wanted = label.value().value_or(std::string(call.window));
-    LabelledWindow found = find_window(wanted);
-    if (!found.window)
-        return base::fail("window \"" + wanted + "\" not found");
+    auto found = command_target(call, "window");
+    if (!found)
+        return std::unexpected(found.error());
     const core::WindowConfig* config = nullptr;
     for (const core::WindowConfig& c : call.context.config.windows)
-        if (c.label == wanted)
+        if (c.label == found->label)
             config = &c;
-    return Target{call, found.window, config,
-                  gtk_widget_get_scale_factor(GTK_WIDGET(found.window))};
+    return Target{call, found->window, config,
+                  gtk_widget_get_scale_factor(GTK_WIDGET(found->window))};
 }
 
 base::JsonNodePtr size_json(int width, int height, int scale) {
-    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
-    m.emplace_back("width", base::json_int(std::int64_t{width} * scale));
-    m.emplace_back("height", base::json_int(std::int64_t{height} * scale));
-    return base::json_object(std::move(m));
+    return scaled_pair("width", width, "height", height, scale);
 }
 
 base::JsonNodePtr position_json(int x, int y, int scale) {
-    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
-    m.emplace_back("x", base::json_int(std::int64_t{x} * scale));
-    m.emplace_back("y", base::json_int(std::int64_t{y} * scale));
-    return base::json_object(std::move(m));
+    return scaled_pair("x", x, "y", y, scale);
 }
 
 GdkWindowState state_of(GtkWindow* window) {

@@ -26,4 +26,22 @@ LabelledWindow find_window(std::string_view label) {
     return {"", nullptr, nullptr};
 }
 
+base::Result<LabelledWindow> command_target(const bridge::Invocation& call, std::string_view kind) {
+    auto label = bridge::string_argument(call.args, "label");
+    if (!label)
+        return std::unexpected(label.error());
+    const std::string wanted = label.value().value_or(std::string(call.window));
+    LabelledWindow found = find_window(wanted);
+    if (!found.window)
+        return base::fail(std::string(kind) + " \"" + wanted + "\" not found");
+    return found;
+}
+
+base::JsonNodePtr scaled_pair(const char* first, int a, const char* second, int b, int scale) {
+    std::vector<std::pair<std::string, base::JsonNodePtr>> m;
+    m.emplace_back(first, base::json_int(std::int64_t{a} * scale));
+    m.emplace_back(second, base::json_int(std::int64_t{b} * scale));
+    return base::json_object(std::move(m));
+}
+
 }  // namespace runtime::window

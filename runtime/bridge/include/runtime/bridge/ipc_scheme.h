@@ -11,6 +11,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime/bridge/command_handler.h"
@@ -24,9 +25,11 @@ inline constexpr const char* kIpcScheme = "ipc";
 using ViewLabel = std::string (*)(WebKitWebView* view);
 
 // Registers the "ipc" scheme on the web context and marks it secure and CORS-enabled. Calls go
-// to `commands`; `label_of` names the calling window. `context` and `commands` must outlive the
-// web context.
-void register_ipc_scheme(WebKitWebContext* web_context, const core::Context& context,
+// to `commands` (a table that lives as long as the program); `label_of` names the calling
+// window. The web context, and every call still reading its body, share `context`. A body read
+// stops when the calling web view is destroyed.
+void register_ipc_scheme(WebKitWebContext* web_context,
+                         std::shared_ptr<const core::Context> context,
                          const CommandHandlers& commands, ViewLabel label_of);
 
 }  // namespace runtime::bridge

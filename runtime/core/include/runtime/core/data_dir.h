@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "runtime/core/config.h"
 
 namespace runtime::core {
 
@@ -16,6 +17,11 @@ std::optional<std::string> local_data_dir(std::optional<std::string_view> xdg_da
 
 // The same, read from this process's environment (HOME falls back to the password database).
 std::optional<std::string> local_data_dir_from_environment();
+
+// The folder that keeps a window's web storage: the window's own setting, else the
+// identifier's folder in the local data folder; nullopt when no folder can be determined
+// (the engine's default place is used then).
+std::optional<std::string> web_view_data_dir(const Config& config, const WindowConfig& window);
 
 // Creates the folder and its missing parents (mode 0777 before the umask).
 base::Result<void> create_directory(const std::string& path);

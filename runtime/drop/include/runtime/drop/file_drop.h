@@ -4,8 +4,8 @@
 //
 // FileDrop takes over drags that carry local files from another program: it answers the drag
 // itself and raises the page's own "dragenter"/"dragover"/"dragleave"/"drop" events, the drop's
-// DataTransfer holding the engine's own file-backed File objects: the runtime clicks a detached file
-// input from its own script world and answers the file-chooser request of that input (and only
+// DataTransfer holding the engine's own file-backed File objects: the runtime clicks a detached
+// file input from its own script world and answers the file-chooser request of that input (and only
 // that one) with the dropped paths, so no byte is read or copied before the page reads the file.
 // Every other drag (text, links, drags from inside the program) is left to the engine untouched.
 #pragma once

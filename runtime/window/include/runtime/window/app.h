@@ -39,7 +39,7 @@ class App {
     void on_window_destroyed(Window& window);
     void request_exit(int code);
 
-    std::unique_ptr<const core::Context> context_;
+    std::shared_ptr<const core::Context> context_;  // shared with the web contexts' schemes
     std::vector<Module> modules_;
     std::vector<std::unique_ptr<Window>> windows_;
     std::vector<std::unique_ptr<Window>> closed_;  // destroyed by the user, released when idle

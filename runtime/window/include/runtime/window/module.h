@@ -12,7 +12,7 @@ namespace runtime::window {
 class App;
 
 struct Module {
-    std::string name;                       // e.g. "window"; command keys are "plugin:<name>|<cmd>"
+    std::string name;  // e.g. "window"; command keys are "plugin:<name>|<cmd>"
     std::function<base::Result<void>(App&)> init;
 };
 

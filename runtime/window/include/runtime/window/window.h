@@ -23,9 +23,9 @@ class Window {
 
     // Creates the window, its web view data folder and its web view, and opens the start
     // address. `on_destroyed` runs once the window has been destroyed (closed by the user).
-    static base::Result<std::unique_ptr<Window>> create(const core::Context& context,
-                                                        const core::WindowConfig& config,
-                                                        std::function<void(Window&)> on_destroyed);
+    static base::Result<std::unique_ptr<Window>> create(
+        std::shared_ptr<const core::Context> context, const core::WindowConfig& config,
+        std::function<void(Window&)> on_destroyed);
 
     const std::string& label() const { return label_; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
