@@ -1,5 +1,6 @@
 #include "runtime/core/data_dir.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,25 @@ TEST(LocalDataDir, XdgWhenAbsoluteElseHome) {
     for (const auto& c : cases)
         EXPECT_EQ(local_data_dir(c.xdg, c.home), c.want)
             << (c.xdg ? *c.xdg : "(unset)") << " " << (c.home ? *c.home : "(unset)");
+}
+
+// A window's web storage: its own folder when it names one, else the identifier's folder in the
+// local data folder of this process's environment.
+TEST(WebViewDataDir, WindowSettingElseIdentifierFolder) {
+    Config config;
+    config.identity.identifier = "com.example.app";
+    WindowConfig window;
+    const char* saved = g_getenv("XDG_DATA_HOME");
+    const std::optional<std::string> restore =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    g_setenv("XDG_DATA_HOME", "/data", TRUE);
+    EXPECT_EQ(web_view_data_dir(config, window), "/data/com.example.app");
+    window.data_directory = "/elsewhere/web";
+    EXPECT_EQ(web_view_data_dir(config, window), "/elsewhere/web");
+    if (restore)
+        g_setenv("XDG_DATA_HOME", restore->c_str(), TRUE);
+    else
+        g_unsetenv("XDG_DATA_HOME");
 }
 
 TEST(CreateDirectory, MakesParentsAndReportsFailures) {
