@@ -1,6 +1,6 @@
 // The asset resolver: any request URI against a small table of real Brotli entries.
-#include "asset_resolver.h"
-#include "brotli_codec.h"
+#include "runtime/assets/asset_resolver.h"
+#include "runtime/assets/brotli_codec.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +12,7 @@ namespace {
 
 struct Table {
     std::vector<std::string> keys, bytes;
-    std::vector<runtime::AssetEntry> entries;
+    std::vector<runtime::core::AssetEntry> entries;
     Table() {
         const std::pair<const char*, const char*> files[] = {
             {"/index.html", "<!doctype html><title>x</title>"},
@@ -22,7 +22,7 @@ struct Table {
         };
         for (const auto& [key, plain] : files) {
             keys.emplace_back(key);
-            bytes.push_back(runtime::brotli_encode(plain));
+            bytes.push_back(runtime::assets::brotli_encode(plain));
         }
         bytes.emplace_back("\x1b\xff\xff\xffnot brotli");
         keys.emplace_back("/broken.js");
@@ -37,9 +37,10 @@ struct Table {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const Table table;
-    const runtime::AssetTable assets{table.entries, {}};
+    const runtime::core::AssetTable assets{table.entries, {}};
     std::string_view uri(reinterpret_cast<const char*>(data), size);
-    runtime::AssetResponse r = runtime::resolve_asset(uri, "quorvel://localhost", assets);
+    runtime::assets::AssetResponse r =
+        runtime::assets::resolve_asset(uri, "quorvel://localhost", assets);
     // The document is always there, so every request is answered from the table.
     if (r.status != 200 || r.served_key.empty() || !assets.find(r.served_key))
         std::abort();

@@ -1,6 +1,6 @@
 // The bridge's request parser: a request URI, a line feed, then the arguments' JSON body.
-#include "ipc_request.h"
-#include "json_value.h"
+#include "runtime/bridge/ipc_request.h"
+#include "runtime/bridge/json_value.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,26 +13,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view uri = input.substr(0, split);
     std::string_view body = split == std::string_view::npos ? "" : input.substr(split + 1);
 
-    auto key = runtime::command_key_of(uri);
+    auto key = runtime::bridge::command_key_of(uri);
     if (key) {
         // A key that was taken holds no NUL or other control character.
         for (char c : key.value())
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 std::abort();
-        runtime::parse_command_key(key.value());
+        runtime::bridge::parse_command_key(key.value());
     }
-    runtime::origin_of(uri);
+    runtime::bridge::origin_of(uri);
 
-    auto args = runtime::parse_arguments(body);
+    auto args = runtime::bridge::parse_arguments(body);
     if (args) {
         // Every string argument reaches a command whole: it never holds a NUL.
         for (const char* name : {"path", "ext", "title", "label"}) {
-            auto s = runtime::string_argument(args.value().get(), name);
+            auto s = runtime::bridge::string_argument(args.value().get(), name);
             if (s && s.value() && s.value()->find('\0') != std::string::npos)
                 std::abort();
         }
-        runtime::string_list_argument(args.value().get(), "paths");
-        runtime::number_argument(args.value().get(), "value");
+        runtime::bridge::string_list_argument(args.value().get(), "paths");
+        runtime::bridge::number_argument(args.value().get(), "value");
         base::json_text(args.value().get());
     }
     return 0;

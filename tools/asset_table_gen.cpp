@@ -15,7 +15,7 @@
 
 #include "base/gobject_ptr.h"
 #include "base/sha256.h"
-#include "brotli_codec.h"
+#include "runtime/assets/brotli_codec.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ int make_table(const std::string& out_path, const std::string& dir, int count, c
             std::fprintf(stderr, "asset_table_gen: cannot read %s/%s\n", dir.c_str(), name.c_str());
             return 1;
         }
-        std::string packed = runtime::brotli_encode(plain);
+        std::string packed = runtime::assets::brotli_encode(plain);
         if (packed.empty()) {
             std::fprintf(stderr, "asset_table_gen: cannot compress %s\n", name.c_str());
             return 1;
@@ -92,16 +92,16 @@ int make_table(const std::string& out_path, const std::string& dir, int count, c
         if (name.ends_with(".js"))
             hashes.push_back(script_hash(plain));
     }
-    os << "\nconstexpr runtime::AssetEntry kEntries[] = {\n";
+    os << "\nconstexpr runtime::core::AssetEntry kEntries[] = {\n";
     for (size_t i = 0; i < keys.size(); ++i)
         os << "    {" << cxx_string(keys[i]) << ", kAsset" << i << "},\n";
-    os << "};\n\nconstexpr runtime::CspHash kScriptHashes[] = {\n";
+    os << "};\n\nconstexpr runtime::core::CspHash kScriptHashes[] = {\n";
     for (const auto& h : hashes)
-        os << "    {runtime::CspHash::Kind::Script, " << cxx_string(h) << "},\n";
+        os << "    {runtime::core::CspHash::Kind::Script, " << cxx_string(h) << "},\n";
     if (hashes.empty())
-        os << "    {runtime::CspHash::Kind::Script, \"\"},\n";
+        os << "    {runtime::core::CspHash::Kind::Script, \"\"},\n";
     os << "};\n\n}  // namespace\n\nnamespace quorvel {\n\n"
-          "runtime::AssetTable asset_table() {\n"
+          "runtime::core::AssetTable asset_table() {\n"
           "    return {kEntries, std::span(kScriptHashes, "
        << hashes.size() << ")};\n}\n\n}  // namespace quorvel\n";
     return write_output(out_path, os.str()) ? 0 : 1;
@@ -133,7 +133,7 @@ int make_icon(const std::string& out_path, const std::string& picture) {
           "#include \"asset_data.h\"\n\nnamespace {\n\n";
     write_bytes(os, "kIconRgba", rgba);
     os << "\n}  // namespace\n\nnamespace quorvel {\n\n"
-          "runtime::RgbaImage default_window_icon() {\n    return {kIconRgba, "
+          "runtime::core::RgbaImage default_window_icon() {\n    return {kIconRgba, "
        << w << ", " << h << "};\n}\n\n}  // namespace quorvel\n";
     return write_output(out_path, os.str()) ? 0 : 1;
 }

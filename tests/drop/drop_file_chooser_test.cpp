@@ -1,5 +1,5 @@
 // How dropped files reach the page: as the engine's own file-backed File objects, handed over
-// through a file-chooser request that the shell starts and answers itself. The page's own file
+// through a file-chooser request that the runtime starts and answers itself. The page's own file
 // dialog stays the page's, and a dropped file is typed as the dialog types the same file.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -81,13 +81,13 @@ TEST_F(DropFileChooser, DroppedFilesAreTypedAsTheFileDialogTypesThem) {
         EXPECT_EQ(page.text(file + " instanceof File"), "true");
         dropped_types.push_back(page.text(file + ".type"));
     }
-    EXPECT_EQ(page.file_chooser_requests(), 0) << "the shell's own request never reaches others";
+    EXPECT_EQ(page.file_chooser_requests(), 0) << "the runtime's own request never reaches others";
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(dropped_types[i], type_in_dialog(paths[i], names[i])) << names[i];
 }
 
 // The page's own dialog is the page's before and after drops: its requests reach the handler
-// that answers them (here the test's, in the program the on-screen dialog), not the shell's.
+// that answers them (here the test's, in the program the on-screen dialog), not the runtime's.
 TEST_F(DropFileChooser, ThePagesOwnFileDialogWorksAsBefore) {
     std::string dir = pagetest::make_temp_dir();
     std::string before = make_file(dir, "before.deb"), dropped = make_file(dir, "dropped.deb"),

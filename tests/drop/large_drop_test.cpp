@@ -1,5 +1,5 @@
 // A package far larger than memory should ever hold, dragged from the desktop onto the page and
-// uploaded: the shell hands the page the file itself, the page digests it in slices and sends it
+// uploaded: the runtime hands the page the file itself, the page digests it in slices and sends it
 // from disk, so the web process stays near its idle size. The server digests the body as it
 // streams in and keeps none of it.
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/owner.h"
 #include "digesting_upload_server.h"
 #include "drop_fixture.h"
 
@@ -38,23 +39,22 @@ bool write_at(int fd, std::uint64_t offset, const std::string& text) {
 // A sparse file of kLargeSize bytes: cheap on disk, and every read of it goes through the engine.
 std::string make_large_file(const std::string& dir) {
     std::string path = dir + "/large image 5G.iso";
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(kLargeSize)), 0);
-    EXPECT_TRUE(write_at(fd, 0, "Quorvel large package: head\n"));
-    EXPECT_TRUE(write_at(fd, (std::uint64_t{1} << 32) - 2, "past 4 GiB"));
-    EXPECT_TRUE(write_at(fd, kLargeSize - 5, "tail\n"));
-    close(fd);
+    base::UniqueFd fd(open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600));
+    EXPECT_TRUE(fd) << path;
+    EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(kLargeSize)), 0);
+    EXPECT_TRUE(write_at(fd.get(), 0, "Quorvel large package: head\n"));
+    EXPECT_TRUE(write_at(fd.get(), (std::uint64_t{1} << 32) - 2, "past 4 GiB"));
+    EXPECT_TRUE(write_at(fd.get(), kLargeSize - 5, "tail\n"));
     return path;
 }
 
 // The engine's child processes of this test program with this command name.
 std::set<int> children_named(const std::string& comm) {
     std::set<int> out;
-    GDir* dir = g_dir_open("/proc", 0, nullptr);
+    base::Owner<GDir, g_dir_close> dir(g_dir_open("/proc", 0, nullptr));
     if (!dir)
         return out;
-    while (const char* entry = g_dir_read_name(dir)) {
+    while (const char* entry = g_dir_read_name(dir.get())) {
         int pid = std::atoi(entry);
         if (pid <= 0)
             continue;
@@ -72,7 +72,6 @@ std::set<int> children_named(const std::string& comm) {
         if (ppid == getpid() && name == comm)
             out.insert(pid);
     }
-    g_dir_close(dir);
     return out;
 }
 

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "app_config.h"
-#include "asset_resolver.h"
 #include "harness.h"
 #include "process_tree.h"
 #include "program.h"
+#include "runtime/assets/asset_resolver.h"
 #include "usage_drive.h"
 #include "x11_client.h"
 
@@ -211,7 +211,7 @@ void print_after_use(const std::vector<std::vector<e2e::UsageFigures>>& runs,
 // Microseconds per request to resolve and decode each page file (and a fallback) from the
 // asset table, as the asset scheme does for every request.
 void asset_path_figures() {
-    const runtime::Context context = quorvel::make_context();
+    const runtime::core::Context context = quorvel::make_context();
     const std::string origin = context.config.page_origin();
     std::printf(
         "\nasset path: resolve + Brotli-decode per request (the scheme's work before "
@@ -223,7 +223,7 @@ void asset_path_figures() {
         size_t bytes = 0;
         const gint64 t0 = g_get_monotonic_time();
         for (int i = 0; i < n; ++i)
-            bytes = runtime::resolve_asset(uri, origin, context.assets).body.size();
+            bytes = runtime::assets::resolve_asset(uri, origin, context.assets).body.size();
         const double us = static_cast<double>(g_get_monotonic_time() - t0) / n;
         std::printf("  %-34s %10zu %12.1f\n", uri.c_str(), bytes, us);
     }
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Quorvel's engine settings:\n%s",
-                runtime::describe(quorvel::make_config().engine).c_str());
+                runtime::core::describe(quorvel::make_config().engine).c_str());
     std::printf("bare program: the engine's defaults\n");
     std::printf(
         "%d interleaved run(s); memory read %d ms after the first request, idle processor "

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gobject_ptr.h"
 #include "drop_fixture.h"
 #include "harness.h"
 #include "program.h"
@@ -47,35 +48,33 @@ double median(std::vector<double> v) {
 class ServerProcess {
   public:
     ServerProcess(const std::string& root) {
-        GError* error = nullptr;
-        process_ =
+        base::GErrorPtr error;
+        process_ = base::GObjectPtr<GSubprocess>::adopt(
             g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDERR_PIPE |
                                                            G_SUBPROCESS_FLAGS_STDOUT_SILENCE),
-                             &error, QUORVEL_SERVER_BINARY, "--listen", "127.0.0.1:8080", "--root",
-                             root.c_str(), "--allow-origin", "quorvel://localhost",
-                             "--max-upload-bytes", "1099511627776", nullptr);
+                             out(error), QUORVEL_SERVER_BINARY, "--listen", "127.0.0.1:8080",
+                             "--root", root.c_str(), "--allow-origin", "quorvel://localhost",
+                             "--max-upload-bytes", "1099511627776", nullptr));
         if (!process_) {
             std::fprintf(stderr, "upload_bench: %s\n", error->message);
-            g_error_free(error);
             return;
         }
         reader_ = std::thread([this] {
-            GDataInputStream* in = g_data_input_stream_new(g_subprocess_get_stderr_pipe(process_));
-            while (char* line = g_data_input_stream_read_line(in, nullptr, nullptr, nullptr)) {
+            auto in = base::GObjectPtr<GDataInputStream>::adopt(
+                g_data_input_stream_new(g_subprocess_get_stderr_pipe(process_.get())));
+            while (base::GCharPtr line{
+                g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr)}) {
                 std::lock_guard lock(mutex_);
-                lines_.emplace_back(now_s(), line);
-                g_free(line);
+                lines_.emplace_back(now_s(), line.get());
             }
-            g_object_unref(in);
         });
     }
     ~ServerProcess() {
         if (!process_)
             return;
-        g_subprocess_send_signal(process_, SIGTERM);
-        g_subprocess_wait(process_, nullptr, nullptr);
+        g_subprocess_send_signal(process_.get(), SIGTERM);
+        g_subprocess_wait(process_.get(), nullptr, nullptr);
         reader_.join();
-        g_object_unref(process_);
     }
     // Waits for a log line (after the first `from` lines) that holds `text`; returns its index.
     std::optional<size_t> wait_line(const std::string& text, size_t from, int timeout_ms) {
@@ -94,7 +93,7 @@ class ServerProcess {
             timeout_ms);
         return found;
     }
-    int pid() { return process_ ? std::atoi(g_subprocess_get_identifier(process_)) : 0; }
+    int pid() { return process_ ? std::atoi(g_subprocess_get_identifier(process_.get())) : 0; }
     std::pair<double, std::string> line(size_t i) {
         std::lock_guard lock(mutex_);
         return lines_[i];
@@ -105,7 +104,7 @@ class ServerProcess {
     }
 
   private:
-    GSubprocess* process_ = nullptr;
+    base::GObjectPtr<GSubprocess> process_;
     std::thread reader_;
     std::mutex mutex_;
     std::vector<std::pair<double, std::string>> lines_;
@@ -151,9 +150,9 @@ double cpu_seconds(int pid) {
 
 // The first child of `parent` with this command name (truncated to 15 characters by the kernel).
 int child_named(int parent, const std::string& comm) {
-    GDir* dir = g_dir_open("/proc", 0, nullptr);
+    base::Owner<GDir, g_dir_close> dir(g_dir_open("/proc", 0, nullptr));
     int found = 0;
-    while (const char* entry = dir ? g_dir_read_name(dir) : nullptr) {
+    while (const char* entry = dir ? g_dir_read_name(dir.get()) : nullptr) {
         std::ifstream stat(std::string("/proc/") + entry + "/stat");
         std::string text;
         std::getline(stat, text);
@@ -167,8 +166,6 @@ int child_named(int parent, const std::string& comm) {
         if (ppid == parent && text.substr(open + 1, close - open - 1) == comm)
             found = std::atoi(entry);
     }
-    if (dir)
-        g_dir_close(dir);
     return found;
 }
 

@@ -7,17 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "base/owner.h"
+
 namespace e2e {
 namespace {
-struct XFreeDeleter {
-    void operator()(void* p) const {
-        if (p)
-            XFree(p);
-    }
-};
-struct XImageDeleter {
-    void operator()(XImage* image) const { XDestroyImage(image); }
-};
+template <typename T>
+using XPtr = base::Owner<T, XFree>;
+// XDestroyImage is a macro: it calls the image's own destroy function.
+using XImagePtr = base::Owner<XImage, [](XImage* image) { XDestroyImage(image); }>;
 }  // namespace
 
 X11Client::X11Client() : display_(XOpenDisplay(nullptr)) {
@@ -38,12 +35,12 @@ std::optional<WindowInfo> X11Client::find(const std::string& title) {
     unsigned count = 0;
     if (!XQueryTree(display_, root, &root, &parent, &children, &count))
         return std::nullopt;
-    std::unique_ptr<::Window, XFreeDeleter> owned(children);
+    XPtr<::Window> owned(children);
     for (unsigned i = 0; i < count; ++i) {
         char* name = nullptr;
         if (!XFetchName(display_, children[i], &name) || !name)
             continue;
-        std::unique_ptr<char, XFreeDeleter> owned_name(name);
+        XPtr<char> owned_name(name);
         if (title != name)
             continue;
         XWindowAttributes attrs;
@@ -66,7 +63,7 @@ std::optional<std::pair<long, long>> X11Client::icon_size(::Window window) {
                            &format, &items, &after, &data) != Success ||
         !data)
         return std::nullopt;
-    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+    XPtr<unsigned char> owned(data);
     // The property is a list of (width, height, pixels...) entries; 32-bit items come as longs.
     const auto* values = reinterpret_cast<const long*>(data);
     std::optional<std::pair<long, long>> best;
@@ -96,7 +93,7 @@ bool X11Client::shows_content(::Window window) {
                               static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
     if (!image)
         return false;
-    std::unique_ptr<XImage, XImageDeleter> owned(image);
+    XImagePtr owned(image);
     const unsigned long first = XGetPixel(image, 0, 0);
     if (image->bits_per_pixel == 32) {
         for (int y = 0; y < image->height; ++y) {

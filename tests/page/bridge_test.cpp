@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "module.h"
-#include "module_registry.h"
+#include "runtime/bridge/module_registry.h"
+#include "runtime/window/module.h"
 
 namespace pagetest {
 namespace {
@@ -12,9 +12,9 @@ namespace {
 class BridgeTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // What the shell's builder does as it registers its modules.
-        for (const runtime::Module& m : runtime::core_modules())
-            runtime::mark_module_registered(m.name);
+        // What the runtime's builder does as it registers its modules.
+        for (const runtime::window::Module& m : runtime::window::core_modules())
+            runtime::bridge::mark_module_registered(m.name);
         page = new PageView();
         ASSERT_TRUE(page->wait_loaded());
     }
@@ -71,7 +71,7 @@ TEST_F(BridgeTest, RefusedAndMissingCommands) {
         // The window module's manifest has "allow-set-title", but the default set leaves it out.
         {"plugin:window|set_title",
          "403 text/plain command plugin:window|set_title is not allowed"},
-        // Admitted by the tables, but the shell registers no tray module.
+        // Admitted by the tables, but the runtime registers no tray module.
         {"plugin:tray|new", "404 text/plain"},
         {"greet", "404 text/plain"},
         {"plugin:event|emit", "501 text/plain"},

@@ -70,11 +70,11 @@ std::string js_string(std::string_view text) {
 
 PageView::PageView(const std::string& data_dir, const std::string& window_label)
     : data_dir_(data_dir) {
-    context_ = std::make_unique<runtime::Context>(quorvel::make_context());
-    runtime::WindowConfig config = context_->config.windows.at(0);
+    context_ = std::make_shared<const runtime::core::Context>(quorvel::make_context());
+    runtime::core::WindowConfig config = context_->config.windows.at(0);
     config.data_directory = data_dir_;
     config.label = window_label;
-    auto created = runtime::Window::create(*context_, config, nullptr);
+    auto created = runtime::window::Window::create(context_, config, nullptr);
     if (!created) {
         g_printerr("cannot open the page: %s\n", created.error().message.c_str());
         std::abort();

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/gobject_ptr.h"
-#include "context.h"
-#include "window.h"
+#include "runtime/core/context.h"
+#include "runtime/window/window.h"
 
 namespace pagetest {
 
@@ -58,7 +58,7 @@ class PageView {
     WebKitWebView* web_view() const { return window_->web_view(); }
     GtkWindow* gtk_window() const { return window_->gtk_window(); }
     const std::string& data_dir() const { return data_dir_; }
-    const runtime::Context& context() const { return *context_; }
+    const runtime::core::Context& context() const { return *context_; }
 
     // Answers the web view's next file-chooser requests with these paths (empty: cancel).
     // Without a script the dialog would open on screen; tests always set one.
@@ -69,8 +69,8 @@ class PageView {
     std::string call(const std::string& body, bool as_json, int timeout_ms);
 
     std::string data_dir_;
-    std::unique_ptr<runtime::Context> context_;
-    std::unique_ptr<runtime::Window> window_;
+    std::shared_ptr<const runtime::core::Context> context_;
+    std::unique_ptr<runtime::window::Window> window_;
     bool loaded_ = false;
     gulong load_handler_ = 0, chooser_handler_ = 0;
     std::vector<std::string> chooser_paths_;

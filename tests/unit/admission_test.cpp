@@ -3,14 +3,14 @@
 
 #include <string>
 
-#include "admission.h"
 #include "capability_grant.h"
-#include "capability_resolver.h"
-#include "manifests.h"
+#include "runtime/bridge/admission.h"
+#include "runtime/bridge/capability_resolver.h"
+#include "runtime/bridge/manifests.h"
 
 namespace {
 
-using runtime::Admission;
+using runtime::bridge::Admission;
 constexpr const char* kOrigin = "quorvel://localhost";
 
 TEST(Admission, QuorvelCapabilitySet) {
@@ -52,8 +52,8 @@ TEST(Admission, QuorvelCapabilitySet) {
         {"plugin:window|title ", kOrigin, "main", Admission::NotAllowed},
     };
     for (const Case& c : cases) {
-        runtime::Caller caller{c.origin, c.window, c.window};
-        EXPECT_EQ(runtime::admit(set.value(), c.key, caller, kOrigin), c.expected)
+        runtime::bridge::Caller caller{c.origin, c.window, c.window};
+        EXPECT_EQ(runtime::bridge::admit(set.value(), c.key, caller, kOrigin), c.expected)
             << c.key << " from " << c.origin << " in " << c.window;
     }
 }
@@ -61,19 +61,19 @@ TEST(Admission, QuorvelCapabilitySet) {
 // A hand-made grant that exercises what Quorvel's does not: wildcards, web-view patterns,
 // remote pages and the denied table, which wins over the allowed one.
 TEST(Admission, DeniedTableFirstThenAllowed) {
-    runtime::Manifests manifests = runtime::core_manifests();
-    runtime::Capability local_all;
+    runtime::core::Manifests manifests = runtime::bridge::core_manifests();
+    runtime::bridge::Capability local_all;
     local_all.windows = {"tool-*"};
     local_all.webviews = {"pane?"};
     local_all.permissions = {"core:window:default", "core:window:allow-set-title"};
-    runtime::Capability deny_title;
+    runtime::bridge::Capability deny_title;
     deny_title.windows = {"tool-secret"};
     deny_title.permissions = {"core:window:deny-title"};
-    runtime::Capability remote;
-    remote.context = runtime::ExecutionContext::remote_matching("https://*.example.com");
+    runtime::bridge::Capability remote;
+    remote.context = runtime::core::ExecutionContext::remote_matching("https://*.example.com");
     remote.windows = {"main"};
     remote.permissions = {"core:app:allow-version"};
-    auto set = runtime::resolve_capabilities(manifests, {{local_all, deny_title, remote}});
+    auto set = runtime::bridge::resolve_capabilities(manifests, {{local_all, deny_title, remote}});
     ASSERT_TRUE(set) << set.error().message;
 
     struct Case {
@@ -96,8 +96,8 @@ TEST(Admission, DeniedTableFirstThenAllowed) {
         {"plugin:window|title", "https://a.example.com", "tool-a", "", Admission::NotAllowed},
     };
     for (const Case& c : cases) {
-        runtime::Caller caller{c.origin, c.window, c.webview};
-        EXPECT_EQ(runtime::admit(set.value(), c.key, caller, kOrigin), c.expected)
+        runtime::bridge::Caller caller{c.origin, c.window, c.webview};
+        EXPECT_EQ(runtime::bridge::admit(set.value(), c.key, caller, kOrigin), c.expected)
             << c.key << " from " << c.origin << " in " << c.window << "/" << c.webview;
     }
 }

@@ -1,15 +1,15 @@
 // How a request URI of the asset scheme becomes an answer.
-#include "asset_resolver.h"
+#include "runtime/assets/asset_resolver.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "brotli_codec.h"
-#include "content_type.h"
+#include "runtime/assets/brotli_codec.h"
+#include "runtime/assets/content_type.h"
 
-namespace runtime {
+namespace runtime::assets {
 namespace {
 
 constexpr const char* kOrigin = "quorvel://localhost";
@@ -24,7 +24,7 @@ class TestTable {
     void add_corrupt(std::string key) {
         store_.push_back({std::move(key), "\x1b\xff\xff\xffnot brotli"});
     }
-    AssetTable table() {
+    core::AssetTable table() {
         entries_.clear();
         for (const auto& [key, bytes] : store_)
             entries_.push_back(
@@ -34,7 +34,7 @@ class TestTable {
 
   private:
     std::vector<std::pair<std::string, std::string>> store_;
-    std::vector<AssetEntry> entries_;
+    std::vector<core::AssetEntry> entries_;
 };
 
 struct Case {
@@ -54,7 +54,7 @@ TEST(AssetResolver, ResolvesEachRequestToAnEntryAndType) {
     t.add("/data.json", "{\"a\": 1}");
     t.add_corrupt("/broken.js");
     t.add("/notes", "plain words");
-    AssetTable table = t.table();
+    core::AssetTable table = t.table();
 
     const Case cases[] = {
         {"quorvel://localhost", 200, "/index.html", "text/html"},
@@ -99,7 +99,7 @@ TEST(AssetResolver, ServesTheDecodedBytesAndNamesEachFallback) {
     TestTable t;
     t.add("/index.html", kHtml);
     t.add("/main.js", "const x = 1;");
-    AssetTable table = t.table();
+    core::AssetTable table = t.table();
 
     AssetResponse js = resolve_asset("quorvel://localhost/main.js", kOrigin, table);
     EXPECT_EQ(js.body, "const x = 1;");
@@ -115,7 +115,7 @@ TEST(AssetResolver, ServesTheDecodedBytesAndNamesEachFallback) {
 TEST(AssetResolver, FailsOnlyWhenTheDocumentItselfIsMissingOrBroken) {
     TestTable without_index;
     without_index.add("/main.js", "const x = 1;");
-    AssetTable table = without_index.table();
+    core::AssetTable table = without_index.table();
     const std::pair<std::string, std::string> cases[] = {
         {"quorvel://localhost/upload", "asset not found: upload"},
         {"quorvel://localhost", "asset not found: index.html"},
@@ -132,7 +132,7 @@ TEST(AssetResolver, FailsOnlyWhenTheDocumentItselfIsMissingOrBroken) {
 
     TestTable broken_index;
     broken_index.add_corrupt("/index.html");
-    AssetTable broken = broken_index.table();
+    core::AssetTable broken = broken_index.table();
     EXPECT_EQ(resolve_asset("quorvel://localhost", kOrigin, broken).status, 500);
 }
 
@@ -192,4 +192,4 @@ TEST(BrotliCodec, RoundTripsAndRefusesDamagedStreams) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace runtime::assets

@@ -7,7 +7,7 @@
 
 #include "asset_data.h"
 #include "base/gobject_ptr.h"
-#include "brotli_codec.h"
+#include "runtime/assets/brotli_codec.h"
 
 namespace {
 
@@ -19,22 +19,22 @@ std::string read_page_file(const std::string& name) {
 }
 
 TEST(CompiledAssetTable, HoldsEveryPageFileInOrderAsOneBrotliStream) {
-    runtime::AssetTable table = quorvel::asset_table();
+    runtime::core::AssetTable table = quorvel::asset_table();
     const char* expected[] = {"/styles.css",          "/main.js",
                               "/checksum-worker.js",  "/checksum-reader.js",
                               "/hash-wasm-sha256.js", "/index.html"};
     ASSERT_EQ(table.entries.size(), std::size(expected));
     for (size_t i = 0; i < table.entries.size(); ++i) {
-        const runtime::AssetEntry& e = table.entries[i];
+        const runtime::core::AssetEntry& e = table.entries[i];
         EXPECT_EQ(e.key, expected[i]);
         std::string plain = read_page_file(std::string(e.key.substr(1)));
         ASSERT_FALSE(plain.empty()) << e.key;
-        EXPECT_EQ(runtime::brotli_decode(e.compressed), plain) << e.key;
+        EXPECT_EQ(runtime::assets::brotli_decode(e.compressed), plain) << e.key;
     }
 }
 
 TEST(CompiledAssetTable, ScriptHashesAreTheSha256OfEachScriptInOrder) {
-    runtime::AssetTable table = quorvel::asset_table();
+    runtime::core::AssetTable table = quorvel::asset_table();
     const char* scripts[] = {"main.js", "checksum-worker.js", "checksum-reader.js",
                              "hash-wasm-sha256.js"};
     ASSERT_EQ(table.global_hashes.size(), std::size(scripts));
@@ -50,14 +50,14 @@ TEST(CompiledAssetTable, ScriptHashesAreTheSha256OfEachScriptInOrder) {
             g_checksum_free(sum);
             b64.reset(g_base64_encode(digest, len));
         }
-        EXPECT_EQ(table.global_hashes[i].kind, runtime::CspHash::Kind::Script) << scripts[i];
+        EXPECT_EQ(table.global_hashes[i].kind, runtime::core::CspHash::Kind::Script) << scripts[i];
         EXPECT_EQ(table.global_hashes[i].source, std::string("'sha256-") + b64.get() + "'");
         EXPECT_EQ(table.global_hashes[i].source.size(), 53u);
     }
 }
 
 TEST(CompiledIcon, IsRaw256By256Rgba) {
-    runtime::RgbaImage icon = quorvel::default_window_icon();
+    runtime::core::RgbaImage icon = quorvel::default_window_icon();
     EXPECT_EQ(icon.width, 256u);
     EXPECT_EQ(icon.height, 256u);
     ASSERT_EQ(icon.rgba.size(), 262144u);

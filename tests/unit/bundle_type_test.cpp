@@ -6,18 +6,18 @@
 #include <string>
 
 #include "app_config.h"
-#include "core_command_handlers.h"
-#include "ipc_router.h"
-#include "module.h"
+#include "runtime/bridge/core_command_handlers.h"
+#include "runtime/bridge/ipc_router.h"
+#include "runtime/bridge/module_registry.h"
 
 namespace {
 
 TEST(BundleType, AnswersTheKindTheBuildWasMadeFor) {
-    runtime::CommandHandlers handlers;
-    runtime::add_app_commands(handlers);
+    runtime::bridge::CommandHandlers handlers;
+    runtime::bridge::add_app_commands(handlers);
     std::set<std::string, std::less<>> registered;
-    for (const runtime::Module& m : runtime::core_modules())
-        registered.insert(m.name);
+    for (const std::string& name : runtime::bridge::core_module_names())
+        registered.insert(name);
 
     struct Case {
         std::optional<std::string> kind;
@@ -28,14 +28,15 @@ TEST(BundleType, AnswersTheKindTheBuildWasMadeFor) {
         {"rpm", "\"rpm\""},
     };
     for (const Case& c : cases) {
-        runtime::Context context = quorvel::make_context();
+        runtime::core::Context context = quorvel::make_context();
         context.config.bundle.bundle_type = c.kind;
-        runtime::IpcCall call;
+        runtime::bridge::IpcCall call;
         call.method = "POST";
         call.uri = "ipc://localhost/plugin%3Aapp%7Cbundle_type";
         call.origin = "quorvel://localhost";
         call.window = call.webview = "main";
-        runtime::IpcAnswer a = runtime::answer_call(context, registered, handlers, call);
+        runtime::bridge::IpcAnswer a =
+            runtime::bridge::answer_call(context, registered, handlers, call);
         EXPECT_EQ(a.status, 200) << c.json << " " << a.body;
         EXPECT_EQ(a.body, c.json);
     }

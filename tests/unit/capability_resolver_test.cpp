@@ -1,48 +1,48 @@
 // Resolution of granted permission references through module manifests.
 #include <gtest/gtest.h>
 
-#include "capability_resolver.h"
-#include "manifests.h"
+#include "runtime/bridge/capability_resolver.h"
+#include "runtime/bridge/manifests.h"
 
 namespace {
 
-runtime::Capability grant(std::vector<std::string> permissions) {
-    runtime::Capability c;
+runtime::bridge::Capability grant(std::vector<std::string> permissions) {
+    runtime::bridge::Capability c;
     c.windows = {"main"};
     c.permissions = std::move(permissions);
     return c;
 }
 
 TEST(ModuleOfManifest, DropsTheCorePrefix) {
-    EXPECT_EQ(runtime::module_of_manifest("core:window"), "window");
-    EXPECT_EQ(runtime::module_of_manifest("core:path"), "path");
-    EXPECT_EQ(runtime::module_of_manifest("store"), "store");
+    EXPECT_EQ(runtime::bridge::module_of_manifest("core:window"), "window");
+    EXPECT_EQ(runtime::bridge::module_of_manifest("core:path"), "path");
+    EXPECT_EQ(runtime::bridge::module_of_manifest("store"), "store");
 }
 
 TEST(ResolveCapabilities, UnknownReferencesFail) {
     const char* bad[] = {"core:nothing", "nothing:default", "core:window:allow-fly", "default",
                          "core:window:"};
     for (const char* reference : bad) {
-        auto set = runtime::resolve_capabilities(runtime::core_manifests(),
-                                                 std::vector{grant({reference})});
+        auto set = runtime::bridge::resolve_capabilities(runtime::bridge::core_manifests(),
+                                                         std::vector{grant({reference})});
         ASSERT_FALSE(set) << reference;
         EXPECT_NE(set.error().message.find(reference), std::string::npos) << reference;
     }
 }
 
 TEST(ResolveCapabilities, SetsThatNameEachOtherFail) {
-    runtime::Manifests m;
-    m["a"].default_set = runtime::PermissionSet{"default", "", {"b:default"}};
-    m["b"].default_set = runtime::PermissionSet{"default", "", {"a:default"}};
-    auto set = runtime::resolve_capabilities(m, std::vector{grant({"a:default"})});
+    runtime::core::Manifests m;
+    m["a"].default_set = runtime::core::PermissionSet{"default", "", {"b:default"}};
+    m["b"].default_set = runtime::core::PermissionSet{"default", "", {"a:default"}};
+    auto set = runtime::bridge::resolve_capabilities(m, std::vector{grant({"a:default"})});
     EXPECT_FALSE(set);
 }
 
 TEST(ResolveCapabilities, NamedSetsAndDenyPermissions) {
-    runtime::Manifests m = runtime::core_manifests();
-    m["core:window"].permission_sets["readers"] =
-        runtime::PermissionSet{"readers", "", {"allow-title", "allow-is-visible", "deny-close"}};
-    auto set = runtime::resolve_capabilities(
+    runtime::core::Manifests m = runtime::bridge::core_manifests();
+    m["core:window"].permission_sets["readers"] = runtime::core::PermissionSet{
+        "readers", "", {"allow-title", "allow-is-visible", "deny-close"}};
+    auto set = runtime::bridge::resolve_capabilities(
         m, std::vector{grant({"core:window:readers", "core:window:allow-title"})});
     ASSERT_TRUE(set) << set.error().message;
     EXPECT_EQ(set.value().allowed.size(), 2u);
@@ -54,10 +54,10 @@ TEST(ResolveCapabilities, NamedSetsAndDenyPermissions) {
 }
 
 TEST(ResolveCapabilities, TwoCapabilitiesGiveTwoEntries) {
-    runtime::Capability second = grant({"core:path:default"});
+    runtime::bridge::Capability second = grant({"core:path:default"});
     second.windows = {"other"};
-    auto set = runtime::resolve_capabilities(runtime::core_manifests(),
-                                             std::vector{grant({"core:path:default"}), second});
+    auto set = runtime::bridge::resolve_capabilities(
+        runtime::bridge::core_manifests(), std::vector{grant({"core:path:default"}), second});
     ASSERT_TRUE(set);
     EXPECT_EQ(set.value().allowed.size(), 8u);
     EXPECT_EQ(set.value().allowed.at("plugin:path|join").size(), 2u);

@@ -1,10 +1,10 @@
-#include "drop_picks.h"
+#include "runtime/drop/drop_picks.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace runtime {
+namespace runtime::drop {
 namespace {
 
 using Paths = std::vector<std::string>;
@@ -21,7 +21,7 @@ TEST(RandomToken, HoldsOneHundredTwentyEightBitsAsLowerHex) {
     EXPECT_EQ(seen.size(), 64u);
 }
 
-// Only a request that accepts exactly the marker of a pick in flight is the shell's, and each
+// Only a request that accepts exactly the marker of a pick in flight is the runtime's, and each
 // pick answers once; the page's own requests, whatever they accept, are never taken.
 TEST(DropPicks, OnlyTheShellsOwnRequestGetsTheDroppedPaths) {
     DropPicks picks;
@@ -64,4 +64,4 @@ TEST(DropPicks, APickWhoseRequestNeverCameIsForgotten) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace runtime::drop

@@ -1,4 +1,4 @@
-#include "dropped_files.h"
+#include "runtime/drop/dropped_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace runtime {
+namespace runtime::drop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST_F(DroppedFiles, ADropKeepsItsOrderAndLeavesOutWhatIsNoFile) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace runtime::drop

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "glob_pattern.h"
+#include "runtime/core/glob_pattern.h"
 
 namespace {
 
@@ -36,16 +36,16 @@ TEST(GlobPattern, MatchesWholeLabels) {
         {"", "x", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(runtime::GlobPattern(c.pattern).matches(c.text), c.matches)
+        EXPECT_EQ(runtime::core::GlobPattern(c.pattern).matches(c.text), c.matches)
             << c.pattern << " vs " << c.text;
 }
 
 TEST(GlobPattern, CopiesMatchAlike) {
-    runtime::GlobPattern original("tool-*");
-    runtime::GlobPattern copy = original;
-    runtime::GlobPattern assigned("x");
+    runtime::core::GlobPattern original("tool-*");
+    runtime::core::GlobPattern copy = original;
+    runtime::core::GlobPattern assigned("x");
     assigned = original;
-    for (const runtime::GlobPattern* p : {&original, &copy, &assigned}) {
+    for (const runtime::core::GlobPattern* p : {&original, &copy, &assigned}) {
         EXPECT_EQ(p->text(), "tool-*");
         EXPECT_TRUE(p->matches("tool-1"));
         EXPECT_FALSE(p->matches("x"));

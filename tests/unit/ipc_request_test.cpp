@@ -1,7 +1,7 @@
 // Reading the bridge's request form: command keys from URIs, their parts, origins.
 #include <gtest/gtest.h>
 
-#include "ipc_request.h"
+#include "runtime/bridge/ipc_request.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(CommandKeyOf, DecodesThePath) {
         {"ipc://localhost/%FF%FE", nullptr},
     };
     for (const Case& c : cases) {
-        auto key = runtime::command_key_of(c.uri);
+        auto key = runtime::bridge::command_key_of(c.uri);
         if (c.key) {
             ASSERT_TRUE(key) << c.uri << ": " << key.error().message;
             EXPECT_EQ(key.value(), c.key) << c.uri;
@@ -56,7 +56,7 @@ TEST(ParseCommandKey, SplitsModuleCommands) {
         {"plugin:window|../title", false, false, "", ""},
     };
     for (const Case& c : cases) {
-        auto name = runtime::parse_command_key(c.key);
+        auto name = runtime::bridge::parse_command_key(c.key);
         ASSERT_EQ(name.has_value(), c.ok) << c.key;
         if (!c.ok)
             continue;
@@ -80,7 +80,7 @@ TEST(OriginOf, SchemeHostAndPort) {
         {"", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(runtime::origin_of(c.url), c.origin) << c.url;
+        EXPECT_EQ(runtime::bridge::origin_of(c.url), c.origin) << c.url;
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The bridge's answers to calls, without an engine: Quorvel's context and capability set, the
-// shell's core modules registered, the commands that need no GTK.
+// runtime's core modules registered, the commands that need no GTK.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app_config.h"
-#include "core_command_handlers.h"
-#include "ipc_router.h"
-#include "module.h"
+#include "base/version.h"
+#include "runtime/bridge/core_command_handlers.h"
+#include "runtime/bridge/ipc_router.h"
+#include "runtime/bridge/module_registry.h"
 
 namespace {
 
@@ -16,45 +17,47 @@ constexpr const char* kOrigin = "quorvel://localhost";
 class IpcRouter : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        context_ = new runtime::Context(quorvel::make_context());
-        runtime::add_app_commands(handlers_);
-        runtime::add_path_commands(handlers_);
-        for (const runtime::Module& m : runtime::core_modules())
-            registered_.insert(m.name);
+        context_ = new runtime::core::Context(quorvel::make_context());
+        runtime::bridge::add_app_commands(handlers_);
+        runtime::bridge::add_path_commands(handlers_);
+        for (const std::string& name : runtime::bridge::core_module_names())
+            registered_.insert(name);
     }
     static void TearDownTestSuite() { delete context_; }
 
-    runtime::IpcAnswer call(std::string_view uri, std::string_view body = "",
-                            std::string_view window = "main", std::string_view origin = kOrigin,
-                            std::string_view method = "POST", bool too_large = false) {
-        runtime::IpcCall c;
+    runtime::bridge::IpcAnswer call(std::string_view uri, std::string_view body = "",
+                                    std::string_view window = "main",
+                                    std::string_view origin = kOrigin,
+                                    std::string_view method = "POST", bool too_large = false) {
+        runtime::bridge::IpcCall c;
         c.method = method;
         c.uri = uri;
         c.origin = origin;
         c.window = c.webview = window;
         c.body = body;
         c.body_too_large = too_large;
-        return runtime::answer_call(*context_, registered_, handlers_, c);
+        return runtime::bridge::answer_call(*context_, registered_, handlers_, c);
     }
 
-    static runtime::Context* context_;
-    static runtime::CommandHandlers handlers_;
+    static runtime::core::Context* context_;
+    static runtime::bridge::CommandHandlers handlers_;
     static std::set<std::string, std::less<>> registered_;
 };
-runtime::Context* IpcRouter::context_ = nullptr;
-runtime::CommandHandlers IpcRouter::handlers_;
+runtime::core::Context* IpcRouter::context_ = nullptr;
+runtime::bridge::CommandHandlers IpcRouter::handlers_;
 std::set<std::string, std::less<>> IpcRouter::registered_;
 
 TEST_F(IpcRouter, Results) {
+    const std::string version = "\"" + std::string(base::kVersion) + "\"";
     struct Case {
         const char* uri;
         const char* body;
-        const char* json;
+        std::string json;
     } cases[] = {
         {"ipc://localhost/plugin%3Aapp%7Cname", "", "\"quorvel\""},
-        {"ipc://localhost/plugin%3Aapp%7Cversion", "{}", "\"0.1.0\""},
+        {"ipc://localhost/plugin%3Aapp%7Cversion", "{}", version},
         {"ipc://localhost/plugin%3Aapp%7Cidentifier", " ", "\"com.kelbo.quorvel\""},
-        {"ipc://localhost/plugin%3Aapp%7Cshell_version", "", "\"0.1.0\""},
+        {"ipc://localhost/plugin%3Aapp%7Cshell_version", "", version},
         {"ipc://localhost/plugin%3Aapp%7Cbundle_type", "", "null"},
         {"ipc://localhost/plugin:app|name", "", "\"quorvel\""},
         {"ipc://localhost/plugin%3Apath%7Cjoin", R"({"paths":["a","b/../c"]})", "\"a/c\""},
@@ -68,7 +71,7 @@ TEST_F(IpcRouter, Results) {
          "\"\xC3\xA9/b\""},
     };
     for (const Case& c : cases) {
-        runtime::IpcAnswer a = call(c.uri, c.body);
+        runtime::bridge::IpcAnswer a = call(c.uri, c.body);
         EXPECT_EQ(a.status, 200) << c.uri << " " << a.body;
         EXPECT_EQ(a.content_type, "application/json") << c.uri;
         EXPECT_EQ(a.body, c.json) << c.uri;
@@ -135,7 +138,8 @@ TEST_F(IpcRouter, Refusals) {
          kOrigin, "POST", false, 400, "array of strings"},
     };
     for (const Case& c : cases) {
-        runtime::IpcAnswer a = call(c.uri, c.body, c.window, c.origin, c.method, c.too_large);
+        runtime::bridge::IpcAnswer a =
+            call(c.uri, c.body, c.window, c.origin, c.method, c.too_large);
         EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
         EXPECT_NE(a.body.find(c.message_part), std::string::npos) << c.what << ": " << a.body;
         if (a.status >= 400) {
@@ -155,7 +159,7 @@ TEST_F(IpcRouter, StringsWithANulAreRefusedByEveryPathCommand) {
     for (const char* command : commands) {
         const std::string uri = std::string("ipc://localhost/plugin%3Apath%7C") + command;
         for (const std::string& v : nul_values) {
-            runtime::IpcAnswer a = call(uri, "{\"path\":" + v + "}");
+            runtime::bridge::IpcAnswer a = call(uri, "{\"path\":" + v + "}");
             EXPECT_EQ(a.status, 400) << command << " " << v << ": " << a.body;
             EXPECT_NE(a.body.find("NUL"), std::string::npos) << command << ": " << a.body;
         }
@@ -165,11 +169,11 @@ TEST_F(IpcRouter, StringsWithANulAreRefusedByEveryPathCommand) {
         const char* uri = std::string_view(body).find("paths") != std::string_view::npos
                               ? "ipc://localhost/plugin%3Apath%7Cjoin"
                               : "ipc://localhost/plugin%3Apath%7Cbasename";
-        runtime::IpcAnswer a = call(uri, body);
+        runtime::bridge::IpcAnswer a = call(uri, body);
         EXPECT_EQ(a.status, 400) << body << ": " << a.body;
     }
     // Text that only looks like the escape is taken whole.
-    runtime::IpcAnswer literal =
+    runtime::bridge::IpcAnswer literal =
         call("ipc://localhost/plugin%3Apath%7Cnormalize", R"({"path":"/a\\u0000/b"})");
     EXPECT_EQ(literal.status, 200) << literal.body;
     EXPECT_EQ(literal.body, R"("/a\\u0000/b")");

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "capability_grant.h"
-#include "core_commands.h"
-#include "manifests.h"
+#include "runtime/bridge/core_commands.h"
+#include "runtime/bridge/manifests.h"
 
 namespace {
 
-using runtime::Manifest;
+using runtime::core::Manifest;
 
 TEST(PermissionIdentifier, WritesUnderscoresAsHyphens) {
     struct Case {
@@ -25,12 +25,13 @@ TEST(PermissionIdentifier, WritesUnderscoresAsHyphens) {
         {"deny", "internal_toggle_devtools", "deny-internal-toggle-devtools"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(runtime::permission_identifier(c.action, c.command), c.expected) << c.command;
+        EXPECT_EQ(runtime::bridge::permission_identifier(c.action, c.command), c.expected)
+            << c.command;
 }
 
 TEST(CoreManifests, HasTheTenManifestKeys) {
     std::vector<std::string> keys;
-    for (const auto& [key, manifest] : runtime::core_manifests())
+    for (const auto& [key, manifest] : runtime::bridge::core_manifests())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image",
                                               "core:menu", "core:path", "core:resources",
@@ -38,7 +39,7 @@ TEST(CoreManifests, HasTheTenManifestKeys) {
 }
 
 TEST(CoreManifests, CoreDefaultSetListsTheModuleDefaultsInOrder) {
-    const auto manifests = runtime::core_manifests();
+    const auto manifests = runtime::bridge::core_manifests();
     const Manifest& core = manifests.at("core");
     EXPECT_TRUE(core.permissions.empty());
     ASSERT_TRUE(core.default_set);
@@ -60,7 +61,7 @@ TEST(CoreManifests, CommandAndDefaultCountsPerModule) {
         {"core:menu", 22, 22}, {"core:path", 8, 8},     {"core:resources", 1, 1},
         {"core:tray", 11, 11}, {"core:webview", 18, 4}, {"core:window", 76, 26},
     };
-    const auto manifests = runtime::core_manifests();
+    const auto manifests = runtime::bridge::core_manifests();
     size_t total = 0, total_admitted = 0;
     for (const Case& c : cases) {
         const Manifest& m = manifests.at(c.manifest);
@@ -80,7 +81,7 @@ TEST(CoreManifests, CommandAndDefaultCountsPerModule) {
 
 // Every permission allows or denies exactly its own command, and nothing else is set.
 TEST(CoreManifests, EachPermissionNamesExactlyItsCommand) {
-    for (const auto& [key, manifest] : runtime::core_manifests()) {
+    for (const auto& [key, manifest] : runtime::bridge::core_manifests()) {
         for (const auto& [id, p] : manifest.permissions) {
             EXPECT_EQ(id, p.identifier);
             const bool allow = id.starts_with("allow-");
@@ -88,7 +89,8 @@ TEST(CoreManifests, EachPermissionNamesExactlyItsCommand) {
             const auto& other = allow ? p.commands_deny : p.commands_allow;
             ASSERT_EQ(named.size(), 1u) << key << " " << id;
             EXPECT_TRUE(other.empty()) << key << " " << id;
-            EXPECT_EQ(runtime::permission_identifier(allow ? "allow" : "deny", named[0]), id);
+            EXPECT_EQ(runtime::bridge::permission_identifier(allow ? "allow" : "deny", named[0]),
+                      id);
             EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms || p.version)
                 << key << " " << id;
         }
@@ -100,7 +102,7 @@ TEST(CoreManifests, EachPermissionNamesExactlyItsCommand) {
 }
 
 TEST(CoreManifests, TrayPermissionPairExists) {
-    const auto manifests = runtime::core_manifests();
+    const auto manifests = runtime::bridge::core_manifests();
     const Manifest& tray = manifests.at("core:tray");
     EXPECT_TRUE(tray.permissions.contains("allow-set-show-menu-on-left-click"));
     EXPECT_TRUE(tray.permissions.contains("deny-set-show-menu-on-left-click"));
@@ -110,7 +112,7 @@ TEST(CoreManifests, TrayPermissionPairExists) {
 TEST(GrantedCapabilitySet, AllowsExactlyTheEightyEightDefaultCommands) {
     auto set = quorvel::make_capability_set();
     ASSERT_TRUE(set) << set.error().message;
-    const runtime::CapabilitySet& caps = set.value();
+    const runtime::core::CapabilitySet& caps = set.value();
     EXPECT_EQ(caps.allowed.size(), 88u);
     EXPECT_TRUE(caps.denied.empty());
     EXPECT_TRUE(caps.command_scopes.empty());
@@ -124,16 +126,16 @@ TEST(GrantedCapabilitySet, AllowsExactlyTheEightyEightDefaultCommands) {
     // The allowed keys are the default commands of the table, each with one local entry for
     // the window "main".
     std::vector<std::string> expected;
-    for (const auto& module : runtime::core_module_commands())
+    for (const auto& module : runtime::bridge::core_module_commands())
         for (const auto& command : module.commands)
             if (command.in_default_set)
-                expected.push_back(runtime::command_key(module.module, command.name));
+                expected.push_back(runtime::bridge::command_key(module.module, command.name));
     std::sort(expected.begin(), expected.end());
     std::vector<std::string> keys;
     for (const auto& [key, entries] : caps.allowed) {
         keys.push_back(key);
         ASSERT_EQ(entries.size(), 1u) << key;
-        const runtime::ResolvedCommand& e = entries[0];
+        const runtime::core::ResolvedCommand& e = entries[0];
         EXPECT_FALSE(e.context.remote) << key;
         ASSERT_EQ(e.windows.size(), 1u) << key;
         EXPECT_EQ(e.windows[0].text(), "main") << key;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "path_commands.h"
+#include "runtime/bridge/path_commands.h"
 
 namespace {
 
-namespace path = runtime::path;
+namespace path = runtime::bridge::path;
 
 TEST(PathNormalize, Cases) {
     struct Case {

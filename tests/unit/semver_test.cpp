@@ -1,8 +1,8 @@
-#include "semver.h"
+#include "runtime/core/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace runtime {
+namespace runtime::core {
 namespace {
 
 TEST(SemVer, ParsesValidVersions) {
@@ -33,4 +33,4 @@ TEST(SemVer, RefusesInvalidVersions) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace runtime::core

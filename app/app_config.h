@@ -1,0 +1,17 @@
+// Quorvel's compiled-in settings and the application context built from them.
+#pragma once
+
+#include "runtime/core/context.h"
+
+namespace quorvel {
+
+inline constexpr const char* kAssetScheme = "quorvel";
+
+runtime::core::Config make_config();
+
+// Builds the whole application context: settings, package information (the version parsed as a
+// semantic version), the asset table, the default window icon and the capability set.
+// Throws std::runtime_error when a part cannot be built.
+runtime::core::Context make_context();
+
+}  // namespace quorvel

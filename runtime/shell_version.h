@@ -1,8 +1,0 @@
-// The version of this shell runtime, reported to pages by the app module.
-#pragma once
-
-#include <string_view>
-
-namespace runtime {
-inline constexpr std::string_view kShellVersion = "0.1.0";
-}
