@@ -53,49 +53,34 @@ bool valid_host_name(const std::string& h) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text,
-                                                                  std::string& why) {
+base::Result<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text) {
     std::string host, port;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            why = "expected [IPV6]:PORT";
-            return std::nullopt;
-        }
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return base::fail("expected [IPV6]:PORT");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         auto colon = text.rfind(':');
-        if (colon == std::string::npos) {
-            why = "expected HOST:PORT";
-            return std::nullopt;
-        }
+        if (colon == std::string::npos)
+            return base::fail("expected HOST:PORT");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        if (host.find(':') != std::string::npos) {
-            why = "write an IPv6 address in brackets: [ADDRESS]:PORT";
-            return std::nullopt;
-        }
+        if (host.find(':') != std::string::npos)
+            return base::fail("write an IPv6 address in brackets: [ADDRESS]:PORT");
     }
-    if (host.empty()) {
-        why = "the host is empty";
-        return std::nullopt;
-    }
+    if (host.empty())
+        return base::fail("the host is empty");
     std::uint64_t n = 0;
-    if (!parse_u64(port, n) || n > 65535) {
-        why = "the port must be a number from 0 to 65535";
-        return std::nullopt;
-    }
+    if (!parse_u64(port, n) || n > 65535)
+        return base::fail("the port must be a number from 0 to 65535");
     return std::make_pair(host, static_cast<std::uint16_t>(n));
 }
 
-ParseResult parse_options(const std::vector<std::string>& args) {
+base::Result<Options> parse_options(const std::vector<std::string>& args) {
     Options o;
-    ParseResult r;
-    auto fail = [&](std::string msg) {
-        r.error = std::move(msg);
-        return r;
-    };
+    auto fail = [](std::string msg) { return base::fail(std::move(msg)); };
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inline_value;
@@ -132,10 +117,9 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         } else if (arg == "--listen") {
             if (!value(v))
                 return fail("option '--listen' needs a value HOST:PORT");
-            std::string why;
-            auto hp = parse_listen(v, why);
+            auto hp = parse_listen(v);
             if (!hp)
-                return fail("bad --listen '" + v + "': " + why);
+                return fail("bad --listen '" + v + "': " + hp.error().message);
             o.host = hp->first;
             o.port = hp->second;
         } else if (arg == "--root") {
@@ -169,8 +153,8 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         } else if (arg == "--instance-id") {
             if (!value(v))
                 return fail("option '--instance-id' needs a value ID");
-            if (auto why = unsafe_component_reason(v))
-                return fail("bad --instance-id: " + *why);
+            if (auto safe = check_component(v); !safe)
+                return fail("bad --instance-id: " + safe.error().message);
             o.instance_id = v;
         } else if (arg == "--allow-host") {
             if (!value(v))
@@ -204,8 +188,7 @@ ParseResult parse_options(const std::vector<std::string>& args) {
         return fail("--instance-id needs a shared index (--index postgresql://...)");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
-    r.options = std::move(o);
-    return r;
+    return o;
 }
 
 std::string usage_text() {

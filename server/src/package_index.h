@@ -3,12 +3,13 @@
 // implementation, PostgresIndex the one that several servers can share. Methods may be called
 // from several threads; implementations serialise them as they need (a reader never waits for a
 // writer).
-// Failures of the underlying database are thrown as IndexError.
+// Failures of the underlying database are base::Error values (see IndexFailure).
 #pragma once
+
+#include "base/result.h"
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,33 +37,33 @@ struct ListQuery {
     std::optional<std::string> os, distro, release;  // unset: any
 };
 
-class IndexError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+// The kinds of an index's failures, in base::Error::code.
+enum IndexFailure : int {
+    kIndexFailed = 0,
+    // The index cannot be used for now: its database server is down or the connection was lost,
+    // it is locked by another process for longer than the server waits, or its file was removed
+    // or replaced while the server runs. The request may well succeed later (after a restart,
+    // for a removed file), so it is answered 503 with the reason rather than 500.
+    kIndexUnavailable = 1,
 };
 
-// The index cannot be used for now: its database server is down or the connection was lost, it
-// is locked by another process for longer than the server waits, or its file was removed or
-// replaced while the server runs. The request may well succeed later (after a restart, for a
-// removed file), so it is answered 503 with the reason rather than 500.
-class IndexUnavailable : public IndexError {
-  public:
-    using IndexError::IndexError;
-};
+inline bool index_unavailable(const base::Error& e) {
+    return e.code == kIndexUnavailable;
+}
 
 class PackageIndex {
   public:
     virtual ~PackageIndex() = default;
 
     // The record stored under this path, if any.
-    virtual std::optional<PackageRecord> find(const std::string& stored_path) = 0;
+    virtual base::Result<std::optional<PackageRecord>> find(const std::string& stored_path) = 0;
     // Adds the record in one transaction; false (and nothing changed) when its path is taken.
-    virtual bool insert(const PackageRecord& record) = 0;
+    virtual base::Result<bool> insert(const PackageRecord& record) = 0;
     // Distinct values, each list sorted bytewise.
-    virtual FilterOptions filters(const FilterQuery& query) = 0;
+    virtual base::Result<FilterOptions> filters(const FilterQuery& query) = 0;
     // The records of one package, in no particular order.
-    virtual std::vector<PackageRecord> list(const ListQuery& query) = 0;
-    virtual std::uint64_t count() = 0;
+    virtual base::Result<std::vector<PackageRecord>> list(const ListQuery& query) = 0;
+    virtual base::Result<std::uint64_t> count() = 0;
 };
 
 }  // namespace qserver

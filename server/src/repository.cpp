@@ -171,9 +171,9 @@ std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
     if (linux)
         components.insert(components.begin() + 1, {"distro", "release"});
     for (const char* name : components) {
-        if (auto why = unsafe_component_reason(*field(name)))
+        if (auto safe = check_component(*field(name)); !safe)
             return fail(text(400, std::string("invalid ") + name + " \"" +
-                                      shown_text(*field(name)) + "\": " + *why));
+                                      shown_text(*field(name)) + "\": " + safe.error().message));
     }
     const std::string& filename = *field("filename");
     const std::string& checksum_filename = *field("checksum_filename");
@@ -200,10 +200,9 @@ std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
                                   shown_text(form.checksum_part_name) + "\""));
 
     // 4. The checksum file is one sha256sum line for this name, and its digest is the file's.
-    std::string why;
-    auto claimed = parse_checksum_line(form.checksum_text, filename, why);
+    auto claimed = parse_checksum_line(form.checksum_text, filename);
     if (!claimed)
-        return fail(text(400, why));
+        return fail(text(400, claimed.error().message));
     if (*claimed != form.file_digest.sha256)
         return fail(text(422, "checksum mismatch: the checksum file says " + *claimed +
                                   ", the received file has " + form.file_digest.sha256));
@@ -228,20 +227,24 @@ Answer Repository::upload(UploadForm& form) {
     auto record = validate_upload(form);
     if (!record)
         return record.error();
-    std::string why;
-    if (!form.staged->finish(why))
-        return text(form.staged->out_of_space() ? 507 : 500, "storing the upload failed: " + why);
+    if (auto finished = form.staged->finish(); !finished)
+        return text(finished.error().code == kStoreOutOfSpace ? 507 : 500,
+                    "storing the upload failed: " + finished.error().message);
     return publish(std::move(*record), *form.staged);
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
     std::lock_guard lock(publish_mutex_);
-    try {
-        return publish_locked(r, staged);
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
-    }
+    return publish_locked(r, staged);
 }
+
+namespace {
+
+Answer index_unavailable_answer(const base::Error& e) {
+    return text(503, "the index is unavailable: " + e.message);
+}
+
+}  // namespace
 
 // Several servers may publish into one tree: the file store's no-replace publish and the index's
 // unique paths decide between them, so each step expects another server may have been first.
@@ -253,52 +256,72 @@ Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
         return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
                              stored_sha256 + ")");
     };
-    if (auto existing = index_.find(r.stored_path))
-        return decide_by(existing->sha256);
-    std::string error;
-    switch (store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename),
-                           error)) {
-        case FileStore::Publish::failed:
-            return text(500, "storing " + r.stored_path + " failed: " + error);
-        case FileStore::Publish::blocked:
-            return text(409, error);
-        case FileStore::Publish::exists: {
-            // On disk but not indexed (put there by hand, left by a crash before the index
-            // commit, or just stored by another server): the same bytes are recorded, other
-            // bytes are refused.
-            auto d = store_.digest(r.stored_path, error);
-            if (!d)
-                return text(500, "reading the stored " + r.stored_path + " failed: " + error);
-            if (d->sha256 != r.sha256 || index_.insert(r))
-                return decide_by(d->sha256);
-            if (auto existing = index_.find(r.stored_path))
-                return decide_by(existing->sha256);
-            return text(500, "recording " + r.stored_path + " failed");
-        }
-        case FileStore::Publish::stored:
-            break;
+    // A failure of the index before anything was stored: 503 when it is unavailable, else an
+    // internal error as any other exception of a worker would give.
+    auto index_failed = [&](const base::Error& e) {
+        return index_unavailable(e) ? index_unavailable_answer(e)
+                                    : text(500, "internal error: " + e.message);
+    };
+    auto existing = index_.find(r.stored_path);
+    if (!existing)
+        return index_failed(existing.error());
+    if (*existing)
+        return decide_by((*existing)->sha256);
+    auto published =
+        store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename));
+    if (!published) {
+        if (published.error().code == kStoreBlocked)
+            return text(409, published.error().message);
+        return text(500, "storing " + r.stored_path + " failed: " + published.error().message);
     }
-    try {
-        if (index_.insert(r))
-            return text(201, "stored " + r.stored_path);
-        // Recorded meanwhile by another server: by a sync that met the bytes just linked (then
-        // the record is this upload's), or over a record whose file was missing.
-        auto existing = index_.find(r.stored_path);
-        if (existing && existing->sha256 == r.sha256)
-            return text(201, "stored " + r.stored_path);
-        store_.remove(r.stored_path, sidecar);
-        if (existing)
-            return decide_by(existing->sha256);
-        return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
-    } catch (const IndexUnavailable& e) {
-        // Whether the record was committed is unknown: the file stays, as after a crash between
-        // the link and the commit. The same upload again, or a sync, records it.
-        return text(503, "stored " + r.stored_path + " but the index is unavailable: " + e.what() +
-                             "; send the same file again to record it");
-    } catch (const IndexError& e) {
-        store_.remove(r.stored_path, sidecar);
-        return text(500, std::string("recording ") + r.stored_path + " failed: " + e.what());
+    if (*published == FileStore::Published::exists) {
+        // On disk but not indexed (put there by hand, left by a crash before the index commit,
+        // or just stored by another server): the same bytes are recorded, other bytes are
+        // refused.
+        auto d = store_.digest(r.stored_path);
+        if (!d)
+            return text(500,
+                        "reading the stored " + r.stored_path + " failed: " + d.error().message);
+        if (d->sha256 != r.sha256)
+            return decide_by(d->sha256);
+        auto inserted = index_.insert(r);
+        if (!inserted)
+            return index_failed(inserted.error());
+        if (*inserted)
+            return decide_by(d->sha256);
+        auto recorded = index_.find(r.stored_path);
+        if (!recorded)
+            return index_failed(recorded.error());
+        if (*recorded)
+            return decide_by((*recorded)->sha256);
+        return text(500, "recording " + r.stored_path + " failed");
     }
+    // Whether a record was committed when the index became unavailable is unknown: the file
+    // stays, as after a crash between the link and the commit. The same upload again, or a
+    // sync, records it.
+    auto unrecorded = [&](const base::Error& e) {
+        if (index_unavailable(e))
+            return text(503, "stored " + r.stored_path + " but the index is unavailable: " +
+                                 e.message + "; send the same file again to record it");
+        store_.remove(r.stored_path, sidecar);
+        return text(500, "recording " + r.stored_path + " failed: " + e.message);
+    };
+    auto inserted = index_.insert(r);
+    if (!inserted)
+        return unrecorded(inserted.error());
+    if (*inserted)
+        return text(201, "stored " + r.stored_path);
+    // Recorded meanwhile by another server: by a sync that met the bytes just linked (then the
+    // record is this upload's), or over a record whose file was missing.
+    auto recorded = index_.find(r.stored_path);
+    if (!recorded)
+        return unrecorded(recorded.error());
+    if (*recorded && (*recorded)->sha256 == r.sha256)
+        return text(201, "stored " + r.stored_path);
+    store_.remove(r.stored_path, sidecar);
+    if (*recorded)
+        return decide_by((*recorded)->sha256);
+    return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
 }
 
 Answer Repository::filters(const Query& query) {
@@ -309,11 +332,13 @@ Answer Repository::filters(const Query& query) {
     for (const auto* v : {&q.os, &q.distro, &q.release})
         if (*v && !valid_utf8(**v))
             return json_error(400, "query values must be UTF-8");
-    try {
-        return Answer{200, to_json(index_.filters(q)), true};
-    } catch (const IndexUnavailable& e) {
-        return json_error(503, std::string("the index is unavailable: ") + e.what());
+    auto options = index_.filters(q);
+    if (!options) {
+        if (!index_unavailable(options.error()))
+            return text(500, "internal error: " + options.error().message);
+        return json_error(503, "the index is unavailable: " + options.error().message);
     }
+    return Answer{200, to_json(*options), true};
 }
 
 Answer Repository::list(const Query& query) {
@@ -334,12 +359,12 @@ Answer Repository::list(const Query& query) {
     if (!valid_utf8(q.package))
         return text(400, "query values must be UTF-8");
 
-    std::vector<PackageRecord> records;
-    try {
-        records = index_.list(q);
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
-    }
+    auto listed = index_.list(q);
+    if (!listed)
+        return index_unavailable(listed.error())
+                   ? index_unavailable_answer(listed.error())
+                   : text(500, "internal error: " + listed.error().message);
+    std::vector<PackageRecord> records = std::move(*listed);
     // Sorted through pointers: records are ten strings each, and there may be 100,000 of them.
     std::vector<const PackageRecord*> order;
     order.reserve(records.size());
@@ -367,74 +392,101 @@ Answer Repository::list(const Query& query) {
     return Answer{200, std::move(body), true};
 }
 
-SyncReport Repository::run_sync() {
+SyncEntry classify_sync_entry(const WalkEntry& e) {
+    const auto& c = e.components;
+    SyncEntry out;
+    for (const auto& part : c)
+        out.key += (out.key.empty() ? "" : "/") + part;
+    if (ends_with(c.back(), kChecksumSuffix)) {
+        out.kind = SyncEntry::Kind::ignored;  // checksum files are not packages
+        return out;
+    }
+    const bool linux = c.front() == "linux";
+    out.kind = SyncEntry::Kind::skipped;
+    if (!e.regular_file) {
+        out.reason = "not a regular file";
+        return out;
+    }
+    if (c.size() != (linux ? 6u : 4u)) {
+        out.reason = linux ? "not at linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE"
+                           : "not at OS/PACKAGE/VERSION/FILE";
+        return out;
+    }
+    for (const auto& part : c)
+        if (auto safe = check_component(part); !safe) {
+            out.reason = "name \"" + shown_text(part) + "\" " + safe.error().message;
+            return out;
+        }
+    out.kind = SyncEntry::Kind::package;
+    PackageRecord& r = out.record;
+    r.os = c[0];
+    std::size_t i = 1;
+    if (linux) {
+        r.distro = c[1];
+        r.release = c[2];
+        i = 3;
+    }
+    r.package = c[i];
+    r.version = c[i + 1];
+    r.filename = c[i + 2];
+    r.checksum_filename = r.filename + std::string(kChecksumSuffix);
+    r.stored_path = out.key;
+    return out;
+}
+
+base::Result<void> Repository::sync_package(PackageRecord r, SyncReport& report) {
+    auto known = index_.find(r.stored_path);
+    if (!known)
+        return std::unexpected(known.error());
+    if (*known)
+        return {};
+    auto d = store_.digest(r.stored_path);
+    if (!d) {
+        report.failed.emplace_back(r.stored_path, d.error().message);
+        return {};
+    }
+    r.sha256 = d->sha256;
+    r.size = d->size;
+    std::lock_guard lock(publish_mutex_);
+    auto inserted = index_.insert(r);
+    if (!inserted)
+        return std::unexpected(inserted.error());
+    if (*inserted)
+        ++report.inserted;  // else an upload recorded it meanwhile
+    return {};
+}
+
+base::Result<SyncReport> Repository::run_sync() {
     std::lock_guard sync_lock(sync_mutex_);
     SyncReport report;
-    std::string error;
-    bool walked = store_.walk(
-        [&](const WalkEntry& e) {
-            const auto& c = e.components;
-            std::string key;
-            for (const auto& part : c)
-                key += (key.empty() ? "" : "/") + part;
-            if (ends_with(c.back(), kChecksumSuffix))
-                return;  // checksum files are not packages
-            const bool linux = c.front() == "linux";
-            std::string reason;
-            if (!e.regular_file)
-                reason = "not a regular file";
-            else if (c.size() != (linux ? 6u : 4u))
-                reason = linux ? "not at linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE"
-                               : "not at OS/PACKAGE/VERSION/FILE";
-            else
-                for (const auto& part : c)
-                    if (auto why = unsafe_component_reason(part)) {
-                        reason = "name \"" + shown_text(part) + "\" " + *why;
-                        break;
-                    }
-            if (!reason.empty()) {
-                ++report.skipped;
-                std::fprintf(stderr, "sync: skipped %s: %s\n", shown_text(key).c_str(),
-                             reason.c_str());
+    std::optional<base::Error> unavailable;
+    auto walked = store_.walk([&](const WalkEntry& e) {
+        if (unavailable)
+            return;  // the whole sync fails: every other file would fail the same way
+        SyncEntry entry = classify_sync_entry(e);
+        switch (entry.kind) {
+            case SyncEntry::Kind::ignored:
                 return;
-            }
-            ++report.scanned;
-            PackageRecord r;
-            r.os = c[0];
-            std::size_t i = 1;
-            if (linux) {
-                r.distro = c[1];
-                r.release = c[2];
-                i = 3;
-            }
-            r.package = c[i];
-            r.version = c[i + 1];
-            r.filename = c[i + 2];
-            r.checksum_filename = r.filename + std::string(kChecksumSuffix);
-            r.stored_path = key;
-            try {
-                if (index_.find(key))
-                    return;
-                std::string why;
-                auto d = store_.digest(key, why);
-                if (!d) {
-                    report.failed.emplace_back(key, why);
-                    return;
-                }
-                r.sha256 = d->sha256;
-                r.size = d->size;
-                std::lock_guard lock(publish_mutex_);
-                if (index_.insert(r))
-                    ++report.inserted;  // else an upload recorded it meanwhile
-            } catch (const IndexUnavailable&) {
-                throw;  // the whole sync fails: every other file would fail the same way
-            } catch (const IndexError& ex) {
-                report.failed.emplace_back(key, ex.what());
-            }
-        },
-        error);
+            case SyncEntry::Kind::skipped:
+                ++report.skipped;
+                std::fprintf(stderr, "sync: skipped %s: %s\n", shown_text(entry.key).c_str(),
+                             entry.reason.c_str());
+                return;
+            case SyncEntry::Kind::package:
+                break;
+        }
+        ++report.scanned;
+        if (auto synced = sync_package(std::move(entry.record), report); !synced) {
+            if (index_unavailable(synced.error()))
+                unavailable = synced.error();
+            else
+                report.failed.emplace_back(entry.key, synced.error().message);
+        }
+    });
+    if (unavailable)
+        return std::unexpected(*unavailable);
     if (!walked)
-        report.failed.emplace_back("", error);
+        report.failed.emplace_back("", walked.error().message);
     std::fprintf(stderr, "sync: scanned %llu, inserted %llu, skipped %llu, failed %zu\n",
                  static_cast<unsigned long long>(report.scanned),
                  static_cast<unsigned long long>(report.inserted),
@@ -443,15 +495,17 @@ SyncReport Repository::run_sync() {
 }
 
 Answer Repository::sync() {
-    try {
-        return Answer{200, to_json(run_sync()), true};
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
-    }
+    auto report = run_sync();
+    if (!report)
+        return index_unavailable_answer(report.error());
+    return Answer{200, to_json(*report), true};
 }
 
-std::uint64_t Repository::seed_demo() {
-    if (index_.count() != 0)
+base::Result<std::uint64_t> Repository::seed_demo() {
+    auto count = index_.count();
+    if (!count)
+        return std::unexpected(count.error());
+    if (*count != 0)
         return 0;
     std::uint64_t stored = 0;
     for (const auto& d : kDemo) {
@@ -468,20 +522,22 @@ std::uint64_t Repository::seed_demo() {
         std::string bytes = std::string("Quorvel demo package ") + d.package + " " + d.version +
                             " for " + d.os +
                             (r.distro.empty() ? "" : " " + r.distro + " " + r.release) + "\n";
-        std::string error;
-        auto staged = store_.stage(error);
-        if (!staged || !staged->write(bytes.data(), bytes.size(), error) || !staged->finish(error))
-            throw std::runtime_error("cannot seed the demo repository: " + error);
+        auto staged = store_.stage();
+        auto written = staged ? (*staged)->write(bytes.data(), bytes.size())
+                              : base::Result<void>(std::unexpected(staged.error()));
+        auto finished = written ? (*staged)->finish() : written;
+        if (!finished)
+            return base::fail("cannot seed the demo repository: " + finished.error().message);
         base::Sha256 sum;
         sum.update(bytes.data(), bytes.size());
         r.sha256 = sum.hex();
         r.size = bytes.size();
         r.stored_path = stored_path(r);
-        Answer a = publish(r, *staged);
+        Answer a = publish(r, **staged);
         if (a.status == 201)
             ++stored;
         else if (a.status != 200)
-            throw std::runtime_error("cannot seed the demo repository: " + a.body);
+            return base::fail("cannot seed the demo repository: " + a.body);
     }
     return stored;
 }

@@ -5,10 +5,10 @@
 
 namespace {
 
+using qserver::check_component;
 using qserver::compare_versions;
 using qserver::parse_checksum_line;
 using qserver::parse_options;
-using qserver::unsafe_component_reason;
 
 TEST(Names, SafeComponents) {
     struct Case {
@@ -39,7 +39,7 @@ TEST(Names, SafeComponents) {
         {"\xc3", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(!unsafe_component_reason(c.name).has_value(), c.safe) << "name: " << c.name;
+        EXPECT_EQ(check_component(c.name).has_value(), c.safe) << "name: " << c.name;
 }
 
 TEST(Names, ChecksumLines) {
@@ -66,11 +66,10 @@ TEST(Names, ChecksumLines) {
         {d + "  pkg.deb.\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        std::string why;
-        auto got = parse_checksum_line(c.contents, "pkg.deb", why);
-        EXPECT_EQ(got, c.digest) << "contents: " << c.contents;
+        auto got = parse_checksum_line(c.contents, "pkg.deb");
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.digest) << "contents: " << c.contents;
         if (!got) {
-            EXPECT_FALSE(why.empty()) << "contents: " << c.contents;
+            EXPECT_FALSE(got.error().message.empty()) << "contents: " << c.contents;
         }
     }
 }
@@ -98,42 +97,41 @@ TEST(Names, JsonQuote) {
 
 TEST(Options, Defaults) {
     auto r = parse_options({});
-    ASSERT_TRUE(r.options);
-    EXPECT_EQ(r.options->host, "127.0.0.1");
-    EXPECT_EQ(r.options->port, 8080);
-    EXPECT_EQ(r.options->allowed_origins, std::vector<std::string>{"quorvel://localhost"});
-    EXPECT_EQ(r.options->max_upload_bytes, 4ull << 30);
-    EXPECT_TRUE(r.options->root.empty());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->host, "127.0.0.1");
+    EXPECT_EQ(r->port, 8080);
+    EXPECT_EQ(r->allowed_origins, std::vector<std::string>{"quorvel://localhost"});
+    EXPECT_EQ(r->max_upload_bytes, 4ull << 30);
+    EXPECT_TRUE(r->root.empty());
 }
 
 TEST(Options, Accepted) {
     auto r = parse_options({"--listen", "[::1]:0", "--root=/tmp/x", "--allow-origin", "http://a:1",
                             "--allow-origin=*", "--max-upload-bytes", "10", "--seed-demo"});
-    ASSERT_TRUE(r.options) << r.error;
-    EXPECT_EQ(r.options->host, "::1");
-    EXPECT_EQ(r.options->port, 0);
-    EXPECT_EQ(r.options->root, "/tmp/x");
-    EXPECT_EQ(r.options->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
-    EXPECT_EQ(r.options->max_upload_bytes, 10u);
-    EXPECT_TRUE(r.options->seed_demo);
-    EXPECT_TRUE(r.options->index.empty());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->host, "::1");
+    EXPECT_EQ(r->port, 0);
+    EXPECT_EQ(r->root, "/tmp/x");
+    EXPECT_EQ(r->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
+    EXPECT_EQ(r->max_upload_bytes, 10u);
+    EXPECT_TRUE(r->seed_demo);
+    EXPECT_TRUE(r->index.empty());
 
     auto shared = parse_options(
         {"--index", "postgresql://q@db:5432/repo?sslmode=require", "--instance-id=web-1"});
-    ASSERT_TRUE(shared.options) << shared.error;
-    EXPECT_EQ(shared.options->index, "postgresql://q@db:5432/repo?sslmode=require");
-    EXPECT_EQ(shared.options->instance_id, "web-1");
+    ASSERT_TRUE(shared) << shared.error().message;
+    EXPECT_EQ(shared->index, "postgresql://q@db:5432/repo?sslmode=require");
+    EXPECT_EQ(shared->instance_id, "web-1");
 
     auto limits =
         parse_options({"--allow-host", "Repo.Example", "--allow-host=b.example", "--header-timeout",
                        "3", "--idle-timeout=4", "--body-timeout", "5", "--max-connections", "6"});
-    ASSERT_TRUE(limits.options) << limits.error;
-    EXPECT_EQ(limits.options->allowed_hosts,
-              (std::vector<std::string>{"repo.example", "b.example"}));
-    EXPECT_EQ(limits.options->header_timeout_s, 3u);
-    EXPECT_EQ(limits.options->idle_timeout_s, 4u);
-    EXPECT_EQ(limits.options->body_timeout_s, 5u);
-    EXPECT_EQ(limits.options->max_connections, 6u);
+    ASSERT_TRUE(limits) << limits.error().message;
+    EXPECT_EQ(limits->allowed_hosts, (std::vector<std::string>{"repo.example", "b.example"}));
+    EXPECT_EQ(limits->header_timeout_s, 3u);
+    EXPECT_EQ(limits->idle_timeout_s, 4u);
+    EXPECT_EQ(limits->body_timeout_s, 5u);
+    EXPECT_EQ(limits->max_connections, 6u);
 }
 
 TEST(Options, Refused) {
@@ -181,9 +179,9 @@ TEST(Options, Refused) {
         std::string joined;
         for (const auto& a : c)
             joined += a + " ";
-        EXPECT_FALSE(r.options) << joined;
-        EXPECT_FALSE(r.error.empty()) << joined;
-        EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
+        ASSERT_FALSE(r) << joined;
+        EXPECT_FALSE(r.error().message.empty()) << joined;
+        EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << joined;
     }
 }
 
