@@ -309,9 +309,11 @@ TEST(SqliteIndex, ReadsDoNotWaitForALockHeldElsewhere) {
     auto index = open_index(file, SqliteTimeouts{std::chrono::milliseconds(50), {}});
     ASSERT_EQ(index->insert(record("1.0")), true);
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other,
+    sqlite3* raw = nullptr;
+    int opened = sqlite3_open(file.c_str(), &raw);
+    SqliteIndex::Database other(raw);
+    ASSERT_EQ(opened, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other.get(),
                            "BEGIN IMMEDIATE; INSERT INTO packages (os, package, version, filename, "
                            "checksum_filename, stored_path, sha256, size) VALUES "
                            "('linux','x','1','x','x.checksum','linux/x','0',0);",
@@ -322,8 +324,8 @@ TEST(SqliteIndex, ReadsDoNotWaitForALockHeldElsewhere) {
     auto refused = index->insert(record("2.0"));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(index_unavailable(refused.error())) << refused.error().message;
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
     EXPECT_EQ(index->insert(record("2.0")), true);
 }
 
