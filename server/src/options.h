@@ -1,4 +1,5 @@
-// The command line of quorvel-server. Pure: parsing reads no file and opens no socket.
+// The command line of quorvel-server, read with GOptionContext. Pure: parsing reads no file and
+// opens no socket.
 #pragma once
 
 #include "base/result.h"

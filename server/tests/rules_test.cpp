@@ -185,6 +185,38 @@ TEST(Options, Refused) {
     }
 }
 
+// The first faulty argument is the one reported, in the words the manual page and scripts see.
+TEST(Options, TheFirstFaultIsReportedInItsOwnWords) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus=1", "--listen", "bad"}, "unknown option '--bogus'"},
+        {{"--listen", "bad", "--bogus"}, "bad --listen 'bad': expected HOST:PORT"},
+        {{"extra", "--root="}, "unexpected argument 'extra'"},
+        {{"--root=", "extra"}, "--root must not be empty"},
+        {{"--seed-demo", "--help=yes"}, "option '--help' takes no value"},
+        {{"-h=1"}, "unknown option '-h=1'"},
+        {{"--"}, "unknown option '--'"},
+        {{"-"}, "unknown option '-'"},
+        {{"--root", "/x", "--max-connections"}, "option '--max-connections' needs a value N"},
+        {{"--index"}, "option '--index' needs a value postgresql://..."},
+        {{"--idle-timeout=0"}, "bad --idle-timeout '0': expected a whole number from 1 to 1000000"},
+        {{"--instance-id", "a"}, "--instance-id needs a shared index (--index postgresql://...)"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_options(c.args);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // A value may begin with "-"; "=" splits only the first "=".
+    auto dashed = parse_options({"--root", "-x", "--allow-origin=http://a=b", "-h"});
+    ASSERT_TRUE(dashed) << dashed.error().message;
+    EXPECT_EQ(dashed->root, "-x");
+    EXPECT_EQ(dashed->allowed_origins, std::vector<std::string>{"http://a=b"});
+    EXPECT_TRUE(dashed->help);
+}
+
 TEST(Options, UsageNamesEveryFlag) {
     const std::string usage = qserver::usage_text();
     for (const char* flag :
