@@ -523,37 +523,12 @@ bool HttpServer::start_request(Connection& c) {
     c.close_after = !h.keep_alive;
     c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
 
-    auto refuse = [&](int status, std::string reason) {
-        respond_error(c, base::Error{std::move(reason), status});
-        return false;
-    };
-    if (draining_)
-        return refuse(503, "the server is shutting down");
-    if (const std::string* host = h.field("host");
-        host && !host_allowed(*host, options_.allowed_hosts))
-        return refuse(421, "host \"" + loggable(host->substr(0, 80)) +
-                               "\" is not served here (see --allow-host)");
     c.route = find_route(h.path);
-    const std::string* origin = h.field("origin");
-    bool upload = c.route && c.route->id == RouteId::upload && h.method == "POST";
-    if (c.route && c.route->changes_data && h.method == c.route->method && origin &&
-        !origin_allowed(*origin))
-        return refuse(403, "origin \"" + loggable(origin->substr(0, 80)) +
-                               "\" may not change data here (see --allow-origin)");
-    c.body_limit = upload ? options_.max_upload_bytes : kMaxOtherBody;
-    std::string too_large =
-        "request body too large: the limit is " + std::to_string(c.body_limit) + " bytes";
-    if (upload) {
-        const std::string* ct = h.field("content-type");
-        auto boundary = form_boundary(ct ? *ct : "");
-        if (!boundary)
-            return refuse(415, "the upload must be a multipart/form-data body with a boundary");
-        if (h.body == RequestHead::Body::length && h.content_length > c.body_limit)
-            return refuse(
-                413, "upload too large: the limit is " + std::to_string(c.body_limit) + " bytes");
-        c.upload = std::make_unique<UploadFormReader>(std::move(*boundary), repository_.store());
-    } else if (h.body == RequestHead::Body::length && h.content_length > c.body_limit) {
-        return refuse(413, too_large);
+    auto admitted = admit(h, c.route);
+    auto expected = admitted ? expect_body(c) : admitted;
+    if (!expected) {
+        respond_error(c, expected.error());
+        return false;
     }
     if (h.body == RequestHead::Body::none) {
         body_complete(c);
@@ -567,6 +542,47 @@ bool HttpServer::start_request(Connection& c) {
         (void)!::send(c.fd.get(), kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
     }
     return true;
+}
+
+// Whether this server takes the request at all: not while stopping, only for its own host
+// names, and changes of data only from allowed origins.
+base::Result<void> HttpServer::admit(const RequestHead& h, const Route* route) const {
+    if (draining_)
+        return http_error(503, "the server is shutting down");
+    if (const std::string* host = h.field("host");
+        host && !host_allowed(*host, options_.allowed_hosts))
+        return http_error(421, "host \"" + loggable(host->substr(0, 80)) +
+                                   "\" is not served here (see --allow-host)");
+    const std::string* origin = h.field("origin");
+    if (route && route->changes_data && h.method == route->method && origin &&
+        !origin_allowed(*origin))
+        return http_error(403, "origin \"" + loggable(origin->substr(0, 80)) +
+                                   "\" may not change data here (see --allow-origin)");
+    return {};
+}
+
+// The limit of the request's body, and for an upload the reader its body goes to; a declared
+// length over the limit is refused before any of the body is read.
+base::Result<void> HttpServer::expect_body(Connection& c) {
+    const RequestHead& h = *c.head;
+    const bool upload = c.route && c.route->id == RouteId::upload && h.method == "POST";
+    c.body_limit = upload ? options_.max_upload_bytes : kMaxOtherBody;
+    const bool too_large = h.body == RequestHead::Body::length && h.content_length > c.body_limit;
+    if (!upload) {
+        if (too_large)
+            return http_error(413, "request body too large: the limit is " +
+                                       std::to_string(c.body_limit) + " bytes");
+        return {};
+    }
+    const std::string* ct = h.field("content-type");
+    auto boundary = form_boundary(ct ? *ct : "");
+    if (!boundary)
+        return http_error(415, "the upload must be a multipart/form-data body with a boundary");
+    if (too_large)
+        return http_error(
+            413, "upload too large: the limit is " + std::to_string(c.body_limit) + " bytes");
+    c.upload = std::make_unique<UploadFormReader>(std::move(*boundary), repository_.store());
+    return {};
 }
 
 base::Result<std::size_t> HttpServer::take_body(Connection& c, std::string_view data) {

@@ -78,6 +78,8 @@ class HttpServer {
     void handle_input(Connection& c, std::string_view fresh);
     void handle_input_loop(Connection& c, std::string_view fresh);
     bool start_request(Connection& c);
+    base::Result<void> admit(const RequestHead& head, const Route* route) const;
+    base::Result<void> expect_body(Connection& c);
     base::Result<std::size_t> take_body(Connection& c, std::string_view data);
     void body_complete(Connection& c);
     void dispatch(Connection& c);

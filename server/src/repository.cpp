@@ -3,13 +3,13 @@
 #include "base/gobject_ptr.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "json_answer.h"
 #include "names.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <tuple>
 
 namespace qserver {
@@ -42,16 +42,16 @@ std::string checksum_line(const std::string& sha256, const std::string& filename
     return sha256 + "  " + filename + "\n";
 }
 
-std::string json_list(const std::vector<std::string>& v) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i)
-            out += ",";
-        out += base::json_quote(v[i]);
-    }
-    return out + "]";
+base::JsonNodePtr json_list(const std::vector<std::string>& v) {
+    std::vector<base::JsonNodePtr> items;
+    items.reserve(v.size());
+    for (const auto& s : v)
+        items.push_back(base::json_string(s));
+    return base::json_array(std::move(items));
 }
 
+// The list answer is written directly, not through json-glib's nodes: it may hold 100,000
+// records, and a node per value would cost several times the time and memory of the answer.
 void append_record_json(std::string& out, const PackageRecord& r) {
     auto member = [&](const char* name, const std::string& value) {
         out += name;
@@ -75,7 +75,9 @@ Answer text(int status, std::string body) {
 }
 
 Answer json_error(int status, const std::string& message) {
-    return Answer{status, "{\"error\":" + base::json_quote(message) + "}", true};
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("error", base::json_string(message));
+    return Answer{status, answer_text(base::json_object(std::move(members)).get()), true};
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -543,24 +545,29 @@ base::Result<std::uint64_t> Repository::seed_demo() {
 }
 
 std::string to_json(const FilterOptions& f) {
-    return "{\"os_options\":" + json_list(f.os_options) +
-           ",\"distro_options\":" + json_list(f.distro_options) +
-           ",\"release_options\":" + json_list(f.release_options) +
-           ",\"package_options\":" + json_list(f.package_options) + "}";
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("os_options", json_list(f.os_options));
+    members.emplace_back("distro_options", json_list(f.distro_options));
+    members.emplace_back("release_options", json_list(f.release_options));
+    members.emplace_back("package_options", json_list(f.package_options));
+    return answer_text(base::json_object(std::move(members)).get());
 }
 
 std::string to_json(const SyncReport& r) {
-    std::ostringstream o;
-    o << "{\"scanned_packages\":" << r.scanned << ",\"inserted_packages\":" << r.inserted
-      << ",\"skipped_files\":" << r.skipped << ",\"failed_files\":[";
-    for (std::size_t i = 0; i < r.failed.size(); ++i) {
-        if (i)
-            o << ",";
-        o << "{\"path\":" << base::json_quote(shown_text(r.failed[i].first))
-          << ",\"error\":" << base::json_quote(r.failed[i].second) << "}";
+    auto count = [](std::uint64_t n) { return base::json_int(static_cast<std::int64_t>(n)); };
+    std::vector<base::JsonNodePtr> failed;
+    for (const auto& [path, error] : r.failed) {
+        std::vector<std::pair<std::string, base::JsonNodePtr>> file;
+        file.emplace_back("path", base::json_string(shown_text(path)));
+        file.emplace_back("error", base::json_string(error));
+        failed.push_back(base::json_object(std::move(file)));
     }
-    o << "]}";
-    return o.str();
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("scanned_packages", count(r.scanned));
+    members.emplace_back("inserted_packages", count(r.inserted));
+    members.emplace_back("skipped_files", count(r.skipped));
+    members.emplace_back("failed_files", base::json_array(std::move(failed)));
+    return answer_text(base::json_object(std::move(members)).get());
 }
 
 }  // namespace qserver

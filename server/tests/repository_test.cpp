@@ -5,6 +5,7 @@
 #include "local_file_store.h"
 #include "sqlite_index.h"
 
+#include "base/json.h"
 #include "base/sha256.h"
 
 #include <gtest/gtest.h>
@@ -279,6 +280,32 @@ TEST_F(RepositoryTest, AnUnavailableIndexAnswers503) {
     auto report = repository().run_sync();
     ASSERT_FALSE(report);
     EXPECT_TRUE(index_unavailable(report.error()));
+}
+
+}  // namespace
+
+namespace {
+
+// The small answers are built as JSON nodes; their text keeps the escapes of every answer
+// (json-glib's own generator would write "\b" and leave U+001F unescaped).
+TEST(Answers, SmallAnswersQuoteEveryCharacterAsTheListDoes) {
+    const std::string odd = std::string("q\"b\\s\b\f\x1f\x7f\xc3\xbc<", 12);
+    FilterOptions f;
+    f.os_options = {"linux", odd};
+    f.package_options = {"app"};
+    EXPECT_EQ(to_json(f), "{\"os_options\":[\"linux\"," + base::json_quote(odd) +
+                              "],\"distro_options\":[],\"release_options\":[],"
+                              "\"package_options\":[\"app\"]}");
+    EXPECT_EQ(base::json_quote(odd), "\"q\\\"b\\\\s\\u0008\\u000c\\u001f\\u007f\xc3\xbc<\"");
+
+    SyncReport r;
+    r.scanned = 18446744073709551615ull >> 1;
+    r.failed = {{"windows/a\x01/1.0/x", odd}, {"", "cannot read"}};
+    EXPECT_EQ(to_json(r),
+              "{\"scanned_packages\":9223372036854775807,\"inserted_packages\":0,"
+              "\"skipped_files\":0,\"failed_files\":[{\"path\":\"windows/a?/1.0/x\","
+              "\"error\":" +
+                  base::json_quote(odd) + "},{\"path\":\"\",\"error\":\"cannot read\"}]}");
 }
 
 }  // namespace
