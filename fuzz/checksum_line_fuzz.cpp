@@ -11,8 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto split = input.find('\0');
     std::string_view name = split == std::string_view::npos ? "pkg.deb" : input.substr(0, split);
     std::string_view contents = split == std::string_view::npos ? input : input.substr(split + 1);
-    std::string why;
-    auto digest = qserver::parse_checksum_line(contents, name, why);
+    auto digest = qserver::parse_checksum_line(contents, name);
     // An accepted line names its digest as 64 lower-case hex digits; a refused one says why.
     if (digest) {
         if (digest->size() != 64)
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (char c : *digest)
             if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
                 std::abort();
-    } else if (why.empty()) {
+    } else if (digest.error().message.empty()) {
         std::abort();
     }
     return 0;

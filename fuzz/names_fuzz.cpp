@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view b = split == std::string_view::npos ? input : input.substr(split + 1);
 
     // A safe component never holds a separator, a NUL, or begins with ".".
-    if (!qserver::unsafe_component_reason(a)) {
+    if (qserver::check_component(a)) {
         if (a.empty() || a.size() > 255 || a.front() == '.' ||
             a.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
             std::abort();

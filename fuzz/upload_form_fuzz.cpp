@@ -15,36 +15,35 @@ namespace {
 
 class MemoryStaged final : public qserver::StagedFile {
   public:
-    bool write(const void*, std::size_t size, std::string&) override {
+    base::Result<void> write(const void*, std::size_t size) override {
         bytes_ += size;
-        return true;
+        return {};
     }
-    bool finish(std::string&) override { return true; }
+    base::Result<void> finish() override { return {}; }
     std::size_t bytes_ = 0;
 };
 
 class MemoryStore final : public qserver::FileStore {
   public:
-    std::unique_ptr<qserver::StagedFile> stage(std::string&) override {
+    base::Result<std::unique_ptr<qserver::StagedFile>> stage() override {
         return std::make_unique<MemoryStaged>();
     }
-    Publish publish(qserver::StagedFile&, const std::string&, const std::string&, std::string_view,
-                    std::string&) override {
-        return Publish::stored;
+    base::Result<Published> publish(qserver::StagedFile&, const std::string&, const std::string&,
+                                    std::string_view) override {
+        return Published::stored;
     }
     void remove(const std::string&, const std::string&) override {}
-    std::optional<qserver::StoredDigest> digest(const std::string&, std::string&) override {
-        return std::nullopt;
+    base::Result<qserver::StoredDigest> digest(const std::string&) override {
+        return base::fail("not stored");
     }
-    bool walk(const std::function<void(const qserver::WalkEntry&)>&, std::string&) override {
-        return true;
+    base::Result<void> walk(const std::function<void(const qserver::WalkEntry&)>&) override {
+        return {};
     }
 };
 
 // Reads `body` in pieces of the given sizes (cycled; 0 means the whole body at once).
-qserver::HttpResult<qserver::UploadForm> read_form(const std::string& boundary,
-                                                   std::string_view body,
-                                                   std::string_view piece_sizes) {
+base::Result<qserver::UploadForm> read_form(const std::string& boundary, std::string_view body,
+                                            std::string_view piece_sizes) {
     MemoryStore store;
     qserver::UploadFormReader reader(boundary, store);
     std::size_t i = 0;
@@ -83,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto whole = read_form(*boundary, body, {});
     // A form is either read or refused with a status and a reason.
-    if (!whole && (whole.error().status < 400 || whole.error().reason.empty()))
+    if (!whole && (whole.error().code < 400 || whole.error().message.empty()))
         std::abort();
     if (whole && whole->has_file &&
         static_cast<MemoryStaged*>(whole->staged.get())->bytes_ != whole->file_digest.size)
@@ -93,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.has_value() != pieces.has_value())
         std::abort();
     if (!whole) {
-        if (whole.error().status != pieces.error().status)
+        if (whole.error().code != pieces.error().code)
             std::abort();
         return 0;
     }

@@ -1,22 +1,15 @@
-// The error type of the server's HTTP layer and upload reader: the status to answer with and a
-// one-line reason for the client.
+// The failures of the server's HTTP layer and upload reader are base::Error values whose code is
+// the status to answer with and whose message is a one-line reason for the client.
 #pragma once
 
-#include <expected>
+#include "base/result.h"
+
 #include <string>
 
 namespace qserver {
 
-struct HttpError {
-    int status = 400;
-    std::string reason;
-};
-
-template <typename T>
-using HttpResult = std::expected<T, HttpError>;
-
-inline std::unexpected<HttpError> http_error(int status, std::string reason) {
-    return std::unexpected(HttpError{status, std::move(reason)});
+inline std::unexpected<base::Error> http_error(int status, std::string reason) {
+    return base::fail(status, std::move(reason));
 }
 
 }  // namespace qserver

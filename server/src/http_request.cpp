@@ -85,7 +85,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
     return n;
 }
 
-HttpResult<std::optional<std::size_t>> HeadScanner::scan(std::string_view buffer) {
+base::Result<std::optional<std::size_t>> HeadScanner::scan(std::string_view buffer) {
     if (lines_ == 0) {
         // What is not HTTP (a TLS hello, binary noise) shows in the method: refuse it at once
         // instead of waiting for a line end that never comes.
@@ -131,7 +131,7 @@ HttpResult<std::optional<std::size_t>> HeadScanner::scan(std::string_view buffer
     return std::nullopt;
 }
 
-HttpResult<RequestHead> parse_request_head(std::string_view head, const HeadLimits&) {
+base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits&) {
     RequestHead r;
     std::vector<std::string_view> lines;
     while (!head.empty()) {
@@ -249,10 +249,10 @@ HttpResult<RequestHead> parse_request_head(std::string_view head, const HeadLimi
     return r;
 }
 
-HttpResult<std::size_t> ChunkedDecoder::step(std::string_view in, std::string_view& data) {
+base::Result<std::size_t> ChunkedDecoder::step(std::string_view in, std::string_view& data) {
     constexpr std::size_t kMaxLine = 4096;  // chunk extensions and trailer lines
     std::size_t i = 0;
-    auto line_byte = [&]() -> HttpResult<void> {
+    auto line_byte = [&]() -> base::Result<void> {
         if (++line_bytes_ > kMaxLine)
             return http_error(400, "a chunk size or trailer line is too long");
         return {};

@@ -1,5 +1,5 @@
 // Parsing of an HTTP/1.1 request head and of a chunked request body. Pure: no I/O. Every
-// malformed request gets an HttpError with the status to answer (400, 414, 431, 501, 505) and a
+// malformed request gets a base::Error with the status to answer (400, 414, 431, 501, 505) and a
 // one-line reason, never a silent close.
 #pragma once
 
@@ -47,7 +47,7 @@ class HeadScanner {
     // `buffer` holds the request from its first byte; it only grows between calls. Returns the
     // offset just past the empty line that ends the head, nullopt while it has not arrived, or
     // the error to answer with.
-    HttpResult<std::optional<std::size_t>> scan(std::string_view buffer);
+    base::Result<std::optional<std::size_t>> scan(std::string_view buffer);
     // Blank lines before the request line (allowed between requests), to be dropped.
     std::size_t leading_blank() const { return leading_; }
     void reset() { *this = HeadScanner(limits_); }
@@ -58,7 +58,7 @@ class HeadScanner {
 };
 
 // Parses a complete head (as delimited by find_head_end).
-HttpResult<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits);
+base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits);
 
 // Strict Content-Length: digits only, at most 2^63-1.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
@@ -68,12 +68,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text);
 class ChunkedDecoder {
   public:
     template <typename Sink>
-    HttpResult<std::size_t> feed(std::string_view in, Sink&& sink);
+    base::Result<std::size_t> feed(std::string_view in, Sink&& sink);
     bool done() const { return state_ == State::done; }
 
   private:
     enum class State { size, size_ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done };
-    HttpResult<std::size_t> step(std::string_view in, std::string_view& data);
+    base::Result<std::size_t> step(std::string_view in, std::string_view& data);
 
     State state_ = State::size;
     std::uint64_t remaining_ = 0;
@@ -83,7 +83,7 @@ class ChunkedDecoder {
 };
 
 template <typename Sink>
-HttpResult<std::size_t> ChunkedDecoder::feed(std::string_view in, Sink&& sink) {
+base::Result<std::size_t> ChunkedDecoder::feed(std::string_view in, Sink&& sink) {
     std::size_t used = 0;
     while (used < in.size() && state_ != State::done) {
         std::string_view data;

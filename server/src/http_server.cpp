@@ -98,12 +98,8 @@ const char* reason_phrase(int status) {
     }
 }
 
-struct DateTimeUnref {
-    void operator()(GDateTime* t) const { g_date_time_unref(t); }
-};
-
 std::string http_date() {
-    std::unique_ptr<GDateTime, DateTimeUnref> t(g_date_time_new_now_utc());
+    base::Owner<GDateTime, g_date_time_unref> t(g_date_time_new_now_utc());
     base::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
     return s ? s.get() : "";
 }
@@ -201,7 +197,7 @@ struct HttpServer::Connection {
     enum class State { head, body, working, writing, lingering };
 
     HttpServer* server = nullptr;
-    int fd = -1;
+    base::UniqueFd fd;
     std::string peer;
     guint source = 0;
     GIOCondition watching = static_cast<GIOCondition>(0);
@@ -237,8 +233,6 @@ struct HttpServer::Connection {
     ~Connection() {
         if (source)
             g_source_remove(source);
-        if (fd >= 0)
-            ::close(fd);
     }
     // A request whose answer the server still owes.
     bool busy() const {
@@ -273,7 +267,7 @@ HttpServer::HttpServer(Repository& repository, const Options& options)
     : repository_(repository),
       options_(options),
       read_buffer_(kReadSize),
-      loop_(g_main_loop_new(nullptr, FALSE), g_main_loop_unref) {}
+      loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 HttpServer::~HttpServer() {
     connections_.clear();
@@ -281,17 +275,15 @@ HttpServer::~HttpServer() {
          {listen_source_, resume_source_, tick_source_, signal_sources_[0], signal_sources_[1]})
         if (id)
             g_source_remove(id);
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
 }
 
-std::expected<void, std::string> HttpServer::listen() {
+base::Result<void> HttpServer::listen() {
     std::string host = options_.host == "localhost" ? "127.0.0.1" : options_.host;
     auto address =
         base::GObjectPtr<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
     if (!address)
-        return std::unexpected("cannot listen on '" + options_.host +
-                               "': the host must be an IP address or localhost");
+        return base::fail("cannot listen on '" + options_.host +
+                          "': the host must be an IP address or localhost");
     auto socket_address = base::GObjectPtr<GSocketAddress>::adopt(
         g_inet_socket_address_new(address.get(), options_.port));
     sockaddr_storage native{};
@@ -299,26 +291,24 @@ std::expected<void, std::string> HttpServer::listen() {
         g_socket_address_to_native(socket_address.get(), &native, sizeof native, nullptr);
     gssize native_size = g_socket_address_get_native_size(socket_address.get());
     if (!converted)
-        return std::unexpected("cannot listen on '" + options_.host + "'");
+        return base::fail("cannot listen on '" + options_.host + "'");
 
     auto fail = [&](const char* what) {
         std::string why = "cannot listen on " + options_.host + ":" +
                           std::to_string(options_.port) + ": " + what + ": " + std::strerror(errno);
-        if (listen_fd_ >= 0)
-            ::close(listen_fd_);
-        listen_fd_ = -1;
-        return std::unexpected(why);
+        listen_fd_.reset();
+        return base::fail(std::move(why));
     };
-    listen_fd_ = ::socket(native.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0)
+    listen_fd_.reset(::socket(native.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listen_fd_)
         return fail("socket");
     int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&native),
+    ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&native),
                static_cast<socklen_t>(native_size)) != 0)
         return fail("bind");
     // A short queue turns bursts of clients into SYN retries of a second or more.
-    if (::listen(listen_fd_, listen_backlog()) != 0)
+    if (::listen(listen_fd_.get(), listen_backlog()) != 0)
         return fail("listen");
 
     // Stop signals are handled before the address is announced: whoever starts the server on
@@ -327,7 +317,7 @@ std::expected<void, std::string> HttpServer::listen() {
     signal_sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, this);
     sockaddr_storage bound{};
     socklen_t bound_size = sizeof bound;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
     char text[INET6_ADDRSTRLEN] = "";
     int port = 0;
     if (bound.ss_family == AF_INET6) {
@@ -358,8 +348,8 @@ void HttpServer::run() {
 // --- Accepting -------------------------------------------------------------------------------
 
 void HttpServer::set_accepting(bool on) {
-    if (on && !listen_source_ && !resume_source_ && listen_fd_ >= 0)
-        listen_source_ = g_unix_fd_add(listen_fd_, G_IO_IN, on_listen_ready, this);
+    if (on && !listen_source_ && !resume_source_ && listen_fd_)
+        listen_source_ = g_unix_fd_add(listen_fd_.get(), G_IO_IN, on_listen_ready, this);
     else if (!on && listen_source_) {
         g_source_remove(listen_source_);
         listen_source_ = 0;
@@ -388,7 +378,7 @@ void HttpServer::accept_connections() {
         }
         sockaddr_storage peer{};
         socklen_t peer_size = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+        int fd = ::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
                            SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -413,7 +403,7 @@ void HttpServer::accept_connections() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>(limits_);
         c->server = this;
-        c->fd = fd;
+        c->fd = base::UniqueFd(fd);
         char text[INET6_ADDRSTRLEN] = "-";
         if (peer.ss_family == AF_INET6)
             ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
@@ -439,7 +429,7 @@ void HttpServer::watch(Connection& c, GIOCondition condition) {
     c.source = 0;
     c.watching = condition;
     if (condition)
-        c.source = g_unix_fd_add(c.fd, condition, on_io, &c);
+        c.source = g_unix_fd_add(c.fd.get(), condition, on_io, &c);
 }
 
 gboolean HttpServer::on_io(gint, GIOCondition condition, gpointer data) {
@@ -454,7 +444,7 @@ gboolean HttpServer::on_io(gint, GIOCondition condition, gpointer data) {
 }
 
 void HttpServer::read_from(Connection& c) {
-    ssize_t n = ::recv(c.fd, read_buffer_.data(), read_buffer_.size(), 0);
+    ssize_t n = ::recv(c.fd.get(), read_buffer_.data(), read_buffer_.size(), 0);
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (n <= 0) {
@@ -537,37 +527,12 @@ bool HttpServer::start_request(Connection& c) {
     c.close_after = !h.keep_alive;
     c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
 
-    auto refuse = [&](int status, std::string reason) {
-        respond_error(c, HttpError{status, std::move(reason)});
-        return false;
-    };
-    if (draining_)
-        return refuse(503, "the server is shutting down");
-    if (const std::string* host = h.field("host");
-        host && !host_allowed(*host, options_.allowed_hosts))
-        return refuse(421, "host \"" + loggable(host->substr(0, 80)) +
-                               "\" is not served here (see --allow-host)");
     c.route = find_route(h.path);
-    const std::string* origin = h.field("origin");
-    bool upload = c.route && c.route->id == RouteId::upload && h.method == "POST";
-    if (c.route && c.route->changes_data && h.method == c.route->method && origin &&
-        !origin_allowed(*origin))
-        return refuse(403, "origin \"" + loggable(origin->substr(0, 80)) +
-                               "\" may not change data here (see --allow-origin)");
-    c.body_limit = upload ? options_.max_upload_bytes : kMaxOtherBody;
-    std::string too_large =
-        "request body too large: the limit is " + std::to_string(c.body_limit) + " bytes";
-    if (upload) {
-        const std::string* ct = h.field("content-type");
-        auto boundary = form_boundary(ct ? *ct : "");
-        if (!boundary)
-            return refuse(415, "the upload must be a multipart/form-data body with a boundary");
-        if (h.body == RequestHead::Body::length && h.content_length > c.body_limit)
-            return refuse(
-                413, "upload too large: the limit is " + std::to_string(c.body_limit) + " bytes");
-        c.upload = std::make_unique<UploadFormReader>(std::move(*boundary), repository_.store());
-    } else if (h.body == RequestHead::Body::length && h.content_length > c.body_limit) {
-        return refuse(413, too_large);
+    auto admitted = admit(h, c.route);
+    auto expected = admitted ? expect_body(c) : admitted;
+    if (!expected) {
+        respond_error(c, expected.error());
+        return false;
     }
     if (h.body == RequestHead::Body::none) {
         body_complete(c);
@@ -578,14 +543,55 @@ bool HttpServer::start_request(Connection& c) {
     if (h.expect_continue) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
         // Sent before anything else is written on this connection: the socket buffer takes it.
-        (void)!::send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+        (void)!::send(c.fd.get(), kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
     }
     return true;
 }
 
-HttpResult<std::size_t> HttpServer::take_body(Connection& c, std::string_view data) {
+// Whether this server takes the request at all: not while stopping, only for its own host
+// names, and changes of data only from allowed origins.
+base::Result<void> HttpServer::admit(const RequestHead& h, const Route* route) const {
+    if (draining_)
+        return http_error(503, "the server is shutting down");
+    if (const std::string* host = h.field("host");
+        host && !host_allowed(*host, options_.allowed_hosts))
+        return http_error(421, "host \"" + loggable(host->substr(0, 80)) +
+                                   "\" is not served here (see --allow-host)");
+    const std::string* origin = h.field("origin");
+    if (route && route->changes_data && h.method == route->method && origin &&
+        !origin_allowed(*origin))
+        return http_error(403, "origin \"" + loggable(origin->substr(0, 80)) +
+                                   "\" may not change data here (see --allow-origin)");
+    return {};
+}
+
+// The limit of the request's body, and for an upload the reader its body goes to; a declared
+// length over the limit is refused before any of the body is read.
+base::Result<void> HttpServer::expect_body(Connection& c) {
+    const RequestHead& h = *c.head;
+    const bool upload = c.route && c.route->id == RouteId::upload && h.method == "POST";
+    c.body_limit = upload ? options_.max_upload_bytes : kMaxOtherBody;
+    const bool too_large = h.body == RequestHead::Body::length && h.content_length > c.body_limit;
+    if (!upload) {
+        if (too_large)
+            return http_error(413, "request body too large: the limit is " +
+                                       std::to_string(c.body_limit) + " bytes");
+        return {};
+    }
+    const std::string* ct = h.field("content-type");
+    auto boundary = form_boundary(ct ? *ct : "");
+    if (!boundary)
+        return http_error(415, "the upload must be a multipart/form-data body with a boundary");
+    if (too_large)
+        return http_error(
+            413, "upload too large: the limit is " + std::to_string(c.body_limit) + " bytes");
+    c.upload = std::make_unique<UploadFormReader>(std::move(*boundary), repository_.store());
+    return {};
+}
+
+base::Result<std::size_t> HttpServer::take_body(Connection& c, std::string_view data) {
     c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
-    auto deliver = [&](std::string_view bytes) -> HttpResult<void> {
+    auto deliver = [&](std::string_view bytes) -> base::Result<void> {
         c.body_bytes += bytes.size();
         if (c.body_bytes > c.body_limit)
             return http_error(413, std::string(c.upload ? "upload" : "request body") +
@@ -664,11 +670,12 @@ void HttpServer::dispatch(Connection& c) {
 }
 
 void HttpServer::run_in_thread(Connection& c, std::function<Answer()> work) {
-    auto* job = new Job{this, &c, std::move(work), {}};
     c.job_running = true;
     ++workers_;
-    auto task = base::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, job));
-    g_task_set_task_data(task.get(), job, nullptr);  // job_done owns and frees it
+    auto task = base::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, nullptr));
+    // The task owns the job: it is freed with the task, after job_done.
+    g_task_set_task_data(task.get(), new Job{this, &c, std::move(work), {}},
+                         [](gpointer job) { delete static_cast<Job*>(job); });
     g_task_run_in_thread(task.get(), run_job);
 }
 
@@ -677,13 +684,14 @@ void HttpServer::run_job(GTask*, gpointer, gpointer data, GCancellable*) {
     try {
         job->result = job->work();
     } catch (const std::exception& e) {
+        // A broken invariant (or memory exhausted) in a worker: the request fails, not the server.
         job->result = plain(500, std::string("internal error: ") + e.what());
     }
     job->work = nullptr;  // what it holds (a staged file) goes here, off the main loop
 }
 
-void HttpServer::job_done(GObject*, GAsyncResult*, gpointer data) {
-    std::unique_ptr<Job> job(static_cast<Job*>(data));
+void HttpServer::job_done(GObject*, GAsyncResult* result, gpointer) {
+    auto* job = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
     HttpServer* self = job->server;
     Connection& c = *job->connection;
     --self->workers_;
@@ -711,9 +719,9 @@ bool HttpServer::origin_allowed(const std::string& origin) const {
     return false;
 }
 
-void HttpServer::respond_error(Connection& c, const HttpError& e) {
+void HttpServer::respond_error(Connection& c, const base::Error& e) {
     // The rest of the request is not read: the connection closes after the answer.
-    respond(c, plain(e.status, e.reason), true);
+    respond(c, plain(e.code, e.message), true);
 }
 
 void HttpServer::respond(Connection& c, Answer a, bool close,
@@ -772,7 +780,7 @@ void HttpServer::flush(Connection& c) {
         msghdr m{};
         m.msg_iov = parts;
         m.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(c.fd, &m, MSG_NOSIGNAL);
+        ssize_t n = ::sendmsg(c.fd.get(), &m, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -799,7 +807,7 @@ void HttpServer::response_sent(Connection& c) {
     if (close) {
         // Read on (and drop) for a moment after the answer so that a client still sending gets
         // to read it instead of a reset.
-        ::shutdown(c.fd, SHUT_WR);
+        ::shutdown(c.fd.get(), SHUT_WR);
         c.state = Connection::State::lingering;
         c.in.clear();
         c.deadline_us = now_us() + kLingerUs;
@@ -820,8 +828,7 @@ void HttpServer::close_connection(Connection& c) {
         return;
     c.dead = true;
     watch(c, static_cast<GIOCondition>(0));
-    ::close(c.fd);
-    c.fd = -1;
+    c.fd.reset();
     c.upload.reset();  // a partial upload's staged file goes with the connection
     dead_.push_back(&c);
 }
@@ -862,12 +869,14 @@ gboolean HttpServer::on_tick(gpointer data) {
     for (Connection* c : expired) {
         if (c->state == Connection::State::head && c->head_started) {
             self->respond_error(
-                *c, HttpError{408, "the request head did not arrive in " +
-                                       std::to_string(self->options_.header_timeout_s) + " s"});
+                *c, base::Error{"the request head did not arrive in " +
+                                    std::to_string(self->options_.header_timeout_s) + " s",
+                                408});
         } else if (c->state == Connection::State::body) {
             self->respond_error(
-                *c, HttpError{408, "no byte of the request body arrived in " +
-                                       std::to_string(self->options_.body_timeout_s) + " s"});
+                *c, base::Error{"no byte of the request body arrived in " +
+                                    std::to_string(self->options_.body_timeout_s) + " s",
+                                408});
         } else {
             self->close_connection(*c);  // idle, lingering, or a client that does not read
         }

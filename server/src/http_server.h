@@ -10,10 +10,12 @@
 #include "options.h"
 #include "repository.h"
 
+#include "base/owner.h"
+#include "base/result.h"
+
 #include <gio/gio.h>
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,7 +55,7 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Starts listening; prints the address in use. A one-line reason on failure.
-    std::expected<void, std::string> listen();
+    base::Result<void> listen();
     // Runs until a stop signal has been handled and the requests under way have finished.
     void run();
 
@@ -76,13 +78,15 @@ class HttpServer {
     void handle_input(Connection& c, std::string_view fresh);
     void handle_input_loop(Connection& c, std::string_view fresh);
     bool start_request(Connection& c);
-    HttpResult<std::size_t> take_body(Connection& c, std::string_view data);
+    base::Result<void> admit(const RequestHead& head, const Route* route) const;
+    base::Result<void> expect_body(Connection& c);
+    base::Result<std::size_t> take_body(Connection& c, std::string_view data);
     void body_complete(Connection& c);
     void dispatch(Connection& c);
     void run_in_thread(Connection& c, std::function<Answer()> work);
     void respond(Connection& c, Answer a, bool close = false,
                  const std::vector<std::pair<std::string, std::string>>& extra = {});
-    void respond_error(Connection& c, const HttpError& e);
+    void respond_error(Connection& c, const base::Error& e);
     void flush(Connection& c);
     void response_sent(Connection& c);
     void close_connection(Connection& c);
@@ -95,7 +99,7 @@ class HttpServer {
     Repository& repository_;
     Options options_;
     HeadLimits limits_;
-    int listen_fd_ = -1;
+    base::UniqueFd listen_fd_;
     guint listen_source_ = 0;
     guint resume_source_ = 0;
     guint tick_source_ = 0;
@@ -104,7 +108,7 @@ class HttpServer {
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
     std::vector<Connection*> dead_;  // closed, to be freed
     std::vector<char> read_buffer_;
-    std::unique_ptr<GMainLoop, void (*)(GMainLoop*)> loop_;
+    base::Owner<GMainLoop, g_main_loop_unref> loop_;
     unsigned workers_ = 0;
     bool draining_ = false;
     std::int64_t drain_deadline_us_ = 0;

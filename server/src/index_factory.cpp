@@ -5,11 +5,11 @@
 
 namespace qserver {
 
-std::unique_ptr<PackageIndex> open_index(const std::string& index,
-                                         const std::filesystem::path& root) {
+base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
+                                                       const std::filesystem::path& root) {
     if (index.empty())
-        return std::make_unique<SqliteIndex>(root / ".index.sqlite3");
-    return std::make_unique<PostgresIndex>(index);
+        return SqliteIndex::open(root / ".index.sqlite3");
+    return PostgresIndex::open(index);
 }
 
 }  // namespace qserver

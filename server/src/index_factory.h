@@ -10,9 +10,9 @@
 namespace qserver {
 
 // An empty `index` opens SQLite in the root (ROOT/.index.sqlite3); a postgresql:// connection URI
-// opens PostgreSQL. Throws IndexError with a one-line reason.
-std::unique_ptr<PackageIndex> open_index(const std::string& index,
-                                         const std::filesystem::path& root);
+// opens PostgreSQL. Fails with a one-line reason.
+base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
+                                                       const std::filesystem::path& root);
 
 // Whether several servers may serve one root with this index: only a database server's index is
 // shared; an SQLite file in the root belongs to one server.

@@ -26,10 +26,13 @@ class LocalFileStore final : public FileStore {
     // missing and empties it. An empty `instance` takes the root for this server alone (an
     // exclusive lock, staging in root/.staging); a non-empty one (a safe name) shares the root
     // with other servers (a shared lock, staging in root/.staging/INSTANCE, itself locked so that
-    // one instance id serves one server). Throws std::runtime_error with a one-line reason when
-    // the root cannot be used: not a folder, locked by another server, an instance id in use, or
-    // a staging folder that is a link or not a folder.
-    explicit LocalFileStore(std::filesystem::path root, const std::string& instance = {});
+    // one instance id serves one server). Fails with a one-line reason when the root cannot be
+    // used: not a folder, locked by another server, an instance id in use, or a staging folder
+    // that is a link or not a folder.
+    static base::Result<std::unique_ptr<LocalFileStore>> open(std::filesystem::path root,
+                                                              const std::string& instance = {});
+    LocalFileStore(const LocalFileStore&) = delete;
+    LocalFileStore& operator=(const LocalFileStore&) = delete;
 
     // Removes this server's own staging folder of a shared root when it is empty (for an
     // instance id no later server uses again); nothing for a server of its own.
@@ -38,12 +41,13 @@ class LocalFileStore final : public FileStore {
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& staging_dir() const { return staging_; }
 
-    std::unique_ptr<StagedFile> stage(std::string& error) override;
-    Publish publish(StagedFile& staged, const std::string& key, const std::string& sidecar_key,
-                    std::string_view sidecar_text, std::string& error) override;
+    base::Result<std::unique_ptr<StagedFile>> stage() override;
+    base::Result<Published> publish(StagedFile& staged, const std::string& key,
+                                    const std::string& sidecar_key,
+                                    std::string_view sidecar_text) override;
     void remove(const std::string& key, const std::string& sidecar_key) override;
-    std::optional<StoredDigest> digest(const std::string& key, std::string& error) override;
-    bool walk(const std::function<void(const WalkEntry&)>& visit, std::string& error) override;
+    base::Result<StoredDigest> digest(const std::string& key) override;
+    base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) override;
 
     // Called by publish once the target folder is open and before anything is linked into it,
     // with the key's folder; lets tests move folders at that moment.
@@ -52,6 +56,8 @@ class LocalFileStore final : public FileStore {
     }
 
   private:
+    LocalFileStore(std::filesystem::path root, const std::string& instance);
+    base::Result<void> lock_and_sweep();
     // The key's components when every one of them is safe; empty otherwise.
     std::vector<std::string> components_of(const std::string& key) const;
     // True when the open folder is still at root/<folder_key>.
@@ -66,9 +72,5 @@ class LocalFileStore final : public FileStore {
     std::string instance_;
     std::function<void(const std::string&)> publish_hook_;
 };
-
-// A new file with a unique name in `dir`, opened for writing; -1 and a reason on failure.
-int create_temp_file(const std::filesystem::path& dir, const std::string& prefix,
-                     std::filesystem::path& path, std::string& error);
 
 }  // namespace qserver

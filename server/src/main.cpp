@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
     raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = qserver::parse_options(args);
-    if (!parsed.options) {
+    if (!parsed) {
         std::fprintf(stderr,
                      "quorvel-server: %s\nTry 'quorvel-server --help' for more information.\n",
-                     parsed.error.c_str());
+                     parsed.error().message.c_str());
         return kUsageError;
     }
-    qserver::Options options = *parsed.options;
+    qserver::Options options = *parsed;
     if (options.help) {
         std::fputs(qserver::usage_text().c_str(), stdout);
         return 0;
@@ -75,33 +75,32 @@ int main(int argc, char** argv) {
     if (shared)
         instance =
             options.instance_id.empty() ? qserver::default_instance_id() : options.instance_id;
-    std::string error;
-    try {
-        // Opening the store locks the root (shared when the index is) and the instance's staging
-        // folder: a server that may not join stops here.
-        qserver::LocalFileStore store(root, instance);
-        auto index = qserver::open_index(options.index, root);
-        qserver::Repository repository(store, *index);
-        if (options.seed_demo) {
-            auto n = repository.seed_demo();
-            if (n > 0)
-                std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
-                             static_cast<unsigned long long>(n));
-        }
-        qserver::HttpServer server(repository, options);
-        if (auto listening = server.listen(); !listening)
-            return fail(1, listening.error());
-        std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
-        if (shared)
-            std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
-                         store.staging_dir().c_str());
-        server.run();
-        if (shared && options.instance_id.empty())
-            store.remove_instance_folder();
-    } catch (const qserver::IndexError& e) {
-        return fail(kUsageError, e.what());
-    } catch (const std::runtime_error& e) {
-        return fail(kUsageError, e.what());
+    // Opening the store locks the root (shared when the index is) and the instance's staging
+    // folder: a server that may not join stops here.
+    auto store = qserver::LocalFileStore::open(root, instance);
+    if (!store)
+        return fail(kUsageError, store.error().message);
+    auto index = qserver::open_index(options.index, root);
+    if (!index)
+        return fail(kUsageError, index.error().message);
+    qserver::Repository repository(**store, **index);
+    if (options.seed_demo) {
+        auto n = repository.seed_demo();
+        if (!n)
+            return fail(kUsageError, n.error().message);
+        if (*n > 0)
+            std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
+                         static_cast<unsigned long long>(*n));
     }
+    qserver::HttpServer server(repository, options);
+    if (auto listening = server.listen(); !listening)
+        return fail(1, listening.error().message);
+    std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
+    if (shared)
+        std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
+                     (*store)->staging_dir().c_str());
+    server.run();
+    if (shared && options.instance_id.empty())
+        (*store)->remove_instance_folder();
     return 0;
 }

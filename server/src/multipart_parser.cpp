@@ -130,7 +130,7 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
     return *b;
 }
 
-HttpResult<PartHeaders> parse_form_disposition(std::string_view value) {
+base::Result<PartHeaders> parse_form_disposition(std::string_view value) {
     auto p = parse_parameters(value, false);
     if (!p)
         return http_error(400,
@@ -150,7 +150,7 @@ HttpResult<PartHeaders> parse_form_disposition(std::string_view value) {
 
 MultipartParser::MultipartParser(std::string boundary) : delimiter_("\r\n--" + boundary) {}
 
-HttpResult<void> MultipartParser::read_headers(std::string_view block, PartHeaders& out) const {
+base::Result<void> MultipartParser::read_headers(std::string_view block, PartHeaders& out) const {
     bool seen_disposition = false;
     while (!block.empty()) {
         auto nl = block.find("\r\n");
@@ -180,7 +180,7 @@ HttpResult<void> MultipartParser::read_headers(std::string_view block, PartHeade
     return {};
 }
 
-HttpResult<void> MultipartParser::feed(std::string_view bytes, PartHandler& handler) {
+base::Result<void> MultipartParser::feed(std::string_view bytes, PartHandler& handler) {
     if (state_ == State::epilogue)
         return {};  // what follows the closing delimiter is ignored
     if (start_ > 0 && start_ >= buffer_.size() / 2) {
@@ -191,7 +191,7 @@ HttpResult<void> MultipartParser::feed(std::string_view bytes, PartHandler& hand
     return run(handler);
 }
 
-HttpResult<void> MultipartParser::run(PartHandler& handler) {
+base::Result<void> MultipartParser::run(PartHandler& handler) {
     while (true) {
         std::string_view rest = std::string_view(buffer_).substr(start_);
         switch (state_) {
@@ -322,7 +322,7 @@ HttpResult<void> MultipartParser::run(PartHandler& handler) {
     }
 }
 
-HttpResult<void> MultipartParser::finish() const {
+base::Result<void> MultipartParser::finish() const {
     if (state_ != State::epilogue)
         return http_error(400,
                           "malformed multipart body: it ends before the closing delimiter "

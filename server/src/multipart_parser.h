@@ -21,24 +21,24 @@ struct PartHeaders {
 class PartHandler {
   public:
     virtual ~PartHandler() = default;
-    virtual HttpResult<void> begin_part(const PartHeaders& headers) = 0;
-    virtual HttpResult<void> part_data(std::string_view bytes) = 0;
-    virtual HttpResult<void> end_part() = 0;
+    virtual base::Result<void> begin_part(const PartHeaders& headers) = 0;
+    virtual base::Result<void> part_data(std::string_view bytes) = 0;
+    virtual base::Result<void> end_part() = 0;
 };
 
 class MultipartParser {
   public:
     explicit MultipartParser(std::string boundary);
 
-    HttpResult<void> feed(std::string_view bytes, PartHandler& handler);
+    base::Result<void> feed(std::string_view bytes, PartHandler& handler);
     // The body has ended: an error unless the closing delimiter was seen.
-    HttpResult<void> finish() const;
+    base::Result<void> finish() const;
     bool complete() const { return state_ == State::epilogue; }
 
   private:
     enum class State { preamble, delimiter_end, headers, data, epilogue };
-    HttpResult<void> run(PartHandler& handler);
-    HttpResult<void> read_headers(std::string_view block, PartHeaders& out) const;
+    base::Result<void> run(PartHandler& handler);
+    base::Result<void> read_headers(std::string_view block, PartHeaders& out) const;
 
     std::string delimiter_;  // "\r\n--" + boundary
     std::string buffer_;     // bytes not yet handled
@@ -51,7 +51,7 @@ class MultipartParser {
 // The Content-Disposition of a form part: `form-data; name="..."; filename="..."`. Parameter
 // values are tokens or quoted strings, read as the HTML form encoding writes them: a backslash is
 // an ordinary character and a quote in a name arrives as "%22".
-HttpResult<PartHeaders> parse_form_disposition(std::string_view value);
+base::Result<PartHeaders> parse_form_disposition(std::string_view value);
 
 // The boundary of a multipart/form-data content type; nullopt when it is another type or has none.
 std::optional<std::string> form_boundary(std::string_view content_type);

@@ -8,24 +8,24 @@
 
 namespace qserver {
 
-std::optional<std::string> unsafe_component_reason(std::string_view name) {
+base::Result<void> check_component(std::string_view name) {
     if (name.empty())
-        return "is empty";
+        return base::fail("is empty");
     if (name.size() > 255)
-        return "is longer than 255 bytes";
+        return base::fail("is longer than 255 bytes");
     if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
-        return "is not valid UTF-8";
+        return base::fail("is not valid UTF-8");
     if (name == "." || name == "..")
-        return "must not be \".\" or \"..\"";
+        return base::fail("must not be \".\" or \"..\"");
     for (unsigned char c : name) {
         if (c == '/' || c == '\\')
-            return "must not contain \"/\" or \"\\\"";
+            return base::fail("must not contain \"/\" or \"\\\"");
         if (c < 0x20 || c == 0x7f)
-            return "must not contain control characters";
+            return base::fail("must not contain control characters");
     }
     if (name.front() == '.')
-        return "must not begin with \".\"";
-    return std::nullopt;
+        return base::fail("must not begin with \".\"");
+    return {};
 }
 
 bool is_blank(std::string_view text) {
@@ -35,37 +35,32 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> parse_checksum_line(std::string_view contents, std::string_view name,
-                                               std::string& why) {
+base::Result<std::string> parse_checksum_line(std::string_view contents, std::string_view name) {
     std::string_view line = contents;
     if (!line.empty() && line.back() == '\n')
         line.remove_suffix(1);
     if (line.find('\n') != std::string_view::npos) {
-        why = "checksum file must hold exactly one line";
-        return std::nullopt;
+        return base::fail("checksum file must hold exactly one line");
     }
     if (line.size() < 66) {
-        why = "checksum file must hold one line \"<sha256>  <filename>\"";
-        return std::nullopt;
+        return base::fail("checksum file must hold one line \"<sha256>  <filename>\"");
     }
     std::string digest;
     for (std::size_t i = 0; i < 64; ++i) {
         char c = line[i];
         if (!g_ascii_isxdigit(c)) {
-            why = "checksum file must begin with 64 hexadecimal digits";
-            return std::nullopt;
+            return base::fail("checksum file must begin with 64 hexadecimal digits");
         }
         digest.push_back(g_ascii_tolower(c));
     }
     std::string_view sep = line.substr(64, 2);
     if (sep != "  " && sep != " *") {
-        why = "checksum file must separate the digest and the file name with two spaces";
-        return std::nullopt;
+        return base::fail(
+            "checksum file must separate the digest and the file name with two spaces");
     }
     if (line.substr(66) != name) {
-        why = "checksum file names \"" + std::string(line.substr(66)) + "\", not \"" +
-              std::string(name) + "\"";
-        return std::nullopt;
+        return base::fail("checksum file names \"" + std::string(line.substr(66)) + "\", not \"" +
+                          std::string(name) + "\"");
     }
     return digest;
 }

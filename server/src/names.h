@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/result.h"
 
 #include <optional>
 #include <string>
@@ -10,20 +11,19 @@
 
 namespace qserver {
 
-// Why a text cannot be one component of a stored path; nullopt when it can.
+// Whether a text can be one component of a stored path; the error says why not.
 // A component is valid UTF-8, 1 to 255 bytes, holds no "/", "\", NUL or other control character,
 // is not "." or "..", and does not begin with "." (names beginning with "." are kept for the
 // server's own files: its index, lock and temporary files).
-std::optional<std::string> unsafe_component_reason(std::string_view name);
+base::Result<void> check_component(std::string_view name);
 
 // True when the text is empty or holds only ASCII white space.
 bool is_blank(std::string_view text);
 
 // The 64 lower-case hexadecimal digits of the SHA-256 digest claimed by a checksum file that must
 // hold exactly one line "<digest>  <name>" (or "<digest> *<name>"), with an optional final line
-// feed. On a malformed file, returns nullopt and sets `why`.
-std::optional<std::string> parse_checksum_line(std::string_view contents, std::string_view name,
-                                               std::string& why);
+// feed. A malformed file fails with the reason.
+base::Result<std::string> parse_checksum_line(std::string_view contents, std::string_view name);
 
 // Orders version strings the way package managers do: runs of digits compare as numbers, other
 // runs compare character by character with letters before other characters, and "~" sorts before

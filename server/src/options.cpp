@@ -2,7 +2,12 @@
 
 #include "names.h"
 
+#include "base/owner.h"
+
+#include <glib.h>
+
 #include <charconv>
+#include <string_view>
 
 namespace qserver {
 
@@ -53,159 +58,211 @@ bool valid_host_name(const std::string& h) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text,
-                                                                  std::string& why) {
+base::Result<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text) {
     std::string host, port;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            why = "expected [IPV6]:PORT";
-            return std::nullopt;
-        }
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return base::fail("expected [IPV6]:PORT");
         host = text.substr(1, close - 1);
         port = text.substr(close + 2);
     } else {
         auto colon = text.rfind(':');
-        if (colon == std::string::npos) {
-            why = "expected HOST:PORT";
-            return std::nullopt;
-        }
+        if (colon == std::string::npos)
+            return base::fail("expected HOST:PORT");
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
-        if (host.find(':') != std::string::npos) {
-            why = "write an IPv6 address in brackets: [ADDRESS]:PORT";
-            return std::nullopt;
-        }
+        if (host.find(':') != std::string::npos)
+            return base::fail("write an IPv6 address in brackets: [ADDRESS]:PORT");
     }
-    if (host.empty()) {
-        why = "the host is empty";
-        return std::nullopt;
-    }
+    if (host.empty())
+        return base::fail("the host is empty");
     std::uint64_t n = 0;
-    if (!parse_u64(port, n) || n > 65535) {
-        why = "the port must be a number from 0 to 65535";
-        return std::nullopt;
-    }
+    if (!parse_u64(port, n) || n > 65535)
+        return base::fail("the port must be a number from 0 to 65535");
     return std::make_pair(host, static_cast<std::uint16_t>(n));
 }
 
-ParseResult parse_options(const std::vector<std::string>& args) {
-    Options o;
-    ParseResult r;
-    auto fail = [&](std::string msg) {
-        r.error = std::move(msg);
-        return r;
-    };
+namespace {
+
+// The flags; GOptionContext reads the command line, and the checks below give each value its
+// meaning and each fault its message.
+struct Flag {
+    const char* long_name;  // without "--"
+    char short_name;
+    const char* value_name;  // how the usage names the value; nullptr: the flag takes none
+};
+constexpr Flag kFlags[] = {
+    {"listen", 0, "HOST:PORT"},       {"root", 0, "DIR"},
+    {"allow-origin", 0, "ORIGIN"},    {"max-upload-bytes", 0, "N"},
+    {"index", 0, "postgresql://..."}, {"instance-id", 0, "ID"},
+    {"allow-host", 0, "NAME"},        {"header-timeout", 0, "N"},
+    {"idle-timeout", 0, "N"},         {"body-timeout", 0, "N"},
+    {"max-connections", 0, "N"},      {"seed-demo", 0, nullptr},
+    {"version", 0, nullptr},          {"help", 'h', nullptr},
+};
+
+const Flag* find_flag(std::string_view arg) {
+    for (const Flag& f : kFlags)
+        if ((arg.starts_with("--") && arg.substr(2) == f.long_name) ||
+            (f.short_name && arg.size() == 2 && arg[0] == '-' && arg[1] == f.short_name))
+            return &f;
+    return nullptr;
+}
+
+// Where the command line stops being a run of known flags with their values, and why: an
+// unknown flag, a missing value, a value given to a flag that takes none, or an argument that
+// is no flag. Everything before that point is read by GOptionContext.
+struct Shape {
+    std::size_t end;
+    std::optional<std::string> fault;
+};
+
+Shape shape_of(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        std::optional<std::string> inline_value;
-        if (arg.rfind("--", 0) == 0) {
+        bool inline_value = false;
+        if (arg.starts_with("--"))
             if (auto eq = arg.find('='); eq != std::string::npos) {
-                inline_value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
+                arg.resize(eq);
+                inline_value = true;
             }
-        }
-        auto flag_without_value = [&]() { return !inline_value; };
-        auto value = [&](std::string& out) -> bool {
-            if (inline_value) {
-                out = *inline_value;
-                return true;
-            }
-            if (i + 1 >= args.size())
-                return false;
-            out = args[++i];
-            return true;
-        };
-        std::string v;
-        if (arg == "--help" || arg == "-h") {
-            if (!flag_without_value())
-                return fail("option '" + arg + "' takes no value");
-            o.help = true;
-        } else if (arg == "--version") {
-            if (!flag_without_value())
-                return fail("option '" + arg + "' takes no value");
-            o.version = true;
-        } else if (arg == "--seed-demo") {
-            if (!flag_without_value())
-                return fail("option '" + arg + "' takes no value");
-            o.seed_demo = true;
-        } else if (arg == "--listen") {
-            if (!value(v))
-                return fail("option '--listen' needs a value HOST:PORT");
-            std::string why;
-            auto hp = parse_listen(v, why);
-            if (!hp)
-                return fail("bad --listen '" + v + "': " + why);
-            o.host = hp->first;
-            o.port = hp->second;
-        } else if (arg == "--root") {
-            if (!value(v))
-                return fail("option '--root' needs a value DIR");
-            if (v.empty())
-                return fail("--root must not be empty");
-            o.root = v;
-        } else if (arg == "--allow-origin") {
-            if (!value(v))
-                return fail("option '--allow-origin' needs a value ORIGIN");
-            if (!valid_origin(v))
-                return fail("bad --allow-origin '" + v + "': expected '*' or SCHEME://HOST[:PORT]");
-            o.allowed_origins.push_back(v);
-        } else if (arg == "--max-upload-bytes") {
-            if (!value(v))
-                return fail("option '--max-upload-bytes' needs a value N");
-            std::uint64_t n = 0;
-            if (!parse_u64(v, n) || n == 0)
-                return fail("bad --max-upload-bytes '" + v +
-                            "': expected a whole number of bytes, at least 1");
-            o.max_upload_bytes = n;
-        } else if (arg == "--index") {
-            if (!value(v))
-                return fail("option '--index' needs a value postgresql://...");
-            if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0)
-                return fail(
-                    "bad --index: expected a PostgreSQL connection URI "
-                    "(postgresql://USER@HOST:PORT/DATABASE)");
-            o.index = v;
-        } else if (arg == "--instance-id") {
-            if (!value(v))
-                return fail("option '--instance-id' needs a value ID");
-            if (auto why = unsafe_component_reason(v))
-                return fail("bad --instance-id: " + *why);
-            o.instance_id = v;
-        } else if (arg == "--allow-host") {
-            if (!value(v))
-                return fail("option '--allow-host' needs a value NAME");
-            if (!valid_host_name(v))
-                return fail("bad --allow-host '" + v + "': expected a host name");
-            for (char& c : v)
-                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-            o.allowed_hosts.push_back(v);
-        } else if (arg == "--header-timeout" || arg == "--idle-timeout" ||
-                   arg == "--body-timeout" || arg == "--max-connections") {
-            const std::string flag = arg;
-            if (!value(v))
-                return fail("option '" + flag + "' needs a value N");
-            std::uint64_t n = 0;
-            if (!parse_u64(v, n) || n == 0 || n > 1000000)
-                return fail("bad " + flag + " '" + v +
-                            "': expected a whole number from 1 to 1000000");
-            unsigned u = static_cast<unsigned>(n);
-            (flag == "--header-timeout" ? o.header_timeout_s
-             : flag == "--idle-timeout" ? o.idle_timeout_s
-             : flag == "--body-timeout" ? o.body_timeout_s
-                                        : o.max_connections) = u;
-        } else if (arg.rfind("-", 0) == 0) {
-            return fail("unknown option '" + arg + "'");
-        } else {
-            return fail("unexpected argument '" + arg + "'");
-        }
+        const Flag* flag = find_flag(arg);
+        if (!flag)
+            return {i, arg.starts_with("-") ? "unknown option '" + arg + "'"
+                                            : "unexpected argument '" + arg + "'"};
+        if (!flag->value_name && inline_value)
+            return {i, "option '" + arg + "' takes no value"};
+        if (flag->value_name && !inline_value && ++i >= args.size())
+            return {i - 1, "option '" + arg + "' needs a value " + flag->value_name};
     }
+    return {args.size(), std::nullopt};
+}
+
+// One flag and its value into the options.
+base::Result<void> apply(Options& o, const std::string& flag, const std::string& v) {
+    auto fail = [](std::string msg) { return base::fail(std::move(msg)); };
+    if (flag == "--help" || flag == "-h") {
+        o.help = true;
+    } else if (flag == "--version") {
+        o.version = true;
+    } else if (flag == "--seed-demo") {
+        o.seed_demo = true;
+    } else if (flag == "--listen") {
+        auto hp = parse_listen(v);
+        if (!hp)
+            return fail("bad --listen '" + v + "': " + hp.error().message);
+        o.host = hp->first;
+        o.port = hp->second;
+    } else if (flag == "--root") {
+        if (v.empty())
+            return fail("--root must not be empty");
+        o.root = v;
+    } else if (flag == "--allow-origin") {
+        if (!valid_origin(v))
+            return fail("bad --allow-origin '" + v + "': expected '*' or SCHEME://HOST[:PORT]");
+        o.allowed_origins.push_back(v);
+    } else if (flag == "--max-upload-bytes") {
+        std::uint64_t n = 0;
+        if (!parse_u64(v, n) || n == 0)
+            return fail("bad --max-upload-bytes '" + v +
+                        "': expected a whole number of bytes, at least 1");
+        o.max_upload_bytes = n;
+    } else if (flag == "--index") {
+        if (v.rfind("postgresql://", 0) != 0 && v.rfind("postgres://", 0) != 0)
+            return fail(
+                "bad --index: expected a PostgreSQL connection URI "
+                "(postgresql://USER@HOST:PORT/DATABASE)");
+        o.index = v;
+    } else if (flag == "--instance-id") {
+        if (auto safe = check_component(v); !safe)
+            return fail("bad --instance-id: " + safe.error().message);
+        o.instance_id = v;
+    } else if (flag == "--allow-host") {
+        if (!valid_host_name(v))
+            return fail("bad --allow-host '" + v + "': expected a host name");
+        std::string name = v;
+        for (char& c : name)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        o.allowed_hosts.push_back(name);
+    } else {  // the timeouts and the connection limit
+        std::uint64_t n = 0;
+        if (!parse_u64(v, n) || n == 0 || n > 1000000)
+            return fail("bad " + flag + " '" + v + "': expected a whole number from 1 to 1000000");
+        unsigned u = static_cast<unsigned>(n);
+        (flag == "--header-timeout" ? o.header_timeout_s
+         : flag == "--idle-timeout" ? o.idle_timeout_s
+         : flag == "--body-timeout" ? o.body_timeout_s
+                                    : o.max_connections) = u;
+    }
+    return {};
+}
+
+struct ParseState {
+    Options options;
+    std::optional<std::string> fault;  // the first value refused by apply()
+};
+
+gboolean on_flag(const gchar* name, const gchar* value, gpointer data, GError** error) {
+    auto& state = *static_cast<ParseState*>(data);
+    if (auto applied = apply(state.options, name, value ? value : ""); !applied) {
+        state.fault = applied.error().message;
+        g_set_error_literal(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                            applied.error().message.c_str());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Reads the flags in `args` (known flags with their values only) into `state`.
+base::Result<void> read_flags(const std::vector<std::string>& args, ParseState& state) {
+    std::vector<GOptionEntry> entries;
+    for (const Flag& f : kFlags)
+        entries.push_back(GOptionEntry{
+            f.long_name, f.short_name, f.value_name ? 0 : G_OPTION_FLAG_NO_ARG,
+            G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(&on_flag), nullptr, nullptr});
+    entries.push_back(GOptionEntry{});
+    base::Owner<GOptionContext, g_option_context_free> context(g_option_context_new(nullptr));
+    g_option_context_set_help_enabled(context.get(), FALSE);
+    GOptionGroup* group = g_option_group_new("quorvel-server", "", "", &state, nullptr);
+    g_option_group_add_entries(group, entries.data());
+    g_option_context_set_main_group(context.get(), group);  // the context owns the group
+
+    // GOptionContext takes argv apart; the strings stay owned here.
+    std::vector<std::string> copies = {"quorvel-server"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& c : copies)
+        argv.push_back(c.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(copies.size());
+    char** argp = argv.data();
+    base::GErrorPtr error;
+    if (!g_option_context_parse(context.get(), &argc, &argp, base::out(error)))
+        return base::fail(state.fault.value_or(error ? error->message : "bad command line"));
+    if (argc != 1)  // shape_of() lets no other argument through
+        return base::fail(std::string("unexpected argument '") + argp[1] + "'");
+    return {};
+}
+
+}  // namespace
+
+base::Result<Options> parse_options(const std::vector<std::string>& args) {
+    // The faults are reported in the order of the arguments: the flags before the first
+    // malformed argument are read first, and a bad value among them comes before it.
+    Shape shape = shape_of(args);
+    ParseState state;
+    auto read = read_flags({args.begin(), args.begin() + static_cast<long>(shape.end)}, state);
+    if (!read)
+        return std::unexpected(read.error());
+    if (shape.fault)
+        return base::fail(*shape.fault);
+    Options& o = state.options;
     if (!o.instance_id.empty() && o.index.empty())
-        return fail("--instance-id needs a shared index (--index postgresql://...)");
+        return base::fail("--instance-id needs a shared index (--index postgresql://...)");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
-    r.options = std::move(o);
-    return r;
+    return o;
 }
 
 std::string usage_text() {

@@ -1,5 +1,8 @@
-// The command line of quorvel-server. Pure: parsing reads no file and opens no socket.
+// The command line of quorvel-server, read with GOptionContext. Pure: parsing reads no file and
+// opens no socket.
 #pragma once
+
+#include "base/result.h"
 
 #include <cstdint>
 #include <optional>
@@ -29,17 +32,12 @@ struct Options {
     bool version = false;
 };
 
-struct ParseResult {
-    std::optional<Options> options;  // set on success
-    std::string error;               // one line, set on failure
-};
+// Parses argv[1..]. Accepts "--flag value" and "--flag=value". A bad command line fails with
+// one line that says why.
+base::Result<Options> parse_options(const std::vector<std::string>& args);
 
-// Parses argv[1..]. Accepts "--flag value" and "--flag=value".
-ParseResult parse_options(const std::vector<std::string>& args);
-
-// Splits "HOST:PORT", "[V6]:PORT"; nullopt and a reason when malformed.
-std::optional<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text,
-                                                                  std::string& why);
+// Splits "HOST:PORT", "[V6]:PORT"; a malformed one fails with the reason.
+base::Result<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text);
 
 // The usage text printed by --help.
 std::string usage_text();

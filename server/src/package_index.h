@@ -3,13 +3,14 @@
 // implementation, PostgresIndex the one that several servers can share. Methods may be called
 // from several threads; implementations serialise them as they need (a reader never waits for a
 // writer).
-// Failures of the underlying database are thrown as IndexError.
+// Failures of the underlying database are base::Error values (see IndexFailure).
 #pragma once
+
+#include "base/result.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,44 +49,48 @@ struct ListQuery {
     std::optional<std::string> os, distro, release;  // unset: any
 };
 
-class IndexError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+// The kinds of an index's failures, in base::Error::code.
+enum IndexFailure : int {
+    kIndexFailed = 0,
+    // The index cannot be used for now: its database server is down or the connection was lost,
+    // it is locked by another process for longer than the server waits, or its file was removed
+    // or replaced while the server runs. The request may well succeed later (after a restart,
+    // for a removed file), so it is answered 503 with the reason rather than 500.
+    kIndexUnavailable = 1,
 };
 
-// The index cannot be used for now: its database server is down or the connection was lost, it
-// is locked by another process for longer than the server waits, or its file was removed or
-// replaced while the server runs. The request may well succeed later (after a restart, for a
-// removed file), so it is answered 503 with the reason rather than 500.
-class IndexUnavailable : public IndexError {
-  public:
-    using IndexError::IndexError;
-};
+inline bool index_unavailable(const base::Error& e) {
+    return e.code == kIndexUnavailable;
+}
 
 class PackageIndex {
   public:
     virtual ~PackageIndex() = default;
 
     // The record stored under this path, if any.
-    virtual std::optional<PackageRecord> find(const std::string& stored_path) = 0;
+    virtual base::Result<std::optional<PackageRecord>> find(const std::string& stored_path) = 0;
     // Adds the record in one transaction; false (and nothing changed) when its path is taken.
-    virtual bool insert(const PackageRecord& record) = 0;
+    virtual base::Result<bool> insert(const PackageRecord& record) = 0;
     // Distinct values, each list sorted bytewise.
-    virtual FilterOptions filters(const FilterQuery& query) = 0;
+    virtual base::Result<FilterOptions> filters(const FilterQuery& query) = 0;
     // The records of one package, in no particular order.
-    virtual std::vector<PackageRecord> list(const ListQuery& query) = 0;
+    virtual base::Result<std::vector<PackageRecord>> list(const ListQuery& query) = 0;
     // The same records, each passed to `each` as it is read. By default read through list().
-    virtual void list_each(const ListQuery& query,
-                           const std::function<void(const PackageRecordView&)>& each) {
-        for (const PackageRecord& r : list(query))
+    virtual base::Result<void> list_each(
+        const ListQuery& query, const std::function<void(const PackageRecordView&)>& each) {
+        auto records = list(query);
+        if (!records)
+            return std::unexpected(std::move(records.error()));
+        for (const PackageRecord& r : *records)
             each(PackageRecordView{r.os, r.distro, r.release, r.package, r.version, r.filename,
                                    r.checksum_filename, r.stored_path, r.sha256, r.size});
+        return {};
     }
-    virtual std::uint64_t count() = 0;
+    virtual base::Result<std::uint64_t> count() = 0;
     // A number that changes whenever a committed change to the records becomes visible to
     // reads, by this server or any other writer; nullopt when the index cannot tell, which
     // keeps list answers from being reused. Read it before the records it stands for.
-    virtual std::optional<std::uint64_t> change_counter() { return std::nullopt; }
+    virtual base::Result<std::optional<std::uint64_t>> change_counter() { return std::nullopt; }
 };
 
 }  // namespace qserver

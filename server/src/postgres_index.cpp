@@ -1,7 +1,5 @@
 #include "postgres_index.h"
 
-#include <libpq-fe.h>
-
 #include <charconv>
 #include <utility>
 
@@ -9,16 +7,11 @@ namespace qserver {
 
 namespace {
 
-// The connection broke (server gone, network lost): the work may be tried again elsewhere.
-class ConnectionLost : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+// The connection broke (server gone, network lost): the work may be tried again elsewhere. A code
+// of its own besides IndexFailure's, seen only inside this file.
+constexpr int kConnectionLost = -1;
 
-struct ResultFree {
-    void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+using ResultPtr = base::Owner<PGresult, PQclear>;
 
 // libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."):
 // one line, its lines joined with "; ".
@@ -57,7 +50,7 @@ bool connection_lost(PGconn* c, const PGresult* r) {
 // parameters (unset ones as NULL), in text form.
 using Params = std::vector<std::optional<std::string>>;
 
-ResultPtr run(PGconn* c, const char* sql, const Params& params = {}) {
+base::Result<ResultPtr> run(PGconn* c, const char* sql, const Params& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params)
         values.push_back(p ? p->c_str() : nullptr);
@@ -68,9 +61,36 @@ ResultPtr run(PGconn* c, const char* sql, const Params& params = {}) {
         return r;
     std::string why = one_line(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c));
     if (connection_lost(c, r.get()))
-        throw ConnectionLost(why);
-    throw IndexError("index query failed: " + why);
+        return base::fail(kConnectionLost, why);
+    return base::fail("index query failed: " + why);
 }
+
+// BEGIN ... COMMIT on one connection; rolled back when it ends without a commit.
+class Transaction {
+  public:
+    static base::Result<Transaction> begin(PGconn* c) {
+        if (auto begun = run(c, "BEGIN"); !begun)
+            return std::unexpected(begun.error());
+        return Transaction(c);
+    }
+    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (c_)
+            ResultPtr(PQexec(c_, "ROLLBACK"));
+    }
+    base::Result<void> commit() {
+        auto done = run(c_, "COMMIT");
+        if (!done)
+            return std::unexpected(done.error());
+        c_ = nullptr;
+        return {};
+    }
+
+  private:
+    explicit Transaction(PGconn* c) : c_(c) {}
+    PGconn* c_;
+};
 
 // Stored values never hold NUL (the name rules refuse it) and text parameters cannot carry one:
 // a statement narrowed by such a value matches nothing and need not run.
@@ -81,11 +101,15 @@ bool can_match(const Params& params) {
     return true;
 }
 
-std::vector<std::string> column(PGconn* c, const char* sql, const Params& params = {}) {
+base::Result<std::vector<std::string>> column(PGconn* c, const char* sql,
+                                              const Params& params = {}) {
     std::vector<std::string> out;
     if (!can_match(params))
         return out;
-    ResultPtr r = run(c, sql, params);
+    auto result = run(c, sql, params);
+    if (!result)
+        return std::unexpected(result.error());
+    const ResultPtr& r = *result;
     for (int i = 0, n = PQntuples(r.get()); i < n; ++i)
         out.emplace_back(PQgetvalue(r.get(), i, 0),
                          static_cast<std::size_t>(PQgetlength(r.get(), i, 0)));
@@ -149,15 +173,17 @@ const std::vector<std::vector<const char*>> kMigrations = {
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7243917356019437)";
 
 // "host:port/db" of a connection URI, for messages (never its password).
+using ConninfoPtr = base::Owner<PQconninfoOption, PQconninfoFree>;
+using PqTextPtr = base::Owner<char, PQfreemem>;
+
 std::string describe(const std::string& uri) {
     char* err = nullptr;
-    PQconninfoOption* opts = PQconninfoParse(uri.c_str(), &err);
-    if (!opts) {
-        PQfreemem(err);
+    ConninfoPtr opts(PQconninfoParse(uri.c_str(), &err));
+    PqTextPtr error(err);
+    if (!opts)
         return "(unreadable connection URI)";
-    }
     std::string host, port, db;
-    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
         std::string k = o->keyword;
         std::string v = o->val ? o->val : "";
         if (k == "host" && host.empty())
@@ -169,7 +195,6 @@ std::string describe(const std::string& uri) {
         else if (k == "dbname")
             db = v;
     }
-    PQconninfoFree(opts);
     std::string out = host.empty() ? "localhost" : host;
     if (!port.empty())
         out += ":" + port;
@@ -180,40 +205,49 @@ std::string describe(const std::string& uri) {
 
 }  // namespace
 
-void PostgresIndex::ConnectionFree::operator()(pg_conn* c) const {
-    PQfinish(c);
+PostgresIndex::PostgresIndex(std::string uri, unsigned max_connections)
+    : uri_(std::move(uri)), where_(describe(uri_)), max_connections_(max_connections) {}
+
+base::Result<std::unique_ptr<PostgresIndex>> PostgresIndex::open(std::string uri,
+                                                                 unsigned max_connections) {
+    std::unique_ptr<PostgresIndex> index(new PostgresIndex(std::move(uri), max_connections));
+    if (auto ready = index->set_up(); !ready)
+        return std::unexpected(ready.error());
+    return index;
 }
 
-PostgresIndex::PostgresIndex(std::string uri, unsigned max_connections)
-    : uri_(std::move(uri)), where_(describe(uri_)), max_connections_(max_connections) {
+base::Result<void> PostgresIndex::set_up() {
     char* err = nullptr;
-    if (PQconninfoOption* opts = PQconninfoParse(uri_.c_str(), &err))
-        PQconninfoFree(opts);
-    else {
-        std::string why = one_line(err);
-        PQfreemem(err);
-        throw IndexError("bad index URI: " + why);
-    }
+    ConninfoPtr opts(PQconninfoParse(uri_.c_str(), &err));
+    PqTextPtr error(err);
+    if (!opts)
+        return base::fail("bad index URI: " + one_line(error.get()));
     if (kMigrations.size() != kSchemaVersion)
-        throw IndexError("internal error: the schema history does not reach its version");
-    ConnectionPtr c = connect();
-    try {
-        ResultPtr enc = run(c.get(), "SHOW server_encoding");
-        std::string encoding = PQgetvalue(enc.get(), 0, 0);
+        return base::fail("internal error: the schema history does not reach its version");
+    auto connected = connect();
+    if (!connected)
+        return std::unexpected(connected.error());
+    ConnectionPtr c = std::move(*connected);
+    auto check = [&]() -> base::Result<void> {
+        auto enc = run(c.get(), "SHOW server_encoding");
+        if (!enc)
+            return std::unexpected(enc.error());
+        std::string encoding = PQgetvalue(enc->get(), 0, 0);
         if (encoding != "UTF8")
-            throw IndexError("the database uses the " + encoding +
-                             " encoding; the index needs UTF8");
-        migrate(c.get());
-    } catch (const std::runtime_error& e) {
-        throw IndexError("cannot use the index at " + where_ + ": " + e.what());
-    }
+            return base::fail("the database uses the " + encoding +
+                              " encoding; the index needs UTF8");
+        return migrate(c.get());
+    };
+    if (auto checked = check(); !checked)
+        return base::fail("cannot use the index at " + where_ + ": " + checked.error().message);
     open_ = 1;
     idle_.push_back(std::move(c));
+    return {};
 }
 
 PostgresIndex::~PostgresIndex() = default;
 
-PostgresIndex::ConnectionPtr PostgresIndex::connect() {
+base::Result<PostgresIndex::ConnectionPtr> PostgresIndex::connect() {
     // Later keywords override earlier ones: the URI may set its own timeouts and name, but the
     // client encoding is always UTF-8, as the request values are. Keepalives and the TCP user
     // timeout turn a database that vanished without closing the connection (a network split)
@@ -231,40 +265,46 @@ PostgresIndex::ConnectionPtr PostgresIndex::connect() {
                             "30000", uri_.c_str(),     "UTF8", nullptr};
     ConnectionPtr c(PQconnectdbParams(keys, values, 1));
     if (!c || PQstatus(c.get()) != CONNECTION_OK)
-        throw IndexUnavailable("cannot connect to the index at " + where_ + ": " +
-                               one_line(c ? PQerrorMessage(c.get()) : "out of memory"));
+        return base::fail(kIndexUnavailable,
+                          "cannot connect to the index at " + where_ + ": " +
+                              one_line(c ? PQerrorMessage(c.get()) : "out of memory"));
     // The server's notices ("relation ... already exists, skipping") are not the log's business.
     PQsetNoticeProcessor(
         c.get(), [](void*, const char*) {}, nullptr);
     return c;
 }
 
-void PostgresIndex::migrate(PGconn* c) {
-    run(c, "BEGIN");
-    try {
-        run(c, kMigrationLock);
-        run(c, "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
-        ResultPtr r = run(c, "SELECT coalesce(max(version), 0) FROM schema_version");
-        int version = static_cast<int>(number(r.get(), 0, 0));
-        if (version > kSchemaVersion)
-            throw IndexError("its schema is version " + std::to_string(version) +
-                             ", newer than this server's " + std::to_string(kSchemaVersion));
-        for (int v = version; v < kSchemaVersion; ++v)
-            for (const char* statement : kMigrations[static_cast<std::size_t>(v)])
-                run(c, statement);
-        if (version < kSchemaVersion) {
-            run(c, "DELETE FROM schema_version");
-            run(c, "INSERT INTO schema_version (version) VALUES ($1)",
-                {std::to_string(kSchemaVersion)});
-        }
-        run(c, "COMMIT");
-    } catch (...) {
-        PQclear(PQexec(c, "ROLLBACK"));
-        throw;
+base::Result<void> PostgresIndex::migrate(PGconn* c) {
+    auto transaction = Transaction::begin(c);
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    for (const char* sql :
+         {kMigrationLock, "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)"})
+        if (auto done = run(c, sql); !done)
+            return std::unexpected(done.error());
+    auto r = run(c, "SELECT coalesce(max(version), 0) FROM schema_version");
+    if (!r)
+        return std::unexpected(r.error());
+    int version = static_cast<int>(number(r->get(), 0, 0));
+    if (version > kSchemaVersion)
+        return base::fail("its schema is version " + std::to_string(version) +
+                          ", newer than this server's " + std::to_string(kSchemaVersion));
+    for (int v = version; v < kSchemaVersion; ++v)
+        for (const char* statement : kMigrations[static_cast<std::size_t>(v)])
+            if (auto done = run(c, statement); !done)
+                return std::unexpected(done.error());
+    if (version < kSchemaVersion) {
+        if (auto done = run(c, "DELETE FROM schema_version"); !done)
+            return std::unexpected(done.error());
+        if (auto done = run(c, "INSERT INTO schema_version (version) VALUES ($1)",
+                            {std::to_string(kSchemaVersion)});
+            !done)
+            return std::unexpected(done.error());
     }
+    return transaction->commit();
 }
 
-PostgresIndex::ConnectionPtr PostgresIndex::acquire() {
+base::Result<PostgresIndex::ConnectionPtr> PostgresIndex::acquire() {
     {
         std::unique_lock lock(mutex_);
         returned_.wait(lock, [&] { return !idle_.empty() || open_ < max_connections_; });
@@ -275,14 +315,13 @@ PostgresIndex::ConnectionPtr PostgresIndex::acquire() {
         }
         ++open_;
     }
-    try {
-        return connect();
-    } catch (...) {
+    auto c = connect();
+    if (!c) {
         std::lock_guard lock(mutex_);
         --open_;
         returned_.notify_one();
-        throw;
     }
+    return c;
 }
 
 void PostgresIndex::release(ConnectionPtr c) {
@@ -303,42 +342,42 @@ void PostgresIndex::drop_idle() {
 }
 
 template <typename Work>
-auto PostgresIndex::with_connection(Work&& work) {
+auto PostgresIndex::with_connection(Work&& work) -> decltype(work(nullptr)) {
     for (int attempt = 1;; ++attempt) {
-        ConnectionPtr c = acquire();  // throws IndexUnavailable when the server cannot be reached
-        try {
-            auto result = work(c.get());
-            release(std::move(c));
+        auto c = acquire();  // unavailable when the server cannot be reached
+        if (!c)
+            return std::unexpected(c.error());
+        auto result = work(c->get());
+        if (result || result.error().code != kConnectionLost) {
+            release(std::move(*c));
             return result;
-        } catch (const ConnectionLost& e) {
-            c.reset();
-            release(nullptr);
-            drop_idle();
-            if (attempt == 2)
-                throw IndexUnavailable("lost the connection to the index at " + where_ + ": " +
-                                       e.what());
-        } catch (...) {
-            release(std::move(c));
-            throw;
         }
+        c->reset();
+        release(nullptr);
+        drop_idle();
+        if (attempt == 2)
+            return base::fail(kIndexUnavailable, "lost the connection to the index at " + where_ +
+                                                     ": " + result.error().message);
     }
 }
 
-std::optional<PackageRecord> PostgresIndex::find(const std::string& stored_path) {
+base::Result<std::optional<PackageRecord>> PostgresIndex::find(const std::string& stored_path) {
     Params params = {stored_path};
     if (!can_match(params))
         return std::nullopt;
     static const std::string sql =
         std::string("SELECT ") + kRecordColumns + " FROM packages WHERE stored_path = $1";
-    return with_connection([&](PGconn* c) -> std::optional<PackageRecord> {
-        ResultPtr r = run(c, sql.c_str(), params);
-        if (PQntuples(r.get()) == 0)
+    return with_connection([&](PGconn* c) -> base::Result<std::optional<PackageRecord>> {
+        auto r = run(c, sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
+        if (PQntuples(r->get()) == 0)
             return std::nullopt;
-        return read_record(r.get(), 0);
+        return read_record(r->get(), 0);
     });
 }
 
-bool PostgresIndex::insert(const PackageRecord& r) {
+base::Result<bool> PostgresIndex::insert(const PackageRecord& r) {
     Params params = {r.os,
                      r.distro,
                      r.release,
@@ -350,66 +389,84 @@ bool PostgresIndex::insert(const PackageRecord& r) {
                      r.sha256,
                      std::to_string(r.size)};
     if (!can_match(params))
-        throw IndexError("index insert failed: a value holds a NUL character");
+        return base::fail("index insert failed: a value holds a NUL character");
     // One statement is one transaction. The unique constraints decide between servers racing
     // for one path: the loser adds nothing.
-    return with_connection([&](PGconn* c) {
-        ResultPtr res = run(c,
-                            "INSERT INTO packages (os, distro, release, package, version, "
-                            "filename, checksum_filename, stored_path, sha256, size) "
-                            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-                            "ON CONFLICT DO NOTHING",
-                            params);
-        return std::string(PQcmdTuples(res.get())) == "1";
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c,
+                       "INSERT INTO packages (os, distro, release, package, version, "
+                       "filename, checksum_filename, stored_path, sha256, size) "
+                       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+                       "ON CONFLICT DO NOTHING",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
     });
 }
 
-FilterOptions PostgresIndex::filters(const FilterQuery& q) {
-    return with_connection([&](PGconn* c) {
+base::Result<FilterOptions> PostgresIndex::filters(const FilterQuery& q) {
+    return with_connection([&](PGconn* c) -> base::Result<FilterOptions> {
         FilterOptions f;
-        f.os_options = column(c, "SELECT DISTINCT os FROM packages ORDER BY os");
+        auto os = column(c, "SELECT DISTINCT os FROM packages ORDER BY os");
+        if (!os)
+            return std::unexpected(os.error());
+        f.os_options = std::move(*os);
         if (!q.os || *q.os == "linux") {
-            f.distro_options = column(
+            auto distros = column(
                 c, "SELECT DISTINCT distro FROM packages WHERE os = 'linux' ORDER BY distro");
-            f.release_options = column(c,
-                                       "SELECT DISTINCT release FROM packages WHERE os = 'linux' "
-                                       "AND ($1::text IS NULL OR distro = $1) ORDER BY release",
-                                       {q.distro});
+            if (!distros)
+                return std::unexpected(distros.error());
+            f.distro_options = std::move(*distros);
+            auto releases = column(c,
+                                   "SELECT DISTINCT release FROM packages WHERE os = 'linux' "
+                                   "AND ($1::text IS NULL OR distro = $1) ORDER BY release",
+                                   {q.distro});
+            if (!releases)
+                return std::unexpected(releases.error());
+            f.release_options = std::move(*releases);
         }
         // The package list narrows by os, and under "linux" by distro and release too.
         const bool linux = q.os && *q.os == "linux";
-        f.package_options =
+        auto packages =
             column(c,
                    "SELECT DISTINCT package FROM packages WHERE ($1::text IS NULL OR os = $1) "
                    "AND ($2::text IS NULL OR distro = $2) AND ($3::text IS NULL OR release = $3) "
                    "ORDER BY package",
                    {q.os, linux ? q.distro : std::nullopt, linux ? q.release : std::nullopt});
+        if (!packages)
+            return std::unexpected(packages.error());
+        f.package_options = std::move(*packages);
         return f;
     });
 }
 
-std::vector<PackageRecord> PostgresIndex::list(const ListQuery& q) {
+base::Result<std::vector<PackageRecord>> PostgresIndex::list(const ListQuery& q) {
     Params params = {q.package, q.os, q.distro, q.release};
     if (!can_match(params))
-        return {};
+        return std::vector<PackageRecord>{};
     static const std::string sql = std::string("SELECT ") + kRecordColumns +
                                    " FROM packages WHERE package = $1"
                                    " AND ($2::text IS NULL OR os = $2)"
                                    " AND ($3::text IS NULL OR distro = $3)"
                                    " AND ($4::text IS NULL OR release = $4)";
-    return with_connection([&](PGconn* c) {
-        ResultPtr r = run(c, sql.c_str(), params);
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<PackageRecord>> {
+        auto r = run(c, sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
         std::vector<PackageRecord> out;
-        for (int i = 0, n = PQntuples(r.get()); i < n; ++i)
-            out.push_back(read_record(r.get(), i));
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(read_record(r->get(), i));
         return out;
     });
 }
 
-std::uint64_t PostgresIndex::count() {
-    return with_connection([&](PGconn* c) {
-        ResultPtr r = run(c, "SELECT count(*) FROM packages");
-        return number(r.get(), 0, 0);
+base::Result<std::uint64_t> PostgresIndex::count() {
+    return with_connection([&](PGconn* c) -> base::Result<std::uint64_t> {
+        auto r = run(c, "SELECT count(*) FROM packages");
+        if (!r)
+            return std::unexpected(r.error());
+        return number(r->get(), 0, 0);
     });
 }
 

@@ -5,13 +5,15 @@
 
 #include "package_index.h"
 
+#include "base/owner.h"
+
+#include <libpq-fe.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-struct pg_conn;
 
 namespace qserver {
 
@@ -21,35 +23,35 @@ class PostgresIndex final : public PackageIndex {
     static constexpr int kSchemaVersion = 1;
 
     // Connects with a libpq connection URI ("postgresql://user@host:port/db?..."), checks the
-    // database and migrates its schema. Throws IndexError with a one-line reason (that never
-    // shows a password).
-    explicit PostgresIndex(std::string uri, unsigned max_connections = 8);
+    // database and migrates its schema. Fails with a one-line reason (that never shows a
+    // password).
+    static base::Result<std::unique_ptr<PostgresIndex>> open(std::string uri,
+                                                             unsigned max_connections = 8);
     ~PostgresIndex() override;
     PostgresIndex(const PostgresIndex&) = delete;
     PostgresIndex& operator=(const PostgresIndex&) = delete;
 
-    std::optional<PackageRecord> find(const std::string& stored_path) override;
-    bool insert(const PackageRecord& record) override;
-    FilterOptions filters(const FilterQuery& query) override;
-    std::vector<PackageRecord> list(const ListQuery& query) override;
-    std::uint64_t count() override;
+    base::Result<std::optional<PackageRecord>> find(const std::string& stored_path) override;
+    base::Result<bool> insert(const PackageRecord& record) override;
+    base::Result<FilterOptions> filters(const FilterQuery& query) override;
+    base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
+    base::Result<std::uint64_t> count() override;
 
-    struct ConnectionFree {
-        void operator()(pg_conn* c) const;
-    };
-    using ConnectionPtr = std::unique_ptr<pg_conn, ConnectionFree>;
+    using ConnectionPtr = base::Owner<pg_conn, PQfinish>;
 
   private:
-    ConnectionPtr connect();
-    ConnectionPtr acquire();
+    PostgresIndex(std::string uri, unsigned max_connections);
+    base::Result<void> set_up();
+    base::Result<ConnectionPtr> connect();
+    base::Result<ConnectionPtr> acquire();
     void release(ConnectionPtr conn);
     void drop_idle();
-    void migrate(pg_conn* conn);
+    base::Result<void> migrate(pg_conn* conn);
     // Runs `work` on a pooled connection. When the connection turns out to be lost, the idle ones
     // (likely lost with it) are dropped and the work is tried once more on a fresh connection;
-    // a second loss throws IndexUnavailable.
+    // a second loss fails as unavailable.
     template <typename Work>
-    auto with_connection(Work&& work);
+    auto with_connection(Work&& work) -> decltype(work(nullptr));
 
     std::string uri_;
     std::string where_;  // "host:port/db" for messages

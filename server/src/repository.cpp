@@ -3,6 +3,7 @@
 #include "base/gobject_ptr.h"
 #include "base/json.h"
 #include "base/sha256.h"
+#include "json_answer.h"
 #include "list_answer.h"
 #include "names.h"
 
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 
 namespace qserver {
 
@@ -42,14 +42,12 @@ std::string checksum_line(const std::string& sha256, const std::string& filename
     return sha256 + "  " + filename + "\n";
 }
 
-std::string json_list(const std::vector<std::string>& v) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i)
-            out += ",";
-        out += base::json_quote(v[i]);
-    }
-    return out + "]";
+base::JsonNodePtr json_list(const std::vector<std::string>& v) {
+    std::vector<base::JsonNodePtr> items;
+    items.reserve(v.size());
+    for (const auto& s : v)
+        items.push_back(base::json_string(s));
+    return base::json_array(std::move(items));
 }
 
 Answer text(int status, std::string body) {
@@ -57,7 +55,9 @@ Answer text(int status, std::string body) {
 }
 
 Answer json_error(int status, const std::string& message) {
-    return Answer{status, "{\"error\":" + base::json_quote(message) + "}", true};
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("error", base::json_string(message));
+    return Answer{status, answer_text(base::json_object(std::move(members)).get()), true};
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -153,9 +153,9 @@ std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
     if (linux)
         components.insert(components.begin() + 1, {"distro", "release"});
     for (const char* name : components) {
-        if (auto why = unsafe_component_reason(*field(name)))
+        if (auto safe = check_component(*field(name)); !safe)
             return fail(text(400, std::string("invalid ") + name + " \"" +
-                                      shown_text(*field(name)) + "\": " + *why));
+                                      shown_text(*field(name)) + "\": " + safe.error().message));
     }
     const std::string& filename = *field("filename");
     const std::string& checksum_filename = *field("checksum_filename");
@@ -182,10 +182,9 @@ std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
                                   shown_text(form.checksum_part_name) + "\""));
 
     // 4. The checksum file is one sha256sum line for this name, and its digest is the file's.
-    std::string why;
-    auto claimed = parse_checksum_line(form.checksum_text, filename, why);
+    auto claimed = parse_checksum_line(form.checksum_text, filename);
     if (!claimed)
-        return fail(text(400, why));
+        return fail(text(400, claimed.error().message));
     if (*claimed != form.file_digest.sha256)
         return fail(text(422, "checksum mismatch: the checksum file says " + *claimed +
                                   ", the received file has " + form.file_digest.sha256));
@@ -210,20 +209,31 @@ Answer Repository::upload(UploadForm& form) {
     auto record = validate_upload(form);
     if (!record)
         return record.error();
-    std::string why;
-    if (!form.staged->finish(why))
-        return text(form.staged->out_of_space() ? 507 : 500, "storing the upload failed: " + why);
+    if (auto finished = form.staged->finish(); !finished)
+        return text(finished.error().code == kStoreOutOfSpace ? 507 : 500,
+                    "storing the upload failed: " + finished.error().message);
     return publish(std::move(*record), *form.staged);
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
     std::lock_guard lock(publish_mutex_);
-    try {
-        return publish_locked(r, staged);
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
-    }
+    return publish_locked(r, staged);
 }
+
+namespace {
+
+Answer index_unavailable_answer(const base::Error& e) {
+    return text(503, "the index is unavailable: " + e.message);
+}
+
+// A failure of the index: 503 when it is unavailable, else an internal error as any other
+// exception of a worker would give.
+Answer index_failure_answer(const base::Error& e) {
+    return index_unavailable(e) ? index_unavailable_answer(e)
+                                : text(500, "internal error: " + e.message);
+}
+
+}  // namespace
 
 // Several servers may publish into one tree: the file store's no-replace publish and the index's
 // unique paths decide between them, so each step expects another server may have been first.
@@ -235,52 +245,66 @@ Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
         return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
                              stored_sha256 + ")");
     };
-    if (auto existing = index_.find(r.stored_path))
-        return decide_by(existing->sha256);
-    std::string error;
-    switch (store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename),
-                           error)) {
-        case FileStore::Publish::failed:
-            return text(500, "storing " + r.stored_path + " failed: " + error);
-        case FileStore::Publish::blocked:
-            return text(409, error);
-        case FileStore::Publish::exists: {
-            // On disk but not indexed (put there by hand, left by a crash before the index
-            // commit, or just stored by another server): the same bytes are recorded, other
-            // bytes are refused.
-            auto d = store_.digest(r.stored_path, error);
-            if (!d)
-                return text(500, "reading the stored " + r.stored_path + " failed: " + error);
-            if (d->sha256 != r.sha256 || index_.insert(r))
-                return decide_by(d->sha256);
-            if (auto existing = index_.find(r.stored_path))
-                return decide_by(existing->sha256);
-            return text(500, "recording " + r.stored_path + " failed");
-        }
-        case FileStore::Publish::stored:
-            break;
+    auto existing = index_.find(r.stored_path);
+    if (!existing)
+        return index_failure_answer(existing.error());
+    if (*existing)
+        return decide_by((*existing)->sha256);
+    auto published =
+        store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename));
+    if (!published) {
+        if (published.error().code == kStoreBlocked)
+            return text(409, published.error().message);
+        return text(500, "storing " + r.stored_path + " failed: " + published.error().message);
     }
-    try {
-        if (index_.insert(r))
-            return text(201, "stored " + r.stored_path);
-        // Recorded meanwhile by another server: by a sync that met the bytes just linked (then
-        // the record is this upload's), or over a record whose file was missing.
-        auto existing = index_.find(r.stored_path);
-        if (existing && existing->sha256 == r.sha256)
-            return text(201, "stored " + r.stored_path);
-        store_.remove(r.stored_path, sidecar);
-        if (existing)
-            return decide_by(existing->sha256);
-        return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
-    } catch (const IndexUnavailable& e) {
-        // Whether the record was committed is unknown: the file stays, as after a crash between
-        // the link and the commit. The same upload again, or a sync, records it.
-        return text(503, "stored " + r.stored_path + " but the index is unavailable: " + e.what() +
-                             "; send the same file again to record it");
-    } catch (const IndexError& e) {
-        store_.remove(r.stored_path, sidecar);
-        return text(500, std::string("recording ") + r.stored_path + " failed: " + e.what());
+    if (*published == FileStore::Published::exists) {
+        // On disk but not indexed (put there by hand, left by a crash before the index commit,
+        // or just stored by another server): the same bytes are recorded, other bytes are
+        // refused.
+        auto d = store_.digest(r.stored_path);
+        if (!d)
+            return text(500,
+                        "reading the stored " + r.stored_path + " failed: " + d.error().message);
+        if (d->sha256 != r.sha256)
+            return decide_by(d->sha256);
+        auto inserted = index_.insert(r);
+        if (!inserted)
+            return index_failure_answer(inserted.error());
+        if (*inserted)
+            return decide_by(d->sha256);
+        auto recorded = index_.find(r.stored_path);
+        if (!recorded)
+            return index_failure_answer(recorded.error());
+        if (*recorded)
+            return decide_by((*recorded)->sha256);
+        return text(500, "recording " + r.stored_path + " failed");
     }
+    // Whether a record was committed when the index became unavailable is unknown: the file
+    // stays, as after a crash between the link and the commit. The same upload again, or a
+    // sync, records it.
+    auto unrecorded = [&](const base::Error& e) {
+        if (index_unavailable(e))
+            return text(503, "stored " + r.stored_path + " but the index is unavailable: " +
+                                 e.message + "; send the same file again to record it");
+        store_.remove(r.stored_path, sidecar);
+        return text(500, "recording " + r.stored_path + " failed: " + e.message);
+    };
+    auto inserted = index_.insert(r);
+    if (!inserted)
+        return unrecorded(inserted.error());
+    if (*inserted)
+        return text(201, "stored " + r.stored_path);
+    // Recorded meanwhile by another server: by a sync that met the bytes just linked (then the
+    // record is this upload's), or over a record whose file was missing.
+    auto recorded = index_.find(r.stored_path);
+    if (!recorded)
+        return unrecorded(recorded.error());
+    if (*recorded && (*recorded)->sha256 == r.sha256)
+        return text(201, "stored " + r.stored_path);
+    store_.remove(r.stored_path, sidecar);
+    if (*recorded)
+        return decide_by((*recorded)->sha256);
+    return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
 }
 
 Answer Repository::filters(const Query& query) {
@@ -291,11 +315,13 @@ Answer Repository::filters(const Query& query) {
     for (const auto* v : {&q.os, &q.distro, &q.release})
         if (*v && !valid_utf8(**v))
             return json_error(400, "query values must be UTF-8");
-    try {
-        return Answer{200, to_json(index_.filters(q)), true};
-    } catch (const IndexUnavailable& e) {
-        return json_error(503, std::string("the index is unavailable: ") + e.what());
+    auto options = index_.filters(q);
+    if (!options) {
+        if (!index_unavailable(options.error()))
+            return text(500, "internal error: " + options.error().message);
+        return json_error(503, "the index is unavailable: " + options.error().message);
     }
+    return Answer{200, to_json(*options), true};
 }
 
 Answer Repository::list(const Query& query) {
@@ -318,104 +344,128 @@ Answer Repository::list(const Query& query) {
 
     // Where answers can be kept, one is built at a time: requests for the same records meanwhile
     // wait for it instead of each building (and holding) one of their own.
-    std::optional<std::uint64_t> counter;
     const std::string key = list_cache_key(q);
     std::unique_lock<std::mutex> building;
     std::string storage;  // an outdated answer's, reused
-    try {
+    auto counter = index_.change_counter();
+    if (!counter)
+        return index_failure_answer(counter.error());
+    if (*counter) {
+        if (auto kept = list_cache_.find(key, **counter, &storage))
+            return Answer{200, {}, true, std::move(kept)};
+        building = std::unique_lock(list_build_mutex_);
         counter = index_.change_counter();
-        if (counter) {
-            if (auto kept = list_cache_.find(key, *counter, &storage))
-                return Answer{200, {}, true, std::move(kept)};
-            building = std::unique_lock(list_build_mutex_);
-            counter = index_.change_counter();
-            if (auto kept = counter ? list_cache_.find(key, *counter, &storage) : nullptr)
-                return Answer{200, {}, true, std::move(kept)};
-        }
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
+        if (!counter)
+            return index_failure_answer(counter.error());
+        if (auto kept = *counter ? list_cache_.find(key, **counter, &storage) : nullptr)
+            return Answer{200, {}, true, std::move(kept)};
     }
 
     ListAnswerBuilder answer;
-    try {
-        index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
-    }
+    auto listed = index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
+    if (!listed)
+        return index_failure_answer(listed.error());
     auto shared = std::make_shared<std::string>(answer.finish(std::move(storage)));
-    if (counter)
-        list_cache_.store(key, *counter, shared);
+    if (*counter)
+        list_cache_.store(key, **counter, shared);
     return Answer{200, {}, true, std::move(shared)};
 }
 
-SyncReport Repository::run_sync() {
+SyncEntry classify_sync_entry(const WalkEntry& e) {
+    const auto& c = e.components;
+    SyncEntry out;
+    for (const auto& part : c)
+        out.key += (out.key.empty() ? "" : "/") + part;
+    if (ends_with(c.back(), kChecksumSuffix)) {
+        out.kind = SyncEntry::Kind::ignored;  // checksum files are not packages
+        return out;
+    }
+    const bool linux = c.front() == "linux";
+    out.kind = SyncEntry::Kind::skipped;
+    if (!e.regular_file) {
+        out.reason = "not a regular file";
+        return out;
+    }
+    if (c.size() != (linux ? 6u : 4u)) {
+        out.reason = linux ? "not at linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE"
+                           : "not at OS/PACKAGE/VERSION/FILE";
+        return out;
+    }
+    for (const auto& part : c)
+        if (auto safe = check_component(part); !safe) {
+            out.reason = "name \"" + shown_text(part) + "\" " + safe.error().message;
+            return out;
+        }
+    out.kind = SyncEntry::Kind::package;
+    PackageRecord& r = out.record;
+    r.os = c[0];
+    std::size_t i = 1;
+    if (linux) {
+        r.distro = c[1];
+        r.release = c[2];
+        i = 3;
+    }
+    r.package = c[i];
+    r.version = c[i + 1];
+    r.filename = c[i + 2];
+    r.checksum_filename = r.filename + std::string(kChecksumSuffix);
+    r.stored_path = out.key;
+    return out;
+}
+
+base::Result<void> Repository::sync_package(PackageRecord r, SyncReport& report) {
+    auto known = index_.find(r.stored_path);
+    if (!known)
+        return std::unexpected(known.error());
+    if (*known)
+        return {};
+    auto d = store_.digest(r.stored_path);
+    if (!d) {
+        report.failed.emplace_back(r.stored_path, d.error().message);
+        return {};
+    }
+    r.sha256 = d->sha256;
+    r.size = d->size;
+    std::lock_guard lock(publish_mutex_);
+    auto inserted = index_.insert(r);
+    if (!inserted)
+        return std::unexpected(inserted.error());
+    if (*inserted)
+        ++report.inserted;  // else an upload recorded it meanwhile
+    return {};
+}
+
+base::Result<SyncReport> Repository::run_sync() {
     std::lock_guard sync_lock(sync_mutex_);
     SyncReport report;
-    std::string error;
-    bool walked = store_.walk(
-        [&](const WalkEntry& e) {
-            const auto& c = e.components;
-            std::string key;
-            for (const auto& part : c)
-                key += (key.empty() ? "" : "/") + part;
-            if (ends_with(c.back(), kChecksumSuffix))
-                return;  // checksum files are not packages
-            const bool linux = c.front() == "linux";
-            std::string reason;
-            if (!e.regular_file)
-                reason = "not a regular file";
-            else if (c.size() != (linux ? 6u : 4u))
-                reason = linux ? "not at linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE"
-                               : "not at OS/PACKAGE/VERSION/FILE";
-            else
-                for (const auto& part : c)
-                    if (auto why = unsafe_component_reason(part)) {
-                        reason = "name \"" + shown_text(part) + "\" " + *why;
-                        break;
-                    }
-            if (!reason.empty()) {
-                ++report.skipped;
-                std::fprintf(stderr, "sync: skipped %s: %s\n", shown_text(key).c_str(),
-                             reason.c_str());
+    std::optional<base::Error> unavailable;
+    auto walked = store_.walk([&](const WalkEntry& e) {
+        if (unavailable)
+            return;  // the whole sync fails: every other file would fail the same way
+        SyncEntry entry = classify_sync_entry(e);
+        switch (entry.kind) {
+            case SyncEntry::Kind::ignored:
                 return;
-            }
-            ++report.scanned;
-            PackageRecord r;
-            r.os = c[0];
-            std::size_t i = 1;
-            if (linux) {
-                r.distro = c[1];
-                r.release = c[2];
-                i = 3;
-            }
-            r.package = c[i];
-            r.version = c[i + 1];
-            r.filename = c[i + 2];
-            r.checksum_filename = r.filename + std::string(kChecksumSuffix);
-            r.stored_path = key;
-            try {
-                if (index_.find(key))
-                    return;
-                std::string why;
-                auto d = store_.digest(key, why);
-                if (!d) {
-                    report.failed.emplace_back(key, why);
-                    return;
-                }
-                r.sha256 = d->sha256;
-                r.size = d->size;
-                std::lock_guard lock(publish_mutex_);
-                if (index_.insert(r))
-                    ++report.inserted;  // else an upload recorded it meanwhile
-            } catch (const IndexUnavailable&) {
-                throw;  // the whole sync fails: every other file would fail the same way
-            } catch (const IndexError& ex) {
-                report.failed.emplace_back(key, ex.what());
-            }
-        },
-        error);
+            case SyncEntry::Kind::skipped:
+                ++report.skipped;
+                std::fprintf(stderr, "sync: skipped %s: %s\n", shown_text(entry.key).c_str(),
+                             entry.reason.c_str());
+                return;
+            case SyncEntry::Kind::package:
+                break;
+        }
+        ++report.scanned;
+        if (auto synced = sync_package(std::move(entry.record), report); !synced) {
+            if (index_unavailable(synced.error()))
+                unavailable = synced.error();
+            else
+                report.failed.emplace_back(entry.key, synced.error().message);
+        }
+    });
+    if (unavailable)
+        return std::unexpected(*unavailable);
     if (!walked)
-        report.failed.emplace_back("", error);
+        report.failed.emplace_back("", walked.error().message);
     std::fprintf(stderr, "sync: scanned %llu, inserted %llu, skipped %llu, failed %zu\n",
                  static_cast<unsigned long long>(report.scanned),
                  static_cast<unsigned long long>(report.inserted),
@@ -424,15 +474,17 @@ SyncReport Repository::run_sync() {
 }
 
 Answer Repository::sync() {
-    try {
-        return Answer{200, to_json(run_sync()), true};
-    } catch (const IndexUnavailable& e) {
-        return text(503, std::string("the index is unavailable: ") + e.what());
-    }
+    auto report = run_sync();
+    if (!report)
+        return index_unavailable_answer(report.error());
+    return Answer{200, to_json(*report), true};
 }
 
-std::uint64_t Repository::seed_demo() {
-    if (index_.count() != 0)
+base::Result<std::uint64_t> Repository::seed_demo() {
+    auto count = index_.count();
+    if (!count)
+        return std::unexpected(count.error());
+    if (*count != 0)
         return 0;
     std::uint64_t stored = 0;
     for (const auto& d : kDemo) {
@@ -449,43 +501,50 @@ std::uint64_t Repository::seed_demo() {
         std::string bytes = std::string("Quorvel demo package ") + d.package + " " + d.version +
                             " for " + d.os +
                             (r.distro.empty() ? "" : " " + r.distro + " " + r.release) + "\n";
-        std::string error;
-        auto staged = store_.stage(error);
-        if (!staged || !staged->write(bytes.data(), bytes.size(), error) || !staged->finish(error))
-            throw std::runtime_error("cannot seed the demo repository: " + error);
+        auto staged = store_.stage();
+        auto written = staged ? (*staged)->write(bytes.data(), bytes.size())
+                              : base::Result<void>(std::unexpected(staged.error()));
+        auto finished = written ? (*staged)->finish() : written;
+        if (!finished)
+            return base::fail("cannot seed the demo repository: " + finished.error().message);
         base::Sha256 sum;
         sum.update(bytes.data(), bytes.size());
         r.sha256 = sum.hex();
         r.size = bytes.size();
         r.stored_path = stored_path(r);
-        Answer a = publish(r, *staged);
+        Answer a = publish(r, **staged);
         if (a.status == 201)
             ++stored;
         else if (a.status != 200)
-            throw std::runtime_error("cannot seed the demo repository: " + a.body);
+            return base::fail("cannot seed the demo repository: " + a.body);
     }
     return stored;
 }
 
 std::string to_json(const FilterOptions& f) {
-    return "{\"os_options\":" + json_list(f.os_options) +
-           ",\"distro_options\":" + json_list(f.distro_options) +
-           ",\"release_options\":" + json_list(f.release_options) +
-           ",\"package_options\":" + json_list(f.package_options) + "}";
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("os_options", json_list(f.os_options));
+    members.emplace_back("distro_options", json_list(f.distro_options));
+    members.emplace_back("release_options", json_list(f.release_options));
+    members.emplace_back("package_options", json_list(f.package_options));
+    return answer_text(base::json_object(std::move(members)).get());
 }
 
 std::string to_json(const SyncReport& r) {
-    std::ostringstream o;
-    o << "{\"scanned_packages\":" << r.scanned << ",\"inserted_packages\":" << r.inserted
-      << ",\"skipped_files\":" << r.skipped << ",\"failed_files\":[";
-    for (std::size_t i = 0; i < r.failed.size(); ++i) {
-        if (i)
-            o << ",";
-        o << "{\"path\":" << base::json_quote(shown_text(r.failed[i].first))
-          << ",\"error\":" << base::json_quote(r.failed[i].second) << "}";
+    auto count = [](std::uint64_t n) { return base::json_int(static_cast<std::int64_t>(n)); };
+    std::vector<base::JsonNodePtr> failed;
+    for (const auto& [path, error] : r.failed) {
+        std::vector<std::pair<std::string, base::JsonNodePtr>> file;
+        file.emplace_back("path", base::json_string(shown_text(path)));
+        file.emplace_back("error", base::json_string(error));
+        failed.push_back(base::json_object(std::move(file)));
     }
-    o << "]}";
-    return o.str();
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("scanned_packages", count(r.scanned));
+    members.emplace_back("inserted_packages", count(r.inserted));
+    members.emplace_back("skipped_files", count(r.skipped));
+    members.emplace_back("failed_files", base::json_array(std::move(failed)));
+    return answer_text(base::json_object(std::move(members)).get());
 }
 
 }  // namespace qserver

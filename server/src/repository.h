@@ -38,6 +38,18 @@ struct SyncReport {
 
 using Query = std::map<std::string, std::string>;
 
+// What a sync makes of one entry of the tree: a checksum file is ignored; a package file at its
+// place with safe names becomes a record (without its digest, which the store reads); anything
+// else is skipped with a reason.
+struct SyncEntry {
+    enum class Kind { ignored, skipped, package };
+    Kind kind = Kind::skipped;
+    std::string key;  // the entry's stored path
+    std::string reason;
+    PackageRecord record;
+};
+SyncEntry classify_sync_entry(const WalkEntry& entry);
+
 class Repository {
   public:
     Repository(FileStore& store, PackageIndex& index) : store_(store), index_(index) {}
@@ -53,14 +65,17 @@ class Repository {
     Answer filters(const Query& query);
     Answer list(const Query& query);
     Answer sync();
-    SyncReport run_sync();
+    // Fails only when the index is unavailable; other failures are counted in the report.
+    base::Result<SyncReport> run_sync();
     // Stores the demo packages when the index is empty; returns how many were stored.
-    std::uint64_t seed_demo();
+    base::Result<std::uint64_t> seed_demo();
 
   private:
     // Publishes staged bytes whose digest is known and records them; the answer of an upload.
     Answer publish(PackageRecord record, StagedFile& staged);
     Answer publish_locked(const PackageRecord& record, StagedFile& staged);
+    // Records one package file met by a sync unless it is indexed; fails with the index.
+    base::Result<void> sync_package(PackageRecord record, SyncReport& report);
 
     FileStore& store_;
     PackageIndex& index_;

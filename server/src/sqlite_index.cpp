@@ -1,12 +1,11 @@
 #include "sqlite_index.h"
 
-#include <sqlite3.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace qserver {
 
@@ -15,12 +14,15 @@ namespace {
 constexpr const char* kBusyReason =
     "the index is locked by another process; try again when it is released";
 
-// Throws the failure of a statement: IndexUnavailable when another process holds the lock.
-[[noreturn]] void fail(sqlite3* db, int rc, const char* what) {
-    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED || (rc & 0xff) == SQLITE_BUSY ||
-        (rc & 0xff) == SQLITE_LOCKED)
-        throw IndexUnavailable(kBusyReason);
-    throw IndexError(std::string(what) + sqlite3_errmsg(db));
+bool busy(int rc) {
+    return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+}
+
+// The failure of a statement: unavailable when another process holds the lock.
+std::unexpected<base::Error> failure(sqlite3* db, int rc, const char* what) {
+    if (busy(rc))
+        return base::fail(kIndexUnavailable, kBusyReason);
+    return base::fail(std::string(what) + sqlite3_errmsg(db));
 }
 
 // Every statement is a fixed text; values from requests only ever reach SQLite as bound parameters.
@@ -44,99 +46,127 @@ CREATE INDEX IF NOT EXISTS packages_by_package ON packages (package, os, distro,
 PRAGMA user_version = 1;
 )sql";
 
+// A prepared statement, finalized by its owner. Values are bound in order; a failed bind is
+// reported by the next step.
 class Statement {
   public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK)
-            fail(db, rc, "index query failed: ");
+    static base::Result<Statement> prepare(sqlite3* db, const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr); rc != SQLITE_OK)
+            return failure(db, rc, "index query failed: ");
+        return Statement(db, stmt);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
 
     Statement& bind(const std::string& v) {
-        check(
-            sqlite3_bind_text(stmt_, ++n_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-        return *this;
+        return check(sqlite3_bind_text(stmt_.get(), ++n_, v.data(), static_cast<int>(v.size()),
+                                       SQLITE_TRANSIENT));
     }
-    Statement& bind_null() {
-        check(sqlite3_bind_null(stmt_, ++n_));
-        return *this;
-    }
+    Statement& bind_null() { return check(sqlite3_bind_null(stmt_.get(), ++n_)); }
     Statement& bind(std::uint64_t v) {
-        check(sqlite3_bind_int64(stmt_, ++n_, static_cast<sqlite3_int64>(v)));
-        return *this;
+        return check(sqlite3_bind_int64(stmt_.get(), ++n_, static_cast<sqlite3_int64>(v)));
     }
     // True while a row is available.
-    bool step() {
-        int rc = sqlite3_step(stmt_);
+    base::Result<bool> step() {
+        int rc = bind_rc_ != SQLITE_OK ? bind_rc_ : sqlite3_step(stmt_.get());
         if (rc == SQLITE_ROW)
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        fail(db_, rc, "index query failed: ");
+        return failure(db_, rc, "index query failed: ");
     }
     // Like step() for a statement without rows; returns the SQLite result code.
-    int run() { return sqlite3_step(stmt_); }
+    int run() { return bind_rc_ != SQLITE_OK ? bind_rc_ : sqlite3_step(stmt_.get()); }
     std::string text(int col) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
                  : std::string();
     }
     // The column's text, valid until the next step.
     std::string_view view(int col) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
+        return p ? std::string_view(
+                       p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
                  : std::string_view();
     }
     // Copies a column into `out`, reusing its storage: no temporary string per column.
     void text_into(int col, std::string& out) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
         if (p)
-            out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+            out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)));
         else
             out.clear();
     }
     std::uint64_t integer(int col) const {
-        return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, col));
+        return static_cast<std::uint64_t>(sqlite3_column_int64(stmt_.get(), col));
     }
 
   private:
-    void check(int rc) {
-        if (rc != SQLITE_OK)
-            fail(db_, rc, "index query failed: ");
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement& check(int rc) {
+        if (rc != SQLITE_OK && bind_rc_ == SQLITE_OK)
+            bind_rc_ = rc;
+        return *this;
     }
     sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    base::Owner<sqlite3_stmt, sqlite3_finalize> stmt_;
     int n_ = 0;
+    int bind_rc_ = SQLITE_OK;
 };
 
-void exec(sqlite3* db, const char* sql) {
-    char* msg = nullptr;
-    if (int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
-        std::string text = msg ? msg : sqlite3_errmsg(db);
-        sqlite3_free(msg);
-        if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
-            throw IndexUnavailable(kBusyReason);
-        throw IndexError("index: " + text);
-    }
+base::Result<void> exec(sqlite3* db, const char* sql) {
+    char* raw = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
+    base::Owner<char, sqlite3_free> msg(raw);
+    if (rc == SQLITE_OK)
+        return {};
+    if (busy(rc))
+        return base::fail(kIndexUnavailable, kBusyReason);
+    return base::fail(std::string("index: ") + (msg ? msg.get() : sqlite3_errmsg(db)));
 }
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back when it ends without a commit (a failure, an early
+// return).
+class Transaction {
+  public:
+    static base::Result<Transaction> begin(sqlite3* db) {
+        if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun)
+            return std::unexpected(begun.error());
+        return Transaction(db);
+    }
+    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (db_)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    base::Result<void> commit() {
+        auto done = exec(db_, "COMMIT");
+        if (done)
+            db_ = nullptr;
+        return done;
+    }
+
+  private:
+    explicit Transaction(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
 
 // The database and its companions are the server's own files: a link there would send the index
 // anywhere, and anything but a regular file cannot be a database.
-void check_own_file(const std::filesystem::path& path) {
+base::Result<void> check_own_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
-            return;
-        throw IndexError("cannot use index " + path.string() + ": " + std::strerror(errno));
+            return {};
+        return base::fail("cannot use index " + path.string() + ": " + std::strerror(errno));
     }
     if (S_ISLNK(st.st_mode))
-        throw IndexError("index " + path.string() +
-                         " is a link: the server uses no link for "
-                         "its own files; remove it");
+        return base::fail("index " + path.string() +
+                          " is a link: the server uses no link for "
+                          "its own files; remove it");
     if (!S_ISREG(st.st_mode))
-        throw IndexError("index " + path.string() + " is not a regular file: remove it");
+        return base::fail("index " + path.string() + " is not a regular file: remove it");
+    return {};
 }
 
 constexpr const char* kRecordColumns =
@@ -150,11 +180,39 @@ void read_record(const Statement& s, PackageRecord& r) {
     r.size = s.integer(col);
 }
 
-std::vector<std::string> column(Statement& s) {
+// One condition of a query: `column = ?` with its value, when the value is set.
+struct Condition {
+    const char* column;
+    const std::optional<std::string>& value;
+};
+
+// SELECT DISTINCT `column` narrowed by the conditions whose values are set, sorted. The text is
+// built from fixed parts only; values are always bound.
+base::Result<std::vector<std::string>> distinct(sqlite3* db, const char* column,
+                                                std::initializer_list<Condition> conditions) {
+    std::string sql = std::string("SELECT DISTINCT ") + column + " FROM packages";
+    const char* joiner = " WHERE ";
+    for (const Condition& c : conditions)
+        if (c.value) {
+            sql = sql + joiner + c.column + " = ?";
+            joiner = " AND ";
+        }
+    sql = sql + " ORDER BY " + column;
+    auto s = Statement::prepare(db, sql.c_str());
+    if (!s)
+        return std::unexpected(s.error());
+    for (const Condition& c : conditions)
+        if (c.value)
+            s->bind(*c.value);
     std::vector<std::string> out;
-    while (s.step())
-        out.push_back(s.text(0));
-    return out;
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return out;
+        out.push_back(s->text(0));
+    }
 }
 
 }  // namespace
@@ -164,50 +222,59 @@ std::vector<std::string> column(Statement& s) {
 class SqliteIndex::Reader {
   public:
     explicit Reader(SqliteIndex& index) : index_(index) {
-        index.check_file_unchanged();
         std::unique_lock lock(index.readers_mutex_);
         index.reader_free_.wait(lock, [&] { return !index.idle_readers_.empty(); });
-        db_ = index.idle_readers_.back();
+        db_ = std::move(index.idle_readers_.back());
         index.idle_readers_.pop_back();
     }
     ~Reader() {
         {
             std::lock_guard lock(index_.readers_mutex_);
-            index_.idle_readers_.push_back(db_);
+            index_.idle_readers_.push_back(std::move(db_));
         }
         index_.reader_free_.notify_one();
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
-    sqlite3* get() const { return db_; }
+    sqlite3* get() const { return db_.get(); }
 
   private:
     SqliteIndex& index_;
-    sqlite3* db_ = nullptr;
+    Database db_;
 };
 
-sqlite3* SqliteIndex::open_connection(int busy_ms, bool create) {
-    sqlite3* db = nullptr;
+base::Result<SqliteIndex::Database> SqliteIndex::open_connection(int busy_ms, bool create) {
+    sqlite3* raw = nullptr;
     // Each connection is used by one thread at a time (the writer under write_mutex_, a reader
     // while taken): SQLite's own locking on each call would only add cost (a tenth of the time
     // of a list of 100,000 records).
-    int rc = sqlite3_open_v2(file_.c_str(), &db,
+    int rc = sqlite3_open_v2(file_.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
                                  SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
-    if (rc != SQLITE_OK) {
-        std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close(db);
-        throw IndexError("cannot open index " + file_.string() + ": " + why);
-    }
-    sqlite3_busy_timeout(db, busy_ms);
+    Database db(raw);
+    if (rc != SQLITE_OK)
+        return base::fail("cannot open index " + file_.string() + ": " +
+                          (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(db.get(), busy_ms);
     return db;
 }
 
 SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeouts)
-    : file_(file), timeouts_(timeouts) {
+    : file_(file), timeouts_(timeouts) {}
+
+base::Result<std::unique_ptr<SqliteIndex>> SqliteIndex::open(const std::filesystem::path& file,
+                                                             SqliteTimeouts timeouts) {
+    std::unique_ptr<SqliteIndex> index(new SqliteIndex(file, timeouts));
+    if (auto ready = index->set_up(); !ready)
+        return std::unexpected(ready.error());
+    return index;
+}
+
+base::Result<void> SqliteIndex::set_up() {
     for (const char* suffix : {"", "-wal", "-shm"})
-        check_own_file(file_.string() + suffix);
+        if (auto own = check_own_file(file_.string() + suffix); !own)
+            return own;
     // A log without its database belongs to an index that was removed: replayed into a new one,
     // its pages would corrupt it.
     struct stat main_file {};
@@ -219,177 +286,161 @@ SqliteIndex::SqliteIndex(const std::filesystem::path& file, SqliteTimeouts timeo
                              companion.c_str());
         }
     }
-    writer_ = open_connection(static_cast<int>(timeouts_.write_busy.count()), true);
-    try {
-        exec(writer_, "PRAGMA journal_mode = WAL;");
-        exec(writer_, "PRAGMA synchronous = FULL;");
-        exec(writer_, kSchema);
+    auto writer = open_connection(static_cast<int>(timeouts_.write_busy.count()), true);
+    if (!writer)
+        return std::unexpected(writer.error());
+    writer_ = std::move(*writer);
+    auto prepare = [&]() -> base::Result<void> {
+        for (const char* sql :
+             {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = FULL;", kSchema})
+            if (auto done = exec(writer_.get(), sql); !done)
+                return done;
         // Every read connection is opened now, on the file just set up: one opened later could
         // meet another file at the path.
         for (int i = 0; i < kReaders; ++i) {
-            idle_readers_.push_back(
-                open_connection(static_cast<int>(timeouts_.read_busy.count()), false));
+            auto reader = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);
+            if (!reader)
+                return std::unexpected(reader.error());
+            idle_readers_.push_back(std::move(*reader));
             // Reads only: a statement that would write fails instead.
-            exec(idle_readers_.back(), "PRAGMA query_only = 1;");
+            if (auto done = exec(idle_readers_.back().get(), "PRAGMA query_only = 1;"); !done)
+                return done;
             // Lists read the whole of a package's rows: reading the file mapped saves a copy per
             // page.
-            exec(idle_readers_.back(), "PRAGMA mmap_size = 268435456;");
+            if (auto done = exec(idle_readers_.back().get(), "PRAGMA mmap_size = 268435456;");
+                !done)
+                return done;
         }
-        watcher_ = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);
-        exec(watcher_, "PRAGMA query_only = 1;");
-    } catch (const IndexError& e) {
-        close_all();
-        throw IndexError("cannot open index " + file_.string() + ": " + e.what());
-    }
+        auto watcher = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);
+        if (!watcher)
+            return std::unexpected(watcher.error());
+        watcher_ = std::move(*watcher);
+        if (auto done = exec(watcher_.get(), "PRAGMA query_only = 1;"); !done)
+            return done;
+        return {};
+    };
+    if (auto prepared = prepare(); !prepared)
+        return base::fail("cannot open index " + file_.string() + ": " + prepared.error().message);
     struct stat st {};
-    if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        close_all();
-        throw IndexError("cannot open index " + file_.string() + ": it vanished while opening");
-    }
+    if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return base::fail("cannot open index " + file_.string() + ": it vanished while opening");
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    return {};
 }
 
-void SqliteIndex::close_all() {
-    for (sqlite3* db : idle_readers_)
-        sqlite3_close(db);
-    idle_readers_.clear();
-    sqlite3_close(watcher_);
-    watcher_ = nullptr;
-    sqlite3_close(writer_);
-    writer_ = nullptr;
-}
+SqliteIndex::~SqliteIndex() = default;
 
-SqliteIndex::~SqliteIndex() {
-    close_all();
-}
-
-void SqliteIndex::check_file_unchanged() {
+base::Result<void> SqliteIndex::check_file_unchanged() {
     struct stat st {};
     bool same = ::lstat(file_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     if (same)
-        return;
+        return {};
     std::string reason = "the index file " + file_.string() +
                          " was removed or replaced while the server runs; nothing more is "
                          "recorded until the server is restarted (a sync then records the stored "
                          "packages again)";
     static std::once_flag logged;
     std::call_once(logged, [&] { std::fprintf(stderr, "quorvel-server: %s\n", reason.c_str()); });
-    throw IndexUnavailable(reason);
+    return base::fail(kIndexUnavailable, reason);
 }
 
-std::optional<PackageRecord> SqliteIndex::find(const std::string& stored_path) {
+base::Result<std::optional<PackageRecord>> SqliteIndex::find(const std::string& stored_path) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
     Reader reader(*this);
     std::string sql =
         std::string("SELECT ") + kRecordColumns + " FROM packages WHERE stored_path = ?";
-    Statement s(reader.get(), sql.c_str());
-    s.bind(stored_path);
-    if (!s.step())
+    auto s = Statement::prepare(reader.get(), sql.c_str());
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(stored_path);
+    auto row = s->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
         return std::nullopt;
     PackageRecord r;
-    read_record(s, r);
+    read_record(*s, r);
     return r;
 }
 
-bool SqliteIndex::insert(const PackageRecord& r) {
+base::Result<bool> SqliteIndex::insert(const PackageRecord& r) {
     std::lock_guard lock(write_mutex_);
-    check_file_unchanged();
-    sqlite3* db = writer_;
-    exec(db, "BEGIN IMMEDIATE");
-    try {
-        Statement s(db,
-                    "INSERT INTO packages (os, distro, release, package, version, filename, "
-                    "checksum_filename, "
-                    "stored_path, sha256, size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        s.bind(r.os).bind(r.distro).bind(r.release).bind(r.package).bind(r.version).bind(
-            r.filename);
-        s.bind(r.checksum_filename).bind(r.stored_path).bind(r.sha256).bind(r.size);
-        int rc = s.run();
-        if (rc == SQLITE_CONSTRAINT) {
-            exec(db, "ROLLBACK");
-            return false;
-        }
-        if (rc != SQLITE_DONE)
-            fail(db, rc, "index insert failed: ");
-        exec(db, "COMMIT");
-        return true;
-    } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    sqlite3* db = writer_.get();
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    auto s = Statement::prepare(db,
+                                "INSERT INTO packages (os, distro, release, package, version, "
+                                "filename, checksum_filename, stored_path, sha256, size) VALUES "
+                                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(r.os).bind(r.distro).bind(r.release).bind(r.package).bind(r.version).bind(r.filename);
+    s->bind(r.checksum_filename).bind(r.stored_path).bind(r.sha256).bind(r.size);
+    int rc = s->run();
+    if (rc == SQLITE_CONSTRAINT)
+        return false;  // rolled back
+    if (rc != SQLITE_DONE)
+        return failure(db, rc, "index insert failed: ");
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(committed.error());
+    return true;
 }
 
-FilterOptions SqliteIndex::filters(const FilterQuery& q) {
+base::Result<FilterOptions> SqliteIndex::filters(const FilterQuery& q) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
     Reader reader(*this);
     sqlite3* db = reader.get();
+    static const std::optional<std::string> kLinux = "linux";
+    static const std::optional<std::string> kAny;
     FilterOptions f;
-    {
-        Statement s(db, "SELECT DISTINCT os FROM packages ORDER BY os");
-        f.os_options = column(s);
-    }
-    const bool linux = !q.os || *q.os == "linux";
-    if (linux) {
-        Statement s(db, "SELECT DISTINCT distro FROM packages WHERE os = 'linux' ORDER BY distro");
-        f.distro_options = column(s);
-        if (q.distro) {
-            Statement r(db,
-                        "SELECT DISTINCT release FROM packages WHERE os = 'linux' AND distro = ? "
-                        "ORDER BY release");
-            r.bind(*q.distro);
-            f.release_options = column(r);
-        } else {
-            Statement r(
-                db, "SELECT DISTINCT release FROM packages WHERE os = 'linux' ORDER BY release");
-            f.release_options = column(r);
-        }
+    auto os = distinct(db, "os", {});
+    if (!os)
+        return std::unexpected(os.error());
+    f.os_options = std::move(*os);
+    if (!q.os || *q.os == "linux") {
+        auto distros = distinct(db, "distro", {{"os", kLinux}});
+        auto releases = distros ? distinct(db, "release", {{"os", kLinux}, {"distro", q.distro}})
+                                : std::move(distros);
+        if (!releases)
+            return std::unexpected(releases.error());
+        f.distro_options = std::move(*distros);
+        f.release_options = std::move(*releases);
     }
     // The package list narrows by os, and under "linux" by distro and release too.
-    const bool by_distro = q.os && *q.os == "linux" && q.distro;
-    const bool by_release = q.os && *q.os == "linux" && q.release;
-    if (!q.os) {
-        Statement s(db, "SELECT DISTINCT package FROM packages ORDER BY package");
-        f.package_options = column(s);
-    } else if (by_distro && by_release) {
-        Statement s(
-            db,
-            "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? AND release = ? "
-            "ORDER BY package");
-        s.bind(*q.os).bind(*q.distro).bind(*q.release);
-        f.package_options = column(s);
-    } else if (by_distro) {
-        Statement s(
-            db,
-            "SELECT DISTINCT package FROM packages WHERE os = ? AND distro = ? ORDER BY package");
-        s.bind(*q.os).bind(*q.distro);
-        f.package_options = column(s);
-    } else if (by_release) {
-        Statement s(
-            db,
-            "SELECT DISTINCT package FROM packages WHERE os = ? AND release = ? ORDER BY package");
-        s.bind(*q.os).bind(*q.release);
-        f.package_options = column(s);
-    } else {
-        Statement s(db, "SELECT DISTINCT package FROM packages WHERE os = ? ORDER BY package");
-        s.bind(*q.os);
-        f.package_options = column(s);
-    }
+    const bool linux = q.os && *q.os == "linux";
+    auto packages = distinct(
+        db, "package",
+        {{"os", q.os}, {"distro", linux ? q.distro : kAny}, {"release", linux ? q.release : kAny}});
+    if (!packages)
+        return std::unexpected(packages.error());
+    f.package_options = std::move(*packages);
     return f;
 }
 
-std::vector<PackageRecord> SqliteIndex::list(const ListQuery& q) {
+base::Result<std::vector<PackageRecord>> SqliteIndex::list(const ListQuery& q) {
     std::vector<PackageRecord> out;
-    list_each(q, [&](const PackageRecordView& v) {
+    auto listed = list_each(q, [&](const PackageRecordView& v) {
         out.push_back(PackageRecord{std::string(v.os), std::string(v.distro),
                                     std::string(v.release), std::string(v.package),
                                     std::string(v.version), std::string(v.filename),
                                     std::string(v.checksum_filename), std::string(v.stored_path),
                                     std::string(v.sha256), v.size});
     });
+    if (!listed)
+        return std::unexpected(listed.error());
     return out;
 }
 
-void SqliteIndex::list_each(const ListQuery& q,
-                            const std::function<void(const PackageRecordView&)>& each) {
+base::Result<void> SqliteIndex::list_each(
+    const ListQuery& q, const std::function<void(const PackageRecordView&)>& each) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
     Reader reader(*this);
     sqlite3* db = reader.get();
     // Unset members match anything: "? IS NULL OR column = ?" keeps the statement fixed.
@@ -397,40 +448,59 @@ void SqliteIndex::list_each(const ListQuery& q,
                       " FROM packages WHERE package = ?1"
                       " AND (?2 IS NULL OR os = ?2) AND (?3 IS NULL OR distro = ?3) AND (?4 IS "
                       "NULL OR release = ?4)";
-    Statement s(db, sql.c_str());
-    s.bind(q.package);
+    auto s = Statement::prepare(db, sql.c_str());
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(q.package);
     for (const auto* v : {&q.os, &q.distro, &q.release}) {
         if (*v)
-            s.bind(**v);
+            s->bind(**v);
         else
-            s.bind_null();
+            s->bind_null();
     }
     PackageRecordView v;
-    while (s.step()) {
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return {};
         int col = 0;
         for (std::string_view* field :
              {&v.os, &v.distro, &v.release, &v.package, &v.version, &v.filename,
               &v.checksum_filename, &v.stored_path, &v.sha256})
-            *field = s.view(col++);
-        v.size = s.integer(col);
+            *field = s->view(col++);
+        v.size = s->integer(col);
         each(v);
     }
 }
 
-std::uint64_t SqliteIndex::count() {
+base::Result<std::uint64_t> SqliteIndex::count() {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
     Reader reader(*this);
-    sqlite3* db = reader.get();
-    Statement s(db, "SELECT COUNT(*) FROM packages");
-    return s.step() ? s.integer(0) : 0;
+    auto s = Statement::prepare(reader.get(), "SELECT COUNT(*) FROM packages");
+    if (!s)
+        return std::unexpected(s.error());
+    auto row = s->step();
+    if (!row)
+        return std::unexpected(row.error());
+    return *row ? s->integer(0) : 0;
 }
 
-std::optional<std::uint64_t> SqliteIndex::change_counter() {
-    check_file_unchanged();
+base::Result<std::optional<std::uint64_t>> SqliteIndex::change_counter() {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
     std::lock_guard lock(watch_mutex_);
-    Statement s(watcher_, "PRAGMA data_version");
-    if (!s.step())
-        throw IndexError("index query failed: no data_version");
-    auto version = static_cast<std::int64_t>(s.integer(0));
+    auto s = Statement::prepare(watcher_.get(), "PRAGMA data_version");
+    if (!s)
+        return std::unexpected(s.error());
+    auto row = s->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return base::fail(kIndexUnavailable, "index query failed: no data_version");
+    auto version = static_cast<std::int64_t>(s->integer(0));
     if (version != last_data_version_) {
         last_data_version_ = version;
         ++changes_;

@@ -10,11 +10,6 @@
 
 namespace qserver {
 
-void UniqueFd::reset() {
-    if (fd_ >= 0)
-        ::close(std::exchange(fd_, -1));
-}
-
 EntryKind entry_kind_at(int dir_fd, const char* name) {
     struct stat st {};
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -57,71 +52,58 @@ std::string refusal(int dir_fd, const char* name, const std::string& shown, int 
 
 }  // namespace
 
-UniqueFd open_folder_at(int dir_fd, const std::vector<std::string>& components, bool create,
-                        TreeError& error) {
+base::Result<UniqueFd> open_folder_at(int dir_fd, const std::vector<std::string>& components,
+                                      bool create) {
     UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!current) {
-        error = {errno, std::string("cannot open a folder: ") + std::strerror(errno)};
-        return {};
-    }
+    if (!current)
+        return base::fail(errno, std::string("cannot open a folder: ") + std::strerror(errno));
     std::string shown;
     for (const auto& c : components) {
         shown += (shown.empty() ? "" : "/") + c;
         const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::openat(current.get(), c.c_str(), flags);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.get(), c.c_str(), 0755) != 0 && errno != EEXIST) {
-                error = {errno, "cannot create " + shown + ": " + std::strerror(errno)};
-                return {};
-            }
+            if (::mkdirat(current.get(), c.c_str(), 0755) != 0 && errno != EEXIST)
+                return base::fail(errno, "cannot create " + shown + ": " + std::strerror(errno));
             fd = ::openat(current.get(), c.c_str(), flags);
         }
         if (fd < 0) {
             int e = errno;
-            error = {e, refusal(current.get(), c.c_str(), shown, e)};
-            return {};
+            return base::fail(e, refusal(current.get(), c.c_str(), shown, e));
         }
         current = UniqueFd(fd);
     }
     return current;
 }
 
-UniqueFd open_regular_file_at(int dir_fd, const char* name, TreeError& error) {
+base::Result<UniqueFd> open_regular_file_at(int dir_fd, const char* name) {
     // O_NONBLOCK: opening a fifo for reading would otherwise wait for a writer.
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         int e = errno;
-        error = {e, refusal(dir_fd, name, name, e)};
-        return {};
+        return base::fail(e, refusal(dir_fd, name, name, e));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        error = {errno, std::string(name) + ": " + std::strerror(errno)};
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = {EINVAL,
-                 std::string(name) + " is " +
-                     entry_kind_text(S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::other)};
-        return {};
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return base::fail(errno, std::string(name) + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return base::fail(EINVAL, std::string(name) + " is " +
+                                      entry_kind_text(S_ISDIR(st.st_mode) ? EntryKind::folder
+                                                                          : EntryKind::other));
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0)
         ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
 }
 
-UniqueFd create_unique_file_at(int dir_fd, std::string_view prefix, std::string& name,
-                               TreeError& error) {
+base::Result<UniqueFile> create_unique_file_at(int dir_fd, std::string_view prefix) {
     static constexpr char kAlphabet[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[12];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            error = {errno, std::string("no random bytes: ") + std::strerror(errno)};
-            return {};
-        }
-        name.assign(prefix);
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return base::fail(errno, std::string("no random bytes: ") + std::strerror(errno));
+        std::string name(prefix);
         for (unsigned char r : random)
             name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
         int fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -130,15 +112,29 @@ UniqueFd create_unique_file_at(int dir_fd, std::string_view prefix, std::string&
             // Stored files are readable by others (a web server may publish the tree), whatever
             // the umask says.
             ::fchmod(fd, 0644);
-            return UniqueFd(fd);
+            return UniqueFile{UniqueFd(fd), std::move(name)};
         }
-        if (errno != EEXIST) {
-            error = {errno, std::string("cannot create a temporary file: ") + std::strerror(errno)};
-            return {};
-        }
+        if (errno != EEXIST)
+            return base::fail(
+                errno, std::string("cannot create a temporary file: ") + std::strerror(errno));
     }
-    error = {EEXIST, "cannot create a temporary file: every name tried was taken"};
-    return {};
+    return base::fail(EEXIST, "cannot create a temporary file: every name tried was taken");
+}
+
+base::Result<std::vector<std::string>> folder_names(int dir_fd) {
+    UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
+        return base::fail(errno, std::strerror(errno));
+    base::Owner<DIR, ::closedir> d(::fdopendir(copy.get()));
+    if (!d)
+        return base::fail(errno, std::strerror(errno));
+    copy.release();        // the stream owns it now
+    ::rewinddir(d.get());  // a duplicate shares the position of the descriptor it copies
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d.get()))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    return names;
 }
 
 bool remove_tree_at(int dir_fd, const char* name) {
@@ -149,19 +145,11 @@ bool remove_tree_at(int dir_fd, const char* name) {
     UniqueFd dir(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir)
         return false;
-    // fdopendir takes the descriptor over.
-    DIR* d = ::fdopendir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-    if (!d)
+    auto names = folder_names(dir.get());
+    if (!names)
         return false;
-    ::rewinddir(d);  // a duplicate shares the position of the descriptor it copies
     bool ok = true;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& n : names)
+    for (const auto& n : *names)
         ok = remove_tree_at(dir.get(), n.c_str()) && ok;
     return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 && ok;
 }

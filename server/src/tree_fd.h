@@ -5,6 +5,9 @@
 // at a package path cannot hang a reader.
 #pragma once
 
+#include "base/owner.h"
+#include "base/result.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -14,51 +17,35 @@
 
 namespace qserver {
 
-// Owns one file descriptor.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
-
 // What lies at a name, not following a link.
 enum class EntryKind { missing, folder, regular_file, link, other };
 EntryKind entry_kind_at(int dir_fd, const char* name);
 const char* entry_kind_text(EntryKind kind);  // "a link", "a folder", ...
 
-struct TreeError {
-    int error = 0;  // errno of the failing call; ELOOP or ENOTDIR when a component is no folder
-    std::string reason;
-};
+// The failures below are base::Error values whose code is the errno of the failing call (ELOOP
+// or ENOTDIR when a component is no folder) and whose message names the path.
+using base::UniqueFd;
 
 // Opens the folder reached from `dir_fd` through `components`, each one a single name, without
 // following links; with `create`, missing folders are made (mode 0755). A component that is a
 // link or not a folder fails with a reason naming it.
-UniqueFd open_folder_at(int dir_fd, const std::vector<std::string>& components, bool create,
-                        TreeError& error);
+base::Result<UniqueFd> open_folder_at(int dir_fd, const std::vector<std::string>& components,
+                                      bool create);
 
 // Opens `name` in `dir_fd` for reading: not following a link, without blocking, and only when it
 // is a regular file (then the descriptor blocks again, as regular files do).
-UniqueFd open_regular_file_at(int dir_fd, const char* name, TreeError& error);
+base::Result<UniqueFd> open_regular_file_at(int dir_fd, const char* name);
 
 // Creates a new file with a unique name beginning with `prefix` in `dir_fd`, opened for reading
-// and writing, mode 0644; the name is returned in `name`.
-UniqueFd create_unique_file_at(int dir_fd, std::string_view prefix, std::string& name,
-                               TreeError& error);
+// and writing, mode 0644.
+struct UniqueFile {
+    UniqueFd fd;
+    std::string name;
+};
+base::Result<UniqueFile> create_unique_file_at(int dir_fd, std::string_view prefix);
+
+// The names in an open folder, "." and ".." left out.
+base::Result<std::vector<std::string>> folder_names(int dir_fd);
 
 // Removes `name` in `dir_fd` and, when it is a folder, everything in it, never following links.
 bool remove_tree_at(int dir_fd, const char* name);

@@ -27,22 +27,22 @@ bool is_multipart_form(std::string_view content_type) {
 class UploadFormReader::PartReader {
   public:
     virtual ~PartReader() = default;
-    virtual HttpResult<void> data(std::string_view bytes) = 0;
-    virtual HttpResult<void> end(UploadForm& form) = 0;
+    virtual base::Result<void> data(std::string_view bytes) = 0;
+    virtual base::Result<void> end(UploadForm& form) = 0;
 };
 
 // A text part (or the checksum file): at most kMaxTextPartBytes, kept in memory.
 class UploadFormReader::TextPartReader final : public PartReader {
   public:
     TextPartReader(std::string name, std::string* target) : name_(std::move(name)), out_(target) {}
-    HttpResult<void> data(std::string_view bytes) override {
+    base::Result<void> data(std::string_view bytes) override {
         if (text_.size() + bytes.size() > kMaxTextPartBytes)
             return http_error(400, "the part \"" + shown(name_) + "\" is longer than " +
                                        std::to_string(kMaxTextPartBytes) + " bytes");
         text_.append(bytes);
         return {};
     }
-    HttpResult<void> end(UploadForm& form) override {
+    base::Result<void> end(UploadForm& form) override {
         if (out_) {
             *out_ = std::move(text_);
             return {};
@@ -62,18 +62,18 @@ class UploadFormReader::TextPartReader final : public PartReader {
 class UploadFormReader::FilePartReader final : public PartReader {
   public:
     explicit FilePartReader(std::unique_ptr<StagedFile> staged) : staged_(std::move(staged)) {}
-    HttpResult<void> data(std::string_view bytes) override {
+    base::Result<void> data(std::string_view bytes) override {
         digest_.update(bytes.data(), bytes.size());
         size_ += bytes.size();
-        std::string why;
-        if (!staged_->write(bytes.data(), bytes.size(), why)) {
-            if (staged_->out_of_space())
-                return http_error(507, "not enough space to store the upload: " + why);
-            return http_error(500, why);
+        if (auto written = staged_->write(bytes.data(), bytes.size()); !written) {
+            if (written.error().code == kStoreOutOfSpace)
+                return http_error(
+                    507, "not enough space to store the upload: " + written.error().message);
+            return http_error(500, written.error().message);
         }
         return {};
     }
-    HttpResult<void> end(UploadForm& form) override {
+    base::Result<void> end(UploadForm& form) override {
         form.staged = std::move(staged_);
         form.file_digest = {digest_.hex(), size_};
         return {};
@@ -89,7 +89,7 @@ class UploadFormReader::Handler final : public PartHandler {
   public:
     explicit Handler(FileStore& store) : store_(store) {}
 
-    HttpResult<void> begin_part(const PartHeaders& h) override {
+    base::Result<void> begin_part(const PartHeaders& h) override {
         if (++parts_ > kMaxParts)
             return http_error(400, "the upload form has too many parts");
         if (h.name == "file") {
@@ -97,11 +97,10 @@ class UploadFormReader::Handler final : public PartHandler {
                 return http_error(400, "the part \"file\" is given twice");
             form.has_file = true;
             form.file_part_name = h.filename.value_or("");
-            std::string why;
-            auto staged = store_.stage(why);
+            auto staged = store_.stage();
             if (!staged)
-                return http_error(500, why);
-            current_ = std::make_unique<FilePartReader>(std::move(staged));
+                return http_error(500, staged.error().message);
+            current_ = std::make_unique<FilePartReader>(std::move(*staged));
         } else if (h.name == "checksum_file") {
             if (form.has_checksum)
                 return http_error(400, "the part \"checksum_file\" is given twice");
@@ -115,8 +114,8 @@ class UploadFormReader::Handler final : public PartHandler {
         }
         return {};
     }
-    HttpResult<void> part_data(std::string_view bytes) override { return current_->data(bytes); }
-    HttpResult<void> end_part() override {
+    base::Result<void> part_data(std::string_view bytes) override { return current_->data(bytes); }
+    base::Result<void> end_part() override {
         auto r = current_->end(form);
         current_.reset();
         return r;
@@ -135,11 +134,11 @@ UploadFormReader::UploadFormReader(std::string boundary, FileStore& store)
 
 UploadFormReader::~UploadFormReader() = default;
 
-HttpResult<void> UploadFormReader::feed(std::string_view bytes) {
+base::Result<void> UploadFormReader::feed(std::string_view bytes) {
     return parser_.feed(bytes, *handler_);
 }
 
-HttpResult<UploadForm> UploadFormReader::finish() {
+base::Result<UploadForm> UploadFormReader::finish() {
     if (auto r = parser_.finish(); !r)
         return std::unexpected(r.error());
     return std::move(handler_->form);

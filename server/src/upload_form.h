@@ -43,9 +43,9 @@ class UploadFormReader {
     UploadFormReader& operator=(const UploadFormReader&) = delete;
 
     // 400 for a malformed form, 507 when the disk is full, 500 when the store fails otherwise.
-    HttpResult<void> feed(std::string_view bytes);
+    base::Result<void> feed(std::string_view bytes);
     // The body has ended; the form as read.
-    HttpResult<UploadForm> finish();
+    base::Result<UploadForm> finish();
 
   private:
     class PartReader;

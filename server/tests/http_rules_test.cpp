@@ -16,22 +16,22 @@ namespace {
 // Writes the parser's events as text: [name|filename]data...<end>
 class Recorder final : public PartHandler {
   public:
-    HttpResult<void> begin_part(const PartHeaders& h) override {
+    base::Result<void> begin_part(const PartHeaders& h) override {
         events += "[" + h.name + "|" + h.filename.value_or("-") + "]";
         return {};
     }
-    HttpResult<void> part_data(std::string_view bytes) override {
+    base::Result<void> part_data(std::string_view bytes) override {
         events.append(bytes);
         return {};
     }
-    HttpResult<void> end_part() override {
+    base::Result<void> end_part() override {
         events += "<end>";
         return {};
     }
     std::string events;
 };
 
-HttpResult<std::string> parse_in_pieces(const std::string& body, std::size_t piece) {
+base::Result<std::string> parse_in_pieces(const std::string& body, std::size_t piece) {
     MultipartParser p("XyZ");
     Recorder r;
     for (std::size_t at = 0; at < body.size(); at += piece)
@@ -60,7 +60,7 @@ TEST(Multipart, SameEventsHoweverTheBodyIsCut) {
          {body.size(), std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
         SCOPED_TRACE(piece);
         auto events = parse_in_pieces(body, piece);
-        ASSERT_TRUE(events) << events.error().reason;
+        ASSERT_TRUE(events) << events.error().message;
         EXPECT_EQ(*events, expected);
     }
     // A delimiter right at the start needs no line break before it.
@@ -88,8 +88,8 @@ TEST(Multipart, MalformedBodies) {
         SCOPED_TRACE(says);
         auto events = parse_in_pieces(body, 5);
         ASSERT_FALSE(events);
-        EXPECT_EQ(events.error().status, 400);
-        EXPECT_NE(events.error().reason.find(says), std::string::npos) << events.error().reason;
+        EXPECT_EQ(events.error().code, 400);
+        EXPECT_NE(events.error().message.find(says), std::string::npos) << events.error().message;
     }
 }
 
@@ -114,11 +114,11 @@ TEST(Chunked, DecodesHoweverTheBodyIsCut) {
         std::size_t used = 0;
         while (used < body.size() && !d.done()) {
             auto n = d.feed(std::string_view(body).substr(used, piece),
-                            [&](std::string_view s) -> HttpResult<void> {
+                            [&](std::string_view s) -> base::Result<void> {
                                 out.append(s);
                                 return {};
                             });
-            ASSERT_TRUE(n) << n.error().reason;
+            ASSERT_TRUE(n) << n.error().message;
             used += *n;
         }
         EXPECT_TRUE(d.done());
@@ -128,9 +128,9 @@ TEST(Chunked, DecodesHoweverTheBodyIsCut) {
     for (const char* bad :
          {"x\r\n", "4\r\nWikiX\r\n", "1000000000000000\r\n", "4\nWiki", "-1\r\n"}) {
         ChunkedDecoder d;
-        auto n = d.feed(bad, [](std::string_view) -> HttpResult<void> { return {}; });
+        auto n = d.feed(bad, [](std::string_view) -> base::Result<void> { return {}; });
         ASSERT_FALSE(n) << bad;
-        EXPECT_EQ(n.error().status, 400);
+        EXPECT_EQ(n.error().code, 400);
     }
 }
 
@@ -146,7 +146,7 @@ TEST(RequestHead, LengthsAndFraming) {
         "\r\nPOST /packages/upload?x=1 HTTP/1.1\r\nHOST: a\r\nContent-Length: 12\r\n"
         "Connection: keep-alive, Close\r\nExpect: 100-continue\r\n\r\n",
         limits);
-    ASSERT_TRUE(head) << head.error().reason;
+    ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head->method, "POST");
     EXPECT_EQ(head->path, "/packages/upload");
     EXPECT_EQ(head->query, "x=1");
@@ -183,11 +183,11 @@ TEST(RequestHead, ScannerStopsAtTheLimitsAsBytesArrive) {
         HeadScanner scanner(limits);
         auto r = scanner.scan(c.bytes);
         if (c.status == 0) {
-            ASSERT_TRUE(r) << r.error().reason;
+            ASSERT_TRUE(r) << r.error().message;
             EXPECT_FALSE(*r);
         } else {
             ASSERT_FALSE(r) << c.bytes;
-            EXPECT_EQ(r.error().status, c.status) << r.error().reason;
+            EXPECT_EQ(r.error().code, c.status) << r.error().message;
         }
     }
 }

@@ -6,10 +6,10 @@
 
 namespace {
 
+using qserver::check_component;
 using qserver::compare_versions;
 using qserver::parse_checksum_line;
 using qserver::parse_options;
-using qserver::unsafe_component_reason;
 
 TEST(Names, SafeComponents) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(Names, SafeComponents) {
         {"\xc3", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(!unsafe_component_reason(c.name).has_value(), c.safe) << "name: " << c.name;
+        EXPECT_EQ(check_component(c.name).has_value(), c.safe) << "name: " << c.name;
 }
 
 TEST(Names, ChecksumLines) {
@@ -67,11 +67,10 @@ TEST(Names, ChecksumLines) {
         {d + "  pkg.deb.\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        std::string why;
-        auto got = parse_checksum_line(c.contents, "pkg.deb", why);
-        EXPECT_EQ(got, c.digest) << "contents: " << c.contents;
+        auto got = parse_checksum_line(c.contents, "pkg.deb");
+        EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.digest) << "contents: " << c.contents;
         if (!got) {
-            EXPECT_FALSE(why.empty()) << "contents: " << c.contents;
+            EXPECT_FALSE(got.error().message.empty()) << "contents: " << c.contents;
         }
     }
 }
@@ -189,42 +188,41 @@ TEST(Names, ListAnswerEscapesAtEveryPosition) {
 
 TEST(Options, Defaults) {
     auto r = parse_options({});
-    ASSERT_TRUE(r.options);
-    EXPECT_EQ(r.options->host, "127.0.0.1");
-    EXPECT_EQ(r.options->port, 8080);
-    EXPECT_EQ(r.options->allowed_origins, std::vector<std::string>{"quorvel://localhost"});
-    EXPECT_EQ(r.options->max_upload_bytes, 4ull << 30);
-    EXPECT_TRUE(r.options->root.empty());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->host, "127.0.0.1");
+    EXPECT_EQ(r->port, 8080);
+    EXPECT_EQ(r->allowed_origins, std::vector<std::string>{"quorvel://localhost"});
+    EXPECT_EQ(r->max_upload_bytes, 4ull << 30);
+    EXPECT_TRUE(r->root.empty());
 }
 
 TEST(Options, Accepted) {
     auto r = parse_options({"--listen", "[::1]:0", "--root=/tmp/x", "--allow-origin", "http://a:1",
                             "--allow-origin=*", "--max-upload-bytes", "10", "--seed-demo"});
-    ASSERT_TRUE(r.options) << r.error;
-    EXPECT_EQ(r.options->host, "::1");
-    EXPECT_EQ(r.options->port, 0);
-    EXPECT_EQ(r.options->root, "/tmp/x");
-    EXPECT_EQ(r.options->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
-    EXPECT_EQ(r.options->max_upload_bytes, 10u);
-    EXPECT_TRUE(r.options->seed_demo);
-    EXPECT_TRUE(r.options->index.empty());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->host, "::1");
+    EXPECT_EQ(r->port, 0);
+    EXPECT_EQ(r->root, "/tmp/x");
+    EXPECT_EQ(r->allowed_origins, (std::vector<std::string>{"http://a:1", "*"}));
+    EXPECT_EQ(r->max_upload_bytes, 10u);
+    EXPECT_TRUE(r->seed_demo);
+    EXPECT_TRUE(r->index.empty());
 
     auto shared = parse_options(
         {"--index", "postgresql://q@db:5432/repo?sslmode=require", "--instance-id=web-1"});
-    ASSERT_TRUE(shared.options) << shared.error;
-    EXPECT_EQ(shared.options->index, "postgresql://q@db:5432/repo?sslmode=require");
-    EXPECT_EQ(shared.options->instance_id, "web-1");
+    ASSERT_TRUE(shared) << shared.error().message;
+    EXPECT_EQ(shared->index, "postgresql://q@db:5432/repo?sslmode=require");
+    EXPECT_EQ(shared->instance_id, "web-1");
 
     auto limits =
         parse_options({"--allow-host", "Repo.Example", "--allow-host=b.example", "--header-timeout",
                        "3", "--idle-timeout=4", "--body-timeout", "5", "--max-connections", "6"});
-    ASSERT_TRUE(limits.options) << limits.error;
-    EXPECT_EQ(limits.options->allowed_hosts,
-              (std::vector<std::string>{"repo.example", "b.example"}));
-    EXPECT_EQ(limits.options->header_timeout_s, 3u);
-    EXPECT_EQ(limits.options->idle_timeout_s, 4u);
-    EXPECT_EQ(limits.options->body_timeout_s, 5u);
-    EXPECT_EQ(limits.options->max_connections, 6u);
+    ASSERT_TRUE(limits) << limits.error().message;
+    EXPECT_EQ(limits->allowed_hosts, (std::vector<std::string>{"repo.example", "b.example"}));
+    EXPECT_EQ(limits->header_timeout_s, 3u);
+    EXPECT_EQ(limits->idle_timeout_s, 4u);
+    EXPECT_EQ(limits->body_timeout_s, 5u);
+    EXPECT_EQ(limits->max_connections, 6u);
 }
 
 TEST(Options, Refused) {
@@ -272,10 +270,42 @@ TEST(Options, Refused) {
         std::string joined;
         for (const auto& a : c)
             joined += a + " ";
-        EXPECT_FALSE(r.options) << joined;
-        EXPECT_FALSE(r.error.empty()) << joined;
-        EXPECT_EQ(r.error.find('\n'), std::string::npos) << joined;
+        ASSERT_FALSE(r) << joined;
+        EXPECT_FALSE(r.error().message.empty()) << joined;
+        EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << joined;
     }
+}
+
+// The first faulty argument is the one reported, in the words the manual page and scripts see.
+TEST(Options, TheFirstFaultIsReportedInItsOwnWords) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus=1", "--listen", "bad"}, "unknown option '--bogus'"},
+        {{"--listen", "bad", "--bogus"}, "bad --listen 'bad': expected HOST:PORT"},
+        {{"extra", "--root="}, "unexpected argument 'extra'"},
+        {{"--root=", "extra"}, "--root must not be empty"},
+        {{"--seed-demo", "--help=yes"}, "option '--help' takes no value"},
+        {{"-h=1"}, "unknown option '-h=1'"},
+        {{"--"}, "unknown option '--'"},
+        {{"-"}, "unknown option '-'"},
+        {{"--root", "/x", "--max-connections"}, "option '--max-connections' needs a value N"},
+        {{"--index"}, "option '--index' needs a value postgresql://..."},
+        {{"--idle-timeout=0"}, "bad --idle-timeout '0': expected a whole number from 1 to 1000000"},
+        {{"--instance-id", "a"}, "--instance-id needs a shared index (--index postgresql://...)"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_options(c.args);
+        ASSERT_FALSE(r) << c.message;
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // A value may begin with "-"; "=" splits only the first "=".
+    auto dashed = parse_options({"--root", "-x", "--allow-origin=http://a=b", "-h"});
+    ASSERT_TRUE(dashed) << dashed.error().message;
+    EXPECT_EQ(dashed->root, "-x");
+    EXPECT_EQ(dashed->allowed_origins, std::vector<std::string>{"http://a=b"});
+    EXPECT_TRUE(dashed->help);
 }
 
 TEST(Options, UsageNamesEveryFlag) {

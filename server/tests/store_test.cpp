@@ -47,21 +47,38 @@ bool empty_folder(const fs::path& p) {
     return fs::is_empty(p);
 }
 
+// The store at a root, which must open.
+std::unique_ptr<LocalFileStore> open_store(const fs::path& root, const std::string& instance = {}) {
+    auto store = LocalFileStore::open(root, instance);
+    if (!store)
+        throw std::runtime_error("the store did not open: " + store.error().message);
+    return std::move(*store);
+}
+
+std::unique_ptr<SqliteIndex> open_index(const fs::path& file, SqliteTimeouts timeouts = {}) {
+    auto index = SqliteIndex::open(file, timeouts);
+    if (!index)
+        throw std::runtime_error("the index did not open: " + index.error().message);
+    return std::move(*index);
+}
+
 std::unique_ptr<StagedFile> staged_with(FileStore& store, const std::string& bytes) {
-    std::string error;
-    auto staged = store.stage(error);
-    EXPECT_TRUE(staged) << error;
-    EXPECT_TRUE(staged->write(bytes.data(), bytes.size(), error)) << error;
-    EXPECT_TRUE(staged->finish(error)) << error;
-    return staged;
+    auto staged = store.stage();
+    if (!staged)
+        throw std::runtime_error("cannot stage: " + staged.error().message);
+    auto written = (*staged)->write(bytes.data(), bytes.size());
+    EXPECT_TRUE(written) << written.error().message;
+    auto finished = (*staged)->finish();
+    EXPECT_TRUE(finished) << finished.error().message;
+    return std::move(*staged);
 }
 
 const std::string kKey = "linux/debian/12/app/1.0/app.deb";
 const std::string kSidecar = kKey + ".checksum";
 
-FileStore::Publish publish(LocalFileStore& store, const std::string& bytes, std::string& error) {
+base::Result<FileStore::Published> publish(LocalFileStore& store, const std::string& bytes) {
     auto staged = staged_with(store, bytes);
-    return store.publish(*staged, kKey, kSidecar, "sum  app.deb\n", error);
+    return store.publish(*staged, kKey, kSidecar, "sum  app.deb\n");
 }
 
 // A link or a fifo anywhere on the way to a package refuses the publish; nothing is written or
@@ -87,13 +104,14 @@ TEST(LocalFileStore, LinksAndFifosOnThePathAreRefusedNotFollowed) {
             ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << c.what;
         else
             fs::create_directory_symlink(t.outside(), at);
-        LocalFileStore store(t.root());
-        std::string error;
-        EXPECT_EQ(publish(store, "bytes", error), FileStore::Publish::blocked) << c.what;
-        EXPECT_NE(error.find(c.fifo ? "fifo" : "a link"), std::string::npos)
-            << c.what << ": " << error;
+        auto store = open_store(t.root());
+        auto published = publish(*store, "bytes");
+        ASSERT_FALSE(published) << c.what;
+        EXPECT_EQ(published.error().code, kStoreBlocked) << c.what;
+        EXPECT_NE(published.error().message.find(c.fifo ? "fifo" : "a link"), std::string::npos)
+            << c.what << ": " << published.error().message;
         EXPECT_TRUE(empty_folder(t.outside())) << c.what;
-        EXPECT_FALSE(store.digest(kKey, error)) << c.what;
+        EXPECT_FALSE(store->digest(kKey)) << c.what;
     }
 }
 
@@ -101,23 +119,25 @@ TEST(LocalFileStore, LinksAndFifosOnThePathAreRefusedNotFollowed) {
 // linked into it: the file must not land outside the root, or be reported as stored.
 TEST(LocalFileStore, AFolderMovedOutOfTheRootWhilePublishingIsRefused) {
     TempTree t;
-    LocalFileStore store(t.root());
-    store.set_publish_hook([&](const std::string& folder_key) {
+    auto store = open_store(t.root());
+    store->set_publish_hook([&](const std::string& folder_key) {
         fs::rename(t.root() / folder_key, t.outside() / "moved");
     });
-    std::string error;
-    EXPECT_EQ(publish(store, "bytes", error), FileStore::Publish::failed);
-    EXPECT_NE(error.find("moved"), std::string::npos) << error;
+    auto published = publish(*store, "bytes");
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().code, kStoreFailed);
+    EXPECT_NE(published.error().message.find("moved"), std::string::npos)
+        << published.error().message;
     EXPECT_TRUE(empty_folder(t.outside() / "moved"));
 
     // A folder swapped for a link to elsewhere at the same moment: the same.
     TempTree u;
-    LocalFileStore swapped(u.root());
-    swapped.set_publish_hook([&](const std::string& folder_key) {
+    auto swapped = open_store(u.root());
+    swapped->set_publish_hook([&](const std::string& folder_key) {
         fs::rename(u.root() / folder_key, u.outside() / "moved");
         fs::create_directory_symlink(u.outside() / "moved", u.root() / folder_key);
     });
-    EXPECT_EQ(publish(swapped, "bytes", error), FileStore::Publish::failed);
+    EXPECT_FALSE(publish(*swapped, "bytes"));
     EXPECT_TRUE(empty_folder(u.outside() / "moved"));
 }
 
@@ -127,17 +147,17 @@ TEST(LocalFileStore, ReadingAFifoOrALinkFailsAtOnce) {
     ASSERT_EQ(::mkfifo((t.root() / "windows/app/1.0/app.msi").c_str(), 0644), 0);
     write_file(t.outside() / "secret", "outside bytes");
     fs::create_symlink(t.outside() / "secret", t.root() / "windows/app/1.0/link.msi");
-    LocalFileStore store(t.root());
-    std::string error;
-    EXPECT_FALSE(store.digest("windows/app/1.0/app.msi", error));
-    EXPECT_NE(error.find("fifo"), std::string::npos) << error;
-    EXPECT_FALSE(store.digest("windows/app/1.0/link.msi", error));
-    EXPECT_NE(error.find("link"), std::string::npos) << error;
+    auto store = open_store(t.root());
+    auto fifo = store->digest("windows/app/1.0/app.msi");
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(fifo.error().message.find("fifo"), std::string::npos) << fifo.error().message;
+    auto link = store->digest("windows/app/1.0/link.msi");
+    ASSERT_FALSE(link);
+    EXPECT_NE(link.error().message.find("link"), std::string::npos) << link.error().message;
 
     std::vector<std::pair<std::string, bool>> seen;
-    ASSERT_TRUE(store.walk(
-        [&](const WalkEntry& e) { seen.emplace_back(e.components.back(), e.regular_file); },
-        error));
+    ASSERT_TRUE(store->walk(
+        [&](const WalkEntry& e) { seen.emplace_back(e.components.back(), e.regular_file); }));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen,
               (std::vector<std::pair<std::string, bool>>{{"app.msi", false}, {"link.msi", false}}));
@@ -157,13 +177,10 @@ TEST(LocalFileStore, AStagingFolderThatIsNotAFolderStopsTheStart) {
         TempTree t;
         write_file(t.outside() / "keep", "someone else's file");
         c.make(t.root() / ".staging", t.outside());
-        try {
-            LocalFileStore store(t.root());
-            ADD_FAILURE() << c.what << ": the store opened";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find(".staging is"), std::string::npos)
-                << c.what << ": " << e.what();
-        }
+        auto store = LocalFileStore::open(t.root());
+        ASSERT_FALSE(store) << c.what << ": the store opened";
+        EXPECT_NE(store.error().message.find(".staging is"), std::string::npos)
+            << c.what << ": " << store.error().message;
         EXPECT_TRUE(fs::exists(t.outside() / "keep")) << c.what;
     }
 }
@@ -186,18 +203,18 @@ TEST(LocalFileStore, TheRootStaysLockedWhateverIsRemovedFromIt) {
     for (const auto& c : cases) {
         const std::string what = "\"" + c.first + "\" then \"" + c.second + "\"";
         TempTree t;
-        LocalFileStore first(t.root(), c.first);
+        auto first = open_store(t.root(), c.first);
         for (const auto& e : fs::recursive_directory_iterator(t.root()))
             if (!e.is_directory())
                 fs::remove(e.path());
-        try {
-            LocalFileStore second(t.root(), c.second);
+        auto second = LocalFileStore::open(t.root(), c.second);
+        if (second) {
             EXPECT_TRUE(c.second_starts) << what;
-            EXPECT_NE(first.staging_dir(), second.staging_dir()) << what;
-        } catch (const std::runtime_error& e) {
-            EXPECT_FALSE(c.second_starts) << what << ": " << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos)
-                << what << ": " << e.what();
+            EXPECT_NE(first->staging_dir(), (*second)->staging_dir()) << what;
+        } else {
+            EXPECT_FALSE(c.second_starts) << what << ": " << second.error().message;
+            EXPECT_NE(second.error().message.find(c.refusal), std::string::npos)
+                << what << ": " << second.error().message;
         }
     }
 }
@@ -209,15 +226,15 @@ TEST(LocalFileStore, AnInstanceSweepsOnlyItsOwnStaging) {
     write_file(t.root() / ".staging/a/left-by-a", "a");
     write_file(t.root() / ".staging/b/under-way-in-b", "b");
     {
-        LocalFileStore a(t.root(), "a");
+        auto a = open_store(t.root(), "a");
         EXPECT_TRUE(empty_folder(t.root() / ".staging/a"));
         EXPECT_TRUE(fs::exists(t.root() / ".staging/b/under-way-in-b"));
-        auto staged = staged_with(a, "bytes");
-        a.remove_instance_folder();  // not empty: stays
+        auto staged = staged_with(*a, "bytes");
+        a->remove_instance_folder();  // not empty: stays
         EXPECT_TRUE(fs::is_directory(t.root() / ".staging/a"));
     }
-    LocalFileStore a(t.root(), "a");
-    a.remove_instance_folder();
+    auto a = open_store(t.root(), "a");
+    a->remove_instance_folder();
     EXPECT_FALSE(fs::exists(t.root() / ".staging/a"));
     EXPECT_TRUE(fs::exists(t.root() / ".staging/b/under-way-in-b"));
 }
@@ -228,7 +245,7 @@ TEST(LocalFileStore, AnInstanceStagingFolderThatIsALinkIsRefused) {
     write_file(t.outside() / "keep", "keep");
     fs::create_directories(t.root() / ".staging");
     fs::create_directory_symlink(t.outside(), t.root() / ".staging/a");
-    EXPECT_THROW(LocalFileStore(t.root(), "a"), std::runtime_error);
+    EXPECT_FALSE(LocalFileStore::open(t.root(), "a"));
     EXPECT_TRUE(fs::exists(t.outside() / "keep"));
 }
 
@@ -242,14 +259,11 @@ TEST(SqliteIndex, OwnFilesThatAreLinksOrNotFilesAreRefused) {
                 fs::create_symlink(t.outside() / "db", t.root() / name);
             else
                 fs::create_directory(t.root() / name);
-            try {
-                SqliteIndex index(t.root() / ".index.sqlite3");
-                ADD_FAILURE() << name << ": the index opened";
-            } catch (const IndexError& e) {
-                EXPECT_NE(std::string(e.what()).find(as_link ? "is a link" : "not a regular file"),
-                          std::string::npos)
-                    << e.what();
-            }
+            auto index = SqliteIndex::open(t.root() / ".index.sqlite3");
+            ASSERT_FALSE(index) << name << ": the index opened";
+            EXPECT_NE(index.error().message.find(as_link ? "is a link" : "not a regular file"),
+                      std::string::npos)
+                << index.error().message;
             EXPECT_EQ(fs::file_size(t.outside() / "db"), 0u) << name;
         }
     }
@@ -272,39 +286,47 @@ TEST(SqliteIndex, ARemovedOrReplacedIndexFileIsNoticed) {
     for (bool replace : {false, true}) {
         TempTree t;
         fs::path file = t.root() / ".index.sqlite3";
-        SqliteIndex index(file);
-        EXPECT_TRUE(index.insert(record("1.0")));
+        auto index = open_index(file);
+        EXPECT_EQ(index->insert(record("1.0")), true);
         fs::remove(file);
         if (replace)
             write_file(file, "");
-        EXPECT_THROW(index.insert(record("2.0")), IndexUnavailable);
-        EXPECT_THROW(index.find(record("1.0").stored_path), IndexUnavailable);
-        EXPECT_THROW(index.filters({}), IndexUnavailable);
+        auto unavailable = [](const auto& result) {
+            return !result && index_unavailable(result.error());
+        };
+        EXPECT_TRUE(unavailable(index->insert(record("2.0"))));
+        EXPECT_TRUE(unavailable(index->find(record("1.0").stored_path)));
+        EXPECT_TRUE(unavailable(index->filters({})));
+        EXPECT_TRUE(unavailable(index->list({"app", {}, {}, {}})));
     }
 }
 
 // Another process holds the write lock: reads answer at once, writes wait and then give up with
-// IndexUnavailable rather than an internal error.
+// "unavailable" rather than an internal error.
 TEST(SqliteIndex, ReadsDoNotWaitForALockHeldElsewhere) {
     TempTree t;
     fs::path file = t.root() / ".index.sqlite3";
-    SqliteIndex index(file, SqliteTimeouts{std::chrono::milliseconds(50), {}});
-    ASSERT_TRUE(index.insert(record("1.0")));
+    auto index = open_index(file, SqliteTimeouts{std::chrono::milliseconds(50), {}});
+    ASSERT_EQ(index->insert(record("1.0")), true);
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other,
+    sqlite3* raw = nullptr;
+    int opened = sqlite3_open(file.c_str(), &raw);
+    SqliteIndex::Database other(raw);
+    ASSERT_EQ(opened, SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other.get(),
                            "BEGIN IMMEDIATE; INSERT INTO packages (os, package, version, filename, "
                            "checksum_filename, stored_path, sha256, size) VALUES "
                            "('linux','x','1','x','x.checksum','linux/x','0',0);",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
-    EXPECT_EQ(index.count(), 1u);
-    EXPECT_EQ(index.filters({}).package_options, std::vector<std::string>{"app"});
-    EXPECT_THROW(index.insert(record("2.0")), IndexUnavailable);
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
-    EXPECT_TRUE(index.insert(record("2.0")));
+    EXPECT_EQ(index->count(), 1u);
+    EXPECT_EQ(index->filters({})->package_options, std::vector<std::string>{"app"});
+    auto refused = index->insert(record("2.0"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(index_unavailable(refused.error())) << refused.error().message;
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
+    EXPECT_EQ(index->insert(record("2.0")), true);
 }
 
 // The counter that list answers are kept by: unchanged while nothing is committed, changed by
@@ -312,41 +334,47 @@ TEST(SqliteIndex, ReadsDoNotWaitForALockHeldElsewhere) {
 TEST(SqliteIndex, TheChangeCounterFollowsEveryCommit) {
     TempTree t;
     fs::path file = t.root() / ".index.sqlite3";
-    SqliteIndex index(file);
-    auto counter = [&] {
-        auto c = index.change_counter();
-        EXPECT_TRUE(c.has_value());
-        return c.value_or(0);
+    auto index = open_index(file);
+    auto counter = [&]() -> std::uint64_t {
+        auto c = index->change_counter();
+        if (!c) {
+            ADD_FAILURE() << c.error().message;
+            return 0;
+        }
+        EXPECT_TRUE(c->has_value());
+        return c->value_or(0);
     };
     const auto start = counter();
     EXPECT_EQ(counter(), start);
-    EXPECT_EQ(index.list({"app", {}, {}, {}}).size(), 0u);
+    EXPECT_EQ(index->list({"app", {}, {}, {}})->size(), 0u);
     EXPECT_EQ(counter(), start);
 
-    ASSERT_TRUE(index.insert(record("1.0")));
+    ASSERT_EQ(index->insert(record("1.0")), true);
     const auto after_insert = counter();
     EXPECT_NE(after_insert, start);
-    EXPECT_FALSE(index.insert(record("1.0")));  // refused: nothing committed
+    EXPECT_EQ(index->insert(record("1.0")), false);  // refused: nothing committed
     EXPECT_EQ(counter(), after_insert);
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    sqlite3* raw = nullptr;
+    int opened = sqlite3_open(file.c_str(), &raw);
+    SqliteIndex::Database other(raw);
+    ASSERT_EQ(opened, SQLITE_OK);
     const char* insert =
         "INSERT INTO packages (os, package, version, filename, checksum_filename, stored_path, "
         "sha256, size) VALUES ('windows','app','9','a','a.checksum','windows/app/9/a','0',0);";
-    ASSERT_EQ(sqlite3_exec(other, (std::string("BEGIN; ") + insert + " ROLLBACK;").c_str(), nullptr,
-                           nullptr, nullptr),
+    ASSERT_EQ(sqlite3_exec(other.get(), (std::string("BEGIN; ") + insert + " ROLLBACK;").c_str(),
+                           nullptr, nullptr, nullptr),
               SQLITE_OK);
     EXPECT_EQ(counter(), after_insert);
-    ASSERT_EQ(sqlite3_exec(other, insert, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other.get(), insert, nullptr, nullptr, nullptr), SQLITE_OK);
     const auto after_other = counter();
     EXPECT_NE(after_other, after_insert);
-    ASSERT_EQ(sqlite3_exec(other, "UPDATE packages SET size = 5 WHERE version = '9'", nullptr,
+    ASSERT_EQ(sqlite3_exec(other.get(), "UPDATE packages SET size = 5 WHERE version = '9'", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
     EXPECT_NE(counter(), after_other);
-    sqlite3_close(other);
-    EXPECT_EQ(index.list({"app", {}, {}, {}}).size(), 2u);
+    other.reset();
+    EXPECT_EQ(index->list({"app", {}, {}, {}})->size(), 2u);
 }
 
 }  // namespace

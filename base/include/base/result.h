@@ -10,6 +10,10 @@ namespace base {
 
 struct Error {
     std::string message;
+    // What kind of failure, for a caller that acts on it (0: no particular kind). Each layer
+    // names its own codes: the server's HTTP layer the status to answer with, the file tree an
+    // errno.
+    int code = 0;
 };
 
 template <typename T>
@@ -19,6 +23,10 @@ using Result = std::expected<T, Error>;
 // produces nothing).
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error{std::move(message)});
+}
+
+inline std::unexpected<Error> fail(int code, std::string message) {
+    return std::unexpected<Error>(Error{std::move(message), code});
 }
 
 }  // namespace base
