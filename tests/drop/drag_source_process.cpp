@@ -62,8 +62,22 @@ std::string DragSourceProcess::next_line() {
     return read.line;
 }
 
+bool DragSourceProcess::wait_accepted() {
+    for (std::string line = next_line();; line = next_line()) {
+        if (line == "accepted")
+            return true;
+        if (line.empty() || line == "drag-end")
+            return false;
+    }
+}
+
 bool DragSourceProcess::wait_drag_end() {
-    return next_line() == "drag-end";
+    for (std::string line = next_line();; line = next_line()) {
+        if (line == "drag-end")
+            return true;
+        if (line.empty())
+            return false;
+    }
 }
 
 }  // namespace droptest

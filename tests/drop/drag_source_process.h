@@ -21,6 +21,9 @@ class DragSourceProcess {
 
     bool ready() const { return ready_; }
     Point centre() const { return {x_ + w_ / 2, y_ + h_ / 2}; }
+    // Waits until the window under the dragged pointer has said it takes the drop, so that a
+    // release now drops; false if the drag ended first.
+    bool wait_accepted();
     // Waits until the source reports the end of a drag (dropped or cancelled).
     bool wait_drag_end();
 

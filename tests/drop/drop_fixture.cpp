@@ -21,6 +21,13 @@ std::string make_file(const std::string& dir, const std::string& name, size_t si
     return path;
 }
 
+const std::vector<std::string>& linux_upload_fields() {
+    static const std::vector<std::string> fields{
+        "os",       "package",           "version", "file",   "checksum_file",
+        "filename", "checksum_filename", "distro",  "release"};
+    return fields;
+}
+
 std::string sha256_of_file(const std::string& path) {
     gchar* contents = nullptr;
     gsize length = 0;

@@ -14,6 +14,8 @@ namespace droptest {
 // A file `name` in `dir` holding `size` bytes that differ from file to file; a name that ends
 // in "/" makes a folder. Returns the path.
 std::string make_file(const std::string& dir, const std::string& name, size_t size = 4096);
+// The fields of a Linux package's upload form, in the order the page sends them.
+const std::vector<std::string>& linux_upload_fields();
 // SHA-256 of a file, as lowercase hex.
 std::string sha256_of_file(const std::string& path);
 

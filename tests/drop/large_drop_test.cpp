@@ -156,9 +156,7 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
     std::vector<std::string> names;
     for (const auto& part : upload.parts)
         names.push_back(part.name);
-    ASSERT_EQ(names,
-              (std::vector<std::string>{"os", "package", "version", "file", "checksum_file",
-                                        "filename", "checksum_filename", "distro", "release"}));
+    ASSERT_EQ(names, linux_upload_fields());
     EXPECT_EQ(upload.parts[3].filename, "large image 5G.iso");
     EXPECT_EQ(upload.parts[3].size, kLargeSize);
     EXPECT_EQ(upload.parts[3].sha256, kLargeSha256) << "the file's bytes arrived unchanged";

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/sha256.h"
+#include "desktop_input.h"
 #include "drop_fixture.h"
 #include "harness.h"
 #include "program.h"
@@ -36,13 +37,9 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
     return out;
 }
 
-void xdotool(const std::string& args) {
-    std::string cmd = "xdotool " + args;
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-std::string shell_quoted(const std::string& text) {
-    return base::GCharPtr(g_shell_quote(text.c_str())).get();
+// Runs xdotool and fails the test when it fails.
+void input(const std::string& args) {
+    ASSERT_TRUE(xdotool(args)) << "xdotool " << args;
 }
 
 class DesktopUpload : public testing::Test {
@@ -75,26 +72,36 @@ class DesktopUpload : public testing::Test {
     }
 
     Point screen(const std::string& id) { return {origin.x + at[id].x, origin.y + at[id].y}; }
+    // A click reaches the page before the keys pressed after it: the engine passes the page a
+    // mouse press at once, while keys wait in their own queue.
     void click(const std::string& id) {
         pointer.move_to(screen(id));
         pointer.press();
         pointer.release();
-        pagetest::spin_for(100);
     }
+    // Typed field after field with Tab, as one stream of keys: a click between fields could
+    // overtake keys still queued for the field before.
     void type_metadata() {
-        for (const auto& [id, text] :
-             std::vector<std::pair<std::string, std::string>>{{"distro", "debian"},
-                                                              {"release", "12"},
-                                                              {"package", "kelbo-core"},
-                                                              {"version", "1.0.8"}}) {
-            click(id);
-            xdotool("type --delay 5 " + shell_quoted(text));
-            pagetest::spin_for(300);  // the keys reach the program before the next click does
+        click("distro");
+        const std::vector<std::string> fields{"debian", "12", "kelbo-core", "1.0.8"};
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0)
+                input("key Tab");
+            input("type --delay 5 " + fields[i]);
         }
     }
     // The Upload button is below the window's fold: from the Version field the keyboard reaches
-    // Select Package File, then Upload.
-    void press_upload_from_select_button() { xdotool("key --delay 50 Tab Return"); }
+    // Select Package File, then Upload. A press before the page has the file only shows a
+    // message, so Upload is pressed again until the upload arrives.
+    void upload_from_version_field() {
+        input("key --delay 50 Tab Tab Return");
+        for (int press = 0; press < 5; ++press) {
+            if (pagetest::spin_until(
+                    [&] { return !server.requests_to("/packages/upload").empty(); }, 4000))
+                return;
+            input("key Return");
+        }
+    }
 
     // Checks the upload the server received for `package`.
     void expect_uploaded(const std::string& package, const std::string& name) {
@@ -105,9 +112,7 @@ class DesktopUpload : public testing::Test {
         std::vector<std::string> names;
         for (const auto& part : upload.parts)
             names.push_back(part.name);
-        ASSERT_EQ(names,
-                  (std::vector<std::string>{"os", "package", "version", "file", "checksum_file",
-                                            "filename", "checksum_filename", "distro", "release"}));
+        ASSERT_EQ(names, droptest::linux_upload_fields());
         EXPECT_EQ(upload.parts[0].body, "linux");
         EXPECT_EQ(upload.parts[1].body, "kelbo-core");
         EXPECT_EQ(upload.parts[2].body, "1.0.8");
@@ -141,14 +146,12 @@ TEST_F(DesktopUpload, FileDraggedFromTheDesktopIsUploadedWithItsChecksumFile) {
     droptest::DragSourceProcess source({"--at", "1000,100", checksum, package});
     ASSERT_TRUE(source.ready());
     droptest::drag_from(pointer, source, screen("dropZone"));
-    pagetest::spin_for(300);  // hover a moment, as a hand does, then let go
+    ASSERT_TRUE(source.wait_accepted()) << "the window did not take the drag";
     pointer.release();
     ASSERT_TRUE(source.wait_drag_end());
-    pagetest::spin_for(500);  // the page reads the dropped files before its drop handler runs
 
     click("version");
-    xdotool("key --delay 50 Tab");
-    press_upload_from_select_button();
+    upload_from_version_field();
     expect_uploaded(package, "kelbo-core_1.0.8.deb");
 }
 
@@ -157,26 +160,32 @@ TEST_F(DesktopUpload, FileChosenInTheFileDialogIsUploadedWithItsChecksumFile) {
     std::string package =
         droptest::make_file(pagetest::make_temp_dir(), "kelbo core 1.0.8.tar.gz", 120000);
 
-    click("version");
-    xdotool("key --delay 50 Tab Return");  // Select Package File opens the dialog
-    // The location field completes what is typed while the folder loads, and a keystroke can
-    // be lost to that: a path that went wrong gets an error box; dismiss it and type again.
+    input("key --delay 50 Tab Return");  // Select Package File opens the dialog
+    ClipboardOffer path(package);
+    ASSERT_TRUE(path.owned());
+    std::optional<WindowInfo> dialog;
+    ASSERT_TRUE(pagetest::spin_until(
+        [&] { return (dialog = x.find("Select File")) && x.viewable(dialog->id); }, 15000))
+        << "no file dialog";
+    input("windowfocus --sync " + std::to_string(dialog->id));
+    // The location field, emptied, gets the path pasted whole.
+    input("key ctrl+l ctrl+a ctrl+v");
+    ASSERT_TRUE(pagetest::spin_until([&] { return path.pastes() > 0; }, 5000))
+        << "the dialog did not paste";
+    ClipboardOffer::flush();
+    // Return opens the file once the dialog has taken in the path, which it does in the
+    // background; until then Return does nothing, and is pressed again. Sent to the dialog
+    // itself, a press can never reach the main window once the dialog is gone.
+    const std::string press_open = "key --window " + std::to_string(dialog->id) + " Return";
     bool chosen = false;
-    for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
-        xdotool("search --sync --name '^Select File$' windowfocus --sync");
-        xdotool("key ctrl+l ctrl+a");
-        pagetest::spin_for(300);
-        xdotool("type --delay 5 " + shell_quoted(package));
-        pagetest::spin_for(300);
-        xdotool("key Return");
-        chosen = pagetest::spin_until([&] { return !x.find("Select File"); }, 5000);
-        if (!chosen)
-            std::system("xdotool key Return");  // the error box's OK, if there is one
+    for (int press = 0; press < 20 && !chosen; ++press) {
+        xdotool(press_open);
+        chosen = pagetest::spin_until([&] { return !x.find("Select File"); }, 1000);
     }
     ASSERT_TRUE(chosen);
     // Back in the main window the focus is still on Select Package File.
-    xdotool("windowfocus --sync " + std::to_string(window->id));
-    press_upload_from_select_button();
+    input("windowfocus --sync " + std::to_string(window->id));
+    input("key --delay 50 Tab Return");
     expect_uploaded(package, "kelbo core 1.0.8.tar.gz");
 }
 

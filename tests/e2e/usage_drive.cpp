@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "desktop_input.h"
 #include "harness.h"
 #include "pointer.h"
 #include "process_tree.h"
@@ -37,11 +38,6 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
             out[id] = p;
     }
     return out;
-}
-
-bool xdotool(const std::string& args) {
-    std::string cmd = "xdotool " + args;
-    return std::system(cmd.c_str()) == 0;
 }
 
 std::string records_json(int count) {

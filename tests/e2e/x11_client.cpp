@@ -85,6 +85,11 @@ std::pair<int, int> X11Client::origin(::Window window) {
     return {x, y};
 }
 
+bool X11Client::viewable(::Window window) {
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(display_, window, &attrs) && attrs.map_state == IsViewable;
+}
+
 bool X11Client::shows_content(::Window window) {
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(display_, window, &attrs) || attrs.map_state != IsViewable)

@@ -27,6 +27,8 @@ class X11Client {
     std::optional<WindowInfo> find(const std::string& title);
     // Width and height of the largest picture in the window's _NET_WM_ICON, if it has one.
     std::optional<std::pair<long, long>> icon_size(::Window window);
+    // Whether the window is mapped and all its ancestors are: only then can it take the focus.
+    bool viewable(::Window window);
     // Where the window's inside begins on the screen.
     std::pair<int, int> origin(::Window window);
     // Whether the window shows anything yet: its image, as the X server holds it, has more than

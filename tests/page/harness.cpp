@@ -107,12 +107,19 @@ PageView::PageView(const std::string& data_dir, const std::string& window_label)
 }
 
 PageView::~PageView() {
-    if (window_) {
-        g_signal_handler_disconnect(web_view(), load_handler_);
-        g_signal_handler_disconnect(web_view(), chooser_handler_);
-    }
+    if (!window_)
+        return;
+    GObject* view = G_OBJECT(web_view());
+    g_signal_handler_disconnect(view, load_handler_);
+    g_signal_handler_disconnect(view, chooser_handler_);
+    g_object_add_weak_pointer(view, reinterpret_cast<gpointer*>(&view));
     window_.reset();
-    spin_for(50);  // let the engine take the view down
+    // The engine lets go of the view once its pending work is done; the next test starts after.
+    spin_until([&] { return view == nullptr; }, 5000);
+    if (view)
+        g_object_remove_weak_pointer(view, reinterpret_cast<gpointer*>(&view));
+    for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
 }
 
 bool PageView::wait_loaded(int timeout_ms) {

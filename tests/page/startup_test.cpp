@@ -1,6 +1,9 @@
 // Start-up, the server endpoint (normalising, saving, restoring) and the two screens.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "base/owner.h"
 #include "page_actions.h"
 #include "shared_page_test.h"
 
@@ -17,6 +20,32 @@ class StartupTest : public ServedPageTest<StartupTest> {
   protected:
     static std::string stored() { return page->eval("localStorage.getItem('quorvel_server_url')"); }
 };
+
+// Whether the engine's local-storage files in `data_dir` hold `value` (it keeps values as UTF-16),
+// committed to the database or its write-ahead log. Another profile opened on the same folder
+// reads what is there, so a restart is only tested once the save has reached the disk.
+bool local_storage_holds(const std::string& data_dir, const std::string& value) {
+    std::string utf16;
+    for (char c : value) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const std::string folder = data_dir + "/localstorage";
+    base::Owner<GDir, g_dir_close> dir(g_dir_open(folder.c_str(), 0, nullptr));
+    if (!dir)
+        return false;
+    while (const char* name = g_dir_read_name(dir.get())) {
+        base::GCharPtr path(g_build_filename(folder.c_str(), name, nullptr));
+        gchar* bytes = nullptr;
+        gsize size = 0;
+        if (!g_file_get_contents(path.get(), &bytes, &size, nullptr))
+            continue;
+        base::GCharPtr owned(bytes);
+        if (std::string_view(bytes, size).find(utf16) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
 
 // Records, inside the page, the address of every fetch the page's script makes, whatever answers
 // it (a script added at document start, before the page's own; removed when this ends).
@@ -233,6 +262,8 @@ TEST_F(StartupTest, SavedEndpointSurvivesARestartAndUnsavedEditsDoNot) {
                     click(first, "saveServerUrl");
             }
         }
+        ASSERT_TRUE(spin_until([&] { return local_storage_holds(dir, url); }, 20000))
+            << "the saved endpoint never reached the disk";
         PageView second(dir);
         ASSERT_TRUE(second.wait_loaded());
         EXPECT_EQ(second.eval(element("serverUrl") + ".value"), js_string(url));

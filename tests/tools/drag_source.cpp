@@ -4,8 +4,9 @@
 //   drag_source [--at X,Y] [--text TEXT] [PATH or URI]...
 //
 // A PATH is offered as its file:// URI; an argument with "://" is offered as it stands. Once
-// the window is on screen it prints "ready X Y W H" (the widget's place on the screen) and,
-// after each drag, "drag-end"; it runs until it is killed.
+// the window is on screen it prints "ready X Y W H" (the widget's place on the screen); during
+// a drag, "accepted" once the window under the pointer has said it takes the drop; after each
+// drag, "drag-end". It runs until it is killed.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -95,6 +96,20 @@ int main(int argc, char** argv) {
     gtk_drag_source_set_target_list(source.area, targets);
     gtk_target_list_unref(targets);
     g_signal_connect(source.area, "drag-data-get", G_CALLBACK(on_data_get), &source);
+    // The target's answer to the drag's position: until it comes, a release cancels the drag.
+    g_signal_connect(
+        source.area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
+            g_signal_connect(context, "action-changed",
+                             G_CALLBACK(+[](GdkDragContext* c, GdkDragAction action, gpointer) {
+                                 if (action == 0 || g_object_get_data(G_OBJECT(c), "accepted"))
+                                     return;
+                                 g_object_set_data(G_OBJECT(c), "accepted", c);
+                                 std::printf("accepted\n");
+                                 std::fflush(stdout);
+                             }),
+                             nullptr);
+        }),
+        nullptr);
     g_signal_connect(source.area, "drag-end",
                      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
                          std::printf("drag-end\n");
