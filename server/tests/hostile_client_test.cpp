@@ -2,11 +2,11 @@
 // over the limit, slow and idle connections, running out of descriptors, foreign origins and
 // hosts, and multipart bodies that a strict reader gets wrong.
 #include "server_process.h"
+#include "test_index.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <fstream>
 #include <functional>
@@ -260,9 +260,9 @@ std::uint64_t anonymous_memory_kib(pid_t pid) {
 TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
     start();
     {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
+        SqliteDb db = open_sqlite_index(root());
+        ASSERT_TRUE(db);
+        ASSERT_EQ(sqlite3_exec(db.get(),
                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 20000) INSERT INTO packages (os, package, version, "
                                "filename, checksum_filename, stored_path, sha256, size) SELECT "
@@ -271,8 +271,7 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
                                "'.msi', printf('%064d', i), i FROM n",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
+            << sqlite3_errmsg(db.get());
     }
     const std::string target = "/packages?os=windows&package=big";
     Client client;

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -470,11 +468,10 @@ TEST_P(ServerTest, AListAnswerShowsEveryChangeOfTheIndex) {
         "'app-4.0.msi', 'app-4.0.msi.checksum', 'windows/app/4.0/app-4.0.msi', '" +
         std::string(64, '0') + "', 4)";
     if (GetParam() == IndexKind::sqlite) {
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &other), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(other);
-        sqlite3_close(other);
+        SqliteDb other = open_sqlite_index(root());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(sqlite3_exec(other.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other.get());
     } else {
         cluster_exec(index_.uri(), insert);
     }
