@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -95,15 +94,6 @@ bool wait_for_staged(const fs::path& staging, std::uint64_t bytes) {
     });
 }
 
-std::uint64_t peak_memory_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6));
-    return 0;
-}
-
 // Each case runs once with each index.
 class Durability : public ::testing::TestWithParam<IndexKind> {
   protected:
@@ -170,9 +160,10 @@ TEST_P(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
 #ifdef QUORVEL_SANITIZED
     GTEST_SKIP() << "peak memory is not meaningful under the address sanitizer";
 #endif
-    std::uint64_t peak = peak_memory_kib(server.pid());
-    EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, 96u * 1024) << "peak resident memory in KiB";
+    std::optional<std::uint64_t> peak = server.memory_kib("VmHWM");
+    ASSERT_TRUE(peak) << "no VmHWM in the server's /proc status";
+    EXPECT_GT(*peak, 0u);
+    EXPECT_LT(*peak, 96u * 1024) << "peak resident memory in KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, Durability,

@@ -8,7 +8,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -245,16 +244,6 @@ TEST_F(Hostile, SlowAndIdleClientsAreTimedOut) {
     expect_serving();
 }
 
-std::uint64_t anonymous_memory_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoull(line.substr(8));
-    ADD_FAILURE() << "no RssAnon in /proc/" << pid << "/status";
-    return 0;
-}
-
 // Clients that ask for a large list and then read nothing (or next to nothing) hold the one kept
 // answer between them, not an answer each.
 TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
@@ -277,7 +266,7 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
     Client client;
     const std::size_t answer_bytes = client.get(server_->url(target)).body.size();
     ASSERT_GT(answer_bytes, 5u << 20);
-    [[maybe_unused]] const std::uint64_t before = anonymous_memory_kib(server_->pid());
+    [[maybe_unused]] const std::optional<std::uint64_t> before = server_->memory_kib("RssAnon");
 
     std::vector<std::unique_ptr<RawConnection>> readers;
     for (int i = 0; i < 12; ++i) {
@@ -298,9 +287,10 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
         EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
     }
 #ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
-    const std::uint64_t after = anonymous_memory_kib(server_->pid());
-    EXPECT_LT(after, before + 2 * answer_bytes / 1024)
-        << "anonymous memory in KiB, before the readers " << before << ", an answer "
+    const std::optional<std::uint64_t> after = server_->memory_kib("RssAnon");
+    ASSERT_TRUE(before && after) << "no RssAnon in the server's /proc status";
+    EXPECT_LT(*after, *before + 2 * answer_bytes / 1024)
+        << "anonymous memory in KiB, before the readers " << *before << ", an answer "
         << answer_bytes / 1024;
 #endif
     readers.clear();

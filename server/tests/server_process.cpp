@@ -181,6 +181,15 @@ bool ServerProcess::wait_for_log(const std::string& text) {
                               [&] { return log_.find(text) != std::string::npos; });
 }
 
+std::optional<std::uint64_t> ServerProcess::memory_kib(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1));
+    return std::nullopt;
+}
+
 std::string ServerProcess::log() const {
     std::lock_guard lock(mutex_);
     return log_;

@@ -64,6 +64,9 @@ class ServerProcess {
     std::string log() const;
     // Waits until standard error holds `text` (a guard of two minutes against a hang).
     bool wait_for_log(const std::string& text);
+    // A figure in KiB of the process's /proc status (`field` e.g. "VmHWM"); nullopt when the
+    // status has no such line.
+    std::optional<std::uint64_t> memory_kib(const std::string& field) const;
 
   private:
     pid_t pid_ = -1;
