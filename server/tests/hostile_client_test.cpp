@@ -42,13 +42,7 @@ class Hostile : public ::testing::Test {
         Response r = c.get(server_->url("/packages/filters?"));
         EXPECT_EQ(r.status, 200) << r.error << server_->log();
     }
-    std::vector<std::string> package_files() {
-        std::vector<std::string> out;
-        for (auto& f : files_under(root()))
-            if (f[0] != '.')
-                out.push_back(f);
-        return out;
-    }
+    std::vector<std::string> package_files() { return qtest::package_files(root()); }
     bool staging_empty() { return fs::is_empty(root() / ".staging"); }
 
     TempDir dir_;

@@ -51,13 +51,7 @@ class ServerTest : public ::testing::TestWithParam<IndexKind> {
         return r;
     }
     // Package files in the tree (the server's hidden files left out).
-    std::vector<std::string> stored_files() {
-        std::vector<std::string> out;
-        for (auto& f : files_under(root()))
-            if (f[0] != '.')
-                out.push_back(f);
-        return out;
-    }
+    std::vector<std::string> stored_files() { return package_files(root()); }
 
     TestIndex index_{GetParam()};
     TempDir parent_;
