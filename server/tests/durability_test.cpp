@@ -3,19 +3,14 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "base/gobject_ptr.h"
 #include "base/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace qtest;
-using base::GErrorPtr;
-using base::GObjectPtr;
-using base::out;
 
 namespace {
 
@@ -23,12 +18,8 @@ namespace {
 class SlowUpload {
   public:
     SlowUpload(int port, const std::string& filename, std::uint64_t file_size)
-        : filename_(filename), file_size_(file_size) {
-        auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
-        base::GErrorPtr err;
-        conn_ = base::GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
-            client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
-        if (!conn_)
+        : conn_(port), filename_(filename), file_size_(file_size) {
+        if (!conn_.connected())
             return;
         const std::string boundary = "----WebKitFormBoundarySlowUpload0001";
         head_ = "--" + boundary +
@@ -46,9 +37,9 @@ class SlowUpload {
             "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: quorvel://localhost\r\n"
             "Content-Type: multipart/form-data; boundary=" +
             boundary + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-        write(request + head_);
+        conn_.send(request + head_);
     }
-    bool connected() const { return static_cast<bool>(conn_); }
+    bool connected() const { return conn_.connected(); }
 
     // Sends `n` more bytes of the file: a repeating pattern that the test can digest as it goes.
     bool send_file_bytes(std::uint64_t n) {
@@ -58,7 +49,7 @@ class SlowUpload {
             for (std::size_t i = 0; i < k; ++i)
                 block[i] = static_cast<char>((sent_ + i) * 31 % 251);
             sum_.update(block.data(), k);
-            if (!write(block.substr(0, k)))
+            if (!conn_.send(block.substr(0, k)))
                 return false;
             sent_ += k;
             n -= k;
@@ -68,25 +59,8 @@ class SlowUpload {
     // Sends the rest of the form and reads the whole answer.
     std::string finish() {
         send_file_bytes(file_size_ - sent_);
-        write(tail_for(sum_.hex()));
-        std::string answer;
-        GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn_.get()));
-        char buf[4096];
-        while (true) {
-            base::GErrorPtr err;
-            gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, out(err));
-            if (n <= 0)
-                break;
-            answer.append(buf, static_cast<std::size_t>(n));
-            if (answer.find("\r\n\r\n") != std::string::npos &&
-                answer.find("Content-Length") != std::string::npos) {
-                auto at = answer.find("Content-Length: ") + 16;
-                auto body = answer.find("\r\n\r\n") + 4;
-                if (answer.size() >= body + std::stoul(answer.substr(at)))
-                    break;
-            }
-        }
-        return answer;
+        conn_.send(tail_for(sum_.hex()));
+        return conn_.read_answer();
     }
     std::uint64_t sent() const { return sent_; }
 
@@ -102,45 +76,22 @@ class SlowUpload {
                "\r\nContent-Disposition: form-data; name=\"checksum_filename\"\r\n\r\n" +
                filename_ + ".checksum\r\n--" + b + "--\r\n";
     }
-    bool write(const std::string& data) {
-        GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn_.get()));
-        base::GErrorPtr err;
-        return g_output_stream_write_all(o, data.data(), data.size(), nullptr, nullptr, out(err));
-    }
 
+    RawConnection conn_;
     std::string filename_, boundary_, head_;
     std::uint64_t file_size_, sent_ = 0;
     base::Sha256 sum_;
-    base::GObjectPtr<GSocketConnection> conn_;
 };
 
 // Waits until the staged file of an upload under way in `staging` holds `bytes`.
 bool wait_for_staged(const fs::path& staging, std::uint64_t bytes) {
-    for (int i = 0; i < 6000; ++i) {  // a guard against a hang, not a measure of speed
+    return wait_in_folder(staging, [&] {
         std::error_code ec;
         for (auto& e : fs::directory_iterator(staging, ec))
             if (e.path().filename().string().rfind("file-", 0) == 0 && e.file_size(ec) >= bytes)
                 return true;
-        g_usleep(10000);
-    }
-    return false;
-}
-
-std::uint64_t peak_memory_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stoull(line.substr(6));
-    return 0;
-}
-
-std::vector<std::string> package_files(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto& f : files_under(root))
-        if (f[0] != '.')
-            out.push_back(f);
-    return out;
+        return false;
+    });
 }
 
 // Each case runs once with each index.
@@ -168,7 +119,7 @@ TEST_P(Durability, KilledInTheMiddleOfAnUploadLeavesNothing) {
     Client client;
     EXPECT_EQ(client.get(again.url("/packages?os=windows&package=slow")).body, "{\"packages\":[]}");
     Form f = upload_form("windows", "slow", "1.0", "big.bin", "now it works");
-    EXPECT_EQ(client.post(again.url("/packages/upload"), f.content_type(), f.body()).status, 201);
+    EXPECT_EQ(client.post_form(again.url("/packages/upload"), f).status, 201);
     EXPECT_EQ(package_files(dir_.path()),
               (std::vector<std::string>{"windows/slow/1.0/big.bin",
                                         "windows/slow/1.0/big.bin.checksum"}));
@@ -209,9 +160,10 @@ TEST_P(Durability, LargeUploadStreamsThroughWithoutBeingHeldInMemory) {
 #ifdef QUORVEL_SANITIZED
     GTEST_SKIP() << "peak memory is not meaningful under the address sanitizer";
 #endif
-    std::uint64_t peak = peak_memory_kib(server.pid());
-    EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, 96u * 1024) << "peak resident memory in KiB";
+    std::optional<std::uint64_t> peak = server.memory_kib("VmHWM");
+    ASSERT_TRUE(peak) << "no VmHWM in the server's /proc status";
+    EXPECT_GT(*peak, 0u);
+    EXPECT_LT(*peak, 96u * 1024) << "peak resident memory in KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, Durability,

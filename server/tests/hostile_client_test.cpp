@@ -2,13 +2,12 @@
 // over the limit, slow and idle connections, running out of descriptors, foreign origins and
 // hosts, and multipart bodies that a strict reader gets wrong.
 #include "server_process.h"
+#include "test_index.h"
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -43,13 +42,7 @@ class Hostile : public ::testing::Test {
         Response r = c.get(server_->url("/packages/filters?"));
         EXPECT_EQ(r.status, 200) << r.error << server_->log();
     }
-    std::vector<std::string> package_files() {
-        std::vector<std::string> out;
-        for (auto& f : files_under(root()))
-            if (f[0] != '.')
-                out.push_back(f);
-        return out;
-    }
+    std::vector<std::string> package_files() { return qtest::package_files(root()); }
     bool staging_empty() { return fs::is_empty(root() / ".staging"); }
 
     TempDir dir_;
@@ -245,24 +238,14 @@ TEST_F(Hostile, SlowAndIdleClientsAreTimedOut) {
     expect_serving();
 }
 
-std::uint64_t anonymous_memory_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoull(line.substr(8));
-    ADD_FAILURE() << "no RssAnon in /proc/" << pid << "/status";
-    return 0;
-}
-
 // Clients that ask for a large list and then read nothing (or next to nothing) hold the one kept
 // answer between them, not an answer each.
 TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
     start();
     {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
+        SqliteDb db = open_sqlite_index(root());
+        ASSERT_TRUE(db);
+        ASSERT_EQ(sqlite3_exec(db.get(),
                                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
                                "WHERE i < 20000) INSERT INTO packages (os, package, version, "
                                "filename, checksum_filename, stored_path, sha256, size) SELECT "
@@ -271,14 +254,13 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
                                "'.msi', printf('%064d', i), i FROM n",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
+            << sqlite3_errmsg(db.get());
     }
     const std::string target = "/packages?os=windows&package=big";
     Client client;
     const std::size_t answer_bytes = client.get(server_->url(target)).body.size();
     ASSERT_GT(answer_bytes, 5u << 20);
-    [[maybe_unused]] const std::uint64_t before = anonymous_memory_kib(server_->pid());
+    [[maybe_unused]] const std::optional<std::uint64_t> before = server_->memory_kib("RssAnon");
 
     std::vector<std::unique_ptr<RawConnection>> readers;
     for (int i = 0; i < 12; ++i) {
@@ -299,9 +281,10 @@ TEST_F(Hostile, ReadersThatDoNotReadALargeListShareOneAnswer) {
         EXPECT_EQ(status_of(got), 200) << got.substr(0, 200);
     }
 #ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
-    const std::uint64_t after = anonymous_memory_kib(server_->pid());
-    EXPECT_LT(after, before + 2 * answer_bytes / 1024)
-        << "anonymous memory in KiB, before the readers " << before << ", an answer "
+    const std::optional<std::uint64_t> after = server_->memory_kib("RssAnon");
+    ASSERT_TRUE(before && after) << "no RssAnon in the server's /proc status";
+    EXPECT_LT(*after, *before + 2 * answer_bytes / 1024)
+        << "anonymous memory in KiB, before the readers " << *before << ", an answer "
         << answer_bytes / 1024;
 #endif
     readers.clear();

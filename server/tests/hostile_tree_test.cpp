@@ -2,25 +2,17 @@
 // an upload arrives, a fifo at a package path, its own files of the wrong kind, a second server
 // on a root whose files were removed, an index locked by another process or removed.
 #include "server_process.h"
-
-#include "base/gobject_ptr.h"
+#include "test_index.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sqlite3.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <future>
 
 namespace fs = std::filesystem;
 using namespace qtest;
-using base::GErrorPtr;
-using base::GObjectPtr;
-using base::out;
 
 namespace {
 
@@ -30,45 +22,25 @@ constexpr const char* kPageOrigin = "quorvel://localhost";
 // act on it until `finish` sends the rest, so the test can change the tree in between.
 class HeldUpload {
   public:
-    HeldUpload(int port, const Form& form) {
-        auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
-        base::GErrorPtr err;
-        conn_ = base::GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
-            client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
+    HeldUpload(int port, const Form& form) : conn_(port) {
         std::string body = form.body();
         std::string head = "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
                            std::string(kPageOrigin) + "\r\nContent-Type: " + form.content_type() +
-                           "\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\nConnection: close\r\n\r\n";
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         rest_ = body.substr(body.size() - 8);
-        if (conn_)
-            write(head + body.substr(0, body.size() - 8));
+        sent_ = conn_.send(head + body.substr(0, body.size() - 8));
     }
-    bool connected() const { return static_cast<bool>(conn_); }
-    // Sends the rest and reads the answer to its end.
+    bool connected() const { return sent_; }
+    // Sends the rest and reads the answer.
     std::string finish() {
-        write(rest_);
-        std::string answer;
-        GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn_.get()));
-        char buf[4096];
-        while (true) {
-            base::GErrorPtr err;
-            gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, out(err));
-            if (n <= 0)
-                break;
-            answer.append(buf, static_cast<std::size_t>(n));
-        }
-        return answer;
+        conn_.send(rest_);
+        return conn_.read_answer();
     }
 
   private:
-    void write(const std::string& data) {
-        GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn_.get()));
-        base::GErrorPtr err;
-        g_output_stream_write_all(o, data.data(), data.size(), nullptr, nullptr, out(err));
-    }
-    base::GObjectPtr<GSocketConnection> conn_;
+    RawConnection conn_;
     std::string rest_;
+    bool sent_ = false;
 };
 
 // Starts the server on `root` when it refuses to start, its exit status and messages; a server
@@ -79,10 +51,6 @@ RunResult refused_start(const fs::path& root) {
         return RunResult{-2, "", server.log()};
     int status = server.stop(0);
     return RunResult{status, "", server.log()};
-}
-
-int status_of(const std::string& answer) {
-    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
 class HostileTree : public ::testing::Test {
@@ -98,8 +66,7 @@ class HostileTree : public ::testing::Test {
         ASSERT_TRUE(server_->ok()) << server_->log();
     }
     Response upload(const Form& f) {
-        return client_.post(server_->url("/packages/upload"), f.content_type(), f.body(),
-                            {{"Origin", kPageOrigin}});
+        return client_.post_form(server_->url("/packages/upload"), f, {{"Origin", kPageOrigin}});
     }
     Response get(const std::string& path_and_query) {
         return client_.get(server_->url(path_and_query), {{"Origin", kPageOrigin}});
@@ -223,48 +190,28 @@ TEST_F(HostileTree, ASecondServerCannotStartOnARootWhoseFilesWereRemoved) {
     EXPECT_EQ(status_of(held.finish()), 201);
 }
 
-// Waits (with a guard against a hang) until a file named `name` is moved into `dir`.
-bool wait_for_move_into(int inotify_fd, const std::string& name) {
-    alignas(inotify_event) char buf[4096];
-    while (true) {
-        pollfd p{inotify_fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
-            return false;
-        ssize_t n = ::read(inotify_fd, buf, sizeof buf);
-        for (ssize_t i = 0; i < n;) {
-            auto* e = reinterpret_cast<inotify_event*>(buf + i);
-            if (e->len && name == e->name)
-                return true;
-            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-    }
-}
-
 // Another process holds the index's write lock: an upload waits for it, and meanwhile every read
 // request answers at once.
 TEST_F(HostileTree, ReadsAnswerWhileAnUploadWaitsForTheLockedIndex) {
     start();
     ASSERT_EQ(upload(upload_form("windows", "app", "1.0", "app.msi", "one")).status, 201);
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; DELETE FROM packages WHERE 0;", nullptr,
+    SqliteDb other = open_sqlite_index(root());
+    ASSERT_TRUE(other);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE; DELETE FROM packages WHERE 0;", nullptr,
                            nullptr, nullptr),
               SQLITE_OK)
-        << sqlite3_errmsg(other);
+        << sqlite3_errmsg(other.get());
 
-    fs::create_directories(root() / "windows/app/2.0");
-    int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(::inotify_add_watch(watch, (root() / "windows/app/2.0").c_str(), IN_MOVED_TO), 0);
+    const fs::path version = root() / "windows/app/2.0";
+    fs::create_directories(version);
     const std::string url = server_->url("/packages/upload");
     Form form = upload_form("windows", "app", "2.0", "app.msi", "two");
     auto waiting = std::async(std::launch::async, [&] {
-        Client c;
-        return c.post(url, form.content_type(), form.body(), {{"Origin", kPageOrigin}});
+        return Client().post_form(url, form, {{"Origin", kPageOrigin}});
     });
     // The checksum file moved into place: the upload's next step is the record, which waits.
-    ASSERT_TRUE(wait_for_move_into(watch, "app.msi.checksum"));
-    ::close(watch);
+    ASSERT_TRUE(wait_in_folder(version, [&] { return fs::exists(version / "app.msi.checksum"); }));
     for (int i = 0; i < 5; ++i) {
         Response filters = get("/packages/filters");
         EXPECT_EQ(filters.status, 200) << filters.body;
@@ -273,8 +220,8 @@ TEST_F(HostileTree, ReadsAnswerWhileAnUploadWaitsForTheLockedIndex) {
         EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready)
             << "the upload was answered before the lock was released: " << waiting.get().status;
     }
-    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(other);
+    ASSERT_EQ(sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    other.reset();
     Response stored = waiting.get();
     EXPECT_EQ(stored.status, 201) << stored.body;
 }

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <csignal>
 #include <functional>
@@ -53,13 +51,7 @@ class ServerTest : public ::testing::TestWithParam<IndexKind> {
         return r;
     }
     // Package files in the tree (the server's hidden files left out).
-    std::vector<std::string> stored_files() {
-        std::vector<std::string> out;
-        for (auto& f : files_under(root()))
-            if (f[0] != '.')
-                out.push_back(f);
-        return out;
-    }
+    std::vector<std::string> stored_files() { return package_files(root()); }
 
     TestIndex index_{GetParam()};
     TempDir parent_;
@@ -470,11 +462,10 @@ TEST_P(ServerTest, AListAnswerShowsEveryChangeOfTheIndex) {
         "'app-4.0.msi', 'app-4.0.msi.checksum', 'windows/app/4.0/app-4.0.msi', '" +
         std::string(64, '0') + "', 4)";
     if (GetParam() == IndexKind::sqlite) {
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open((root() / ".index.sqlite3").c_str(), &other), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(other);
-        sqlite3_close(other);
+        SqliteDb other = open_sqlite_index(root());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(sqlite3_exec(other.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other.get());
     } else {
         cluster_exec(index_.uri(), insert);
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,16 +45,25 @@ TempDir::~TempDir() {
 
 namespace {
 
-// Starts the program with stdout and stderr piped; returns the child's id.
-pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd,
-            const ProcessLimits& limits = {}) {
+// A started program: its id (-1 when it could not start) and the read ends of its stdout and
+// stderr.
+struct Child {
+    pid_t pid = -1;
+    base::UniqueFd out, err;
+};
+
+Child spawn(const std::vector<std::string>& args, const ProcessLimits& limits = {}) {
     int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return -1;
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return {};
+    base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+        return {};
+    base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
+        ::dup2(out_write.get(), 1);
+        ::dup2(err_write.get(), 2);
         for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, limits.max_descriptors},
                                        std::pair{RLIMIT_FSIZE, limits.max_file_bytes}}) {
             rlimit l{value.value_or(RLIM_INFINITY), value.value_or(RLIM_INFINITY)};
@@ -70,15 +80,11 @@ pid_t spawn(const std::vector<std::string>& args, int& out_fd, int& err_fd,
         ::execv(bin.c_str(), argv.data());
         ::_exit(127);
     }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_fd = out_pipe[0];
-    err_fd = err_pipe[0];
-    return pid;
+    return Child{pid, std::move(out_read), std::move(err_read)};  // the write ends close here
 }
 
-std::string read_all(int fd) {
-    std::string s;
+// Reads `fd` to its end, handing each piece to `take`.
+void read_to_end(int fd, const std::function<void(const char*, std::size_t)>& take) {
     char buf[4096];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -86,8 +92,13 @@ std::string read_all(int fd) {
             continue;
         if (n <= 0)
             break;
-        s.append(buf, static_cast<std::size_t>(n));
+        take(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    read_to_end(fd, [&](const char* data, std::size_t size) { s.append(data, size); });
     return s;
 }
 
@@ -100,20 +111,24 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
+std::vector<std::string> server_args(const fs::path& root, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"--root", root.string(), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
 ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string>& extra,
                              const ProcessLimits& limits) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--root", root.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int out_fd = -1;
-    pid_ = spawn(args, out_fd, err_fd_, limits);
+    Child child = spawn(server_args(root, extra), limits);
+    pid_ = child.pid;
     if (pid_ < 0)
         return;
-    ::close(out_fd);
+    err_ = std::move(child.err);
     // Read standard error line by line until the address shows (or the program ends), then keep
     // collecting it on a thread.
     std::string line;
     char c;
-    while (::read(err_fd_, &c, 1) == 1) {
+    while (::read(err_.get(), &c, 1) == 1) {
         log_.push_back(c);
         if (c != '\n') {
             line.push_back(c);
@@ -127,19 +142,13 @@ ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string
         line.clear();
     }
     reader_ = std::thread([this] {
-        char buf[4096];
-        while (true) {
-            ssize_t n = ::read(err_fd_, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+        read_to_end(err_.get(), [this](const char* data, std::size_t size) {
             {
                 std::lock_guard lock(mutex_);
-                log_.append(buf, static_cast<std::size_t>(n));
+                log_.append(data, size);
             }
             log_grew_.notify_all();
-        }
+        });
         log_grew_.notify_all();
     });
 }
@@ -149,8 +158,6 @@ ServerProcess::~ServerProcess() {
         stop(SIGKILL);
     if (reader_.joinable())
         reader_.join();
-    if (err_fd_ >= 0)
-        ::close(err_fd_);
 }
 
 std::string ServerProcess::url(const std::string& path_and_query) const {
@@ -174,6 +181,15 @@ bool ServerProcess::wait_for_log(const std::string& text) {
                               [&] { return log_.find(text) != std::string::npos; });
 }
 
+std::optional<std::uint64_t> ServerProcess::memory_kib(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoull(line.substr(field.size() + 1));
+    return std::nullopt;
+}
+
 std::string ServerProcess::log() const {
     std::lock_guard lock(mutex_);
     return log_;
@@ -181,14 +197,13 @@ std::string ServerProcess::log() const {
 
 RunResult run_server_to_end(const std::vector<std::string>& args) {
     RunResult r;
-    int out_fd = -1, err_fd = -1;
-    pid_t pid = spawn(args, out_fd, err_fd);
-    std::thread t([&] { r.out = read_all(out_fd); });
-    r.err = read_all(err_fd);
+    Child child = spawn(args);
+    if (child.pid < 0)
+        return r;
+    std::thread t([&] { r.out = read_all(child.out.get()); });
+    r.err = read_all(child.err.get());
     t.join();
-    ::close(out_fd);
-    ::close(err_fd);
-    r.status = wait_status(pid);
+    r.status = wait_status(child.pid);
     return r;
 }
 
@@ -256,6 +271,11 @@ Response Client::post(const std::string& url, const std::string& content_type,
     soup_message_set_request_body_from_bytes(
         msg.get(), content_type.empty() ? nullptr : content_type.c_str(), bytes.get());
     return send(msg.get());
+}
+
+Response Client::post_form(const std::string& url, const Form& form,
+                           const std::map<std::string, std::string>& headers) {
+    return post(url, form.content_type(), form.body(), headers);
 }
 
 Response Client::post_stream(const std::string& url, const std::string& content_type,
@@ -347,6 +367,14 @@ std::vector<std::string> files_under(const fs::path& dir) {
     return out;
 }
 
+std::vector<std::string> package_files(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto& f : files_under(root))
+        if (f[0] != '.')
+            out.push_back(f);
+    return out;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -360,33 +388,38 @@ void write_file(const fs::path& path, const std::string& bytes) {
     o << bytes;
 }
 
-}  // namespace qtest
-
-namespace qtest {
+bool wait_in_folder(const fs::path& dir, const std::function<bool()>& done) {
+    base::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    if (!watch ||
+        ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY) < 0)
+        return false;
+    alignas(inotify_event) char events[4096];
+    while (!done()) {
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0)
+            return false;
+        if (::read(watch.get(), events, sizeof events) < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
 
 RawConnection::RawConnection(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        fd_ = fd;
-        return;
-    }
-    if (fd >= 0)
-        ::close(fd);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        fd_ = std::move(fd);
 }
 
-RawConnection::~RawConnection() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+RawConnection::~RawConnection() = default;
 
 bool RawConnection::send(const std::string& bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -430,16 +463,16 @@ std::string RawConnection::read_answer(bool to_head_request) {
                 return answer;
             }
         }
-        if (!read_more(fd_, pending_))
+        if (!read_more(fd_.get(), pending_))
             return {};
     }
 }
 
 bool RawConnection::wait_closed() {
     std::string dropped;
-    while (read_more(fd_, dropped))
+    while (read_more(fd_.get(), dropped))
         dropped.clear();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;  // readable at its end: the peer closed (or reset) it
 }
 

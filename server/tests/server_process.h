@@ -1,14 +1,17 @@
 // Test support: the built quorvel-server as a child process on a free loopback port, a blocking
-// libsoup client, and a builder for multipart upload forms.
+// libsoup client, a raw connection for requests written by hand, a builder for multipart upload
+// forms, and waits on the server's file tree.
 #pragma once
 
 #include <libsoup/soup.h>
 
 #include "base/gobject_ptr.h"
+#include "base/owner.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,10 @@ struct ProcessLimits {
     std::optional<unsigned> max_file_bytes;   // RLIMIT_FSIZE: writes past it fail like a full disk
 };
 
+// The server's command line for `root`, on a free loopback port, followed by `extra`.
+std::vector<std::string> server_args(const std::filesystem::path& root,
+                                     const std::vector<std::string>& extra = {});
+
 class ServerProcess {
   public:
     // Starts quorvel-server with `--listen 127.0.0.1:0 --root ROOT` and `extra` and waits until it
@@ -57,11 +64,14 @@ class ServerProcess {
     std::string log() const;
     // Waits until standard error holds `text` (a guard of two minutes against a hang).
     bool wait_for_log(const std::string& text);
+    // A figure in KiB of the process's /proc status (`field` e.g. "VmHWM"); nullopt when the
+    // status has no such line.
+    std::optional<std::uint64_t> memory_kib(const std::string& field) const;
 
   private:
     pid_t pid_ = -1;
     int port_ = 0;
-    int err_fd_ = -1;
+    base::UniqueFd err_;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable log_grew_;
@@ -84,6 +94,8 @@ struct Response {
     std::string header(const std::string& name) const;
 };
 
+struct Form;
+
 // Blocking HTTP client; one per thread.
 class Client {
   public:
@@ -94,6 +106,9 @@ class Client {
     Response get(const std::string& url, const std::map<std::string, std::string>& headers = {});
     Response post(const std::string& url, const std::string& content_type, const std::string& body,
                   const std::map<std::string, std::string>& headers = {});
+    // Sends the form as the page does (multipart/form-data).
+    Response post_form(const std::string& url, const Form& form,
+                       const std::map<std::string, std::string>& headers = {});
     Response send(SoupMessage* msg);
     // A POST whose body is read from `stream` and sent without a declared length (chunked).
     Response post_stream(const std::string& url, const std::string& content_type,
@@ -113,7 +128,7 @@ class RawConnection {
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return static_cast<bool>(fd_); }
     // Sends all of `bytes`; false when the server closed or reset the connection.
     bool send(const std::string& bytes);
     // Reads one whole answer (head and Content-Length body; no body for a HEAD request); empty
@@ -121,10 +136,10 @@ class RawConnection {
     std::string read_answer(bool to_head_request = false);
     // True once the server has closed the connection (reads up to that point are dropped).
     bool wait_closed();
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
+    base::UniqueFd fd_;
     std::string pending_;
 };
 
@@ -164,7 +179,15 @@ Form upload_form(const std::string& os, const std::string& package, const std::s
 
 // Every regular file under `dir`, as paths relative to it (hidden files included).
 std::vector<std::string> files_under(const std::filesystem::path& dir);
+// The package files under a server's root: what is not the server's own (its names start with
+// a dot).
+std::vector<std::string> package_files(const std::filesystem::path& root);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Waits until `done` holds, asking again whenever something in `dir` (a folder that exists) is
+// made, moved in or written; false when nothing changes there for a minute (a guard against a
+// hang, not a measure of speed).
+bool wait_in_folder(const std::filesystem::path& dir, const std::function<bool()>& done);
 
 }  // namespace qtest

@@ -4,14 +4,8 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "base/gobject_ptr.h"
-
 #include <gtest/gtest.h>
 
-#include <libpq-fe.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -22,15 +16,12 @@
 
 namespace fs = std::filesystem;
 using namespace qtest;
-using base::GErrorPtr;
-using base::GObjectPtr;
-using base::out;
 
 namespace {
 
 Response upload_to(const ServerProcess& server, const Form& f) {
     Client c;
-    return c.post(server.url("/packages/upload"), f.content_type(), f.body());
+    return c.post_form(server.url("/packages/upload"), f);
 }
 
 // (stored_path, sha256) of every record the server lists, over all packages.
@@ -58,68 +49,64 @@ std::set<std::pair<std::string, std::string>> records(const ServerProcess& serve
     return out;
 }
 
-// Package files in the tree: what is not the servers' own.
-std::vector<std::string> package_files(const fs::path& root) {
-    std::vector<std::string> out;
-    for (auto& f : files_under(root))
-        if (f[0] != '.' && !f.ends_with(".checksum"))
-            out.push_back(f);
+// The packages stored in the tree, without their checksum files.
+std::vector<std::string> stored_packages(const fs::path& root) {
+    std::vector<std::string> out = package_files(root);
+    std::erase_if(out, [](const std::string& f) { return f.ends_with(".checksum"); });
     return out;
 }
 
-// Waits until something appears in `dir` (a folder that exists), woken by inotify; false when
-// nothing does within a guard time that only stops a hang.
+// Waits until something appears in `dir` (a folder that exists).
 bool wait_for_entry(const fs::path& dir) {
-    struct Fd {
-        int fd;
-        ~Fd() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } in{::inotify_init1(IN_CLOEXEC)};
-    if (in.fd < 0 || ::inotify_add_watch(in.fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
-        return false;
-    while (true) {
+    return wait_in_folder(dir, [&] {
         std::error_code ec;
-        if (!fs::is_empty(dir, ec) && !ec)
-            return true;
-        pollfd p{in.fd, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
-            return false;
-        char events[4096];
-        if (::read(in.fd, events, sizeof events) < 0)
-            return false;
-    }
+        return !fs::is_empty(dir, ec) && !ec;
+    });
 }
 
 // An upload that sends its headers and part of its body, then waits: a request under way.
 class HalfUpload {
   public:
-    HalfUpload(int port, std::size_t sent) {
-        auto client = base::GObjectPtr<GSocketClient>::adopt(g_socket_client_new());
-        base::GErrorPtr err;
-        conn_ = base::GObjectPtr<GSocketConnection>::adopt(g_socket_client_connect_to_host(
-            client.get(), "127.0.0.1", static_cast<guint16>(port), nullptr, out(err)));
-        if (!conn_)
-            return;
+    HalfUpload(int port, std::size_t sent) : conn_(port) {
         std::string head =
             "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             "Content-Type: multipart/form-data; boundary=half\r\nContent-Length: " +
             std::to_string(sent * 4) +
             "\r\n\r\n--half\r\nContent-Disposition: form-data; name=\"file\"; "
             "filename=\"half.bin\"\r\n\r\n";
-        std::string data = head + std::string(sent, 'h');
-        GOutputStream* o = g_io_stream_get_output_stream(G_IO_STREAM(conn_.get()));
-        ok_ = g_output_stream_write_all(o, data.data(), data.size(), nullptr, nullptr, out(err));
+        ok_ = conn_.send(head + std::string(sent, 'h'));
     }
     bool ok() const { return ok_; }
 
   private:
-    base::GObjectPtr<GSocketConnection> conn_;
+    RawConnection conn_;
     bool ok_ = false;
 };
 
-class ScaleOut : public ::testing::Test {
+// Tests on a shared index of their own.
+class SharedIndex : public ::testing::Test {
+  protected:
+    // Starts a server on the index and stores one package with it: windows app 1.0.
+    void start_with_one_package() {
+        server_ = std::make_unique<ServerProcess>(dir_.path(), index_.args());
+        ASSERT_TRUE(server_->ok()) << server_->log();
+        ASSERT_EQ(upload(upload_form("windows", "app", "1.0", "app.exe", "first")).status, 201);
+    }
+    Response upload(const Form& f) {
+        return client_.post_form(server_->url("/packages/upload"), f);
+    }
+    Response get(const std::string& path_and_query) {
+        return client_.get(server_->url(path_and_query));
+    }
+
+    TestIndex index_{IndexKind::postgresql};
+    TempDir dir_;
+    Client client_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+// Two servers on one root and the shared index.
+class ScaleOut : public SharedIndex {
   protected:
     void SetUp() override {
         a_ = std::make_unique<ServerProcess>(root(), index_.args("a"));
@@ -130,8 +117,6 @@ class ScaleOut : public ::testing::Test {
     fs::path root() const { return dir_.path() / "root"; }
     ServerProcess& server(int i) { return i % 2 ? *b_ : *a_; }
 
-    TestIndex index_{IndexKind::postgresql};
-    TempDir dir_;
     std::unique_ptr<ServerProcess> a_, b_;
 };
 
@@ -304,7 +289,7 @@ TEST_F(ScaleOut, OneServerKilledWhileTheOtherKeepsAnswering) {
     EXPECT_TRUE(fs::is_empty(root() / ".staging/a"));
     EXPECT_FALSE(fs::is_empty(root() / ".staging/b"));
     // Nothing in the tree is partial.
-    for (const auto& path : package_files(root())) {
+    for (const auto& path : stored_packages(root())) {
         ASSERT_TRUE(sent.count(path)) << path;
         EXPECT_EQ(read_file(root() / path), sent[path]) << path;
     }
@@ -318,8 +303,8 @@ TEST_F(ScaleOut, OneServerKilledWhileTheOtherKeepsAnswering) {
     Response synced = c.post(b_->url("/packages/sync"), "", "");
     EXPECT_NE(synced.body.find("\"failed_files\":[]"), std::string::npos) << synced.body;
     listed = records(*a_);
-    EXPECT_EQ(listed.size(), package_files(root()).size());
-    for (const auto& path : package_files(root()))
+    EXPECT_EQ(listed.size(), stored_packages(root()).size());
+    for (const auto& path : stored_packages(root()))
         EXPECT_TRUE(listed.count({path, sha256_hex(sent[path])})) << path;
     for (int i = 0; i < kUploads; ++i) {
         if (answers[static_cast<std::size_t>(i)].status != 201)
@@ -343,31 +328,23 @@ struct ClusterBack {
     }
 };
 
-TEST(SharedIndex, LostDatabaseAnswers503AndRecovers) {
-    TestIndex index(IndexKind::postgresql);
-    TempDir dir;
-    ServerProcess server(dir.path(), index.args());
-    ASSERT_TRUE(server.ok()) << server.log();
-    Client c;
-    Form first = upload_form("windows", "app", "1.0", "app.exe", "first");
-    ASSERT_EQ(c.post(server.url("/packages/upload"), first.content_type(), first.body()).status,
-              201);
-
+TEST_F(SharedIndex, LostDatabaseAnswers503AndRecovers) {
+    start_with_one_package();
     ClusterBack guard;
     cluster_stop();
     guard.stopped = true;
-    Response list = c.get(server.url("/packages?package=app"));
+    Response list = get("/packages?package=app");
     EXPECT_EQ(list.status, 503);
     EXPECT_EQ(list.body.rfind("the index is unavailable: ", 0), 0u) << list.body;
-    Response filters = c.get(server.url("/packages/filters?"));
+    Response filters = get("/packages/filters?");
     EXPECT_EQ(filters.status, 503);
     EXPECT_EQ(filters.body.rfind("{\"error\":\"the index is unavailable: ", 0), 0u) << filters.body;
     Form second = upload_form("windows", "app", "2.0", "app.exe", "second");
-    Response up = c.post(server.url("/packages/upload"), second.content_type(), second.body());
+    Response up = upload(second);
     EXPECT_EQ(up.status, 503) << up.body;
     EXPECT_NE(up.body.find("unavailable"), std::string::npos) << up.body;
-    EXPECT_FALSE(fs::exists(dir.path() / "windows/app/2.0"));
-    EXPECT_EQ(c.post(server.url("/packages/sync"), "", "").status, 503);
+    EXPECT_FALSE(fs::exists(dir_.path() / "windows/app/2.0"));
+    EXPECT_EQ(client_.post(server_->url("/packages/sync"), "", "").status, 503);
     for (const auto* r : {&list, &filters, &up})
         EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), r == &filters ? 0 : 1)
             << r->body;
@@ -375,12 +352,11 @@ TEST(SharedIndex, LostDatabaseAnswers503AndRecovers) {
     cluster_start();
     guard.stopped = false;
     // The pooled connections died with the database: the next request reconnects.
-    Response back = c.get(server.url("/packages?package=app"));
+    Response back = get("/packages?package=app");
     EXPECT_EQ(back.status, 200) << back.body;
     EXPECT_NE(back.body.find("\"version\":\"1.0\""), std::string::npos) << back.body;
-    EXPECT_EQ(c.post(server.url("/packages/upload"), second.content_type(), second.body()).status,
-              201);
-    EXPECT_TRUE(fs::is_empty(index.staging(dir.path())));
+    EXPECT_EQ(upload(second).status, 201);
+    EXPECT_TRUE(fs::is_empty(index_.staging(dir_.path())));
 
     // A restart between two requests leaves the pool with dead connections: the first request
     // after it is answered all the same.
@@ -388,128 +364,98 @@ TEST(SharedIndex, LostDatabaseAnswers503AndRecovers) {
     guard.stopped = true;
     cluster_start();
     guard.stopped = false;
-    Response after_restart = c.get(server.url("/packages?package=app"));
+    Response after_restart = get("/packages?package=app");
     EXPECT_EQ(after_restart.status, 200) << after_restart.body;
 }
 
 // A database that is slow to answer (here: its table locked by another session) holds up the
 // requests that need it, and none of the others: those run off the server's main loop.
-TEST(SharedIndex, ASlowDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
-    TestIndex index(IndexKind::postgresql);
-    TempDir dir;
-    ServerProcess server(dir.path(), index.args());
-    ASSERT_TRUE(server.ok()) << server.log();
-    Client c;
-    Form first = upload_form("windows", "app", "1.0", "app.exe", "first");
-    ASSERT_EQ(c.post(server.url("/packages/upload"), first.content_type(), first.body()).status,
-              201);
-
+TEST_F(SharedIndex, ASlowDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
+    start_with_one_package();
     std::future<Response> held;  // destroyed after the session below, which ends its lock
-    std::unique_ptr<PGconn, decltype(&PQfinish)> db(PQconnectdb(index.uri().c_str()), PQfinish);
-    ASSERT_EQ(PQstatus(db.get()), CONNECTION_OK) << PQerrorMessage(db.get());
-    auto exec = [&](const char* sql) {
-        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(db.get(), sql), PQclear);
-        auto st = PQresultStatus(r.get());
-        EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
-            << sql << ": " << PQerrorMessage(db.get());
-        return st == PGRES_TUPLES_OK && PQntuples(r.get()) ? std::string(PQgetvalue(r.get(), 0, 0))
-                                                           : std::string();
-    };
-    exec("BEGIN; LOCK TABLE packages IN ACCESS EXCLUSIVE MODE");
-    const std::string url = server.url("/packages?package=app");
+    PgConnection db = cluster_connect(index_.uri());
+    cluster_query(db.get(), "BEGIN; LOCK TABLE packages IN ACCESS EXCLUSIVE MODE");
+    const std::string url = server_->url("/packages?package=app");
     held = std::async(std::launch::async, [url] { return Client().get(url); });
     // Until the server's query waits for the lock (a guard against a hang, not a measure).
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (exec("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0")
+    while (cluster_query(db.get(), "SELECT count(*) FROM pg_locks WHERE NOT granted") == "0")
         ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the list request never waited";
 
-    EXPECT_EQ(c.get(server.url("/nowhere")).status, 404);
-    EXPECT_EQ(c.options(server.url("/packages"), {{"Origin", "quorvel://localhost"}}).status, 204);
+    EXPECT_EQ(get("/nowhere").status, 404);
+    EXPECT_EQ(
+        client_.options(server_->url("/packages"), {{"Origin", "quorvel://localhost"}}).status,
+        204);
     Form refused = upload_form("windows", "app", "2.0", "app.exe", "second");
     refused.remove("os");
-    Response r = c.post(server.url("/packages/upload"), refused.content_type(), refused.body());
+    Response r = upload(refused);
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the list was answered while its table was locked";
 
-    exec("COMMIT");
+    cluster_query(db.get(), "COMMIT");
     Response list = held.get();
     EXPECT_EQ(list.status, 200) << list.body;
     EXPECT_NE(list.body.find("\"version\":\"1.0\""), std::string::npos) << list.body;
 }
 
-TEST(SharedIndex, SchemaNewerThanTheServerIsRefusedAtStart) {
-    TestIndex index(IndexKind::postgresql);
-    cluster_exec(index.uri(),
+TEST_F(SharedIndex, SchemaNewerThanTheServerIsRefusedAtStart) {
+    cluster_exec(index_.uri(),
                  "CREATE TABLE schema_version (version integer NOT NULL);"
                  "INSERT INTO schema_version VALUES (99)");
-    TempDir dir;
-    std::vector<std::string> args = {"--root", dir.path().string(), "--listen", "127.0.0.1:0"};
-    auto more = index.args();
-    args.insert(args.end(), more.begin(), more.end());
-    RunResult r = run_server_to_end(args);
+    RunResult r = run_server_to_end(server_args(dir_.path(), index_.args()));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("schema is version 99, newer than this server's 1"), std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
-TEST(SharedIndex, LocksOnASharedRoot) {
-    TestIndex index(IndexKind::postgresql);
-    TempDir dir;
-    auto with = [&](const fs::path& root, std::vector<std::string> more) {
-        std::vector<std::string> args = {"--root", root.string(), "--listen", "127.0.0.1:0"};
-        args.insert(args.end(), more.begin(), more.end());
-        return args;
-    };
-    const fs::path shared = dir.path() / "shared";
-    ServerProcess a(shared, index.args("a"));
+TEST_F(SharedIndex, LocksOnASharedRoot) {
+    const fs::path shared = dir_.path() / "shared";
+    ServerProcess a(shared, index_.args("a"));
     ASSERT_TRUE(a.ok()) << a.log();
-    RunResult same_id = run_server_to_end(with(shared, index.args("a")));
+    RunResult same_id = run_server_to_end(server_args(shared, index_.args("a")));
     EXPECT_EQ(same_id.status, 2);
     EXPECT_NE(same_id.err.find("instance id a is in use"), std::string::npos) << same_id.err;
-    RunResult sqlite = run_server_to_end(with(shared, {}));
+    RunResult sqlite = run_server_to_end(server_args(shared));
     EXPECT_EQ(sqlite.status, 2);
     EXPECT_NE(sqlite.err.find("in use by another quorvel-server"), std::string::npos) << sqlite.err;
 
-    const fs::path own = dir.path() / "own";
+    const fs::path own = dir_.path() / "own";
     ServerProcess alone(own);
     ASSERT_TRUE(alone.ok()) << alone.log();
-    RunResult joining = run_server_to_end(with(own, index.args("b")));
+    RunResult joining = run_server_to_end(server_args(own, index_.args("b")));
     EXPECT_EQ(joining.status, 2);
     EXPECT_NE(joining.err.find("keeps its index there"), std::string::npos) << joining.err;
 }
 
-TEST(SharedIndex, GeneratedInstanceIdStagesApartAndLeavesNothingAfterAStop) {
-    TestIndex index(IndexKind::postgresql);
-    TempDir dir;
-    ServerProcess server(dir.path(), {"--index", index.uri()});
+TEST_F(SharedIndex, GeneratedInstanceIdStagesApartAndLeavesNothingAfterAStop) {
+    ServerProcess server(dir_.path(), {"--index", index_.uri()});
     ASSERT_TRUE(server.ok()) << server.log();
     const std::string id = g_get_host_name() + std::string("-") + std::to_string(server.pid());
-    EXPECT_TRUE(fs::is_directory(dir.path() / ".staging" / id));
+    EXPECT_TRUE(fs::is_directory(dir_.path() / ".staging" / id));
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
-    EXPECT_TRUE(fs::is_empty(dir.path() / ".staging"));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / ".staging"));
 }
 
 // One sequence of requests, sent to a server with each index: the answers agree byte for byte.
-TEST(SharedIndex, SameAnswersAsSqliteByteForByte) {
-    TestIndex sqlite(IndexKind::sqlite), postgresql(IndexKind::postgresql);
-    TempDir dir_s, dir_p;
-    for (auto* d : {&dir_s, &dir_p}) {
+TEST_F(SharedIndex, SameAnswersAsSqliteByteForByte) {
+    TempDir dir_s;
+    for (const TempDir* d : {&dir_s, &dir_}) {
         write_file(d->path() / "linux/Debian/13/émile/0.9/e.deb", "synced");
         write_file(d->path() / "macos/Zeta/1/z.pkg", "synced mac");
     }
     ServerProcess s(dir_s.path(), {"--seed-demo"});
-    auto pg_args = postgresql.args();
+    auto pg_args = index_.args();
     pg_args.push_back("--seed-demo");
-    ServerProcess p(dir_p.path(), pg_args);
+    ServerProcess p(dir_.path(), pg_args);
     ASSERT_TRUE(s.ok()) << s.log();
     ASSERT_TRUE(p.ok()) << p.log();
 
     std::vector<std::function<Response(Client&, const ServerProcess&)>> steps;
     auto up = [&](Form f) {
         steps.push_back([f](Client& c, const ServerProcess& srv) {
-            return c.post(srv.url("/packages/upload"), f.content_type(), f.body());
+            return c.post_form(srv.url("/packages/upload"), f);
         });
     };
     auto get = [&](std::string q) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <stdexcept>
 
 namespace qtest {
@@ -38,17 +37,38 @@ std::string cluster_uri() {
     return required_env("QUORVEL_TEST_PG");
 }
 
-void cluster_exec(const std::string& uri, const std::string& sql) {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectdb(uri.c_str()), PQfinish);
+PgConnection cluster_connect(const std::string& uri) {
+    PgConnection c(PQconnectdb(uri.c_str()));
     if (PQstatus(c.get()) != CONNECTION_OK)
         throw std::runtime_error("cannot connect to the test cluster: " +
                                  std::string(PQerrorMessage(c.get())));
     PQsetNoticeProcessor(
         c.get(), [](void*, const char*) {}, nullptr);
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c.get(), sql.c_str()), PQclear);
+    return c;
+}
+
+std::string cluster_query(PGconn* db, const std::string& sql) {
+    PgResult r(PQexec(db, sql.c_str()));
     auto st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw std::runtime_error("test cluster: " + sql + ": " + PQerrorMessage(c.get()));
+        throw std::runtime_error("test cluster: " + sql + ": " + PQerrorMessage(db));
+    return st == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0
+               ? PQgetvalue(r.get(), 0, 0)
+               : "";
+}
+
+void cluster_exec(const std::string& uri, const std::string& sql) {
+    cluster_query(cluster_connect(uri).get(), sql);
+}
+
+SqliteDb open_sqlite_index(const std::filesystem::path& root) {
+    sqlite3* db = nullptr;
+    int rc =
+        sqlite3_open_v2((root / ".index.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    SqliteDb owner(db);  // a handle comes back even on failure, and is closed all the same
+    if (rc != SQLITE_OK)
+        owner.reset();
+    return owner;
 }
 
 void cluster_stop() {

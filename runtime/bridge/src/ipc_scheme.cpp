@@ -22,7 +22,8 @@ struct Scheme {
 using SharedScheme = std::shared_ptr<const Scheme>;
 
 // One call whose body is being read. The read is cancelled when the calling web view is
-// destroyed; the handler that does so goes with the cancellable.
+// destroyed, and the call then ends without an answer; the handler that cancels goes with the
+// cancellable.
 struct PendingCall {
     SharedScheme scheme;
     base::GObjectPtr<GCancellable> cancellable;
@@ -82,6 +83,10 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     base::GErrorPtr error;
     base::GBytesPtr chunk(
         g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, out(error)));
+    // The calling web view is gone (its engine page and web context may be too): nobody waits
+    // for an answer, and the request is let go unanswered.
+    if (g_cancellable_is_cancelled(pending->cancellable.get()))
+        return;
     if (!chunk) {
         pending->read_error = error ? error->message : "unknown error";
         answer(std::move(pending));

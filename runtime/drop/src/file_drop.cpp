@@ -3,6 +3,8 @@
 #include "base/owner.h"
 #include "drop_page_scripts.h"
 
+#include <optional>
+
 namespace runtime::drop {
 namespace {
 
@@ -33,11 +35,20 @@ struct OverCall {
     guint time;
 };
 
-void ignore_answer(GObject* view, GAsyncResult* result, gpointer) {
+// What a page call gave back: nothing when it was cancelled (the drop handler is going away and
+// must not be touched), else the script's value, null when the script failed.
+std::optional<base::GObjectPtr<JSCValue>> finish_page_call(GObject* view, GAsyncResult* result) {
     base::GErrorPtr error;
     auto value =
         base::GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), result, out(error)));
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return std::nullopt;
+    return value;
+}
+
+void ignore_answer(GObject* view, GAsyncResult* result, gpointer) {
+    finish_page_call(view, result);
 }
 
 // A pick in flight: the drop it belongs to, raised once the pick's script has run.
@@ -208,12 +219,10 @@ void FileDrop::raise_over(guint time) {
 
 void FileDrop::on_over_answer(GObject* view, GAsyncResult* result, gpointer p) {
     std::unique_ptr<OverCall> call(static_cast<OverCall*>(p));
-    base::GErrorPtr error;
-    auto value =
-        base::GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, out(error)));
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    std::optional<base::GObjectPtr<JSCValue>> answer = finish_page_call(view, result);
+    if (!answer)
         return;
+    const base::GObjectPtr<JSCValue>& value = *answer;
     FileDrop* self = call->self;
     if (self->drag_.get() != call->drag.get() || self->state_ != State::Files)
         return;
@@ -261,17 +270,14 @@ gboolean FileDrop::on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* req
 
 void FileDrop::on_pick_answer(GObject* view, GAsyncResult* result, gpointer p) {
     std::unique_ptr<PickCall> call(static_cast<PickCall*>(p));
-    base::GErrorPtr error;
-    auto value =
-        base::GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), result, out(error)));
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    std::optional<base::GObjectPtr<JSCValue>> answer = finish_page_call(view, result);
+    if (!answer)
         return;
     FileDrop* self = call->self;
     // The engine asks for the input's files while the click runs, before the script's answer
     // comes back; a pick still pending now was refused, and its drop goes without files.
     bool refused = self->picks_.abandon(call->marker);
-    self->raise_drop_event(refused || error ? "" : call->marker, call->x, call->y);
+    self->raise_drop_event(refused || !*answer ? "" : call->marker, call->x, call->y);
 }
 
 void FileDrop::raise_drop_event(const std::string& pick, double x, double y) {

@@ -27,7 +27,7 @@ using ViewLabel = std::string (*)(WebKitWebView* view);
 // Registers the "ipc" scheme on the web context and marks it secure and CORS-enabled. Calls go
 // to `commands` (a table that lives as long as the program); `label_of` names the calling
 // window. The web context, and every call still reading its body, share `context`. A body read
-// stops when the calling web view is destroyed.
+// stops when the calling web view is destroyed, and its call is dropped unanswered.
 void register_ipc_scheme(WebKitWebContext* web_context,
                          std::shared_ptr<const core::Context> context,
                          const CommandHandlers& commands, ViewLabel label_of);
