@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,11 +65,37 @@ bool any_needs_escape(std::uint64_t word) {
             has_zero(word ^ (ones * 0x7f))) != 0;
 }
 
-}  // namespace
+// The escape of a byte that JSON needs escaped ("\\n", "\\u0001"), or an empty view.
+std::string_view escape_of(unsigned char c, char (&buf)[8]) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f)
+        return {};
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            buf[0] = '\\';
+            buf[1] = 'u';
+            buf[2] = '0';
+            buf[3] = '0';
+            buf[4] = kHex[c >> 4];
+            buf[5] = kHex[c & 0xf];
+            return std::string_view(buf, 6);
+        }
+    }
+}
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes that need no escape
+// How many leading bytes of `text` need no escape, at least: whole eight-byte words checked at
+// once, so that the common value without any is copied in one go.
+std::size_t plain_prefix(std::string_view text) {
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t word;
@@ -76,37 +103,42 @@ void append_json_string(std::string& out, std::string_view text) {
         if (any_needs_escape(word))
             break;
     }
-    for (; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f)
+    return i;
+}
+
+}  // namespace
+
+std::size_t json_string_size(std::string_view text) {
+    std::size_t size = 2 + text.size();
+    char buf[8];
+    for (std::size_t i = plain_prefix(text); i < text.size(); ++i)
+        if (auto escape = escape_of(static_cast<unsigned char>(text[i]), buf); !escape.empty())
+            size += escape.size() - 1;
+    return size;
+}
+
+char* write_json_string(char* out, std::string_view text) {
+    *out++ = '"';
+    std::size_t run = 0;  // start of the bytes that need no escape
+    char buf[8];
+    for (std::size_t i = plain_prefix(text); i < text.size(); ++i) {
+        auto escape = escape_of(static_cast<unsigned char>(text[i]), buf);
+        if (escape.empty())
             continue;
-        out.append(text.substr(run, i - run));
+        out = std::copy_n(text.data() + run, i - run, out);
+        out = std::copy_n(escape.data(), escape.size(), out);
         run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            }
-        }
     }
-    out.append(text.substr(run));
-    out.push_back('"');
+    out = std::copy_n(text.data() + run, text.size() - run, out);
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + json_string_size(text), [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(write_json_string(p + at, text) - p);
+    });
 }
 
 std::string json_quote(std::string_view text) {

@@ -442,35 +442,55 @@ base::Result<void> SqliteIndex::list_each(
     if (auto same = check_file_unchanged(); !same)
         return std::unexpected(same.error());
     Reader reader(*this);
-    sqlite3* db = reader.get();
-    // Unset members match anything: "? IS NULL OR column = ?" keeps the statement fixed.
-    std::string sql = std::string("SELECT ") + kRecordColumns +
-                      " FROM packages WHERE package = ?1"
-                      " AND (?2 IS NULL OR os = ?2) AND (?3 IS NULL OR distro = ?3) AND (?4 IS "
-                      "NULL OR release = ?4)";
-    auto s = Statement::prepare(db, sql.c_str());
+    PackageRecordView v;
+    // A field that the query fixes is taken from the query, not read from each row: `=` compares
+    // text byte for byte, so every row found holds exactly the query's value there. Only the
+    // others are selected, and the conditions name only the set members, so that the index on
+    // (package, os, distro, release) narrows as far as it can.
+    struct TextField {
+        const char* column;
+        std::string_view* field;
+        const std::string* fixed;
+    };
+    auto value = [](const std::optional<std::string>& o) { return o ? &*o : nullptr; };
+    const TextField fields[] = {{"package", &v.package, &q.package},
+                                {"os", &v.os, value(q.os)},
+                                {"distro", &v.distro, value(q.distro)},
+                                {"release", &v.release, value(q.release)},
+                                {"version", &v.version, nullptr},
+                                {"filename", &v.filename, nullptr},
+                                {"checksum_filename", &v.checksum_filename, nullptr},
+                                {"stored_path", &v.stored_path, nullptr},
+                                {"sha256", &v.sha256, nullptr}};
+    std::string select = "SELECT size", where = " FROM packages WHERE ";
+    const char* joiner = "";
+    std::vector<std::string_view*> read;  // in the order selected, after the size
+    for (const TextField& f : fields) {
+        if (f.fixed) {
+            where = where + joiner + f.column + " = ?";
+            joiner = " AND ";
+            *f.field = *f.fixed;
+        } else {
+            select = select + ", " + f.column;
+            read.push_back(f.field);
+        }
+    }
+    auto s = Statement::prepare(reader.get(), (select + where).c_str());
     if (!s)
         return std::unexpected(s.error());
-    s->bind(q.package);
-    for (const auto* v : {&q.os, &q.distro, &q.release}) {
-        if (*v)
-            s->bind(**v);
-        else
-            s->bind_null();
-    }
-    PackageRecordView v;
+    for (const TextField& f : fields)
+        if (f.fixed)
+            s->bind(*f.fixed);
     while (true) {
         auto row = s->step();
         if (!row)
             return std::unexpected(row.error());
         if (!*row)
             return {};
-        int col = 0;
-        for (std::string_view* field :
-             {&v.os, &v.distro, &v.release, &v.package, &v.version, &v.filename,
-              &v.checksum_filename, &v.stored_path, &v.sha256})
+        v.size = s->integer(0);
+        int col = 1;
+        for (std::string_view* field : read)
             *field = s->view(col++);
-        v.size = s->integer(col);
         each(v);
     }
 }
