@@ -55,14 +55,17 @@ JsonNodePtr json_array(std::vector<JsonNodePtr> items) {
 
 namespace {
 
-// True when one of the eight bytes of `word` is a control character, '"', '\\' or DEL: the
-// common case of a value with none is then checked eight bytes at a time.
-bool any_needs_escape(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    auto below_space = (word - ones * 0x20) & ~word & highs;
-    return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) |
-            has_zero(word ^ (ones * 0x7f))) != 0;
+// Sixteen bytes, compared all at once (SSE2 on x86-64, NEON on ARM).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// True when one of the sixteen bytes at `p` is a control character, '"', '\\' or DEL.
+bool any_needs_escape16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    auto hits = (v < 0x20) | (v == '"') | (v == '\\') | (v == 0x7f);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
 
 // The escape of a byte that JSON needs escaped ("\\n", "\\u0001"), or an empty view.
@@ -93,35 +96,47 @@ std::string_view escape_of(unsigned char c, char (&buf)[8]) {
     }
 }
 
-// How many leading bytes of `text` need no escape, at least: whole eight-byte words checked at
-// once, so that the common value without any is copied in one go.
-std::size_t plain_prefix(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (any_needs_escape(word))
-            break;
+// Whether any byte of `text` needs an escape, checked sixteen bytes at a time (the last ones
+// again with the bytes before them, or padded with blanks): the common value has none and is then
+// copied in one go.
+bool any_needs_escape(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 16) {
+        char padded[16];
+        std::memset(padded, ' ', sizeof padded);
+        std::copy_n(p, n, padded);
+        return any_needs_escape16(padded);
     }
-    return i;
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+        if (any_needs_escape16(p + i))
+            return true;
+    return any_needs_escape16(p + n - 16);
 }
 
 }  // namespace
 
 std::size_t json_string_size(std::string_view text) {
     std::size_t size = 2 + text.size();
+    if (!any_needs_escape(text))
+        return size;
     char buf[8];
-    for (std::size_t i = plain_prefix(text); i < text.size(); ++i)
-        if (auto escape = escape_of(static_cast<unsigned char>(text[i]), buf); !escape.empty())
+    for (unsigned char c : text)
+        if (auto escape = escape_of(c, buf); !escape.empty())
             size += escape.size() - 1;
     return size;
 }
 
 char* write_json_string(char* out, std::string_view text) {
     *out++ = '"';
+    if (!any_needs_escape(text)) {
+        out = std::copy_n(text.data(), text.size(), out);
+        *out++ = '"';
+        return out;
+    }
     std::size_t run = 0;  // start of the bytes that need no escape
     char buf[8];
-    for (std::size_t i = plain_prefix(text); i < text.size(); ++i) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
         auto escape = escape_of(static_cast<unsigned char>(text[i]), buf);
         if (escape.empty())
             continue;

@@ -81,11 +81,13 @@ class Statement {
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
                  : std::string();
     }
-    // The column's text, valid until the next step.
+    // The column's text, valid until the next step. The column's value is looked up once for
+    // its text and length (a list reads a million of them); such a value is unprotected by the
+    // connection's mutex, which no connection here has: each is used by one thread at a time.
     std::string_view view(int col) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
-        return p ? std::string_view(
-                       p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
+        sqlite3_value* value = sqlite3_column_value(stmt_.get(), col);
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(value)))
                  : std::string_view();
     }
     // Copies a column into `out`, reusing its storage: no temporary string per column.
