@@ -168,16 +168,17 @@ std::string ListAnswerBuilder::finish(std::string storage) {
     const std::size_t commas = entries_.empty() ? 0 : entries_.size() - 1;
     std::string body = std::move(storage);
     body.clear();
+    // Every writer returns the length written, never the size it is handed: GCC 12's library
+    // hands the grown capacity instead.
     body.resize_and_overwrite(kHead.size() + json_bytes_ + commas + kTail.size(),
-                              [&](char* data, std::size_t size) {
+                              [&](char* data, std::size_t) {
                                   char* out = put(data, kHead);
                                   for (std::size_t i = 0; i < entries_.size(); ++i) {
                                       if (i)
                                           *out++ = ',';
                                       out = put(out, parts(entries_[i])[6]);
                                   }
-                                  put(out, kTail);
-                                  return size;
+                                  return static_cast<std::size_t>(put(out, kTail) - data);
                               });
     return body;
 }

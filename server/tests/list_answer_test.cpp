@@ -40,12 +40,12 @@ std::string reference_answer(std::vector<PackageRecord> records, bool in_order =
     return out + "]}";
 }
 
-std::string built_answer(const std::vector<PackageRecord>& records) {
+std::string built_answer(const std::vector<PackageRecord>& records, std::string storage = {}) {
     ListAnswerBuilder builder;
     for (const auto& r : records)
         builder.add(PackageRecordView{r.os, r.distro, r.release, r.package, r.version, r.filename,
                                       r.checksum_filename, r.stored_path, r.sha256, r.size});
-    return builder.finish();
+    return builder.finish(std::move(storage));
 }
 
 }  // namespace
@@ -155,6 +155,24 @@ TEST(ListAnswer, ManyRecordsSpanSeveralBlocks) {
     const std::string want = reference_answer(records, true);
     std::shuffle(records.begin(), records.end(), std::mt19937(5));
     EXPECT_EQ(built_answer(records), want);
+}
+
+// The storage of an outdated answer is reused whatever its room: smaller, just as large or larger
+// than the new answer, holding other bytes.
+TEST(ListAnswer, AnyStorageGivesTheSameAnswer) {
+    std::vector<PackageRecord> records;
+    for (int i = 0; i < 300; ++i) {
+        std::string v = "2." + std::to_string(i);
+        records.push_back({"linux", "debian", "12", "app", v, "app_" + v + ".deb", "c",
+                           "linux/debian/12/app/" + v, std::string(64, 'e'),
+                           static_cast<std::uint64_t>(i)});
+    }
+    const std::string want = reference_answer(records);
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, want.size() / 2 + 1, want.size() - 1,
+                             want.size(), want.size() + 1, want.size() * 3}) {
+        std::string storage(room, 'z');
+        EXPECT_EQ(built_answer(records, std::move(storage)), want) << room << " bytes of room";
+    }
 }
 
 TEST(ListCache, AnAnswerIsServedOnlyAtItsCounter) {
