@@ -61,7 +61,6 @@ class Statement {
         return check(sqlite3_bind_text(stmt_.get(), ++n_, v.data(), static_cast<int>(v.size()),
                                        SQLITE_TRANSIENT));
     }
-    Statement& bind_null() { return check(sqlite3_bind_null(stmt_.get(), ++n_)); }
     Statement& bind(std::uint64_t v) {
         return check(sqlite3_bind_int64(stmt_.get(), ++n_, static_cast<sqlite3_int64>(v)));
     }
@@ -215,6 +214,48 @@ base::Result<std::vector<std::string>> distinct(sqlite3* db, const char* column,
             return out;
         out.push_back(s->text(0));
     }
+}
+
+// The statement of a list, for rows to be read into `v`. A field that the query fixes is set in
+// `v` from the query once, not read from each row: `=` compares text byte for byte, so every row
+// found holds exactly the query's value there. Only the other fields are selected (after the
+// size), and the conditions name only the set members, so that the index on (package, os,
+// distro, release) narrows as far as it can.
+struct ListSelect {
+    std::string sql;
+    std::vector<const std::string*> values;  // bound in this order
+    std::vector<std::string_view*> read;     // the selected text fields, in their order
+};
+
+ListSelect list_select(const ListQuery& q, PackageRecordView& v) {
+    auto value = [](const std::optional<std::string>& o) { return o ? &*o : nullptr; };
+    const struct {
+        const char* column;
+        std::string_view* field;
+        const std::string* fixed;
+    } fields[] = {{"package", &v.package, &q.package},
+                  {"os", &v.os, value(q.os)},
+                  {"distro", &v.distro, value(q.distro)},
+                  {"release", &v.release, value(q.release)},
+                  {"version", &v.version, nullptr},
+                  {"filename", &v.filename, nullptr},
+                  {"checksum_filename", &v.checksum_filename, nullptr},
+                  {"stored_path", &v.stored_path, nullptr},
+                  {"sha256", &v.sha256, nullptr}};
+    ListSelect out;
+    std::string columns = "SELECT size", conditions;
+    for (const auto& f : fields) {
+        if (f.fixed) {
+            conditions = conditions + (conditions.empty() ? "" : " AND ") + f.column + " = ?";
+            out.values.push_back(f.fixed);
+            *f.field = *f.fixed;
+        } else {
+            columns = columns + ", " + f.column;
+            out.read.push_back(f.field);
+        }
+    }
+    out.sql = columns + " FROM packages WHERE " + conditions;
+    return out;
 }
 
 }  // namespace
@@ -445,44 +486,12 @@ base::Result<void> SqliteIndex::list_each(
         return std::unexpected(same.error());
     Reader reader(*this);
     PackageRecordView v;
-    // A field that the query fixes is taken from the query, not read from each row: `=` compares
-    // text byte for byte, so every row found holds exactly the query's value there. Only the
-    // others are selected, and the conditions name only the set members, so that the index on
-    // (package, os, distro, release) narrows as far as it can.
-    struct TextField {
-        const char* column;
-        std::string_view* field;
-        const std::string* fixed;
-    };
-    auto value = [](const std::optional<std::string>& o) { return o ? &*o : nullptr; };
-    const TextField fields[] = {{"package", &v.package, &q.package},
-                                {"os", &v.os, value(q.os)},
-                                {"distro", &v.distro, value(q.distro)},
-                                {"release", &v.release, value(q.release)},
-                                {"version", &v.version, nullptr},
-                                {"filename", &v.filename, nullptr},
-                                {"checksum_filename", &v.checksum_filename, nullptr},
-                                {"stored_path", &v.stored_path, nullptr},
-                                {"sha256", &v.sha256, nullptr}};
-    std::string select = "SELECT size", where = " FROM packages WHERE ";
-    const char* joiner = "";
-    std::vector<std::string_view*> read;  // in the order selected, after the size
-    for (const TextField& f : fields) {
-        if (f.fixed) {
-            where = where + joiner + f.column + " = ?";
-            joiner = " AND ";
-            *f.field = *f.fixed;
-        } else {
-            select = select + ", " + f.column;
-            read.push_back(f.field);
-        }
-    }
-    auto s = Statement::prepare(reader.get(), (select + where).c_str());
+    const ListSelect select = list_select(q, v);
+    auto s = Statement::prepare(reader.get(), select.sql.c_str());
     if (!s)
         return std::unexpected(s.error());
-    for (const TextField& f : fields)
-        if (f.fixed)
-            s->bind(*f.fixed);
+    for (const std::string* value : select.values)
+        s->bind(*value);
     while (true) {
         auto row = s->step();
         if (!row)
@@ -491,7 +500,7 @@ base::Result<void> SqliteIndex::list_each(
             return {};
         v.size = s->integer(0);
         int col = 1;
-        for (std::string_view* field : read)
+        for (std::string_view* field : select.read)
             *field = s->view(col++);
         each(v);
     }
