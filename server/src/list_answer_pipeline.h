@@ -1,8 +1,9 @@
 // A list answer built on two threads: the caller's reads the records from the index and copies
 // them into batches, while a worker of the pipeline's own writes each full batch into a
 // ListAnswerBuilder. Reading and writing a long list take about as long each: with a second core
-// free, the answer of 100,000 records is ready a fifth sooner, for some 15% more CPU time (the
-// copy). A list of one batch or less is written on the caller's thread alone, with no worker.
+// free, the answer of 100,000 records is ready up to a sixth sooner, for 5 to 15% more CPU time
+// (the copy, and two cores' caches). A list of one batch or less is written on the caller's
+// thread alone, with no worker.
 #pragma once
 
 #include "list_answer.h"
