@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     qserver::is_blank(a);
+
+    // A version's sort key stays within the room written for it.
+    std::string key;
+    qserver::append_version_key(key, a);
+    if (key.size() > qserver::version_key_bound(a.size()))
+        std::abort();
 
     // The version order is a total order: reflexive, antisymmetric, equal only for equal texts.
     if (qserver::compare_versions(a, a) != 0)

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,59 +55,105 @@ JsonNodePtr json_array(std::vector<JsonNodePtr> items) {
 
 namespace {
 
-// True when one of the eight bytes of `word` is a control character, '"', '\\' or DEL: the
-// common case of a value with none is then checked eight bytes at a time.
-bool any_needs_escape(std::uint64_t word) {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    auto below_space = (word - ones * 0x20) & ~word & highs;
-    return (below_space | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\')) |
-            has_zero(word ^ (ones * 0x7f))) != 0;
+// Sixteen bytes, compared all at once (SSE2 on x86-64, NEON on ARM).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+// True when one of the sixteen bytes at `p` is a control character, '"', '\\' or DEL.
+bool any_needs_escape16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    auto hits = (v < 0x20) | (v == '"') | (v == '\\') | (v == 0x7f);
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// The escape of a byte that JSON needs escaped ("\\n", "\\u0001"), or an empty view.
+std::string_view escape_of(unsigned char c, char (&buf)[8]) {
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f)
+        return {};
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            buf[0] = '\\';
+            buf[1] = 'u';
+            buf[2] = '0';
+            buf[3] = '0';
+            buf[4] = kHex[c >> 4];
+            buf[5] = kHex[c & 0xf];
+            return std::string_view(buf, 6);
+        }
+    }
+}
+
+// Whether any byte of `text` needs an escape, checked sixteen bytes at a time (the last ones
+// again with the bytes before them, or padded with blanks): the common value has none and is then
+// copied in one go.
+bool any_needs_escape(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 16) {
+        char padded[16];
+        std::memset(padded, ' ', sizeof padded);
+        std::copy_n(p, n, padded);
+        return any_needs_escape16(padded);
+    }
+    for (std::size_t i = 0; i + 16 <= n; i += 16)
+        if (any_needs_escape16(p + i))
+            return true;
+    return any_needs_escape16(p + n - 16);
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
+std::size_t json_string_size(std::string_view text) {
+    std::size_t size = 2 + text.size();
+    if (!any_needs_escape(text))
+        return size;
+    char buf[8];
+    for (unsigned char c : text)
+        if (auto escape = escape_of(c, buf); !escape.empty())
+            size += escape.size() - 1;
+    return size;
+}
+
+char* write_json_string(char* out, std::string_view text) {
+    *out++ = '"';
+    if (!any_needs_escape(text)) {
+        out = std::copy_n(text.data(), text.size(), out);
+        *out++ = '"';
+        return out;
+    }
     std::size_t run = 0;  // start of the bytes that need no escape
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (any_needs_escape(word))
-            break;
-    }
-    for (; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7f)
+    char buf[8];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto escape = escape_of(static_cast<unsigned char>(text[i]), buf);
+        if (escape.empty())
             continue;
-        out.append(text.substr(run, i - run));
+        out = std::copy_n(text.data() + run, i - run, out);
+        out = std::copy_n(escape.data(), escape.size(), out);
         run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            }
-        }
     }
-    out.append(text.substr(run));
-    out.push_back('"');
+    out = std::copy_n(text.data() + run, text.size() - run, out);
+    *out++ = '"';
+    return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + json_string_size(text), [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(write_json_string(p + at, text) - p);
+    });
 }
 
 std::string json_quote(std::string_view text) {

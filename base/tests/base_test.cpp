@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/gobject_ptr.h"
 #include "base/json.h"
@@ -50,6 +52,61 @@ TEST(Json, QuotingEscapesExactlyWhatJsonNeeds) {
         std::string appended = "[";
         base::append_json_string(appended, c.text);
         EXPECT_EQ(appended, "[" + c.quoted);
+    }
+}
+
+// Values are checked for bytes to escape many at a time: an escape is found wherever it stands
+// (first, last, either side of a sixteen-byte boundary) in values of every length around those
+// boundaries, and no other byte (blank, "~", bytes of UTF-8) is taken for one. Written into a
+// buffer, a value takes exactly the size told for it.
+TEST(Json, EveryByteToEscapeIsFoundWhereverItStands) {
+    auto one_by_one = [](const std::string& text) {
+        std::string out = "\"";
+        for (unsigned char c : text) {
+            if (c == '"' || c == '\\')
+                out += std::string("\\") + static_cast<char>(c);
+            else if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else if (c < 0x20 || c == 0x7f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else
+                out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
+    std::vector<std::string> texts;
+    const std::string fillers[] = {"a", " ", "~", "\xc3\xa9", "\x80", "\xff"};
+    for (std::size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 70}) {
+        for (const auto& filler : fillers) {
+            std::string plain;
+            while (plain.size() < length)
+                plain += filler;
+            plain.resize(length);
+            texts.push_back(plain);
+            for (char special : {'"', '\\', '\n', '\x01', '\x1f', '\x7f', '\0'})
+                for (std::size_t at : {std::size_t{0}, length / 2, length - 1, std::size_t{15},
+                                       std::size_t{16}, std::size_t{31}, std::size_t{32}})
+                    if (at < length) {
+                        std::string t = plain;
+                        t[at] = special;
+                        texts.push_back(t);
+                    }
+        }
+    }
+    for (const auto& text : texts) {
+        const std::string want = one_by_one(text);
+        EXPECT_EQ(base::json_quote(text), want);
+        ASSERT_EQ(base::json_string_size(text), want.size());
+        std::string buffer(base::json_string_bound(text.size()) + 1, '#');
+        char* end = base::write_json_string(buffer.data(), text);
+        ASSERT_EQ(std::string(buffer.data(), end), want);
+        EXPECT_EQ(buffer.find_first_not_of('#', want.size()), std::string::npos);
     }
 }
 

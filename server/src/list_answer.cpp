@@ -57,26 +57,42 @@ ListAnswerBuilder::~ListAnswerBuilder() {
         give_block(std::move(block));
 }
 
-void append_record_json(std::string& out, const PackageRecordView& r) {
+namespace {
+
+char* put(char* out, std::string_view text) {
+    return std::copy(text.begin(), text.end(), out);
+}
+
+// The most bytes write_record_json writes for a record.
+std::size_t record_json_bound(const PackageRecordView& r) {
+    const std::size_t text = r.os.size() + r.distro.size() + r.release.size() + r.package.size() +
+                             r.version.size() + r.filename.size() + r.checksum_filename.size() +
+                             r.stored_path.size() + r.sha256.size();
+    // Member names and the size fit in 256.
+    return base::json_string_bound(text) + 256;
+}
+
+// One record's JSON object at `out`; returns its end.
+char* write_record_json(char* out, const PackageRecordView& r) {
     auto member = [&](std::string_view name, std::string_view value) {
-        out += name;
-        base::append_json_string(out, value);
+        out = base::write_json_string(put(out, name), value);
     };
     member("{\"version\":", r.version);
     member(",\"filename\":", r.filename);
     member(",\"checksum_filename\":", r.checksum_filename);
     member(",\"stored_path\":", r.stored_path);
     member(",\"sha256\":", r.sha256);
-    out += ",\"size\":";
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, r.size).ptr;
-    out.append(digits, end);
+    out = put(out, ",\"size\":");
+    out = std::to_chars(out, out + 20, r.size).ptr;
     member(",\"os\":", r.os);
     member(",\"distro\":", r.distro);
     member(",\"release\":", r.release);
     member(",\"package\":", r.package);
-    out += '}';
+    *out++ = '}';
+    return out;
 }
+
+}  // namespace
 
 std::string& ListAnswerBuilder::room(std::size_t bound) {
     if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < bound) {
@@ -91,28 +107,34 @@ std::string& ListAnswerBuilder::room(std::size_t bound) {
 }
 
 void ListAnswerBuilder::add(const PackageRecordView& r) {
-    const std::size_t text = r.os.size() + r.distro.size() + r.release.size() + r.package.size() +
-                             r.version.size() + r.filename.size() + r.checksum_filename.size() +
-                             r.stored_path.size() + r.sha256.size();
-    // A version key takes at most 8 bytes a character and 16 more; JSON escapes at most 6 bytes a
-    // character; member names and the size fit in 256.
-    std::string& block = room(16 + 8 * r.version.size() + 7 * text + 256);
-    const std::size_t begin = block.size();
+    const std::array<std::string_view, 5> sort_fields = {r.version, r.os, r.distro, r.release,
+                                                         r.filename};
+    std::size_t bound = version_key_bound(r.version.size()) + record_json_bound(r);
+    for (std::string_view field : sort_fields)
+        bound += field.size();
+    // Written through a pointer into room made once: a record is some thirty pieces, each too
+    // small for a string's own bookkeeping to be worth its cost.
+    std::string& block = room(bound);
     Entry e{};
-    e.at = block.data() + begin;
-    append_version_key(block, r.version);
-    e.lengths[0] = static_cast<std::uint32_t>(block.size() - begin);
+    const std::size_t used = block.size();
+    block.resize_and_overwrite(used + bound, [&](char* data, std::size_t) {
+        char* const begin = data + used;
+        char* out = write_version_key(begin, r.version);
+        e.at = begin;
+        e.lengths[0] = static_cast<std::uint32_t>(out - begin);
+        int n = 1;
+        for (std::string_view field : sort_fields) {
+            out = put(out, field);
+            e.lengths[n++] = static_cast<std::uint32_t>(field.size());
+        }
+        char* const json = out;
+        out = write_record_json(json, r);
+        e.lengths[6] = static_cast<std::uint32_t>(out - json);
+        return static_cast<std::size_t>(out - data);
+    });
     for (std::size_t i = 0; i < 16 && i < e.lengths[0]; ++i)
         e.key_head[i / 8] |= std::uint64_t{static_cast<unsigned char>(e.at[i])}
                              << (56 - 8 * (i % 8));
-    int n = 1;
-    for (std::string_view field : {r.version, r.os, r.distro, r.release, r.filename}) {
-        block.append(field);
-        e.lengths[n++] = static_cast<std::uint32_t>(field.size());
-    }
-    const std::size_t json_begin = block.size();
-    append_record_json(block, r);
-    e.lengths[6] = static_cast<std::uint32_t>(block.size() - json_begin);
     json_bytes_ += e.lengths[6];
     entries_.push_back(e);
 }
@@ -143,16 +165,21 @@ std::string ListAnswerBuilder::finish(std::string storage) {
         return std::tie(a[2], a[3], a[4], a[5]) < std::tie(b[2], b[3], b[4], b[5]);
     });
     constexpr std::string_view kHead = "{\"packages\":[", kTail = "]}";
+    const std::size_t commas = entries_.empty() ? 0 : entries_.size() - 1;
     std::string body = std::move(storage);
     body.clear();
-    body.reserve(kHead.size() + json_bytes_ + entries_.size() + kTail.size());
-    body += kHead;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (i)
-            body += ',';
-        body += parts(entries_[i])[6];
-    }
-    body += kTail;
+    // Every writer returns the length written, never the size it is handed: GCC 12's library
+    // hands the grown capacity instead.
+    body.resize_and_overwrite(kHead.size() + json_bytes_ + commas + kTail.size(),
+                              [&](char* data, std::size_t) {
+                                  char* out = put(data, kHead);
+                                  for (std::size_t i = 0; i < entries_.size(); ++i) {
+                                      if (i)
+                                          *out++ = ',';
+                                      out = put(out, parts(entries_[i])[6]);
+                                  }
+                                  return static_cast<std::size_t>(put(out, kTail) - data);
+                              });
     return body;
 }
 

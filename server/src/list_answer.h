@@ -12,9 +12,6 @@
 
 namespace qserver {
 
-// One record's JSON object, as the list answer writes it.
-void append_record_json(std::string& out, const PackageRecordView& r);
-
 class ListAnswerBuilder {
   public:
     ListAnswerBuilder() = default;

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -91,25 +92,25 @@ constexpr std::array<unsigned char, 256> kRunCodes = [] {
 
 }  // namespace
 
-void append_version_key(std::string& key, std::string_view v) {
+char* write_version_key(char* out, std::string_view v) {
     // A number: its length without leading zeros (one byte, or 0xff and four bytes when it is
     // 255 or more), then its digits.
     auto put_number = [&](std::string_view digits) {
         std::size_t n = digits.size();
         if (n < 0xff) {
-            key.push_back(static_cast<char>(n));
+            *out++ = static_cast<char>(n);
         } else {
-            key.push_back(static_cast<char>(0xff));
+            *out++ = static_cast<char>(0xff);
             for (int shift = 24; shift >= 0; shift -= 8)
-                key.push_back(static_cast<char>((n >> shift) & 0xff));
+                *out++ = static_cast<char>((n >> shift) & 0xff);
         }
-        key.append(digits);
+        out = std::copy(digits.begin(), digits.end(), out);
     };
     std::size_t i = 0;
     while (i < v.size()) {
         for (; i < v.size() && !is_digit(v[i]); ++i)
-            key.push_back(static_cast<char>(kRunCodes[static_cast<unsigned char>(v[i])]));
-        key.push_back(static_cast<char>(kRunEnd));
+            *out++ = static_cast<char>(kRunCodes[static_cast<unsigned char>(v[i])]);
+        *out++ = static_cast<char>(kRunEnd);
         while (i < v.size() && v[i] == '0')
             ++i;
         std::size_t start = i;
@@ -119,9 +120,17 @@ void append_version_key(std::string& key, std::string_view v) {
     }
     // Past its end a version reads as empty runs: an ended run, then the number 0 (no digits),
     // then an ended run, which already tells it from any longer version.
-    key.push_back(static_cast<char>(kRunEnd));
+    *out++ = static_cast<char>(kRunEnd);
     put_number({});
-    key.push_back(static_cast<char>(kRunEnd));
+    *out++ = static_cast<char>(kRunEnd);
+    return out;
+}
+
+void append_version_key(std::string& key, std::string_view version) {
+    const std::size_t at = key.size();
+    key.resize_and_overwrite(at + version_key_bound(version.size()), [&](char* p, std::size_t) {
+        return static_cast<std::size_t>(write_version_key(p + at, version) - p);
+    });
 }
 
 int compare_versions(std::string_view a, std::string_view b) {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ int compare_versions(std::string_view a, std::string_view b);
 // Sorting many versions by keys made once each costs far less than parsing both texts in every
 // comparison. compare_versions is defined through these keys, so the two cannot disagree.
 void append_version_key(std::string& key, std::string_view version);
+// The same written at `out`, which has room for version_key_bound(version.size()) bytes (a key
+// takes at most three bytes a character and eight more); returns the end of the key.
+constexpr std::size_t version_key_bound(std::size_t version_size) {
+    return 8 * version_size + 16;
+}
+char* write_version_key(char* out, std::string_view version);
 
 using base::json_quote;
 

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "base/sha256.h"
 #include "json_answer.h"
-#include "list_answer.h"
+#include "list_answer_pipeline.h"
 #include "names.h"
 
 #include <glib.h>
@@ -361,7 +361,7 @@ Answer Repository::list(const Query& query) {
             return Answer{200, {}, true, std::move(kept)};
     }
 
-    ListAnswerBuilder answer;
+    ListAnswerPipeline answer;
     auto listed = index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
     if (!listed)
         return index_failure_answer(listed.error());

@@ -61,7 +61,6 @@ class Statement {
         return check(sqlite3_bind_text(stmt_.get(), ++n_, v.data(), static_cast<int>(v.size()),
                                        SQLITE_TRANSIENT));
     }
-    Statement& bind_null() { return check(sqlite3_bind_null(stmt_.get(), ++n_)); }
     Statement& bind(std::uint64_t v) {
         return check(sqlite3_bind_int64(stmt_.get(), ++n_, static_cast<sqlite3_int64>(v)));
     }
@@ -81,11 +80,13 @@ class Statement {
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
                  : std::string();
     }
-    // The column's text, valid until the next step.
+    // The column's text, valid until the next step. The column's value is looked up once for
+    // its text and length (a list reads a million of them); such a value is unprotected by the
+    // connection's mutex, which no connection here has: each is used by one thread at a time.
     std::string_view view(int col) const {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
-        return p ? std::string_view(
-                       p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)))
+        sqlite3_value* value = sqlite3_column_value(stmt_.get(), col);
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(value)))
                  : std::string_view();
     }
     // Copies a column into `out`, reusing its storage: no temporary string per column.
@@ -213,6 +214,48 @@ base::Result<std::vector<std::string>> distinct(sqlite3* db, const char* column,
             return out;
         out.push_back(s->text(0));
     }
+}
+
+// The statement of a list, for rows to be read into `v`. A field that the query fixes is set in
+// `v` from the query once, not read from each row: `=` compares text byte for byte, so every row
+// found holds exactly the query's value there. Only the other fields are selected (after the
+// size), and the conditions name only the set members, so that the index on (package, os,
+// distro, release) narrows as far as it can.
+struct ListSelect {
+    std::string sql;
+    std::vector<const std::string*> values;  // bound in this order
+    std::vector<std::string_view*> read;     // the selected text fields, in their order
+};
+
+ListSelect list_select(const ListQuery& q, PackageRecordView& v) {
+    auto value = [](const std::optional<std::string>& o) { return o ? &*o : nullptr; };
+    const struct {
+        const char* column;
+        std::string_view* field;
+        const std::string* fixed;
+    } fields[] = {{"package", &v.package, &q.package},
+                  {"os", &v.os, value(q.os)},
+                  {"distro", &v.distro, value(q.distro)},
+                  {"release", &v.release, value(q.release)},
+                  {"version", &v.version, nullptr},
+                  {"filename", &v.filename, nullptr},
+                  {"checksum_filename", &v.checksum_filename, nullptr},
+                  {"stored_path", &v.stored_path, nullptr},
+                  {"sha256", &v.sha256, nullptr}};
+    ListSelect out;
+    std::string columns = "SELECT size", conditions;
+    for (const auto& f : fields) {
+        if (f.fixed) {
+            conditions = conditions + (conditions.empty() ? "" : " AND ") + f.column + " = ?";
+            out.values.push_back(f.fixed);
+            *f.field = *f.fixed;
+        } else {
+            columns = columns + ", " + f.column;
+            out.read.push_back(f.field);
+        }
+    }
+    out.sql = columns + " FROM packages WHERE " + conditions;
+    return out;
 }
 
 }  // namespace
@@ -442,35 +485,23 @@ base::Result<void> SqliteIndex::list_each(
     if (auto same = check_file_unchanged(); !same)
         return std::unexpected(same.error());
     Reader reader(*this);
-    sqlite3* db = reader.get();
-    // Unset members match anything: "? IS NULL OR column = ?" keeps the statement fixed.
-    std::string sql = std::string("SELECT ") + kRecordColumns +
-                      " FROM packages WHERE package = ?1"
-                      " AND (?2 IS NULL OR os = ?2) AND (?3 IS NULL OR distro = ?3) AND (?4 IS "
-                      "NULL OR release = ?4)";
-    auto s = Statement::prepare(db, sql.c_str());
+    PackageRecordView v;
+    const ListSelect select = list_select(q, v);
+    auto s = Statement::prepare(reader.get(), select.sql.c_str());
     if (!s)
         return std::unexpected(s.error());
-    s->bind(q.package);
-    for (const auto* v : {&q.os, &q.distro, &q.release}) {
-        if (*v)
-            s->bind(**v);
-        else
-            s->bind_null();
-    }
-    PackageRecordView v;
+    for (const std::string* value : select.values)
+        s->bind(*value);
     while (true) {
         auto row = s->step();
         if (!row)
             return std::unexpected(row.error());
         if (!*row)
             return {};
-        int col = 0;
-        for (std::string_view* field :
-             {&v.os, &v.distro, &v.release, &v.package, &v.version, &v.filename,
-              &v.checksum_filename, &v.stored_path, &v.sha256})
+        v.size = s->integer(0);
+        int col = 1;
+        for (std::string_view* field : select.read)
             *field = s->view(col++);
-        v.size = s->integer(col);
         each(v);
     }
 }

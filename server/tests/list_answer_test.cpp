@@ -1,6 +1,7 @@
 // The list answer's body and the cache of answers, in process.
 #include "list_answer.h"
 #include "base/json.h"
+#include "list_answer_pipeline.h"
 #include "list_cache.h"
 #include "names.h"
 
@@ -40,12 +41,12 @@ std::string reference_answer(std::vector<PackageRecord> records, bool in_order =
     return out + "]}";
 }
 
-std::string built_answer(const std::vector<PackageRecord>& records) {
+std::string built_answer(const std::vector<PackageRecord>& records, std::string storage = {}) {
     ListAnswerBuilder builder;
     for (const auto& r : records)
         builder.add(PackageRecordView{r.os, r.distro, r.release, r.package, r.version, r.filename,
                                       r.checksum_filename, r.stored_path, r.sha256, r.size});
-    return builder.finish();
+    return builder.finish(std::move(storage));
 }
 
 }  // namespace
@@ -155,6 +156,70 @@ TEST(ListAnswer, ManyRecordsSpanSeveralBlocks) {
     const std::string want = reference_answer(records, true);
     std::shuffle(records.begin(), records.end(), std::mt19937(5));
     EXPECT_EQ(built_answer(records), want);
+}
+
+// The storage of an outdated answer is reused whatever its room: smaller, just as large or larger
+// than the new answer, holding other bytes.
+TEST(ListAnswer, AnyStorageGivesTheSameAnswer) {
+    std::vector<PackageRecord> records;
+    for (int i = 0; i < 300; ++i) {
+        std::string v = "2." + std::to_string(i);
+        records.push_back({"linux", "debian", "12", "app", v, "app_" + v + ".deb", "c",
+                           "linux/debian/12/app/" + v, std::string(64, 'e'),
+                           static_cast<std::uint64_t>(i)});
+    }
+    const std::string want = reference_answer(records);
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, want.size() / 2 + 1, want.size() - 1,
+                             want.size(), want.size() + 1, want.size() * 3}) {
+        std::string storage(room, 'z');
+        EXPECT_EQ(built_answer(records, std::move(storage)), want) << room << " bytes of room";
+    }
+}
+
+// Records handed to the pipeline from one buffer, rewritten after each: the answer is the same
+// as written on one thread, for lists shorter than a batch, at its edges, and longer than all
+// the batches that may wait for the worker at once.
+TEST(ListAnswerPipeline, WritesTheSameAnswerAsOneThreadForEveryLength) {
+    constexpr std::size_t batch = ListAnswerPipeline::kBatchRecords;
+    const std::size_t most = batch * (ListAnswerPipeline::kQueuedBatches + 3) + 7;
+    std::vector<PackageRecord> all;
+    for (std::size_t i = 0; i < most; ++i) {
+        std::string v = std::to_string(i % 97) + "." + std::to_string(i);
+        all.push_back({i % 3 ? "linux" : "windows", i % 3 ? "debian" : "", i % 3 ? "12" : "", "app",
+                       v, "app \"" + v + "\".bin", "app.bin.checksum", "p/" + v,
+                       std::string(64, static_cast<char>('a' + i % 6)), i});
+    }
+    for (std::size_t count :
+         {std::size_t{0}, std::size_t{1}, batch - 1, batch, batch + 1, batch * 2, most}) {
+        SCOPED_TRACE(count);
+        const std::vector<PackageRecord> records(all.begin(), all.begin() + count);
+        ListAnswerPipeline pipeline;
+        PackageRecord buffer;
+        for (const auto& r : records) {
+            buffer = r;
+            pipeline.add(PackageRecordView{buffer.os, buffer.distro, buffer.release, buffer.package,
+                                           buffer.version, buffer.filename,
+                                           buffer.checksum_filename, buffer.stored_path,
+                                           buffer.sha256, buffer.size});
+            for (std::string* field : {&buffer.os, &buffer.version, &buffer.filename,
+                                       &buffer.stored_path, &buffer.sha256})
+                std::fill(field->begin(), field->end(), '#');
+        }
+        EXPECT_EQ(pipeline.finish(), built_answer(records));
+    }
+}
+
+// A pipeline left unfinished, as when the index fails halfway through a list, stops its worker
+// and goes, whatever the worker still holds.
+TEST(ListAnswerPipeline, AnUnfinishedPipelineGoesWithItsWorker) {
+    for (std::size_t count : {std::size_t{10}, ListAnswerPipeline::kBatchRecords * 40}) {
+        ListAnswerPipeline pipeline;
+        const std::string sha(64, 'f');
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string v = "1." + std::to_string(i);
+            pipeline.add(PackageRecordView{"windows", "", "", "app", v, v, v, v, sha, i});
+        }
+    }
 }
 
 TEST(ListCache, AnAnswerIsServedOnlyAtItsCounter) {

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace qserver;
@@ -375,6 +377,83 @@ TEST(SqliteIndex, TheChangeCounterFollowsEveryCommit) {
     EXPECT_NE(counter(), after_other);
     other.reset();
     EXPECT_EQ(index->list({"app", {}, {}, {}})->size(), 2u);
+}
+
+// A list holds every record whose members equal the query's set ones byte for byte, each field
+// as it was recorded, whichever members the query sets; values alike but for case or one byte
+// are other values.
+TEST(SqliteIndex, AListHoldsTheMatchingRecordsWholeForEveryFormOfQuery) {
+    TempTree t;
+    auto index = open_index(t.root() / ".index.sqlite3");
+    std::vector<PackageRecord> records;
+    auto add = [&](std::string os, std::string distro, std::string release, std::string package) {
+        PackageRecord r;
+        r.os = std::move(os);
+        r.distro = std::move(distro);
+        r.release = std::move(release);
+        r.package = std::move(package);
+        r.version = std::to_string(records.size()) + ".0";
+        r.filename = r.package + "-" + r.version + ".bin";
+        r.checksum_filename = r.filename + ".checksum";
+        r.stored_path = "p/" + std::to_string(records.size()) + "/" + r.filename;
+        r.sha256 = std::string(63, 'c') + static_cast<char>('0' + records.size() % 10);
+        r.size = records.size() * 1000 + 7;
+        ASSERT_EQ(index->insert(r), true);
+        records.push_back(r);
+    };
+    add("linux", "debian", "12", "app");
+    add("linux", "debian", "11", "app");
+    add("linux", "ubuntu", "12", "app");
+    add("linux", "Debian", "12", "app");
+    add("Linux", "debian", "12", "app");
+    add("linux", "de\"b", "1\\2", "app");
+    add("linux", "debian", "12", "App");
+    add("linux", "debian", "12", "app ");
+    add("windows", "", "", "app");
+    add("windows", "", "", "other");
+
+    auto fields = [](const PackageRecord& r) {
+        return std::tie(r.os, r.distro, r.release, r.package, r.version, r.filename,
+                        r.checksum_filename, r.stored_path, r.sha256, r.size);
+    };
+    auto sorted = [&](std::vector<PackageRecord> v) {
+        std::sort(v.begin(), v.end(), [&](auto& a, auto& b) { return fields(a) < fields(b); });
+        return v;
+    };
+    using Opt = std::optional<std::string>;
+    const std::vector<ListQuery> queries = {
+        {"app", {}, {}, {}},
+        {"app", "linux", {}, {}},
+        {"app", "linux", "debian", {}},
+        {"app", "linux", {}, "12"},
+        {"app", "linux", "debian", "12"},
+        {"app", "linux", "de\"b", "1\\2"},
+        {"app", "Linux", {}, {}},
+        {"app", "windows", {}, {}},
+        {"App", {}, {}, {}},
+        {"app ", "linux", "debian", "12"},
+        {"app", "linux", "debian", "13"},
+        {"none", {}, {}, {}},
+    };
+    for (const ListQuery& q : queries) {
+        SCOPED_TRACE(q.package + "|" + q.os.value_or("-") + "|" + q.distro.value_or("-") + "|" +
+                     q.release.value_or("-"));
+        auto matches = [](const Opt& want, const std::string& value) {
+            return !want || *want == value;
+        };
+        std::vector<PackageRecord> want;
+        for (const auto& r : records)
+            if (r.package == q.package && matches(q.os, r.os) && matches(q.distro, r.distro) &&
+                matches(q.release, r.release))
+                want.push_back(r);
+        auto listed = index->list(q);
+        ASSERT_TRUE(listed) << listed.error().message;
+        auto got = sorted(*listed);
+        want = sorted(want);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_TRUE(fields(got[i]) == fields(want[i])) << got[i].stored_path;
+    }
 }
 
 }  // namespace
