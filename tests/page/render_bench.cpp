@@ -38,6 +38,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -112,7 +114,14 @@ const char* kTableRows =
     "const body = document.getElementById('packageTableBody'), table = body.closest('table');\n"
     "const tableRows = () => table.rows.length - table.tHead.rows.length;\n"
     "const emptyTable = () => { clearPackageRows();\n"
-    "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n";
+    "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n"
+    "const scrolledToEnd = async () => {\n"
+    "  const last = table.rows[table.rows.length - 1], t = performance.now();\n"
+    "  document.scrollingElement.scrollTop = 1e9;\n"
+    "  while (!last.getClientRects().length) await painted();\n"
+    "  const drawn = performance.now() - t;\n"
+    "  document.scrollingElement.scrollTop = 0; await painted();\n"
+    "  return drawn; };\n";
 
 struct Figures {
     double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0, drawn = 0;
@@ -158,15 +167,13 @@ Figures flow_once(PageView& page, int count) {
             "}\n"
             "const all = await painted();\n"
             "if (!first) first = all;\n"
-            "const last = table.rows[table.rows.length - 1];\n"
-            "while (!last.getClientRects().length) await painted();\n"
-            "const drawn = performance.now();\n"
+            "const drawn = await scrolledToEnd();\n"
             "const longest = window.frameProbe.stop(); seen.disconnect();\n"
             "const entry = performance.getEntriesByType('resource').find(e => "
             "e.name.includes('/packages?'));\n"
             "const arrived = entry ? entry.responseEnd : NaN;\n"
             "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest, "
-            "drawn - arrived];",
+            "drawn];",
         600000));
 }
 
@@ -182,11 +189,9 @@ Figures draw_once(PageView& page, const std::string& draw, int count) {
                               " if (rows && !first) first = at; }\n"
                               "const all = await painted();\n"
                               "if (!first) first = all;\n"
-                              "const last = table.rows[table.rows.length - 1];\n"
-                              "while (!last.getClientRects().length) await painted();\n"
-                              "const drawn = performance.now();\n"
+                              "const drawn = await scrolledToEnd();\n"
                               "const longest = window.frameProbe.stop();\n"
-                              "return [0, 0, first - t0, all - t0, longest, drawn - t0];",
+                              "return [0, 0, first - t0, all - t0, longest, drawn];",
                           600000));
 }
 
@@ -309,7 +314,7 @@ int main(int argc, char** argv) {
         std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
         std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
                     flow.all);
-        std::printf("  answer arrived until the last row has a box:   %8.0f\n", flow.drawn);
+        std::printf("  then scrolled to the end: last row drawn in    %8.0f\n", flow.drawn);
         std::printf("  longest time between two frames:               %8.0f\n\n",
                     flow.longest_frame);
     }
@@ -318,7 +323,17 @@ int main(int argc, char** argv) {
                  js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
                  ")).text()).packages;",
              600000);
-    const std::string intrinsic = bench_style(".row-chunk { contain-intrinsic-size: auto " +
+    // "script FILE": runs the JavaScript in FILE (an async function body, window.benchRecords
+    // and window.benchEndpoint at hand) and prints what it returns, to measure one step alone.
+    if (argc > 4 && std::string(argv[3]) == "script") {
+        std::ifstream in(argv[4]);
+        const std::string source((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        page.run("window.benchEndpoint = " + js_string(endpoint) + ";");
+        std::printf("%s\n", page.run(source, 600000).c_str());
+        return 0;
+    }
+    const std::string intrinsic = bench_style(".row-chunk { content-visibility: auto; contain-intrinsic-size: auto " +
                                               std::to_string(kBenchChunkRows * 50) + "px }");
     struct Choice {
         const char* name;
@@ -331,7 +346,7 @@ int main(int argc, char** argv) {
          bench_style("")},
     };
     std::printf("drawing %d parsed records        %14s %10s %10s %10s\n", count, "first rows",
-                "all rows", "last box", "longest");
+                "all rows", "end drawn", "longest");
     // A fourth argument measures only the choices whose name holds it.
     const std::string only = argc > 4 ? argv[4] : "";
     for (const auto& c : choices) {
