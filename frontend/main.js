@@ -690,13 +690,18 @@ function renderPackageChunks(chunks) {
 function drawOtherBodies(chunks, rowHeight) {
   const table = packageTableBody.parentElement;
   const bodyOf = new Map();
+  // Each observer watches only the elements it acts on: `near` the spacers shown, `far` the
+  // bodies drawn; so each starts from what the element is now, when it is handed over.
   const near = new IntersectionObserver(
     (entries) => {
       for (const entry of entries) {
         const spacer = entry.target;
         if (entry.isIntersecting && !spacer.hidden) {
+          const body = bodyOf.get(spacer);
+          near.unobserve(spacer);
           spacer.hidden = true;
-          bodyOf.get(spacer).hidden = false;
+          body.hidden = false;
+          far.observe(body);
         }
       }
     },
@@ -708,11 +713,14 @@ function drawOtherBodies(chunks, rowHeight) {
     (entries) => {
       for (const entry of entries) {
         const body = entry.target;
+        const spacer = body.previousSibling;
         const height = entry.boundingClientRect.height;
         if (!entry.isIntersecting && !body.hidden && height > 0) {
-          body.previousSibling.style.height = `${height}px`;
-          body.previousSibling.hidden = false;
+          far.unobserve(body);
+          spacer.style.height = `${height}px`;
+          spacer.hidden = false;
           body.hidden = true;
+          near.observe(spacer);
         }
       }
     },
@@ -732,7 +740,6 @@ function drawOtherBodies(chunks, rowHeight) {
         items.append(spacer, chunk);
         bodyOf.set(spacer, chunk);
         near.observe(spacer);
-        far.observe(chunk);
         next += 1;
       } while (next < bodies.length && performance.now() < until);
       table.append(items);

@@ -333,8 +333,9 @@ int main(int argc, char** argv) {
         std::printf("%s\n", page.run(source, 600000).c_str());
         return 0;
     }
-    const std::string intrinsic = bench_style(".row-chunk { content-visibility: auto; contain-intrinsic-size: auto " +
-                                              std::to_string(kBenchChunkRows * 50) + "px }");
+    const std::string intrinsic =
+        bench_style(".row-chunk { content-visibility: auto; contain-intrinsic-size: auto " +
+                    std::to_string(kBenchChunkRows * 50) + "px }");
     struct Choice {
         const char* name;
         std::string before, draw, after;
