@@ -729,6 +729,7 @@ function drawOtherBodies(chunks, rowHeight) {
   let stopped = false;
   const putAll = async (bodies) => {
     let next = 1;
+    await nextTask();
     while (next < bodies.length && !stopped) {
       const until = performance.now() + WORK_SLICE_MS;
       const items = document.createDocumentFragment();

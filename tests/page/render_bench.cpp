@@ -319,9 +319,9 @@ int main(int argc, char** argv) {
                     flow.longest_frame);
     }
 
-    page.run("window.benchRecords = JSON.parse(await (await fetch(" +
+    page.run("window.benchText = await (await fetch(" +
                  js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
-                 ")).text()).packages;",
+                 ")).text(); window.benchRecords = JSON.parse(window.benchText).packages;",
              600000);
     // "script FILE": runs the JavaScript in FILE (an async function body, window.benchRecords
     // and window.benchEndpoint at hand) and prints what it returns, to measure one step alone.
@@ -340,7 +340,12 @@ int main(int argc, char** argv) {
         const char* name;
         std::string before, draw, after;
     } choices[] = {
-        {"the page's renderPackageRows", "", "renderPackageRows(window.benchRecords);", ""},
+        {"the page's reading and drawing, from memory", "",
+         "readListAnswer(new Response(window.benchText), () => true)"
+         ".then(a => renderPackageChunks(a.chunks));",
+         ""},
+        {"the page's renderPackageRows (all at once)", "",
+         "renderPackageRows(window.benchRecords);", ""},
         {"bodies all shown (content-visibility only)", intrinsic, kChunks, bench_style("")},
         {"one body, one insertion", "", kOneFragment, ""},
         {"one body, one insertion, the old table style", bench_style(kOldTableStyle), kOneFragment,
