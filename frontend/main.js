@@ -453,14 +453,73 @@ function workSlices(isCurrent) {
   };
 }
 
+// The bytes of a response's body, read as they arrive (bytes left waiting are handed over
+// joined, in one long copy) and given out at most BYTES_AT_ONCE at a time: `next()` resolves to
+// the next bytes, or to null at the end, and throws what reading the body threw.
+const BYTES_AT_ONCE = 1024 * 1024;
+
+function bodyBytes(response) {
+  // A body of no bytes may come as no body at all.
+  const reader = response.body ? response.body.getReader() : null;
+  const queue = [];
+  let ended = !reader;
+  let failure = null;
+  let wake = () => {};
+  const readAll = async () => {
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) {
+          break;
+        }
+        queue.push(value);
+        wake();
+      }
+    } catch (error) {
+      failure = error;
+    }
+    ended = true;
+    wake();
+  };
+  if (reader) {
+    readAll();
+  }
+  return {
+    async next() {
+      while (queue.length === 0 && !ended) {
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+      }
+      if (queue.length === 0) {
+        if (failure) {
+          throw failure;
+        }
+        return null;
+      }
+      const bytes = queue[0];
+      if (bytes.length <= BYTES_AT_ONCE) {
+        queue.shift();
+        return bytes;
+      }
+      queue[0] = bytes.subarray(BYTES_AT_ONCE);
+      return bytes.subarray(0, BYTES_AT_ONCE);
+    },
+    cancel() {
+      if (reader) {
+        reader.cancel().catch(() => {});
+      }
+    },
+  };
+}
+
 // Reads the body of a list answer that came with a success status, as it arrives. Resolves to
 // the rows to draw (`chunks`, bodies of rows off the document, or null when there is no record)
 // and the count that the message names; to null when `isCurrent()` turns false on the way.
 // Throws what reading the body or JSON.parse throws, and a TypeError for a record whose values
 // cannot be read, before anything is drawn.
 async function readListAnswer(response, isCurrent) {
-  // A body of no bytes may come as no body at all.
-  const reader = response.body ? response.body.getReader() : null;
+  const body = bodyBytes(response);
   const decoder = new TextDecoder();
   const pause = workSlices(isCurrent);
   const rows = new RowChunks();
@@ -499,12 +558,13 @@ async function readListAnswer(response, isCurrent) {
     }
   };
   for (;;) {
-    const { done, value } = reader ? await reader.read() : { done: true };
+    const bytes = await body.next();
     if (!isCurrent()) {
-      reader.cancel();
+      body.cancel();
       return null;
     }
-    const more = done ? decoder.decode() : decoder.decode(value, { stream: true });
+    const done = bytes === null;
+    const more = done ? decoder.decode() : decoder.decode(bytes, { stream: true });
     parts.push(more);
     if (!whole) {
       text += more;
@@ -529,13 +589,17 @@ async function readListAnswer(response, isCurrent) {
     if (!whole && inRecords) {
       const parsed = await parsePieces(done);
       if (parsed === null) {
-        reader.cancel();
+        body.cancel();
         return null;
       }
       whole = !parsed;
     }
     if (done) {
       break;
+    }
+    if (!(await pause())) {
+      body.cancel();
+      return null;
     }
   }
   if (!whole) {
