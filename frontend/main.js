@@ -398,7 +398,7 @@ async function loadPackages() {
     if (loadId !== latestLoadId) {
       return;
     }
-    renderPackageChunks(answer.chunks);
+    renderPackageValues(answer.values);
     setStatus(`Loaded ${answer.count} package records.`);
   } catch (error) {
     if (loadId !== latestLoadId) {
@@ -514,15 +514,15 @@ function bodyBytes(response) {
 }
 
 // Reads the body of a list answer that came with a success status, as it arrives. Resolves to
-// the rows to draw (`chunks`, bodies of rows off the document, or null when there is no record)
-// and the count that the message names; to null when `isCurrent()` turns false on the way.
+// the texts of the records' cells (`values`, four a record, none when there is no record to
+// draw) and the count that the message names; to null when `isCurrent()` turns false on the way.
 // Throws what reading the body or JSON.parse throws, and a TypeError for a record whose values
 // cannot be read, before anything is drawn.
 async function readListAnswer(response, isCurrent) {
   const body = bodyBytes(response);
   const decoder = new TextDecoder();
   const pause = workSlices(isCurrent);
-  const rows = new RowChunks();
+  const rows = new RecordTexts();
   // The whole text, for an answer parsed whole; `text` is what is not parsed yet, and
   // `inRecords` says whether the answer's start is behind it.
   const parts = [];
@@ -603,15 +603,11 @@ async function readListAnswer(response, isCurrent) {
     }
   }
   if (!whole) {
-    return { chunks: await rows.finish(pause), count: rows.count };
+    return { values: rows.values, count: rows.count };
   }
   const payload = JSON.parse(parts.join(""));
   const packages = payload.packages;
-  const wholeRows = new RowChunks();
-  if (Array.isArray(packages)) {
-    wholeRows.add(packages);
-  }
-  return { chunks: await wholeRows.finish(pause), count: packages ? packages.length : 0 };
+  return { values: recordTexts(packages), count: packages ? packages.length : 0 };
 }
 
 // A member's text in its cell; a missing or false one is an empty cell. Throws for a value with
@@ -660,11 +656,10 @@ for (let k = 0; k < CHUNK_ROWS; k += 1) {
   chunkTemplate.append(rowTemplate.cloneNode(true));
 }
 
-// Records turned into hidden bodies of CHUNK_ROWS rows, off the document: `add` reads every
-// value of its records (and throws for one with no text), `finish` builds the last rows.
-class RowChunks {
+// The texts of records' cells, four a record: `add` reads every value of its records, and
+// throws for one with no text.
+class RecordTexts {
   constructor() {
-    this.chunks = [];
     this.values = [];
     this.count = 0;
   }
@@ -680,26 +675,24 @@ class RowChunks {
       );
     }
     this.count += records.length;
-    while (values.length >= CHUNK_ROWS * 4) {
-      this.chunks.push(chunkOfRows(values.splice(0, CHUNK_ROWS * 4)));
-    }
-  }
-
-  // Resolves to the bodies, or null when there is no row.
-  async finish(pause) {
-    if (this.values.length > 0) {
-      this.chunks.push(chunkOfRows(this.values.splice(0)));
-    }
-    await pause();
-    return this.chunks.length > 0 ? this.chunks : null;
   }
 }
 
-// A hidden body of rows for `values`, four texts a row (at most CHUNK_ROWS rows).
-function chunkOfRows(values) {
+// The texts of the records in `packages`, or an empty array when it is no array.
+function recordTexts(packages) {
+  const texts = new RecordTexts();
+  if (Array.isArray(packages)) {
+    texts.add(packages);
+  }
+  return texts.values;
+}
+
+// A hidden body of rows for the texts of `values` from `from` to `to`, four a row (at most
+// CHUNK_ROWS rows).
+function chunkOfRows(values, from, to) {
   const chunk = chunkTemplate.cloneNode(true);
   let row = chunk.firstChild;
-  for (let i = 0; i < values.length; i += 4) {
+  for (let i = from; i < to; i += 4) {
     let cell = row.firstChild;
     for (let k = i; k < i + 4; k += 1) {
       cell.append(values[k]);
@@ -716,20 +709,13 @@ function chunkOfRows(values) {
 }
 
 function renderPackageRows(packages) {
-  const rows = new RowChunks();
-  if (Array.isArray(packages)) {
-    rows.add(packages);
-  }
-  if (rows.values.length > 0) {
-    rows.chunks.push(chunkOfRows(rows.values.splice(0)));
-  }
-  renderPackageChunks(rows.chunks.length > 0 ? rows.chunks : null);
+  renderPackageValues(recordTexts(packages));
 }
 
-// Draws the bodies of rows `chunks`, or "No packages found" for null.
-function renderPackageChunks(chunks) {
+// Draws a row for each four texts of `values`, or "No packages found" when there is none.
+function renderPackageValues(values) {
   clearPackageRows();
-  if (!chunks) {
+  if (values.length === 0) {
     const row = document.createElement("tr");
     const cell = document.createElement("td");
     cell.colSpan = 4;
@@ -738,20 +724,21 @@ function renderPackageChunks(chunks) {
     packageTableBody.replaceChildren(row);
     return;
   }
-  packageTableBody.replaceChildren(...chunks[0].childNodes);
-  if (chunks.length === 1) {
+  const first = chunkOfRows(values, 0, Math.min(values.length, CHUNK_ROWS * 4));
+  packageTableBody.replaceChildren(...first.childNodes);
+  if (values.length <= CHUNK_ROWS * 4) {
     return;
   }
   // The one layout the drawing asks for: the first rows' height, to size the spacers.
   const shownHeight = packageTableBody.offsetHeight;
-  const rowHeight =
-    shownHeight > 0 ? shownHeight / packageTableBody.rows.length : ROW_HEIGHT_GUESS_PX;
-  stopDrawing = drawOtherBodies(chunks, rowHeight);
+  const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
+  stopDrawing = drawOtherBodies(values, rowHeight);
 }
 
-// Puts the bodies after the first in the table, each hidden behind its spacer, and draws those
-// near the view as long as the table stands. Returns the function that ends it.
-function drawOtherBodies(chunks, rowHeight) {
+// Builds the bodies after the first, a slice of about WORK_SLICE_MS per task, each hidden behind
+// its spacer, and draws those near the view as long as the table stands. Returns the function
+// that ends it.
+function drawOtherBodies(values, rowHeight) {
   const table = packageTableBody.parentElement;
   const bodyOf = new Map();
   // Each observer watches only the elements it acts on: `near` the spacers shown, `far` the
@@ -791,27 +778,28 @@ function drawOtherBodies(chunks, rowHeight) {
     { rootMargin: `${FAR_VIEW_PX}px 0px` },
   );
   let stopped = false;
-  const putAll = async (bodies) => {
-    let next = 1;
+  const buildAll = async (texts) => {
+    let built = CHUNK_ROWS * 4;
     await nextTask();
-    while (next < bodies.length && !stopped) {
+    while (built < texts.length && !stopped) {
       const until = performance.now() + WORK_SLICE_MS;
       const items = document.createDocumentFragment();
       do {
-        const chunk = bodies[next];
+        const to = Math.min(texts.length, built + CHUNK_ROWS * 4);
         const spacer = document.createElement("tbody");
         spacer.className = "row-chunk-spacer";
-        spacer.style.height = `${Math.round(chunk.rows.length * rowHeight)}px`;
+        spacer.style.height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
+        const chunk = chunkOfRows(texts, built, to);
         items.append(spacer, chunk);
         bodyOf.set(spacer, chunk);
         near.observe(spacer);
-        next += 1;
-      } while (next < bodies.length && performance.now() < until);
+        built = to;
+      } while (built < texts.length && performance.now() < until);
       table.append(items);
       await nextTask();
     }
   };
-  putAll(chunks);
+  buildAll(values);
   return () => {
     stopped = true;
     near.disconnect();

@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     } choices[] = {
         {"the page's reading and drawing, from memory", "",
          "readListAnswer(new Response(window.benchText), () => true)"
-         ".then(a => renderPackageChunks(a.chunks));",
+         ".then(a => renderPackageValues(a.values));",
          ""},
         {"the page's renderPackageRows (all at once)", "",
          "renderPackageRows(window.benchRecords);", ""},
