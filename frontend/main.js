@@ -740,44 +740,69 @@ function renderPackageValues(values) {
 // that ends it.
 function drawOtherBodies(values, rowHeight) {
   const table = packageTableBody.parentElement;
-  const bodyOf = new Map();
-  // Each observer watches only the elements it acts on: `near` the spacers shown, `far` the
-  // bodies drawn; so each starts from what the element is now, when it is handed over.
-  const near = new IntersectionObserver(
-    (entries) => {
-      for (const entry of entries) {
-        const spacer = entry.target;
-        if (entry.isIntersecting && !spacer.hidden) {
-          const body = bodyOf.get(spacer);
-          near.unobserve(spacer);
-          spacer.hidden = true;
-          body.hidden = false;
-          far.observe(body);
-        }
+  // In table order, each body with the spacer that holds its place while it is hidden.
+  const groups = [];
+  const shown = new Set();
+  const placeOf = (group) =>
+    (group.body.hidden ? group.spacer : group.body).getBoundingClientRect();
+  // Where the view is, the bodies near it are drawn and those far from it hidden: a search
+  // among the places, so that the work does not grow with the table. Every place is read
+  // before anything changes, so that the reads cost one layout.
+  const update = () => {
+    pending = false;
+    if (stopped || table.getClientRects().length === 0) {
+      return;
+    }
+    const far = [];
+    for (const group of shown) {
+      const place = group.body.getBoundingClientRect();
+      if (place.bottom < -FAR_VIEW_PX || place.top > innerHeight + FAR_VIEW_PX) {
+        far.push({ group, height: place.height });
       }
-    },
-    { rootMargin: `${NEAR_VIEW_PX}px 0px` },
-  );
-  // A body that leaves the drawing because the whole table did (the List screen hidden) keeps
-  // its place: it has no height to give its spacer then.
-  const far = new IntersectionObserver(
-    (entries) => {
-      for (const entry of entries) {
-        const body = entry.target;
-        const spacer = body.previousSibling;
-        const height = entry.boundingClientRect.height;
-        if (!entry.isIntersecting && !body.hidden && height > 0) {
-          far.unobserve(body);
-          spacer.style.height = `${height}px`;
-          spacer.hidden = false;
-          body.hidden = true;
-          near.observe(spacer);
-        }
+    }
+    let low = 0;
+    let high = groups.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (placeOf(groups[middle]).bottom < -NEAR_VIEW_PX) {
+        low = middle + 1;
+      } else {
+        high = middle;
       }
-    },
-    { rootMargin: `${FAR_VIEW_PX}px 0px` },
-  );
+    }
+    const near = [];
+    const end = innerHeight + NEAR_VIEW_PX;
+    for (let i = low; i < groups.length && placeOf(groups[i]).top < end; i += 1) {
+      if (groups[i].body.hidden) {
+        near.push(groups[i]);
+      }
+    }
+    for (const { group, height } of far) {
+      group.spacer.style.height = `${height}px`;
+      group.spacer.hidden = false;
+      group.body.hidden = true;
+      shown.delete(group);
+    }
+    for (const group of near) {
+      group.spacer.hidden = true;
+      group.body.hidden = false;
+      shown.add(group);
+    }
+  };
+  let pending = false;
   let stopped = false;
+  const schedule = () => {
+    if (!pending && !stopped) {
+      pending = true;
+      requestAnimationFrame(update);
+    }
+  };
+  // The view moves with scrolling and resizing; the table's size changes when bodies are drawn
+  // or hidden (their heights differ from the spacers') and when the List screen is shown.
+  addEventListener("scroll", schedule, { passive: true });
+  addEventListener("resize", schedule);
+  const resized = new ResizeObserver(schedule);
+  resized.observe(table);
   const buildAll = async (texts) => {
     let built = CHUNK_ROWS * 4;
     await nextTask();
@@ -789,21 +814,22 @@ function drawOtherBodies(values, rowHeight) {
         const spacer = document.createElement("tbody");
         spacer.className = "row-chunk-spacer";
         spacer.style.height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
-        const chunk = chunkOfRows(texts, built, to);
-        items.append(spacer, chunk);
-        bodyOf.set(spacer, chunk);
-        near.observe(spacer);
+        const body = chunkOfRows(texts, built, to);
+        items.append(spacer, body);
+        groups.push({ spacer, body });
         built = to;
       } while (built < texts.length && performance.now() < until);
       table.append(items);
+      schedule();
       await nextTask();
     }
   };
   buildAll(values);
   return () => {
     stopped = true;
-    near.disconnect();
-    far.disconnect();
+    removeEventListener("scroll", schedule);
+    removeEventListener("resize", schedule);
+    resized.disconnect();
   };
 }
 
