@@ -616,16 +616,18 @@ function cellText(value) {
   return value ? String(value) : "";
 }
 
-// A long answer goes into the table whole, every record a row of text, in bodies of CHUNK_ROWS
-// rows: the first at once, the others a slice of about WORK_SLICE_MS per task. The engine's
-// cost is in styling and laying out rows, not in holding them, so only the bodies near the
-// view are drawn: the others are kept out of the drawing (hidden, so neither styled nor laid
-// out) behind a spacer of their height, which keeps the scroll bar right. A body is drawn when
-// its spacer comes within NEAR_VIEW_PX of the view, and hidden again, behind a spacer of the
-// height it had, once it is FAR_VIEW_PX away; so a long table costs the memory of the few
+// A long answer goes into the table whole, every record a row of text: the first FIRST_ROWS at
+// once, the others in bodies of CHUNK_ROWS rows, a slice of about WORK_SLICE_MS per task. The
+// engine's cost is in styling and laying out rows, not in holding them, so only the bodies near
+// the view are drawn: the others are kept out of the drawing (hidden, so neither styled nor
+// laid out) behind a spacer of their height, which keeps the scroll bar right. A body is drawn
+// when its spacer comes within NEAR_VIEW_PX of the view, and hidden again, behind a spacer of
+// the height it had, once it is FAR_VIEW_PX away; so a long table costs the memory of the few
 // bodies near the view, whatever its length. A newer drawing, or emptying the table, ends an
 // unfinished one.
 const CHUNK_ROWS = 100;
+// The rows drawn at once: enough to fill the view, few enough to be laid out quickly.
+const FIRST_ROWS = 40;
 const NEAR_VIEW_PX = 1000;
 const FAR_VIEW_PX = 3000;
 // For a table that is not shown (the List screen hidden) when its first rows go in.
@@ -724,14 +726,14 @@ function renderPackageValues(values) {
     packageTableBody.replaceChildren(row);
     return;
   }
-  const first = chunkOfRows(values, 0, Math.min(values.length, CHUNK_ROWS * 4));
+  const first = chunkOfRows(values, 0, Math.min(values.length, FIRST_ROWS * 4));
   packageTableBody.replaceChildren(...first.childNodes);
-  if (values.length <= CHUNK_ROWS * 4) {
+  if (values.length <= FIRST_ROWS * 4) {
     return;
   }
   // The one layout the drawing asks for: the first rows' height, to size the spacers.
   const shownHeight = packageTableBody.offsetHeight;
-  const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
+  const rowHeight = shownHeight > 0 ? shownHeight / FIRST_ROWS : ROW_HEIGHT_GUESS_PX;
   stopDrawing = drawOtherBodies(values, rowHeight);
 }
 
@@ -804,7 +806,7 @@ function drawOtherBodies(values, rowHeight) {
   const resized = new ResizeObserver(schedule);
   resized.observe(table);
   const buildAll = async (texts) => {
-    let built = CHUNK_ROWS * 4;
+    let built = FIRST_ROWS * 4;
     await nextTask();
     while (built < texts.length && !stopped) {
       const until = performance.now() + WORK_SLICE_MS;
