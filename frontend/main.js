@@ -387,17 +387,19 @@ async function loadPackages() {
   loadListButton.disabled = true;
   try {
     const response = await fetch(`${serverUrl}/packages?${query.toString()}`);
-    const responseBody = await response.text();
+    if (!response.ok) {
+      const responseBody = await response.text();
+      if (loadId === latestLoadId) {
+        setStatus(`Load failed (${response.status}): ${responseBody}`);
+      }
+      return;
+    }
+    const answer = await readListAnswer(response, () => loadId === latestLoadId);
     if (loadId !== latestLoadId) {
       return;
     }
-    if (!response.ok) {
-      setStatus(`Load failed (${response.status}): ${responseBody}`);
-      return;
-    }
-    const payload = JSON.parse(responseBody);
-    renderPackageRows(payload.packages || []);
-    setStatus(`Loaded ${payload.packages ? payload.packages.length : 0} package records.`);
+    renderPackageValues(answer.values);
+    setStatus(`Loaded ${answer.count} package records.`);
   } catch (error) {
     if (loadId !== latestLoadId) {
       return;
@@ -410,43 +412,202 @@ async function loadPackages() {
   }
 }
 
-// A long answer goes into the table whole, every record a row of text, in bodies of CHUNK_ROWS
-// rows: the first at once, the others built a slice of about BUILD_SLICE_MS per task. The
-// engine's cost is in styling and laying out rows, not in building them, and it styles rows
-// even where content-visibility skips their layout, so a body is first kept out of the drawing
-// (hidden) behind a spacer of its estimated height, which keeps the scroll bar right. A body is
-// drawn as soon as its spacer comes near the view, and the others a few a frame, in order, so
-// that the window answers input throughout. A drawn body off screen skips layout and paint,
-// sized by the same estimate until it is first shown. Every value is read before the table is
-// touched, so a record that cannot be read leaves the table as it was. A newer drawing, or
-// emptying the table, ends an unfinished one.
-const CHUNK_ROWS = 100;
-const BUILD_SLICE_MS = 20;
-const REVEAL_FRAME_MS = 40;
-const REVEAL_MOST = 8;
-// A body this far out of the view already counts as near it.
-const NEAR_VIEW_PX = 1000;
-// For a table that is not shown (the List screen hidden) when its first rows go in.
-const ROW_HEIGHT_GUESS_PX = 50;
-let latestDrawId = 0;
+// A list answer is read as it arrives and turned into rows a slice of about WORK_SLICE_MS per
+// task, so that the window answers input while a long one is parsed and drawn. The server
+// writes it as {"packages":[...]} with one record after another; the records are parsed a
+// piece of about PARSE_PIECE_CHARS at a time, each piece cut after a record, where "}", ","
+// and "{" follow each other. A cut inside a string leaves its piece with an unterminated
+// string, which cannot parse; so a piece that parses holds whole records, and the pieces
+// together hold exactly the answer's records. An answer in any other form, or one with a
+// piece that does not parse, is parsed whole at its end, which gives the parser's own error
+// for text that is not JSON.
+const WORK_SLICE_MS = 30;
+const PARSE_PIECE_CHARS = 256 * 1024;
+// The answer's start is looked for in its first this many characters.
+const LIST_HEAD_MOST_CHARS = 256;
+const LIST_HEAD = /^[ \t\n\r]*\{[ \t\n\r]*"packages"[ \t\n\r]*:[ \t\n\r]*\[/;
+const LIST_TAIL = /^\][ \t\n\r]*\}[ \t\n\r]*$/;
+const RECORD_CUT = /\}[ \t\n\r]*,[ \t\n\r]*\{/g;
 
-function clearPackageRows() {
-  latestDrawId += 1;
-  for (const chunk of Array.from(packageTableBody.parentElement.tBodies)) {
-    if (chunk !== packageTableBody) {
-      chunk.remove();
-    }
-  }
-  packageTableBody.replaceChildren();
+// Resolves in a task of its own, after whatever input and drawing waited (a message is not
+// held back as a nested timer is).
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
 }
 
-// The template of a row: four cells, each holding an empty text. A copy of it costs far less
-// than a row built element by element.
-const rowTemplate = document.createElement("tr");
-for (let k = 0; k < 4; k += 1) {
-  const cell = document.createElement("td");
-  cell.append(document.createTextNode(""));
-  rowTemplate.append(cell);
+// Something that gives way to input and drawing once a slice of work has taken WORK_SLICE_MS;
+// it resolves to false if `isCurrent()` has turned false meanwhile.
+function workSlices(isCurrent) {
+  let until = performance.now() + WORK_SLICE_MS;
+  return async () => {
+    if (performance.now() < until) {
+      return isCurrent();
+    }
+    await nextTask();
+    until = performance.now() + WORK_SLICE_MS;
+    return isCurrent();
+  };
+}
+
+// The bytes of a response's body, read as they arrive (bytes left waiting are handed over
+// joined, in one long copy) and given out at most BYTES_AT_ONCE at a time: `next()` resolves to
+// the next bytes, or to null at the end, and throws what reading the body threw.
+const BYTES_AT_ONCE = 1024 * 1024;
+
+function bodyBytes(response) {
+  // A body of no bytes may come as no body at all.
+  const reader = response.body ? response.body.getReader() : null;
+  const queue = [];
+  let ended = !reader;
+  let failure = null;
+  let wake = () => {};
+  const readAll = async () => {
+    try {
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) {
+          break;
+        }
+        queue.push(value);
+        wake();
+      }
+    } catch (error) {
+      failure = error;
+    }
+    ended = true;
+    wake();
+  };
+  if (reader) {
+    readAll();
+  }
+  return {
+    async next() {
+      while (queue.length === 0 && !ended) {
+        await new Promise((resolve) => {
+          wake = resolve;
+        });
+      }
+      if (queue.length === 0) {
+        if (failure) {
+          throw failure;
+        }
+        return null;
+      }
+      const bytes = queue[0];
+      if (bytes.length <= BYTES_AT_ONCE) {
+        queue.shift();
+        return bytes;
+      }
+      queue[0] = bytes.subarray(BYTES_AT_ONCE);
+      return bytes.subarray(0, BYTES_AT_ONCE);
+    },
+    cancel() {
+      if (reader) {
+        reader.cancel().catch(() => {});
+      }
+    },
+  };
+}
+
+// Reads the body of a list answer that came with a success status, as it arrives. Resolves to
+// the texts of the records' cells (`values`, four a record, none when there is no record to
+// draw) and the count that the message names; to null when `isCurrent()` turns false on the way.
+// Throws what reading the body or JSON.parse throws, and a TypeError for a record whose values
+// cannot be read, before anything is drawn.
+async function readListAnswer(response, isCurrent) {
+  const body = bodyBytes(response);
+  const decoder = new TextDecoder();
+  const pause = workSlices(isCurrent);
+  const rows = new RecordTexts();
+  // The whole text, for an answer parsed whole; `text` is what is not parsed yet, and
+  // `inRecords` says whether the answer's start is behind it.
+  const parts = [];
+  let text = "";
+  let inRecords = false;
+  let whole = false;
+  // Parses the records in `text`, all of them once `final` (the answer's end is cut off).
+  const parsePieces = async (final) => {
+    for (;;) {
+      RECORD_CUT.lastIndex = Math.min(text.length, PARSE_PIECE_CHARS);
+      const cut = RECORD_CUT.exec(text);
+      if (!cut && !final) {
+        return true;
+      }
+      const piece = cut ? text.slice(0, cut.index + 1) : text;
+      text = cut ? text.slice(cut.index + cut[0].length - 1) : "";
+      let records;
+      try {
+        records = JSON.parse(`[${piece}]`);
+      } catch {
+        return false;
+      }
+      if (records.length === 0 && rows.count > 0) {
+        return false;
+      }
+      rows.add(records);
+      if (!(await pause())) {
+        return null;
+      }
+      if (!cut) {
+        return true;
+      }
+    }
+  };
+  for (;;) {
+    const bytes = await body.next();
+    if (!isCurrent()) {
+      body.cancel();
+      return null;
+    }
+    const done = bytes === null;
+    const more = done ? decoder.decode() : decoder.decode(bytes, { stream: true });
+    parts.push(more);
+    if (!whole) {
+      text += more;
+    }
+    if (!whole && !inRecords) {
+      const head = LIST_HEAD.exec(text);
+      if (head) {
+        text = text.slice(head[0].length);
+        inRecords = true;
+      } else if (done || text.length >= LIST_HEAD_MOST_CHARS) {
+        whole = true;
+      }
+    }
+    if (!whole && inRecords && done) {
+      const end = text.lastIndexOf("]");
+      if (end < 0 || !LIST_TAIL.test(text.slice(end))) {
+        whole = true;
+      } else {
+        text = text.slice(0, end);
+      }
+    }
+    if (!whole && inRecords) {
+      const parsed = await parsePieces(done);
+      if (parsed === null) {
+        body.cancel();
+        return null;
+      }
+      whole = !parsed;
+    }
+    if (done) {
+      break;
+    }
+    if (!(await pause())) {
+      body.cancel();
+      return null;
+    }
+  }
+  if (!whole) {
+    return { values: rows.values, count: rows.count };
+  }
+  const payload = JSON.parse(parts.join(""));
+  const packages = payload.packages;
+  return { values: recordTexts(packages), count: packages ? packages.length : 0 };
 }
 
 // A member's text in its cell; a missing or false one is an empty cell. Throws for a value with
@@ -455,22 +616,108 @@ function cellText(value) {
   return value ? String(value) : "";
 }
 
-// Appends to `rows` one row for each four texts from `from` to `to`.
-function appendPackageRows(rows, values, from, to) {
-  for (let i = from; i < to; i += 4) {
-    const row = rowTemplate.cloneNode(true);
-    let cell = row.firstChild;
-    for (let k = i; k < i + 4; k += 1) {
-      cell.firstChild.data = values[k];
-      cell = cell.nextSibling;
+// A long answer goes into the table whole, every record a row of text: the first FIRST_ROWS at
+// once, the others in bodies of CHUNK_ROWS rows, a slice of about WORK_SLICE_MS per task. The
+// engine's cost is in styling and laying out rows, not in holding them, so only the bodies near
+// the view are drawn: the others are kept out of the drawing (hidden, so neither styled nor
+// laid out) behind a spacer of their height, which keeps the scroll bar right. A body is drawn
+// when its spacer comes within NEAR_VIEW_PX of the view, and hidden again, behind a spacer of
+// the height it had, once it is FAR_VIEW_PX away; so a long table costs the memory of the few
+// bodies near the view, whatever its length. A newer drawing, or emptying the table, ends an
+// unfinished one.
+const CHUNK_ROWS = 100;
+// The rows drawn at once: enough to fill the view, few enough to be laid out quickly.
+const FIRST_ROWS = 40;
+const NEAR_VIEW_PX = 1000;
+const FAR_VIEW_PX = 3000;
+// For a table that is not shown (the List screen hidden) when its first rows go in.
+const ROW_HEIGHT_GUESS_PX = 50;
+let stopDrawing = () => {};
+
+function clearPackageRows() {
+  stopDrawing();
+  stopDrawing = () => {};
+  for (const chunk of Array.from(packageTableBody.parentElement.tBodies)) {
+    if (chunk !== packageTableBody) {
+      chunk.remove();
     }
-    rows.append(row);
+  }
+  packageTableBody.replaceChildren();
+}
+
+// The template of a row: four cells, each holding an empty text, and of a body of CHUNK_ROWS
+// such rows. A copy of it costs far less than rows built element by element.
+const rowTemplate = document.createElement("tr");
+for (let k = 0; k < 4; k += 1) {
+  rowTemplate.append(document.createElement("td"));
+}
+const chunkTemplate = document.createElement("tbody");
+chunkTemplate.className = "row-chunk";
+chunkTemplate.hidden = true;
+for (let k = 0; k < CHUNK_ROWS; k += 1) {
+  chunkTemplate.append(rowTemplate.cloneNode(true));
+}
+
+// The texts of records' cells, four a record: `add` reads every value of its records, and
+// throws for one with no text.
+class RecordTexts {
+  constructor() {
+    this.values = [];
+    this.count = 0;
+  }
+
+  add(records) {
+    const values = this.values;
+    for (const record of records) {
+      values.push(
+        cellText(record.version),
+        cellText(record.filename),
+        cellText(record.checksum_filename),
+        cellText(record.stored_path),
+      );
+    }
+    this.count += records.length;
   }
 }
 
+// The texts of the records in `packages`, or an empty array when it is no array.
+function recordTexts(packages) {
+  const texts = new RecordTexts();
+  if (Array.isArray(packages)) {
+    texts.add(packages);
+  }
+  return texts.values;
+}
+
+// A hidden body of rows for the texts of `values` from `from` to `to`, four a row (at most
+// CHUNK_ROWS rows).
+function chunkOfRows(values, from, to) {
+  const chunk = chunkTemplate.cloneNode(true);
+  let row = chunk.firstChild;
+  for (let i = from; i < to; i += 4) {
+    let cell = row.firstChild;
+    for (let k = i; k < i + 4; k += 1) {
+      cell.append(values[k]);
+      cell = cell.nextSibling;
+    }
+    row = row.nextSibling;
+  }
+  while (row) {
+    const next = row.nextSibling;
+    row.remove();
+    row = next;
+  }
+  return chunk;
+}
+
 function renderPackageRows(packages) {
-  if (!Array.isArray(packages) || packages.length === 0) {
-    clearPackageRows();
+  renderPackageValues(recordTexts(packages));
+}
+
+// Draws a row for each four texts of `values`, or "No packages found" when there is none.
+function renderPackageValues(values) {
+  clearPackageRows();
+  if (values.length === 0) {
     const row = document.createElement("tr");
     const cell = document.createElement("td");
     cell.colSpan = 4;
@@ -479,82 +726,47 @@ function renderPackageRows(packages) {
     packageTableBody.replaceChildren(row);
     return;
   }
-  const values = new Array(packages.length * 4);
-  let at = 0;
-  for (const record of packages) {
-    values[at] = cellText(record.version);
-    values[at + 1] = cellText(record.filename);
-    values[at + 2] = cellText(record.checksum_filename);
-    values[at + 3] = cellText(record.stored_path);
-    at += 4;
-  }
-  clearPackageRows();
-  const drawId = latestDrawId;
-  const chunkValues = CHUNK_ROWS * 4;
-  const first = document.createDocumentFragment();
-  appendPackageRows(first, values, 0, Math.min(values.length, chunkValues));
-  packageTableBody.replaceChildren(first);
-  if (values.length <= chunkValues) {
+  const first = chunkOfRows(values, 0, Math.min(values.length, FIRST_ROWS * 4));
+  packageTableBody.replaceChildren(...first.childNodes);
+  if (values.length <= FIRST_ROWS * 4) {
     return;
   }
   // The one layout the drawing asks for: the first rows' height, to size the spacers.
   const shownHeight = packageTableBody.offsetHeight;
-  const rowHeight = shownHeight > 0 ? shownHeight / CHUNK_ROWS : ROW_HEIGHT_GUESS_PX;
-  drawOtherBodies(drawId, values, rowHeight);
+  const rowHeight = shownHeight > 0 ? shownHeight / FIRST_ROWS : ROW_HEIGHT_GUESS_PX;
+  stopDrawing = drawOtherBodies(values, rowHeight);
 }
 
-// Builds the bodies after the first, each hidden behind its spacer, and draws them.
-function drawOtherBodies(drawId, values, rowHeight) {
+// Builds the bodies after the first, a slice of about WORK_SLICE_MS per task, each hidden behind
+// its spacer, and draws those near the view as long as the table stands. Returns the function
+// that ends it.
+function drawOtherBodies(values, rowHeight) {
   const table = packageTableBody.parentElement;
-  const chunkValues = CHUNK_ROWS * 4;
-  // In table order; `built` values are in bodies, `shown` bodies are drawn.
-  const bodies = [];
-  let built = chunkValues;
-  let shown = 0;
-  const reveal = (body) => {
-    body.spacer.remove();
-    body.chunk.hidden = false;
-    shown += 1;
-  };
-  // Where a body is in the page: its spacer's place until it is drawn.
-  const placeOf = (body) => (body.chunk.hidden ? body.spacer : body.chunk).getBoundingClientRect();
-
-  // The bodies are built a few at a time, each task taking about BUILD_SLICE_MS.
-  const buildSome = () => {
-    if (drawId !== latestDrawId) {
+  // In table order, each body with the spacer that holds its place while it is hidden.
+  const groups = [];
+  const shown = new Set();
+  const placeOf = (group) =>
+    (group.body.hidden ? group.spacer : group.body).getBoundingClientRect();
+  // Where the view is, the bodies near it are drawn and those far from it hidden: a search
+  // among the places, so that the work does not grow with the table. Every place is read
+  // before anything changes, so that the reads cost one layout.
+  const update = () => {
+    pending = false;
+    if (stopped || table.getClientRects().length === 0) {
       return;
     }
-    const until = performance.now() + BUILD_SLICE_MS;
-    const items = document.createDocumentFragment();
-    do {
-      const to = Math.min(values.length, built + chunkValues);
-      const height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
-      const spacer = document.createElement("tbody");
-      spacer.className = "row-chunk-spacer";
-      spacer.style.height = height;
-      const chunk = document.createElement("tbody");
-      chunk.className = "row-chunk";
-      chunk.hidden = true;
-      chunk.style.containIntrinsicHeight = `auto ${height}`;
-      appendPackageRows(chunk, values, built, to);
-      items.append(spacer, chunk);
-      bodies.push({ spacer, chunk });
-      built = to;
-    } while (built < values.length && performance.now() < until);
-    table.append(items);
-    if (built < values.length) {
-      setTimeout(buildSome, 0);
+    const far = [];
+    for (const group of shown) {
+      const place = group.body.getBoundingClientRect();
+      if (place.bottom < -FAR_VIEW_PX || place.top > innerHeight + FAR_VIEW_PX) {
+        far.push({ group, height: place.height });
+      }
     }
-  };
-
-  // The hidden bodies near the view, found by their places (one layout a frame, which the
-  // frame does anyway); they are drawn after the search, so that it reads no layout it changed.
-  const nearView = () => {
     let low = 0;
-    let high = bodies.length;
+    let high = groups.length;
     while (low < high) {
       const middle = (low + high) >> 1;
-      if (placeOf(bodies[middle]).bottom < -NEAR_VIEW_PX) {
+      if (placeOf(groups[middle]).bottom < -NEAR_VIEW_PX) {
         low = middle + 1;
       } else {
         high = middle;
@@ -562,48 +774,65 @@ function drawOtherBodies(drawId, values, rowHeight) {
     }
     const near = [];
     const end = innerHeight + NEAR_VIEW_PX;
-    for (let i = low; i < bodies.length && placeOf(bodies[i]).top < end; i += 1) {
-      if (bodies[i].chunk.hidden) {
-        near.push(bodies[i]);
+    for (let i = low; i < groups.length && placeOf(groups[i]).top < end; i += 1) {
+      if (groups[i].body.hidden) {
+        near.push(groups[i]);
       }
     }
-    return near;
-  };
-
-  // Each frame, the hidden bodies near the view are drawn, and a few others in order: one more
-  // each frame while frames stay shorter than REVEAL_FRAME_MS (up to REVEAL_MOST), half as
-  // many after a longer one. Nothing is drawn while the table is not shown (another screen).
-  let perFrame = 1;
-  let lastFrame = 0;
-  let next = 0;
-  const revealSome = (now) => {
-    if (drawId !== latestDrawId) {
-      return;
+    for (const { group, height } of far) {
+      group.spacer.style.height = `${height}px`;
+      group.spacer.hidden = false;
+      group.body.hidden = true;
+      shown.delete(group);
     }
-    if (lastFrame > 0) {
-      perFrame =
-        now - lastFrame < REVEAL_FRAME_MS
-          ? Math.min(REVEAL_MOST, perFrame + 1)
-          : Math.max(1, perFrame >> 1);
-    }
-    lastFrame = now;
-    if (table.getClientRects().length > 0) {
-      for (const body of nearView()) {
-        reveal(body);
-      }
-      for (let k = 0; k < perFrame && next < bodies.length; next += 1) {
-        if (bodies[next].chunk.hidden) {
-          reveal(bodies[next]);
-          k += 1;
-        }
-      }
-    }
-    if (shown < bodies.length || built < values.length) {
-      requestAnimationFrame(revealSome);
+    for (const group of near) {
+      group.spacer.hidden = true;
+      group.body.hidden = false;
+      shown.add(group);
     }
   };
-  setTimeout(buildSome, 0);
-  requestAnimationFrame(revealSome);
+  let pending = false;
+  let stopped = false;
+  const schedule = () => {
+    if (!pending && !stopped) {
+      pending = true;
+      requestAnimationFrame(update);
+    }
+  };
+  // The view moves with scrolling and resizing; the table's size changes when bodies are drawn
+  // or hidden (their heights differ from the spacers') and when the List screen is shown.
+  addEventListener("scroll", schedule, { passive: true });
+  addEventListener("resize", schedule);
+  const resized = new ResizeObserver(schedule);
+  resized.observe(table);
+  const buildAll = async (texts) => {
+    let built = FIRST_ROWS * 4;
+    await nextTask();
+    while (built < texts.length && !stopped) {
+      const until = performance.now() + WORK_SLICE_MS;
+      const items = document.createDocumentFragment();
+      do {
+        const to = Math.min(texts.length, built + CHUNK_ROWS * 4);
+        const spacer = document.createElement("tbody");
+        spacer.className = "row-chunk-spacer";
+        spacer.style.height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
+        const body = chunkOfRows(texts, built, to);
+        items.append(spacer, body);
+        groups.push({ spacer, body });
+        built = to;
+      } while (built < texts.length && performance.now() < until);
+      table.append(items);
+      schedule();
+      await nextTask();
+    }
+  };
+  buildAll(values);
+  return () => {
+    stopped = true;
+    removeEventListener("scroll", schedule);
+    removeEventListener("resize", schedule);
+    resized.disconnect();
+  };
 }
 
 async function syncPackages() {

@@ -379,10 +379,11 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
     }
 }
 
-// A long answer: the page answers a click while the table is still being drawn, the rows
-// scrolled to are drawn at once, every record ends up in the table as text,
-// in order, and a newer load or an emptied table ends a drawing that has not finished.
-TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
+// A long answer: the page paints frames while the answer is read and drawn, every record ends
+// up in the table as text, in order; the rows scrolled to are drawn at once, and the bodies far
+// from the view are kept out of the drawing; a newer load or an emptied table ends a drawing
+// that has not finished.
+TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
     click(*page, "tabList");
     const int count = 20000;
@@ -395,45 +396,55 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
     body += "]}";
     const std::string rows = table_body_rows();
     const std::string bodies = element("packageTableBody") + ".closest('table').tBodies";
-    // A row is drawn once it has a box; the drawing is over once the first row of every body is.
     const std::string helpers =
         "const drawn = r => r.getClientRects().length > 0;\n"
-        "const allDrawn = () => Array.from(" +
-        bodies +
-        ").every(b => b.rows.length && drawn(b.rows[0]));\n"
-        "const frame = () => new Promise(r => requestAnimationFrame(r));\n";
-    // Resolves after the page has drawn two more frames.
+        "const frame = () => new Promise(r => requestAnimationFrame(r));\n"
+        "const rowCount = () => " +
+        rows + ".length;\n";
     const std::string frames = "for (let i = 0; i < 4; i++) await frame();\n";
     const std::string loaded = "Loaded " + std::to_string(count) + " package records.";
 
+    // Frames painted from the answer's arrival until the last row is in: the reading and the
+    // drawing give way to painting.
     server->script("/packages", Reply::json(200, body));
     mark_status(*page);
-    click(*page, "loadListBtn");
-    ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
-    EXPECT_EQ(page->run(helpers + "let unfinished = null;\n" + element("tabList") +
-                        ".addEventListener('click', () => { unfinished = !allDrawn(); }, {once: "
-                        "true});\n" +
-                        element("tabList") + ".click();\nreturn unfinished;"),
+    EXPECT_EQ(page->run(helpers + "performance.clearResourceTimings();\n" + element("loadListBtn") +
+                            ".click();\n"
+                            "const arrived = () => performance.getEntriesByType('resource')"
+                            ".some(e => e.name.includes('/packages?'));\n"
+                            "let painted = 0;\n"
+                            "while (rowCount() < " +
+                            std::to_string(count) +
+                            ") { await frame(); if (arrived()) painted += 1; }\n"
+                            "return painted > 1;",
+                        60000),
               "true")
-        << "the click came only after the whole table was drawn";
+        << "the answer was read and drawn without a frame painted";
+    ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
 
-    // Scrolled to the end once every row is in: the last rows are drawn by the second frame,
-    // not when the drawing in order gets there.
-    EXPECT_EQ(page->run(helpers + "while (" + rows + ".length < " + std::to_string(count) +
-                            ") await frame();\n"
+    // Scrolled to the end: the last rows are drawn by the second frame. Back at the top, the
+    // rows in view are drawn and the bodies far below are out of the drawing again.
+    EXPECT_EQ(page->run(helpers +
                             "document.scrollingElement.scrollTop = 1e9;\n"
                             "await frame(); await frame();\n"
                             "const all = " +
                             rows +
                             ", last = all[all.length - 1];\n"
-                            "const result = [drawn(last), "
+                            "const end = [drawn(last), "
                             "last.getBoundingClientRect().bottom <= innerHeight];\n"
                             "document.scrollingElement.scrollTop = 0;\n"
-                            "return result;",
+                            "await frame(); await frame();\n"
+                            "const gaps = Array.from(" +
+                            bodies +
+                            ").filter(b => { const r = b.getBoundingClientRect();"
+                            " return !b.rows.length && drawn(b) && r.bottom > 0 &&"
+                            " r.top < innerHeight; });\n"
+                            "return [...end, drawn(all[0]), gaps.length === 0, drawn(last), "
+                            "Array.from(" +
+                            bodies + ").filter(b => b.rows.length && drawn(b)).length < 10];",
                         60000),
-              "[true,true]");
+              "[true,true,true,true,false,true]");
 
-    ASSERT_TRUE(page->wait_for("(() => {" + helpers + "return allDrawn(); })()", 120000));
     EXPECT_EQ(page->run("const rows = " + rows +
                         ";\n"
                         "const wrong = [];\n"
@@ -466,11 +477,12 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePageAnswersClicks) {
 }
 
 // Every record is read before the table is touched: an answer with a record that has no text,
-// however far down, is an error and leaves the table as it was.
+// however far down (past the first piece the answer is parsed in), is an error and leaves the
+// table as it was.
 TEST_F(BrowseTest, ARecordWithoutTextLeavesTheTableAsItWas) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
     std::string good;
-    for (int i = 0; i < 600; ++i)
+    for (int i = 0; i < 3000; ++i)
         good += kRecord + ",";
     const std::string bad_records[] = {
         "null",
@@ -480,7 +492,7 @@ TEST_F(BrowseTest, ARecordWithoutTextLeavesTheTableAsItWas) {
     for (const auto& bad : bad_records) {
         for (const auto& body : {"{\"packages\":[" + bad + "]}",
                                  "{\"packages\":[" + good + bad + "," + kRecord + "]}"}) {
-            SCOPED_TRACE(bad + (body.size() > 1000 ? " after 600 records" : ""));
+            SCOPED_TRACE(bad + (body.size() > 1000 ? " after 3000 records" : ""));
             server->script("/packages", Reply::json(200, body));
             mark_table();
             press("loadListBtn");
@@ -491,6 +503,72 @@ TEST_F(BrowseTest, ARecordWithoutTextLeavesTheTableAsItWas) {
             EXPECT_TRUE(table_untouched());
             EXPECT_EQ(disabled("loadListBtn"), "false");
         }
+    }
+}
+
+// Long answers are read in pieces as they arrive; whatever their form, they give what the whole
+// text gives when parsed at once: the same records, or the parser's error with the table left
+// as it was. Each answer is long enough to be read in several pieces.
+TEST_F(BrowseTest, ALongAnswerReadsAsItsWholeText) {
+    steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
+    const int count = 4000;
+    // `count` records numbered in their version, `tail` after the last, joined by `between`;
+    // each filename holds `name`.
+    auto answer = [&](const std::string& head, const std::string& between, const std::string& name,
+                      const std::string& tail) {
+        std::string s = head;
+        for (int i = 0; i < count; ++i)
+            s += (i ? between : "") + "{\"version\":\"" + std::to_string(i) + "\",\"filename\":\"" +
+                 name + "\",\"stored_path\":\"/r/k.deb\"}";
+        return s + tail;
+    };
+    const std::string head = "{\"packages\":[", tail = "]}";
+    struct {
+        const char* name;
+        std::string body;
+        const char* message;   // "Loaded ..." or the start of an error
+        const char* filename;  // of every row; nullptr: the table is left as it was
+    } cases[] = {
+        {"record separators inside strings",
+         answer(head, ",", R"(a},{\"version\":\"x\"},{b} , {c\\},{)", tail),
+         "Loaded 4000 package records.", R"(a},{"version":"x"},{b} , {c\},{)"},
+        {"white space everywhere",
+         answer(" \n{ \"packages\" :\t[\r\n", " ,\n ", "k.deb", " ]\n}\n"),
+         "Loaded 4000 package records.", "k.deb"},
+        {"a second packages member: the last one counts",
+         answer(head, ",", "k.deb", "],\"packages\":[]}"), "Loaded 0 package records.", nullptr},
+        {"a comma after the last record", answer(head, ",", "k.deb", ",]}"),
+         "Load error: SyntaxError: ", nullptr},
+        {"two commas between records", answer(head, ",,", "k.deb", tail),
+         "Load error: SyntaxError: ", nullptr},
+        {"text after the answer", answer(head, ",", "k.deb", "]}x"),
+         "Load error: SyntaxError: ", nullptr},
+        {"the answer cut short", answer(head, ",", "k.deb", ""),
+         "Load error: SyntaxError: ", nullptr},
+        {"a record left open far down", answer(head, ",", "k.deb", ",{\"version\":\"1\"]}"),
+         "Load error: SyntaxError: ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->script("/packages", Reply::json(200, c.body));
+        mark_table();
+        press("loadListBtn");
+        EXPECT_TRUE(starts_with(status_of(*page), c.message)) << status_of(*page);
+        if (std::string(c.message).starts_with("Load error")) {
+            EXPECT_TRUE(table_untouched());
+        } else if (c.filename) {
+            EXPECT_EQ(page->run("const rows = " + table_body_rows() +
+                                ";\n"
+                                "const wrong = rows.filter((r, i) => r.cells[0].textContent !== "
+                                "String(i) || r.cells[1].textContent !== " +
+                                js_string(c.filename) +
+                                ");\n"
+                                "return [rows.length, wrong.length];"),
+                      "[" + std::to_string(count) + ",0]");
+        } else {
+            EXPECT_EQ(table_rows(*page), R"([["No packages found"]])");
+        }
+        EXPECT_EQ(disabled("loadListBtn"), "false");
     }
 }
 

@@ -1,43 +1,51 @@
-// How fast the page draws a long list answer, in the real engine. Prints figures; checks nothing.
+// How fast the page reads and draws a long list answer, in the real engine. Prints figures;
+// checks nothing.
 //
-//   build/tests/page/page_bench [records [runs [draw [name]]]]
+//   build/tests/page/page_bench [records [runs [mode [name]]]]
 //
-// (needs a display; default 100,000 records and 3 runs; "draw" measures the drawing choices
-// alone, and a name measures only the choices whose name holds it.)
+// (needs a display; default 100,000 records and 3 runs. Mode "draw" measures the drawing
+// choices alone, and a name then measures only the choices whose name holds it; "script FILE"
+// runs the JavaScript in FILE in the page and prints what it returns, to time one step alone;
+// any other mode, such as "flow", measures both.)
 //
 // 1. Against the reference server (quorvel-server on a repository whose index holds `records`
 //    package records): Load Packages pressed, the answer's arrival (the end of its response),
-//    the first rows painted, every row in the table and painted, the last row given a box (the
-//    page keeps bodies off screen out of the drawing at first); the longest time between two
-//    frames while that happens is how long the window could not answer input.
-// 2. The drawing alone, from records already parsed, for the page's renderPackageRows and for
-//    other ways to draw them, so that the choice can be measured.
+//    "Loaded ..." shown, the first rows painted, every row in the table and painted, then, scrolled
+//    to the end, how long until the last row is drawn (the page draws only the bodies near the
+//    view); the longest time between two frames while that happens is how long the window could
+//    not answer input (it includes emptying the table that the run before had drawn).
+// 2. The reading and drawing alone, from an answer in memory, and other ways to draw parsed
+//    records, so that the choice can be measured.
 //
-// Figures on the shared 2-core machine under a load of 8 to 14 (an idle frame took 16 to 60 ms
-// instead of 16), one run before, best of 3 after; ms from the answer's arrival:
+// Figures on the shared 2-core machine, best of 3; ms from the answer's arrival ("all": every
+// row in the table and painted; "frame": the longest time between two frames):
 //
-//   records                      before: all rows  longest frame   after: all rows  longest frame
-//   1,000                                  486           72                 183          137
-//   10,000                                5691         1014                 612          265
-//   100,000                              58981        13612                4847         4110
+//   records    load   before: Loaded  first   all  frame    after: Loaded  first   all  frame
+//   1,000      1.4               25      58     58    31               43      73     73    49
+//   10,000     1.4               46     106    128    48               61     130    154    53
+//   100,000    1.4              307     421    835   227              370     457    963    90
+//   100,000    3                                                      402     459    877    69
+//   100,000    6.6             1312    1432   3080  1086             1083    1248   1274   240
 //
-// At 100,000 after: "Loaded ..." at 1637, first rows at 1742, the last row's box at 67 s (the
-// hidden bodies are drawn a few a frame, slowly on frames this long); drawing alone: every row
-// in at 2461, longest frame 744. The flow's longest frame also holds emptying the table that
-// the run before had drawn whole (its frame probe starts first), the drawing's does not.
+// (100,000 at load 6.6 after: an earlier form of this drawing, which built the bodies while the
+// answer was read.) Before, the answer was read whole and parsed in one task, and every body
+// was drawn in the end, a few a frame: the last row had a box 38 s after the arrival at load
+// 6.6, and the engine kept the layout of every row. After, the answer is read and parsed in
+// pieces as it arrives, and only the bodies near the view are drawn.
 //
-// Before, rows were drawn in slices into one table laid out by content: each slice laid out
-// every row again (about 350 us a row here), hence 59 s to 125 s for 100,000 rows. The engine
-// (WebKitGTK 2.50) styles and builds boxes for rows in content-visibility: auto bodies, and
-// only skips their layout: 100,000 rows all shown in such bodies take 12 s. What is left
-// after: parsing the 35 MB answer (0.2 to 0.6 s, one task) and drawing the hidden bodies, a
-// few a frame.
+// Tried and left: building the rows' bodies while the answer arrives (first rows 0.6 s later,
+// every row no sooner); intersection observers on every spacer (every row 0.15 s later, the
+// observers checking all 1,000 spacers each frame); cells found by getElementsByTagName instead
+// of walking the rows (no difference); slices of 15 ms instead of 30 (no shorter frames). The
+// frames left above 50 ms are mostly the engine's: handing the body over and collecting garbage.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -112,7 +120,14 @@ const char* kTableRows =
     "const body = document.getElementById('packageTableBody'), table = body.closest('table');\n"
     "const tableRows = () => table.rows.length - table.tHead.rows.length;\n"
     "const emptyTable = () => { clearPackageRows();\n"
-    "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n";
+    "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n"
+    "const scrolledToEnd = async () => {\n"
+    "  const last = table.rows[table.rows.length - 1], t = performance.now();\n"
+    "  document.scrollingElement.scrollTop = 1e9;\n"
+    "  while (!last.getClientRects().length) await painted();\n"
+    "  const drawn = performance.now() - t;\n"
+    "  document.scrollingElement.scrollTop = 0; await painted();\n"
+    "  return drawn; };\n";
 
 struct Figures {
     double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0, drawn = 0;
@@ -158,15 +173,13 @@ Figures flow_once(PageView& page, int count) {
             "}\n"
             "const all = await painted();\n"
             "if (!first) first = all;\n"
-            "const last = table.rows[table.rows.length - 1];\n"
-            "while (!last.getClientRects().length) await painted();\n"
-            "const drawn = performance.now();\n"
+            "const drawn = await scrolledToEnd();\n"
             "const longest = window.frameProbe.stop(); seen.disconnect();\n"
             "const entry = performance.getEntriesByType('resource').find(e => "
             "e.name.includes('/packages?'));\n"
             "const arrived = entry ? entry.responseEnd : NaN;\n"
             "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest, "
-            "drawn - arrived];",
+            "drawn];",
         600000));
 }
 
@@ -182,11 +195,9 @@ Figures draw_once(PageView& page, const std::string& draw, int count) {
                               " if (rows && !first) first = at; }\n"
                               "const all = await painted();\n"
                               "if (!first) first = all;\n"
-                              "const last = table.rows[table.rows.length - 1];\n"
-                              "while (!last.getClientRects().length) await painted();\n"
-                              "const drawn = performance.now();\n"
+                              "const drawn = await scrolledToEnd();\n"
                               "const longest = window.frameProbe.stop();\n"
-                              "return [0, 0, first - t0, all - t0, longest, drawn - t0];",
+                              "return [0, 0, first - t0, all - t0, longest, drawn];",
                           600000));
 }
 
@@ -309,29 +320,45 @@ int main(int argc, char** argv) {
         std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
         std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
                     flow.all);
-        std::printf("  answer arrived until the last row has a box:   %8.0f\n", flow.drawn);
+        std::printf("  then scrolled to the end: last row drawn in    %8.0f\n", flow.drawn);
         std::printf("  longest time between two frames:               %8.0f\n\n",
                     flow.longest_frame);
     }
 
-    page.run("window.benchRecords = JSON.parse(await (await fetch(" +
+    page.run("window.benchText = await (await fetch(" +
                  js_string(endpoint + "/packages?os=windows&package=kelbo-core") +
-                 ")).text()).packages;",
+                 ")).text(); window.benchRecords = JSON.parse(window.benchText).packages;",
              600000);
-    const std::string intrinsic = bench_style(".row-chunk { contain-intrinsic-size: auto " +
-                                              std::to_string(kBenchChunkRows * 50) + "px }");
+    // "script FILE": runs the JavaScript in FILE (an async function body, window.benchRecords
+    // and window.benchEndpoint at hand) and prints what it returns, to measure one step alone.
+    if (argc > 4 && std::string(argv[3]) == "script") {
+        std::ifstream in(argv[4]);
+        const std::string source((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+        page.run("window.benchEndpoint = " + js_string(endpoint) + ";");
+        std::printf("%s\n", page.run(source, 600000).c_str());
+        return 0;
+    }
+    const std::string intrinsic =
+        bench_style(".row-chunk { content-visibility: auto; contain-intrinsic-size: auto " +
+                    std::to_string(kBenchChunkRows * 50) + "px }");
     struct Choice {
         const char* name;
         std::string before, draw, after;
     } choices[] = {
-        {"the page's renderPackageRows", "", "renderPackageRows(window.benchRecords);", ""},
+        {"the page's reading and drawing, from memory", "",
+         "readListAnswer(new Response(window.benchText), () => true)"
+         ".then(a => renderPackageValues(a.values));",
+         ""},
+        {"the page's renderPackageRows (all at once)", "",
+         "renderPackageRows(window.benchRecords);", ""},
         {"bodies all shown (content-visibility only)", intrinsic, kChunks, bench_style("")},
         {"one body, one insertion", "", kOneFragment, ""},
         {"one body, one insertion, the old table style", bench_style(kOldTableStyle), kOneFragment,
          bench_style("")},
     };
     std::printf("drawing %d parsed records        %14s %10s %10s %10s\n", count, "first rows",
-                "all rows", "last box", "longest");
+                "all rows", "end drawn", "longest");
     // A fourth argument measures only the choices whose name holds it.
     const std::string only = argc > 4 ? argv[4] : "";
     for (const auto& c : choices) {
