@@ -4,6 +4,8 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "drop_fixture.h"
 
 namespace droptest {
@@ -41,10 +43,21 @@ class DropFileChooser : public testing::Test {
     }
 
     // The type the page's own file dialog gives the file at `path`.
+    // Under load the engine now and then lets a script's click on the input open no dialog
+    // (no request reaches the view); the click is then made again, and said so.
     std::string type_in_dialog(const std::string& path, const std::string& name) {
         page.answer_file_chooser({path});
-        page.run("document.getElementById('packageFileInput').click();");
-        EXPECT_TRUE(page.wait_for("selectedPackageFile?.name === " + js_string(name))) << name;
+        const std::string chosen = "selectedPackageFile?.name === " + js_string(name);
+        bool got = false;
+        for (int click = 0; click < 3 && !got; ++click) {
+            const int requests = page.file_chooser_requests();
+            page.run("document.getElementById('packageFileInput').click();");
+            got = page.wait_for(chosen, 5000);
+            if (!got)
+                std::fprintf(stderr, "%s: no file after a click; the view had %d request(s)\n",
+                             name.c_str(), page.file_chooser_requests() - requests);
+        }
+        EXPECT_TRUE(got) << name;
         page.answer_file_chooser({});
         return page.text("selectedPackageFile.type");
     }
