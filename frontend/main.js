@@ -398,7 +398,12 @@ async function loadPackages() {
     if (loadId !== latestLoadId) {
       return;
     }
-    renderPackageValues(answer.values);
+    // "Loaded" is written once every record is in the table; a table emptied meanwhile by
+    // another action keeps that action's word.
+    const complete = await renderPackageValues(answer.values);
+    if (loadId !== latestLoadId || !complete) {
+      return;
+    }
     setStatus(`Loaded ${answer.count} package records.`);
   } catch (error) {
     if (loadId !== latestLoadId) {
@@ -715,7 +720,9 @@ function renderPackageRows(packages) {
 }
 
 // Draws a row for each four texts of `values`, or "No packages found" when there is none.
-function renderPackageValues(values) {
+// Resolves to true once every record is in the table, or to false when the table was emptied
+// before that.
+async function renderPackageValues(values) {
   clearPackageRows();
   if (values.length === 0) {
     const row = document.createElement("tr");
@@ -724,22 +731,24 @@ function renderPackageValues(values) {
     cell.textContent = "No packages found";
     row.append(cell);
     packageTableBody.replaceChildren(row);
-    return;
+    return true;
   }
   const first = chunkOfRows(values, 0, Math.min(values.length, FIRST_ROWS * 4));
   packageTableBody.replaceChildren(...first.childNodes);
   if (values.length <= FIRST_ROWS * 4) {
-    return;
+    return true;
   }
   // The one layout the drawing asks for: the first rows' height, to size the spacers.
   const shownHeight = packageTableBody.offsetHeight;
   const rowHeight = shownHeight > 0 ? shownHeight / FIRST_ROWS : ROW_HEIGHT_GUESS_PX;
-  stopDrawing = drawOtherBodies(values, rowHeight);
+  const drawing = drawOtherBodies(values, rowHeight);
+  stopDrawing = drawing.stop;
+  return drawing.built;
 }
 
 // Builds the bodies after the first, a slice of about WORK_SLICE_MS per task, each hidden behind
-// its spacer, and draws those near the view as long as the table stands. Returns the function
-// that ends it.
+// its spacer, and draws those near the view as long as the table stands. Returns `stop`, the
+// function that ends it, and `built`, which resolves to whether every body went in.
 function drawOtherBodies(values, rowHeight) {
   const table = packageTableBody.parentElement;
   // In table order, each body with the spacer that holds its place while it is hidden.
@@ -825,14 +834,16 @@ function drawOtherBodies(values, rowHeight) {
       schedule();
       await nextTask();
     }
+    return !stopped;
   };
-  buildAll(values);
-  return () => {
+  const built = buildAll(values);
+  const stop = () => {
     stopped = true;
     removeEventListener("scroll", schedule);
     removeEventListener("resize", schedule);
     resized.disconnect();
   };
+  return { stop, built };
 }
 
 async function syncPackages() {

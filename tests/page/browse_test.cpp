@@ -408,6 +408,16 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     // drawing give way to painting.
     server->script("/packages", Reply::json(200, body));
     mark_status(*page);
+    // The rows in the table at the moment "Loaded" is written: all of them.
+    page->run(helpers +
+              "window.rowsAtLoaded = null;\n"
+              "const status = " +
+              element("status") +
+              ";\n"
+              "new MutationObserver(() => { if (status.textContent === " +
+              js_string(loaded) +
+              ") window.rowsAtLoaded = window.rowsAtLoaded ?? rowCount(); })"
+              ".observe(status, {childList: true, characterData: true, subtree: true});");
     EXPECT_EQ(page->run(helpers + "performance.clearResourceTimings();\n" + element("loadListBtn") +
                             ".click();\n"
                             "const arrived = () => performance.getEntriesByType('resource')"
@@ -421,6 +431,8 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
               "true")
         << "the answer was read and drawn without a frame painted";
     ASSERT_TRUE(page->wait_for(element("status") + ".textContent === " + js_string(loaded), 30000));
+    EXPECT_EQ(page->text("window.rowsAtLoaded"), std::to_string(count))
+        << "\"Loaded\" was written before every record was in the table";
 
     // Scrolled to the end: the last rows are drawn by the second frame. Back at the top, the
     // rows in view are drawn and the bodies far below are out of the drawing again.
