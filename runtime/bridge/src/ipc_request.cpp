@@ -68,8 +68,10 @@ std::string origin_of(std::string_view url) {
     if (!host || !*host)
         return "";
     std::string origin = std::string(g_uri_get_scheme(parsed.get())) + "://" + host;
-    if (int port = g_uri_get_port(parsed.get()); port != -1)
-        origin += ":" + std::to_string(port);
+    if (int port = g_uri_get_port(parsed.get()); port != -1) {
+        origin += ':';  // appended apart: GCC 12 warns falsely on ":" + std::string at -O3
+        origin += std::to_string(port);
+    }
     return origin;
 }
 
