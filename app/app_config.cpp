@@ -8,6 +8,20 @@
 
 namespace quorvel {
 
+runtime::core::EngineConfig engine_config() {
+    // One small page of forms: painted in software, a single-document cache, none of the
+    // engine's media, graphics or navigation features (README, "Engine settings").
+    runtime::core::EngineConfig engine;
+    engine.hardware_acceleration = false;
+    engine.single_document_cache = true;
+    engine.webgl = false;
+    engine.webaudio = false;
+    engine.media = false;
+    engine.page_cache = false;
+    engine.fullscreen = false;
+    return engine;
+}
+
 runtime::core::Config make_config() {
     runtime::core::Config c;
     c.identity.product_name = "quorvel";
@@ -31,15 +45,7 @@ runtime::core::Config make_config() {
     main.zoom_hotkeys_enabled = false;
     c.windows.push_back(main);
 
-    // One small page of forms: painted in software, a single-document cache, none of the
-    // engine's media, graphics or navigation features (README, "Engine settings").
-    c.engine.hardware_acceleration = false;
-    c.engine.single_document_cache = true;
-    c.engine.webgl = false;
-    c.engine.webaudio = false;
-    c.engine.media = false;
-    c.engine.page_cache = false;
-    c.engine.fullscreen = false;
+    c.engine = engine_config();
 
     // No content security policy, no extra headers, no local-file asset protocol.
     c.security = {};

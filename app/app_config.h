@@ -7,6 +7,9 @@ namespace quorvel {
 
 inline constexpr const char* kAssetScheme = "quorvel";
 
+// The engine settings alone, which start-up needs before the context is built.
+runtime::core::EngineConfig engine_config();
+
 runtime::core::Config make_config();
 
 // Builds the whole application context: settings, package information (the version parsed as a

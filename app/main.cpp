@@ -17,6 +17,7 @@ int main() {
     quorvel::ThreadOutcome outcome;
     // The display opens while the context is built; a failure to open it is reported in its
     // place below, after the context's own failures.
+    runtime::window::Builder::set_engine_environment(quorvel::engine_config());
     runtime::window::Builder::take_locale_from_environment();
     std::optional<runtime::core::Context> context = quorvel::run_on_thread<runtime::core::Context>(
         "ctx-generate", kContextStack, quorvel::make_context, outcome,

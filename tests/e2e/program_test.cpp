@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "harness.h"
+#include "process_tree.h"
 #include "program.h"
 #include "x11_client.h"
 
@@ -15,6 +17,67 @@ namespace e2e {
 namespace {
 
 constexpr int kExitTimeoutMs = 20000;
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The value of `name` in a process's environment as it was started, or nullopt.
+std::optional<std::string> started_with(int pid, const std::string& name) {
+    std::string environ = read_whole("/proc/" + std::to_string(pid) + "/environ");
+    std::istringstream entries(environ);
+    for (std::string entry; std::getline(entries, entry, '\0');)
+        if (entry.rfind(name + "=", 0) == 0)
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+int find_in_tree(int root, const std::string& comm) {
+    for (int pid : process_tree(root)) {
+        std::string name = read_whole("/proc/" + std::to_string(pid) + "/comm");
+        if (name.substr(0, name.find('\n')) == comm)
+            return pid;
+    }
+    return 0;
+}
+
+// The page is painted in software, so the program starts the toolkit without its OpenGL set-up
+// and the engine without its DMA-BUF renderer, through the environment that the engine's
+// processes inherit; a value the user set there is kept.
+TEST(ProgramEngine, OpenGLSetUpIsLeftOutUnlessTheUserSetsItOtherwise) {
+    X11Client x;
+    ASSERT_TRUE(x.connected());
+    struct Case {
+        std::map<std::string, std::string> user_env;
+        std::string gdk_gl, dmabuf;  // as the page's process receives them
+    };
+    const Case cases[] = {
+        {{}, "disable", "1"},
+        {{{"GDK_GL", "legacy"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, "legacy", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gdk_gl);
+        auto env = base_environment(true);
+        env["XDG_DATA_HOME"] = pagetest::make_temp_dir();
+        for (const auto& [k, v] : c.user_env)
+            env[k] = v;
+        Program program(QUORVEL_BINARY, env);
+        int web = 0;
+        ASSERT_TRUE(pagetest::spin_until(
+            [&] { return (web = find_in_tree(program.pid(), "WebKitWebProces")) != 0; }, 15000))
+            << program.stderr_text();
+        EXPECT_EQ(started_with(web, "GDK_GL"), c.gdk_gl);
+        EXPECT_EQ(started_with(web, "WEBKIT_DISABLE_DMABUF_RENDERER"), c.dmabuf);
+        std::optional<WindowInfo> window;
+        ASSERT_TRUE(
+            pagetest::spin_until([&] { return (window = x.find("Quorvel")).has_value(); }, 15000));
+        x.request_close(window->id);
+        EXPECT_EQ(program.wait_exit(kExitTimeoutMs), 0) << program.stderr_text();
+    }
+}
 
 TEST(ProgramStartup, WithoutADisplayEndsWith101) {
     auto env = base_environment(false);

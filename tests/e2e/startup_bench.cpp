@@ -12,8 +12,9 @@
 //                 (needs xdotool), beside the bare program's idle figure of the same run
 //     --variants  also run the bare program with each engine setting changed on its own
 //     --threads   name the threads that used processor time while idle, and each process's PSS
-//     --quorvel-env=NAME=VALUE  also run Quorvel with this in its environment (to try an
-//                 engine variable before choosing it); each one given is a program of its own
+//     --quorvel-env=NAME=VALUE[,NAME=VALUE...]  also run Quorvel with these in its environment
+//                 (to try engine variables before choosing them); each option given is a program
+//                 of its own
 // Needs a display and a free port 8080 (scripts/bench-startup runs it in a network namespace).
 #include <gtk/gtk.h>
 
@@ -238,12 +239,20 @@ int main(int argc, char** argv) {
     }
     int runs = 7;
     bool variants = false, threads = false, after_use = false;
-    std::vector<std::pair<std::string, std::string>> quorvel_env;
+    std::vector<std::map<std::string, std::string>> quorvel_env;
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--quorvel-env=", 14) == 0) {
-            const char* kv = argv[i] + 14;
-            if (const char* eq = std::strchr(kv, '='))
-                quorvel_env.emplace_back(std::string(kv, eq), eq + 1);
+            std::map<std::string, std::string> pairs;
+            std::string list = argv[i] + 14;
+            for (size_t at = 0; at < list.size();) {
+                size_t end = std::min(list.find(',', at), list.size());
+                std::string kv = list.substr(at, end - at);
+                if (size_t eq = kv.find('='); eq != std::string::npos)
+                    pairs[kv.substr(0, eq)] = kv.substr(eq + 1);
+                at = end + 1;
+            }
+            if (!pairs.empty())
+                quorvel_env.push_back(std::move(pairs));
         } else if (std::strcmp(argv[i], "--after-use") == 0) {
             after_use = true;
         } else if (std::strcmp(argv[i], "--variants") == 0)
@@ -256,8 +265,12 @@ int main(int argc, char** argv) {
 
     std::vector<Subject> subjects = {{"quorvel", QUORVEL_BINARY, {}, "Quorvel", {}},
                                      {"bare (baseline)", BARE_WEBVIEW_BINARY, {}, "Baseline", {}}};
-    for (const auto& [k, v] : quorvel_env)
-        subjects.push_back({"quorvel " + k + "=" + v, QUORVEL_BINARY, {}, "Quorvel", {{k, v}}});
+    for (const auto& pairs : quorvel_env) {
+        std::string name = "quorvel";
+        for (const auto& [k, v] : pairs)
+            name += " " + k + "=" + v;
+        subjects.push_back({name, QUORVEL_BINARY, {}, "Quorvel", pairs});
+    }
     if (variants) {
         for (const char* flag : {"--accel-never", "--document-cache", "--no-webgl", "--no-webaudio",
                                  "--no-media", "--no-page-cache", "--memory-limit=256"})

@@ -5,6 +5,12 @@
 
 namespace runtime::core {
 
+std::vector<std::pair<std::string, std::string>> engine_environment(const EngineConfig& e) {
+    if (e.hardware_acceleration)
+        return {};
+    return {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+}
+
 std::string describe(const EngineConfig& e) {
     auto on = [](bool b) { return b ? "on" : "off"; };
     auto limit = [](unsigned mib) {
@@ -24,6 +30,10 @@ std::string describe(const EngineConfig& e) {
          ", media: " + on(e.media) + ", page cache: " + on(e.page_cache) + "\n";
     s += std::string("spell checking: ") + on(e.spell_checking) +
          ", fullscreen: " + on(e.fullscreen) + "\n";
+    std::string env;
+    for (const auto& [name, value] : engine_environment(e))
+        env += (env.empty() ? "" : " ") + name + "=" + value;
+    s += "environment: " + (env.empty() ? std::string("nothing set") : env + " (unless set)") + "\n";
     s += "memory limit: web process " + limit(e.web_process_memory_limit_mib) +
          ", network process " + limit(e.network_process_memory_limit_mib) + ", checked every " +
          poll + "\n";

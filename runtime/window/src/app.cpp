@@ -25,6 +25,11 @@ void Builder::take_locale_from_environment() {
     gtk_disable_setlocale();
 }
 
+void Builder::set_engine_environment(const core::EngineConfig& engine) {
+    for (const auto& [name, value] : core::engine_environment(engine))
+        g_setenv(name.c_str(), value.c_str(), FALSE);
+}
+
 void Builder::init_toolkit() {
     if (toolkit_error_)
         return;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace runtime::core {
@@ -66,6 +67,12 @@ struct EngineConfig {
     unsigned network_process_memory_limit_mib = 0;
     double memory_poll_interval_s = 0;
 };
+
+// Environment variables that carry the settings the engine and the toolkit read only from the
+// environment, as name and value. With hardware acceleration off: GTK opens the display without
+// its OpenGL set-up (GDK_GL=disable) and the engine skips its DMA-BUF renderer, whose set-up would
+// load the OpenGL driver in the program's own process to no use (both are read at start).
+std::vector<std::pair<std::string, std::string>> engine_environment(const EngineConfig& engine);
 
 // The engine settings as lines of "name: value", for benchmarks and reports.
 std::string describe(const EngineConfig& engine);

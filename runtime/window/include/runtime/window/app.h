@@ -59,6 +59,11 @@ class Builder {
     // so that GTK can be initialised while another thread runs. Call before starting it.
     static void take_locale_from_environment();
 
+    // Puts the engine settings that are read from the environment into it, keeping any value
+    // already set there. GTK and the engine read them once, at start, and pass them to the
+    // engine's processes. Call before any other thread starts.
+    static void set_engine_environment(const core::EngineConfig& engine);
+
     // Opens the display ahead of build(), on the thread that will run the event loop, so that
     // it can happen while the program still builds its context. Shows nothing; a failure is
     // kept and reported by build(), in its place in the start-up order.
