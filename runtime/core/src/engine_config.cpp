@@ -33,7 +33,8 @@ std::string describe(const EngineConfig& e) {
     std::string env;
     for (const auto& [name, value] : engine_environment(e))
         env += (env.empty() ? "" : " ") + name + "=" + value;
-    s += "environment: " + (env.empty() ? std::string("nothing set") : env + " (unless set)") + "\n";
+    s +=
+        "environment: " + (env.empty() ? std::string("nothing set") : env + " (unless set)") + "\n";
     s += "memory limit: web process " + limit(e.web_process_memory_limit_mib) +
          ", network process " + limit(e.network_process_memory_limit_mib) + ", checked every " +
          poll + "\n";
