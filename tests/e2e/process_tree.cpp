@@ -63,6 +63,21 @@ std::vector<int> process_tree(int root) {
     return tree;
 }
 
+int find_in_tree(int root, const std::string& name) {
+    for (int pid : process_tree(root))
+        if (first_line("/proc/" + std::to_string(pid) + "/comm") == name)
+            return pid;
+    return 0;
+}
+
+std::optional<std::string> started_with(int pid, const std::string& name) {
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(environ, entry, '\0');)
+        if (entry.rfind(name + "=", 0) == 0)
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
 std::map<std::string, long> tree_pss_kib_by_process(int root) {
     std::map<std::string, long> out;
     for (int pid : process_tree(root)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,12 @@ namespace e2e {
 
 // `root` and every process descended from it.
 std::vector<int> process_tree(int root);
+
+// The first process of the tree with this name ("WebKitWebProces", ...), or 0.
+int find_in_tree(int root, const std::string& name);
+
+// The value of `name` in the environment a process was started with, or nullopt.
+std::optional<std::string> started_with(int pid, const std::string& name);
 
 // Proportional set size of the whole tree, in KiB: each shared page counted once, split among
 // the processes that map it (the Pss lines of /proc/<pid>/smaps_rollup).

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "harness.h"
 #include "process_tree.h"
@@ -17,32 +16,6 @@ namespace e2e {
 namespace {
 
 constexpr int kExitTimeoutMs = 20000;
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The value of `name` in a process's environment as it was started, or nullopt.
-std::optional<std::string> started_with(int pid, const std::string& name) {
-    std::string environ = read_whole("/proc/" + std::to_string(pid) + "/environ");
-    std::istringstream entries(environ);
-    for (std::string entry; std::getline(entries, entry, '\0');)
-        if (entry.rfind(name + "=", 0) == 0)
-            return entry.substr(name.size() + 1);
-    return std::nullopt;
-}
-
-int find_in_tree(int root, const std::string& comm) {
-    for (int pid : process_tree(root)) {
-        std::string name = read_whole("/proc/" + std::to_string(pid) + "/comm");
-        if (name.substr(0, name.find('\n')) == comm)
-            return pid;
-    }
-    return 0;
-}
 
 // The page is painted in software, so the program starts the toolkit without its OpenGL set-up
 // and the engine without its DMA-BUF renderer, through the environment that the engine's
