@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "window_shot: no window %s\n", argv[1]);
         return 1;
     }
-    auto picture = base::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_get_from_window(
-        window.get(), 0, 0, gdk_window_get_width(window.get()), gdk_window_get_height(window.get())));
+    auto picture = base::GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_get_from_window(window.get(), 0, 0, gdk_window_get_width(window.get()),
+                                   gdk_window_get_height(window.get())));
     if (!picture) {
         std::fprintf(stderr, "window_shot: cannot read window %s (not mapped?)\n", argv[1]);
         return 1;
