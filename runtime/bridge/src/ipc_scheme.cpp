@@ -32,7 +32,7 @@ struct PendingCall {
     base::GObjectPtr<GInputStream> body_stream;
     std::string body;
     bool too_large = false;
-    std::string read_error;
+    base::Result<void> body_read;  // fails when the body could not be taken or read
 };
 
 std::string caller_origin(WebKitURISchemeRequest* request, WebKitWebView* view) {
@@ -51,10 +51,11 @@ void answer(std::unique_ptr<PendingCall> pending) {
     assets::HeaderList headers{{"Access-Control-Allow-Origin", context.config.page_origin()},
                                {"Access-Control-Allow-Methods", "POST"},
                                {"Access-Control-Allow-Headers", "Content-Type"}};
-    if (!pending->read_error.empty()) {
+    if (!pending->body_read) {
         headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         assets::finish_scheme_request(
-            request, 400, "the request body could not be read: " + pending->read_error, headers);
+            request, 400,
+            "the request body could not be read: " + pending->body_read.error().message, headers);
         return;
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -89,7 +90,7 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     if (g_cancellable_is_cancelled(pending->cancellable.get()))
         return;
     if (!chunk) {
-        pending->read_error = error ? error->message : "unknown error";
+        pending->body_read = base::fail(error ? error->message : "unknown error");
         answer(std::move(pending));
         return;
     }
@@ -141,7 +142,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
                            if (g_cancellable_is_cancelled(pending->cancellable.get()))
                                return;
                            if (!taken) {
-                               pending->read_error = taken.error().message;
+                               pending->body_read = std::move(taken);
                                answer(std::move(pending));
                                return;
                            }
