@@ -82,6 +82,42 @@ TEST(IpcBodyKinds, EveryBodyKindIsAnsweredAndTheProgramStaysUp) {
     }
 }
 
+// Other ways a page can send a Blob: through XMLHttpRequest and from a worker. Each call is
+// answered, its bytes read (XMLHttpRequest hands this engine a Blob's bytes themselves) or
+// refused, and the program stays up.
+TEST(IpcBodyKinds, ABlobFromAnyRequestingApiIsRefused) {
+    for (const runtime::window::Module& m : runtime::window::core_modules())
+        runtime::bridge::mark_module_registered(m.name);
+    PageView page;
+    ASSERT_TRUE(page.wait_loaded());
+    struct Case {
+        const char* sender;
+        const char* script;  // gives "<status> <answer text>"
+    } cases[] = {
+        {"XMLHttpRequest",
+         "return await new Promise((done) => {"
+         "  const x = new XMLHttpRequest();"
+         "  x.open('POST', 'ipc://localhost/' + encodeURIComponent('plugin:app|name'));"
+         "  x.onload = () => done(x.status + ' ' + x.responseText);"
+         "  x.onerror = () => done('error');"
+         "  x.send(new Blob(['{}']));"
+         "});"},
+        {"a worker",
+         "const code = \"fetch('ipc://localhost/' + encodeURIComponent('plugin:app|name'),"
+         " {method: 'POST', body: new Blob(['{}'])}).then(async (r) =>"
+         " postMessage(r.status + ' ' + await r.text()), (e) => postMessage('rejected: ' + e));\";"
+         "const w = new Worker(URL.createObjectURL(new Blob([code])));"
+         "return await new Promise((done) => { w.onmessage = (e) => done(e.data);"
+         " w.onerror = (e) => done('worker error: ' + e.message); });"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = page.text("(async () => {" + std::string(c.script) + "})()");
+        EXPECT_TRUE(answer == "200 \"quorvel\"" || starts_with(answer, kRefused))
+            << c.sender << ": " << answer;
+        ASSERT_EQ(call_with_body(page, "'{}'"), "200 \"quorvel\"") << "after " << c.sender;
+    }
+}
+
 // A stream body: the engine either refuses to send it or the bridge answers it; either way the
 // program stays up.
 TEST(IpcBodyKinds, AStreamBodyIsAnsweredOrNeverSent) {
