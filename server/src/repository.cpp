@@ -495,6 +495,11 @@ base::Result<void> Repository::sync_package(PackageRecord r, SyncReport& report)
     if (!*inserted)
         return {};  // an upload recorded it meanwhile
     ++report.inserted;
+    if (to_nfc(r.stored_path) != r.stored_path)
+        std::fprintf(stderr,
+                     "sync: %s: recorded under its names as they are, which are not in Unicode "
+                     "NFC (uploads of these names go to their NFC folders)\n",
+                     shown_text(r.stored_path).c_str());
     restore_checksum_of(r, report);
     return {};
 }

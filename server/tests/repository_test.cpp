@@ -468,6 +468,68 @@ TEST_F(RepositoryTest, AFullDiskUnderTheIndexAnswers507) {
     EXPECT_EQ(repository().sync().status, 200);
 }
 
+// A name sent composed and the same name sent decomposed are one name: one folder, one record,
+// one entry in the filters, whichever form came first.
+TEST_F(RepositoryTest, NamesThatLookTheSameAreStoredOnce) {
+    const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+    const struct {
+        const char* field;
+        std::string stored_path;  // with the composed name
+    } cases[] = {
+        {"package", "linux/debian/12/" + nfc + "/1.0/app.deb"},
+        {"version", "linux/debian/12/app/1.0-" + nfc + "/app.deb"},
+        {"filename", "linux/debian/12/app/1.0/" + nfc + ".deb"},
+        {"distro", "linux/" + nfc + "/12/app/1.0/app.deb"},
+        {"release", "linux/debian/" + nfc + "/app/1.0/app.deb"},
+    };
+    auto named = [&](const std::string& field, const std::string& name) {
+        const bool is_file = field == "filename";
+        UploadForm f = form("linux", "1.0", "bytes", is_file ? name + ".deb" : "app.deb");
+        if (field == "version")
+            f.fields["version"] = "1.0-" + name;
+        else if (!is_file)
+            f.fields[field] = name;
+        return f;
+    };
+    for (const auto& c : cases) {
+        for (const bool composed_first : {true, false}) {
+            const std::string what =
+                std::string(c.field) + (composed_first ? ", NFC first" : ", NFD first");
+            wipe();
+            Answer first = upload(named(c.field, composed_first ? nfc : nfd));
+            EXPECT_EQ(first.status, 201) << what << ": " << first.body;
+            EXPECT_EQ(first.body, "stored " + c.stored_path + "\n") << what;
+            Answer second = upload(named(c.field, composed_first ? nfd : nfc));
+            EXPECT_EQ(second.status, 200) << what << ": " << second.body;
+            fs::path folder = (root() / c.stored_path).parent_path();
+            while (folder.parent_path() != root()) {
+                EXPECT_EQ(std::distance(fs::directory_iterator(folder.parent_path()), {}), 1)
+                    << what << ": " << folder.parent_path();
+                folder = folder.parent_path();
+            }
+            const std::string filters = repository().filters({}).body;
+            EXPECT_EQ(filters.find(nfd.substr(0, 4) + "\xcc\x81"), std::string::npos)
+                << what << ": " << filters;
+        }
+    }
+}
+
+// A tree whose folders were named in another form before keeps working: a sync records its
+// packages under their names as they are, and a list asked with those names finds them.
+TEST_F(RepositoryTest, ATreeWithDecomposedNamesStillSyncsAndLists) {
+    const std::string nfd = "cafe\xcc\x81";
+    write(root() / ("windows/" + nfd + "/1.0/app.msi"), "made before");
+    auto report = repository().run_sync();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->inserted, 1u);
+    EXPECT_TRUE(report->failed.empty());
+    const std::string listed(repository().list({{"package", nfd}}).body_text());
+    EXPECT_NE(listed.find("windows/" + nfd + "/1.0/app.msi"), std::string::npos) << listed;
+    auto again = repository().run_sync();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->inserted + again->missing + again->changed, 0u);
+}
+
 TEST(ClassifySyncEntry, EachEntryOfTheTree) {
     struct Case {
         std::vector<std::string> components;
