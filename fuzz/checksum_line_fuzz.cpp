@@ -1,5 +1,5 @@
 // The checksum file's line: a package name, a NUL, then the file's contents.
-#include "names.h"
+#include "server/names/names.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // The name rules and the version order: two texts separated by a NUL.
-#include "names.h"
+#include "server/names/names.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // read into a file store held in memory. The body is read twice, in one piece and in small pieces
 // of varying size: a streaming reader must come to the same form, or the same refusal, however
 // the bytes arrive.
-#include "upload_form.h"
+#include "server/upload/upload_form.h"
 
 #include <glib.h>
 

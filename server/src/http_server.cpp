@@ -1,6 +1,6 @@
 #include "http_server.h"
 
-#include "upload_form.h"
+#include "server/upload/upload_form.h"
 
 #include "base/gobject_ptr.h"
 

@@ -5,10 +5,10 @@
 // log and stops gracefully on SIGINT and SIGTERM.
 #pragma once
 
-#include "http_error.h"
-#include "http_request.h"
 #include "options.h"
 #include "repository.h"
+#include "server/http/http_error.h"
+#include "server/http/http_request.h"
 
 #include "base/owner.h"
 #include "base/result.h"

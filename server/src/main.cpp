@@ -1,10 +1,10 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "http_server.h"
-#include "index_factory.h"
 #include "instance.h"
-#include "local_file_store.h"
 #include "options.h"
 #include "repository.h"
+#include "server/index/index_factory.h"
+#include "server/store/local_file_store.h"
 
 #include <glib.h>
 

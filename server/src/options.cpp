@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "names.h"
+#include "server/names/names.h"
 
 #include "base/owner.h"
 

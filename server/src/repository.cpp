@@ -3,9 +3,9 @@
 #include "base/gobject_ptr.h"
 #include "base/json.h"
 #include "base/sha256.h"
-#include "json_answer.h"
-#include "list_answer_pipeline.h"
-#include "names.h"
+#include "server/answers/json_answer.h"
+#include "server/answers/list_answer_pipeline.h"
+#include "server/names/names.h"
 
 #include <glib.h>
 

@@ -3,10 +3,10 @@
 // through the FileStore and PackageIndex interfaces. Safe to call from several threads.
 #pragma once
 
-#include "file_store.h"
-#include "list_cache.h"
-#include "package_index.h"
-#include "upload_form.h"
+#include "server/answers/list_cache.h"
+#include "server/index/package_index.h"
+#include "server/store/file_store.h"
+#include "server/upload/upload_form.h"
 
 #include <cstdint>
 #include <expected>

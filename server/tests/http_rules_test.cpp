@@ -1,9 +1,9 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
-#include "http_request.h"
 #include "http_server.h"
-#include "multipart_parser.h"
 #include "repository.h"
+#include "server/http/http_request.h"
+#include "server/upload/multipart_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The list answer's body and the cache of answers, in process.
-#include "list_answer.h"
+#include "server/answers/list_answer.h"
 #include "base/json.h"
-#include "list_answer_pipeline.h"
-#include "list_cache.h"
-#include "names.h"
+#include "server/answers/list_answer_pipeline.h"
+#include "server/answers/list_cache.h"
+#include "server/names/names.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // folder (no HTTP): uploads stored, listed and refused, the sync of a prepared tree, the index
 // failing underneath as answers rather than exceptions, and uploads that would leave the root.
 #include "repository.h"
-#include "local_file_store.h"
-#include "sqlite_index.h"
+#include "server/index/sqlite_index.h"
+#include "server/store/local_file_store.h"
 
 #include "base/json.h"
 #include "base/sha256.h"

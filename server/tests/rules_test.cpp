@@ -1,6 +1,6 @@
 #include "base/json.h"
-#include "names.h"
 #include "options.h"
+#include "server/names/names.h"
 
 #include <gtest/gtest.h>
 

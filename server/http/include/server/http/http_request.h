@@ -1,0 +1,102 @@
+// Parsing of an HTTP/1.1 request head and of a chunked request body. Pure: no I/O. Every
+// malformed request gets a base::Error with the status to answer (400, 414, 431, 501, 505) and a
+// one-line reason, never a silent close.
+#pragma once
+
+#include "server/http/http_error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qserver {
+
+struct HeadLimits {
+    std::size_t max_line = 8 * 1024;   // request line or one header line, in bytes
+    std::size_t max_head = 64 * 1024;  // the whole head
+    std::size_t max_fields = 100;      // header lines
+};
+
+struct RequestHead {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::string path;    // percent-decoded path
+    std::string query;   // raw query, without "?"
+    bool http10 = false;
+    std::vector<std::pair<std::string, std::string>> fields;  // names lower-cased, values trimmed
+
+    enum class Body { none, length, chunked };
+    Body body = Body::none;
+    std::uint64_t content_length = 0;
+    bool keep_alive = true;
+    bool expect_continue = false;
+
+    // The value of a field given once; nullptr when absent.
+    const std::string* field(std::string_view name) const;
+};
+
+// Finds where a head ends as its bytes arrive, checking the limits on the way, so that a head
+// that is too long is refused as soon as it passes them. Scans each byte once.
+class HeadScanner {
+  public:
+    explicit HeadScanner(HeadLimits limits) : limits_(limits) {}
+    // `buffer` holds the request from its first byte; it only grows between calls. Returns the
+    // offset just past the empty line that ends the head, nullopt while it has not arrived, or
+    // the error to answer with.
+    base::Result<std::optional<std::size_t>> scan(std::string_view buffer);
+    // Blank lines before the request line (allowed between requests), to be dropped.
+    std::size_t leading_blank() const { return leading_; }
+    void reset() { *this = HeadScanner(limits_); }
+
+  private:
+    HeadLimits limits_;
+    std::size_t pos_ = 0, line_start_ = 0, leading_ = 0, lines_ = 0;
+};
+
+// Parses a complete head (as delimited by find_head_end).
+base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits);
+
+// Strict Content-Length: digits only, at most 2^63-1.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
+// Incremental decoder of a chunked body. `feed` takes received bytes and hands decoded data to
+// `sink`; it returns how many input bytes it used (all of them unless the body ended).
+class ChunkedDecoder {
+  public:
+    template <typename Sink>
+    base::Result<std::size_t> feed(std::string_view in, Sink&& sink);
+    bool done() const { return state_ == State::done; }
+
+  private:
+    enum class State { size, size_ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done };
+    base::Result<std::size_t> step(std::string_view in, std::string_view& data);
+
+    State state_ = State::size;
+    std::uint64_t remaining_ = 0;
+    int size_digits_ = 0;
+    std::size_t line_bytes_ = 0;
+    bool trailer_empty_ = true;
+};
+
+template <typename Sink>
+base::Result<std::size_t> ChunkedDecoder::feed(std::string_view in, Sink&& sink) {
+    std::size_t used = 0;
+    while (used < in.size() && state_ != State::done) {
+        std::string_view data;
+        auto n = step(in.substr(used), data);
+        if (!n)
+            return std::unexpected(n.error());
+        used += *n;
+        if (!data.empty()) {
+            if (auto r = sink(data); !r)
+                return std::unexpected(r.error());
+        }
+    }
+    return used;
+}
+
+}  // namespace qserver

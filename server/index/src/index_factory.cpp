@@ -1,0 +1,15 @@
+#include "server/index/index_factory.h"
+
+#include "server/index/postgres_index.h"
+#include "server/index/sqlite_index.h"
+
+namespace qserver {
+
+base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
+                                                       const std::filesystem::path& root) {
+    if (index.empty())
+        return SqliteIndex::open(root / ".index.sqlite3");
+    return PostgresIndex::open(index);
+}
+
+}  // namespace qserver

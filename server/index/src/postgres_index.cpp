@@ -1,0 +1,523 @@
+#include "server/index/postgres_index.h"
+
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+namespace qserver {
+
+namespace {
+
+// The connection broke (server gone, network lost): the work may be tried again elsewhere. A code
+// of its own besides IndexFailure's, seen only inside this file.
+constexpr int kConnectionLost = -1;
+
+using ResultPtr = base::Owner<PGresult, PQclear>;
+
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running..."):
+// one line, its lines joined with "; ".
+std::string one_line(const char* text) {
+    std::string out, line;
+    auto flush = [&] {
+        auto first = line.find_first_not_of(" \t\r");
+        auto last = line.find_last_not_of(" \t\r");
+        if (first != std::string::npos)
+            out += (out.empty() ? "" : "; ") + line.substr(first, last - first + 1);
+        line.clear();
+    };
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '\n')
+            flush();
+        else
+            line.push_back(*p == '\t' ? ' ' : *p);
+    }
+    flush();
+    return out.empty() ? "unknown error" : out;
+}
+
+// Lost connections show as a broken connection, or as the server's "connection exception" (08...)
+// and "operator intervention" (57P..., e.g. shutting down) error classes.
+bool connection_lost(PGconn* c, const PGresult* r) {
+    if (PQstatus(c) == CONNECTION_BAD)
+        return true;
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    if (!state)
+        return r == nullptr;
+    std::string s = state;
+    return s.rfind("08", 0) == 0 || s.rfind("57P", 0) == 0;
+}
+
+// The database server's disk is full (SQLSTATE 53100, disk_full).
+bool disk_full(const PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    return state && std::string_view(state) == "53100";
+}
+
+// Every statement is a fixed text; values from requests only ever reach the server as bound
+// parameters (unset ones as NULL), in text form.
+using Params = std::vector<std::optional<std::string>>;
+
+base::Result<ResultPtr> run(PGconn* c, const char* sql, const Params& params = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : params)
+        values.push_back(p ? p->c_str() : nullptr);
+    ResultPtr r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0));
+    ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK)
+        return r;
+    std::string why = one_line(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c));
+    if (connection_lost(c, r.get()))
+        return base::fail(kConnectionLost, why);
+    return base::fail(disk_full(r.get()) ? kIndexFull : kIndexFailed, "index query failed: " + why);
+}
+
+// BEGIN ... COMMIT on one connection; rolled back when it ends without a commit.
+class Transaction {
+  public:
+    static base::Result<Transaction> begin(PGconn* c) {
+        if (auto begun = run(c, "BEGIN"); !begun)
+            return std::unexpected(begun.error());
+        return Transaction(c);
+    }
+    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (c_)
+            ResultPtr(PQexec(c_, "ROLLBACK"));
+    }
+    base::Result<void> commit() {
+        auto done = run(c_, "COMMIT");
+        if (!done)
+            return std::unexpected(done.error());
+        c_ = nullptr;
+        return {};
+    }
+
+  private:
+    explicit Transaction(PGconn* c) : c_(c) {}
+    PGconn* c_;
+};
+
+// Stored values never hold NUL (the name rules refuse it) and text parameters cannot carry one:
+// a statement narrowed by such a value matches nothing and need not run.
+bool can_match(const Params& params) {
+    for (const auto& p : params)
+        if (p && p->find('\0') != std::string::npos)
+            return false;
+    return true;
+}
+
+base::Result<std::vector<std::string>> column(PGconn* c, const char* sql,
+                                              const Params& params = {}) {
+    std::vector<std::string> out;
+    if (!can_match(params))
+        return out;
+    auto result = run(c, sql, params);
+    if (!result)
+        return std::unexpected(result.error());
+    const ResultPtr& r = *result;
+    for (int i = 0, n = PQntuples(r.get()); i < n; ++i)
+        out.emplace_back(PQgetvalue(r.get(), i, 0),
+                         static_cast<std::size_t>(PQgetlength(r.get(), i, 0)));
+    return out;
+}
+
+std::uint64_t number(const PGresult* r, int row, int col) {
+    const char* p = PQgetvalue(r, row, col);
+    std::uint64_t v = 0;
+    std::from_chars(p, p + PQgetlength(r, row, col), v);
+    return v;
+}
+
+constexpr const char* kRecordColumns =
+    "os, distro, release, package, version, filename, checksum_filename, stored_path, sha256, size";
+
+PackageRecord read_record(const PGresult* r, int row) {
+    auto text = [&](int col) {
+        return std::string(PQgetvalue(r, row, col),
+                           static_cast<std::size_t>(PQgetlength(r, row, col)));
+    };
+    PackageRecord rec;
+    rec.os = text(0);
+    rec.distro = text(1);
+    rec.release = text(2);
+    rec.package = text(3);
+    rec.version = text(4);
+    rec.filename = text(5);
+    rec.checksum_filename = text(6);
+    rec.stored_path = text(7);
+    rec.sha256 = text(8);
+    rec.size = number(r, row, 9);
+    return rec;
+}
+
+// The schema's history: entry N holds the statements that bring a database from version N to
+// N + 1. Text columns compare bytewise (COLLATE "C"), as the answers' sorted lists require,
+// whatever the database's locale.
+const std::vector<std::vector<const char*>> kMigrations = {
+    {
+        R"sql(CREATE TABLE packages (
+  id                bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  os                text COLLATE "C" NOT NULL,
+  distro            text COLLATE "C" NOT NULL DEFAULT '',
+  release           text COLLATE "C" NOT NULL DEFAULT '',
+  package           text COLLATE "C" NOT NULL,
+  version           text COLLATE "C" NOT NULL,
+  filename          text COLLATE "C" NOT NULL,
+  checksum_filename text COLLATE "C" NOT NULL,
+  stored_path       text COLLATE "C" NOT NULL UNIQUE,
+  sha256            text COLLATE "C" NOT NULL,
+  size              bigint NOT NULL CHECK (size >= 0),
+  created_at        timestamptz NOT NULL DEFAULT now(),
+  UNIQUE (os, distro, release, package, version, filename)
+))sql",
+        "CREATE INDEX packages_by_package ON packages (package, os, distro, release)",
+    },
+};
+
+// Any fixed number: servers starting together take it to migrate one after the other.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7243917356019437)";
+
+// "host:port/db" of a connection URI, for messages (never its password).
+using ConninfoPtr = base::Owner<PQconninfoOption, PQconninfoFree>;
+using PqTextPtr = base::Owner<char, PQfreemem>;
+
+std::string describe(const std::string& uri) {
+    char* err = nullptr;
+    ConninfoPtr opts(PQconninfoParse(uri.c_str(), &err));
+    PqTextPtr error(err);
+    if (!opts)
+        return "(unreadable connection URI)";
+    std::string host, port, db;
+    for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
+        std::string k = o->keyword;
+        std::string v = o->val ? o->val : "";
+        if (k == "host" && host.empty())
+            host = v;
+        else if (k == "hostaddr" && host.empty())
+            host = v;
+        else if (k == "port")
+            port = v;
+        else if (k == "dbname")
+            db = v;
+    }
+    std::string out = host.empty() ? "localhost" : host;
+    if (!port.empty())
+        out += ":" + port;
+    if (!db.empty())
+        out += "/" + db;
+    return out;
+}
+
+}  // namespace
+
+PostgresIndex::PostgresIndex(std::string uri, unsigned max_connections)
+    : uri_(std::move(uri)), where_(describe(uri_)), max_connections_(max_connections) {}
+
+base::Result<std::unique_ptr<PostgresIndex>> PostgresIndex::open(std::string uri,
+                                                                 unsigned max_connections) {
+    std::unique_ptr<PostgresIndex> index(new PostgresIndex(std::move(uri), max_connections));
+    if (auto ready = index->set_up(); !ready)
+        return std::unexpected(ready.error());
+    return index;
+}
+
+base::Result<void> PostgresIndex::set_up() {
+    char* err = nullptr;
+    ConninfoPtr opts(PQconninfoParse(uri_.c_str(), &err));
+    PqTextPtr error(err);
+    if (!opts)
+        return base::fail("bad index URI: " + one_line(error.get()));
+    if (kMigrations.size() != kSchemaVersion)
+        return base::fail("internal error: the schema history does not reach its version");
+    auto connected = connect();
+    if (!connected)
+        return std::unexpected(connected.error());
+    ConnectionPtr c = std::move(*connected);
+    auto check = [&]() -> base::Result<void> {
+        auto enc = run(c.get(), "SHOW server_encoding");
+        if (!enc)
+            return std::unexpected(enc.error());
+        std::string encoding = PQgetvalue(enc->get(), 0, 0);
+        if (encoding != "UTF8")
+            return base::fail("the database uses the " + encoding +
+                              " encoding; the index needs UTF8");
+        return migrate(c.get());
+    };
+    if (auto checked = check(); !checked)
+        return base::fail("cannot use the index at " + where_ + ": " + checked.error().message);
+    open_ = 1;
+    idle_.push_back(std::move(c));
+    return {};
+}
+
+PostgresIndex::~PostgresIndex() = default;
+
+base::Result<PostgresIndex::ConnectionPtr> PostgresIndex::connect() {
+    // Later keywords override earlier ones: the URI may set its own timeouts and name, but the
+    // client encoding is always UTF-8, as the request values are. Keepalives and the TCP user
+    // timeout turn a database that vanished without closing the connection (a network split)
+    // into a lost connection within a minute rather than a request that hangs.
+    const char* keys[] = {"connect_timeout",
+                          "application_name",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "dbname",
+                          "client_encoding",
+                          nullptr};
+    const char* values[] = {"10",    "quorvel-server", "15",   "5",    "4",
+                            "30000", uri_.c_str(),     "UTF8", nullptr};
+    ConnectionPtr c(PQconnectdbParams(keys, values, 1));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK)
+        return base::fail(kIndexUnavailable,
+                          "cannot connect to the index at " + where_ + ": " +
+                              one_line(c ? PQerrorMessage(c.get()) : "out of memory"));
+    // The server's notices ("relation ... already exists, skipping") are not the log's business.
+    PQsetNoticeProcessor(
+        c.get(), [](void*, const char*) {}, nullptr);
+    return c;
+}
+
+base::Result<void> PostgresIndex::migrate(PGconn* c) {
+    auto transaction = Transaction::begin(c);
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    for (const char* sql :
+         {kMigrationLock, "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)"})
+        if (auto done = run(c, sql); !done)
+            return std::unexpected(done.error());
+    auto r = run(c, "SELECT coalesce(max(version), 0) FROM schema_version");
+    if (!r)
+        return std::unexpected(r.error());
+    int version = static_cast<int>(number(r->get(), 0, 0));
+    if (version > kSchemaVersion)
+        return base::fail("its schema is version " + std::to_string(version) +
+                          ", newer than this server's " + std::to_string(kSchemaVersion));
+    for (int v = version; v < kSchemaVersion; ++v)
+        for (const char* statement : kMigrations[static_cast<std::size_t>(v)])
+            if (auto done = run(c, statement); !done)
+                return std::unexpected(done.error());
+    if (version < kSchemaVersion) {
+        if (auto done = run(c, "DELETE FROM schema_version"); !done)
+            return std::unexpected(done.error());
+        if (auto done = run(c, "INSERT INTO schema_version (version) VALUES ($1)",
+                            {std::to_string(kSchemaVersion)});
+            !done)
+            return std::unexpected(done.error());
+    }
+    return transaction->commit();
+}
+
+base::Result<PostgresIndex::ConnectionPtr> PostgresIndex::acquire() {
+    {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [&] { return !idle_.empty() || open_ < max_connections_; });
+        if (!idle_.empty()) {
+            ConnectionPtr c = std::move(idle_.back());
+            idle_.pop_back();
+            return c;
+        }
+        ++open_;
+    }
+    auto c = connect();
+    if (!c) {
+        std::lock_guard lock(mutex_);
+        --open_;
+        returned_.notify_one();
+    }
+    return c;
+}
+
+void PostgresIndex::release(ConnectionPtr c) {
+    std::lock_guard lock(mutex_);
+    // A connection left inside a transaction or broken is not handed out again.
+    if (c && PQstatus(c.get()) == CONNECTION_OK && PQtransactionStatus(c.get()) == PQTRANS_IDLE)
+        idle_.push_back(std::move(c));
+    else
+        --open_;
+    returned_.notify_one();
+}
+
+void PostgresIndex::drop_idle() {
+    std::lock_guard lock(mutex_);
+    open_ -= static_cast<unsigned>(idle_.size());
+    idle_.clear();
+    returned_.notify_all();
+}
+
+template <typename Work>
+auto PostgresIndex::with_connection(Work&& work) -> decltype(work(nullptr)) {
+    for (int attempt = 1;; ++attempt) {
+        auto c = acquire();  // unavailable when the server cannot be reached
+        if (!c)
+            return std::unexpected(c.error());
+        auto result = work(c->get());
+        if (result || result.error().code != kConnectionLost) {
+            release(std::move(*c));
+            return result;
+        }
+        c->reset();
+        release(nullptr);
+        drop_idle();
+        if (attempt == 2)
+            return base::fail(kIndexUnavailable, "lost the connection to the index at " + where_ +
+                                                     ": " + result.error().message);
+    }
+}
+
+base::Result<std::optional<PackageRecord>> PostgresIndex::find(const std::string& stored_path) {
+    Params params = {stored_path};
+    if (!can_match(params))
+        return std::nullopt;
+    static const std::string sql =
+        std::string("SELECT ") + kRecordColumns + " FROM packages WHERE stored_path = $1";
+    return with_connection([&](PGconn* c) -> base::Result<std::optional<PackageRecord>> {
+        auto r = run(c, sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
+        if (PQntuples(r->get()) == 0)
+            return std::nullopt;
+        return read_record(r->get(), 0);
+    });
+}
+
+base::Result<bool> PostgresIndex::insert(const PackageRecord& r) {
+    Params params = {r.os,
+                     r.distro,
+                     r.release,
+                     r.package,
+                     r.version,
+                     r.filename,
+                     r.checksum_filename,
+                     r.stored_path,
+                     r.sha256,
+                     std::to_string(r.size)};
+    if (!can_match(params))
+        return base::fail("index insert failed: a value holds a NUL character");
+    // One statement is one transaction. The unique constraints decide between servers racing
+    // for one path: the loser adds nothing.
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c,
+                       "INSERT INTO packages (os, distro, release, package, version, "
+                       "filename, checksum_filename, stored_path, sha256, size) "
+                       "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+                       "ON CONFLICT DO NOTHING",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<bool> PostgresIndex::replace_digest(const std::string& stored_path,
+                                                 const std::string& old_sha256,
+                                                 const std::string& sha256, std::uint64_t size) {
+    Params params = {sha256, std::to_string(size), stored_path, old_sha256};
+    if (!can_match(params))
+        return false;
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c,
+                       "UPDATE packages SET sha256 = $1, size = $2 WHERE stored_path = $3 AND "
+                       "sha256 = $4",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<bool> PostgresIndex::remove(const std::string& stored_path,
+                                         const std::string& sha256) {
+    Params params = {stored_path, sha256};
+    if (!can_match(params))
+        return false;
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c, "DELETE FROM packages WHERE stored_path = $1 AND sha256 = $2", params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<std::vector<PackageRecord>> PostgresIndex::all() {
+    static const std::string sql = std::string("SELECT ") + kRecordColumns + " FROM packages";
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<PackageRecord>> {
+        auto r = run(c, sql.c_str());
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<PackageRecord> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(read_record(r->get(), i));
+        return out;
+    });
+}
+
+base::Result<FilterOptions> PostgresIndex::filters(const FilterQuery& q) {
+    return with_connection([&](PGconn* c) -> base::Result<FilterOptions> {
+        FilterOptions f;
+        auto os = column(c, "SELECT DISTINCT os FROM packages ORDER BY os");
+        if (!os)
+            return std::unexpected(os.error());
+        f.os_options = std::move(*os);
+        if (!q.os || *q.os == "linux") {
+            auto distros = column(
+                c, "SELECT DISTINCT distro FROM packages WHERE os = 'linux' ORDER BY distro");
+            if (!distros)
+                return std::unexpected(distros.error());
+            f.distro_options = std::move(*distros);
+            auto releases = column(c,
+                                   "SELECT DISTINCT release FROM packages WHERE os = 'linux' "
+                                   "AND ($1::text IS NULL OR distro = $1) ORDER BY release",
+                                   {q.distro});
+            if (!releases)
+                return std::unexpected(releases.error());
+            f.release_options = std::move(*releases);
+        }
+        // The package list narrows by os, and under "linux" by distro and release too.
+        const bool linux = q.os && *q.os == "linux";
+        auto packages =
+            column(c,
+                   "SELECT DISTINCT package FROM packages WHERE ($1::text IS NULL OR os = $1) "
+                   "AND ($2::text IS NULL OR distro = $2) AND ($3::text IS NULL OR release = $3) "
+                   "ORDER BY package",
+                   {q.os, linux ? q.distro : std::nullopt, linux ? q.release : std::nullopt});
+        if (!packages)
+            return std::unexpected(packages.error());
+        f.package_options = std::move(*packages);
+        return f;
+    });
+}
+
+base::Result<std::vector<PackageRecord>> PostgresIndex::list(const ListQuery& q) {
+    Params params = {q.package, q.os, q.distro, q.release};
+    if (!can_match(params))
+        return std::vector<PackageRecord>{};
+    static const std::string sql = std::string("SELECT ") + kRecordColumns +
+                                   " FROM packages WHERE package = $1"
+                                   " AND ($2::text IS NULL OR os = $2)"
+                                   " AND ($3::text IS NULL OR distro = $3)"
+                                   " AND ($4::text IS NULL OR release = $4)";
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<PackageRecord>> {
+        auto r = run(c, sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<PackageRecord> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(read_record(r->get(), i));
+        return out;
+    });
+}
+
+base::Result<std::uint64_t> PostgresIndex::count() {
+    return with_connection([&](PGconn* c) -> base::Result<std::uint64_t> {
+        auto r = run(c, "SELECT count(*) FROM packages");
+        if (!r)
+            return std::unexpected(r.error());
+        return number(r->get(), 0, 0);
+    });
+}
+
+}  // namespace qserver

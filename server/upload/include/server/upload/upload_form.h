@@ -1,0 +1,60 @@
+// Reading the multipart/form-data body of an upload request as it arrives. The package file's
+// part goes straight into a staged file of the file store and is digested on the way, so the
+// upload is written once; the other parts are small and kept in memory (64 KiB each at most).
+#pragma once
+
+#include "server/http/http_error.h"
+#include "server/store/file_store.h"
+#include "server/upload/multipart_parser.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qserver {
+
+struct UploadForm {
+    std::map<std::string, std::string> fields;  // the text parts, by name
+
+    bool has_file = false;
+    std::string file_part_name;  // the file name of the "file" part, as sent
+    std::unique_ptr<StagedFile> staged;
+    StoredDigest file_digest;
+
+    bool has_checksum = false;
+    std::string checksum_part_name;  // the file name of the "checksum_file" part, as sent
+    std::string checksum_text;
+};
+
+inline constexpr std::size_t kMaxTextPartBytes = 64 * 1024;
+inline constexpr int kMaxParts = 64;
+
+// True when the content type is multipart/form-data with a boundary.
+bool is_multipart_form(std::string_view content_type);
+
+// Takes the body of one upload request piece by piece. Destroying it before `finish` discards
+// everything it staged.
+class UploadFormReader {
+  public:
+    UploadFormReader(std::string boundary, FileStore& store);
+    ~UploadFormReader();
+    UploadFormReader(const UploadFormReader&) = delete;
+    UploadFormReader& operator=(const UploadFormReader&) = delete;
+
+    // 400 for a malformed form, 507 when the disk is full, 500 when the store fails otherwise.
+    base::Result<void> feed(std::string_view bytes);
+    // The body has ended; the form as read.
+    base::Result<UploadForm> finish();
+
+  private:
+    class PartReader;
+    class TextPartReader;
+    class FilePartReader;
+    class Handler;
+
+    MultipartParser parser_;
+    std::unique_ptr<Handler> handler_;
+};
+
+}  // namespace qserver

@@ -1,0 +1,147 @@
+#include "server/upload/upload_form.h"
+
+#include "base/sha256.h"
+
+#include <glib.h>
+
+namespace qserver {
+
+namespace {
+
+// A part name shown in a one-line message: control characters become "?".
+std::string shown(const std::string& name) {
+    std::string s = name.substr(0, 64);
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return s;
+}
+
+}  // namespace
+
+bool is_multipart_form(std::string_view content_type) {
+    return form_boundary(content_type).has_value();
+}
+
+// One reader per kind of part: it takes the part's bytes and leaves what it read in the form.
+class UploadFormReader::PartReader {
+  public:
+    virtual ~PartReader() = default;
+    virtual base::Result<void> data(std::string_view bytes) = 0;
+    virtual base::Result<void> end(UploadForm& form) = 0;
+};
+
+// A text part (or the checksum file): at most kMaxTextPartBytes, kept in memory.
+class UploadFormReader::TextPartReader final : public PartReader {
+  public:
+    TextPartReader(std::string name, std::string* target) : name_(std::move(name)), out_(target) {}
+    base::Result<void> data(std::string_view bytes) override {
+        if (text_.size() + bytes.size() > kMaxTextPartBytes)
+            return http_error(400, "the part \"" + shown(name_) + "\" is longer than " +
+                                       std::to_string(kMaxTextPartBytes) + " bytes");
+        text_.append(bytes);
+        return {};
+    }
+    base::Result<void> end(UploadForm& form) override {
+        if (out_) {
+            *out_ = std::move(text_);
+            return {};
+        }
+        if (!form.fields.emplace(name_, std::move(text_)).second)
+            return http_error(400, "the part \"" + shown(name_) + "\" is given twice");
+        return {};
+    }
+
+  private:
+    std::string name_;
+    std::string* out_;  // the checksum text; nullptr for a field
+    std::string text_;
+};
+
+// The package file: written to a staged file and digested as it arrives.
+class UploadFormReader::FilePartReader final : public PartReader {
+  public:
+    explicit FilePartReader(std::unique_ptr<StagedFile> staged) : staged_(std::move(staged)) {}
+    base::Result<void> data(std::string_view bytes) override {
+        digest_.update(bytes.data(), bytes.size());
+        size_ += bytes.size();
+        if (auto written = staged_->write(bytes.data(), bytes.size()); !written) {
+            if (written.error().code == kStoreOutOfSpace)
+                return http_error(
+                    507, "not enough space to store the upload: " + written.error().message);
+            return http_error(500, written.error().message);
+        }
+        return {};
+    }
+    base::Result<void> end(UploadForm& form) override {
+        form.staged = std::move(staged_);
+        form.file_digest = {digest_.hex(), size_};
+        return {};
+    }
+
+  private:
+    std::unique_ptr<StagedFile> staged_;
+    base::Sha256 digest_;
+    std::uint64_t size_ = 0;
+};
+
+class UploadFormReader::Handler final : public PartHandler {
+  public:
+    explicit Handler(FileStore& store) : store_(store) {}
+
+    base::Result<void> begin_part(const PartHeaders& h) override {
+        if (++parts_ > kMaxParts)
+            return http_error(400, "the upload form has too many parts");
+        if (h.name == "file") {
+            if (form.has_file)
+                return http_error(400, "the part \"file\" is given twice");
+            form.has_file = true;
+            form.file_part_name = h.filename.value_or("");
+            auto staged = store_.stage();
+            if (!staged)
+                return http_error(500, staged.error().message);
+            current_ = std::make_unique<FilePartReader>(std::move(*staged));
+        } else if (h.name == "checksum_file") {
+            if (form.has_checksum)
+                return http_error(400, "the part \"checksum_file\" is given twice");
+            form.has_checksum = true;
+            form.checksum_part_name = h.filename.value_or("");
+            current_ = std::make_unique<TextPartReader>(h.name, &form.checksum_text);
+        } else {
+            if (form.fields.contains(h.name))
+                return http_error(400, "the part \"" + shown(h.name) + "\" is given twice");
+            current_ = std::make_unique<TextPartReader>(h.name, nullptr);
+        }
+        return {};
+    }
+    base::Result<void> part_data(std::string_view bytes) override { return current_->data(bytes); }
+    base::Result<void> end_part() override {
+        auto r = current_->end(form);
+        current_.reset();
+        return r;
+    }
+
+    UploadForm form;
+
+  private:
+    FileStore& store_;
+    std::unique_ptr<PartReader> current_;
+    int parts_ = 0;
+};
+
+UploadFormReader::UploadFormReader(std::string boundary, FileStore& store)
+    : parser_(std::move(boundary)), handler_(std::make_unique<Handler>(store)) {}
+
+UploadFormReader::~UploadFormReader() = default;
+
+base::Result<void> UploadFormReader::feed(std::string_view bytes) {
+    return parser_.feed(bytes, *handler_);
+}
+
+base::Result<UploadForm> UploadFormReader::finish() {
+    if (auto r = parser_.finish(); !r)
+        return std::unexpected(r.error());
+    return std::move(handler_->form);
+}
+
+}  // namespace qserver
