@@ -174,6 +174,13 @@ const std::vector<std::vector<const char*>> kMigrations = {
 ))sql",
         "CREATE INDEX packages_by_package ON packages (package, os, distro, release)",
     },
+    {
+        // The root whose files the records describe: one row, written by the first server.
+        R"sql(CREATE TABLE index_root (
+  one     boolean PRIMARY KEY DEFAULT true CHECK (one),
+  root_id text COLLATE "C" NOT NULL
+))sql",
+    },
 };
 
 // Any fixed number: servers starting together take it to migrate one after the other.
@@ -518,6 +525,31 @@ base::Result<std::uint64_t> PostgresIndex::count() {
             return std::unexpected(r.error());
         return number(r->get(), 0, 0);
     });
+}
+
+base::Result<void> PostgresIndex::claim_root(const std::string& root_id,
+                                             const std::string& root_shown) {
+    auto owner = with_connection([&](PGconn* c) -> base::Result<std::string> {
+        // An index made before roots had ids is adopted by the first root that starts on it.
+        if (auto done =
+                run(c, "INSERT INTO index_root (root_id) VALUES ($1) ON CONFLICT DO NOTHING",
+                    {root_id});
+            !done)
+            return std::unexpected(done.error());
+        auto r = run(c, "SELECT root_id FROM index_root");
+        if (!r)
+            return std::unexpected(r.error());
+        if (PQntuples(r->get()) != 1)
+            return base::fail("index query failed: no root id recorded");
+        return std::string(PQgetvalue(r->get(), 0, 0));
+    });
+    if (!owner)
+        return base::fail("cannot use the index at " + where_ + ": " + owner.error().message);
+    if (*owner != root_id)
+        return base::fail("the index at " + where_ + " belongs to another root (root id " + *owner +
+                          "), not to " + root_shown + " (root id " + root_id +
+                          "): each root needs a database or schema of its own");
+    return {};
 }
 
 }  // namespace qserver

@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -179,6 +182,71 @@ base::Result<void> LocalFileStore::lock_and_sweep() {
         remove_tree_at(staging_fd_.get(), name.c_str());
     if (::faccessat(staging_fd_.get(), ".", W_OK, 0) != 0)
         return base::fail("root " + root_.string() + " is not writable: " + errno_text(errno));
+    if (shared)
+        return read_or_make_root_id();
+    return {};
+}
+
+namespace {
+
+constexpr const char* kRootIdName = ".root-id";
+constexpr std::size_t kRootIdDigits = 32;
+
+// The id in the text of a root id file: 32 lower-case hexadecimal digits and a line feed.
+std::optional<std::string> parse_root_id(std::string_view text) {
+    if (text.size() != kRootIdDigits + 1 || text.back() != '\n')
+        return std::nullopt;
+    for (char c : text.substr(0, kRootIdDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    return std::string(text.substr(0, kRootIdDigits));
+}
+
+}  // namespace
+
+base::Result<void> LocalFileStore::read_or_make_root_id() {
+    const std::string shown = (root_ / kRootIdName).string();
+    if (entry_kind_at(root_fd_.get(), kRootIdName) == EntryKind::missing) {
+        // Written whole under a temporary name, then linked into place: a crash leaves no
+        // partial id, and of servers starting together on a new root the first link wins and
+        // every server reads that one.
+        unsigned char random[kRootIdDigits / 2];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return base::fail("cannot make a root id: " + errno_text(errno));
+        std::string text;
+        for (unsigned char r : random) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            text.push_back(kHex[r >> 4]);
+            text.push_back(kHex[r & 15]);
+        }
+        text.push_back('\n');
+        auto file = create_unique_file_at(staging_fd_.get(), "root-id-");
+        if (!file)
+            return base::fail("cannot write " + shown + ": " + file.error().message);
+        TempName tmp{staging_fd_.get(), file->name};
+        if (auto written = write_all(file->fd.get(), text.data(), text.size()); !written)
+            return base::fail("cannot write " + shown + ": " + written.error().message);
+        if (::fsync(file->fd.get()) != 0)
+            return base::fail("cannot write " + shown + ": " + errno_text(errno));
+        if (::linkat(staging_fd_.get(), tmp.name.c_str(), root_fd_.get(), kRootIdName, 0) != 0 &&
+            errno != EEXIST)
+            return base::fail("cannot write " + shown + ": " + errno_text(errno));
+        ::fsync(root_fd_.get());
+    }
+    auto fd = open_regular_file_at(root_fd_.get(), kRootIdName);
+    if (!fd)
+        return base::fail("cannot read the root id: " + root_.string() + "/" + fd.error().message +
+                          " (the server's own file: never a link)");
+    char buf[kRootIdDigits + 2];
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    auto id =
+        n > 0 ? parse_root_id(std::string_view(buf, static_cast<std::size_t>(n))) : std::nullopt;
+    if (!id)
+        return base::fail(shown +
+                          " holds no root id (32 hexadecimal digits and a line feed): it "
+                          "names the root to its shared index; restore it rather than "
+                          "remove it");
+    root_id_ = *id;
     return {};
 }
 

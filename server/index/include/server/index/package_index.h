@@ -106,6 +106,15 @@ class PackageIndex {
         return {};
     }
     virtual base::Result<std::uint64_t> count() = 0;
+    // Ties a shared index to the one root it describes: the first call records `root_id`, later
+    // ones fail with a reason naming `root_shown` when the index belongs to another root. An
+    // index kept in its root (SQLite) belongs to it already.
+    virtual base::Result<void> claim_root(const std::string& root_id,
+                                          const std::string& root_shown) {
+        (void)root_id;
+        (void)root_shown;
+        return {};
+    }
     // A number that changes whenever a committed change to the records becomes visible to
     // reads, by this server or any other writer; nullopt when the index cannot tell, which
     // keeps list answers from being reused. Read it before the records it stands for.

@@ -39,6 +39,10 @@ class LocalFileStore final : public FileStore {
     void remove_instance_folder();
 
     const std::filesystem::path& root() const { return root_; }
+    // The root's identity for a shared index: 32 hexadecimal digits in root/.root-id, written
+    // once by the first server of a shared root and read by every later one ("" for a server of
+    // its own). The index remembers it, so that no server on another root uses that index.
+    const std::string& root_id() const { return root_id_; }
     const std::filesystem::path& staging_dir() const { return staging_; }
 
     base::Result<std::unique_ptr<StagedFile>> stage() override;
@@ -69,6 +73,7 @@ class LocalFileStore final : public FileStore {
   private:
     LocalFileStore(std::filesystem::path root, const std::string& instance);
     base::Result<void> lock_and_sweep();
+    base::Result<void> read_or_make_root_id();
     // The key's components when every one of them is safe; empty otherwise.
     std::vector<std::string> components_of(const std::string& key) const;
     // The open folder of a key's parent and the key's last component; fails with the errno of
@@ -84,6 +89,7 @@ class LocalFileStore final : public FileStore {
     UniqueFd staging_fd_;         // root/.staging, or root/.staging/INSTANCE (then also locked)
     UniqueFd shared_staging_fd_;  // root/.staging of a shared root, holding the instance folders
     std::string instance_;
+    std::string root_id_;
     std::function<void(PublishPoint, const std::string&)> publish_hook_;
 };
 
