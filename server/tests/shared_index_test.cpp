@@ -497,6 +497,26 @@ TEST_F(SharedIndex, ARootIdFileOfTheWrongKindIsRefused) {
     }
 }
 
+// The database's disk filling as a package is recorded (disk_full, raised here by a trigger as
+// PostgreSQL raises it when a file cannot grow) answers 507 and leaves no file behind.
+TEST_F(SharedIndex, AFullDiskUnderTheDatabaseAnswers507) {
+    start_with_one_package();
+    cluster_exec(index_.uri(),
+                 "CREATE FUNCTION disk_is_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "RAISE EXCEPTION 'could not extend file: No space left on device' USING "
+                 "ERRCODE = 'disk_full'; END $$;"
+                 "CREATE TRIGGER disk_is_full BEFORE INSERT OR UPDATE ON packages FOR EACH ROW "
+                 "EXECUTE FUNCTION disk_is_full()");
+    Response full = upload(upload_form("windows", "app", "2.0", "app.exe", "second"));
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_NE(full.body.find("No space left on device"), std::string::npos) << full.body;
+    EXPECT_FALSE(fs::exists(dir_.path() / "windows/app/2.0/app.exe"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "windows/app/2.0/app.exe.checksum"));
+
+    cluster_exec(index_.uri(), "DROP TRIGGER disk_is_full ON packages");
+    EXPECT_EQ(upload(upload_form("windows", "app", "2.0", "app.exe", "second")).status, 201);
+}
+
 TEST_F(SharedIndex, LocksOnASharedRoot) {
     const fs::path shared = dir_.path() / "shared";
     ServerProcess a(shared, index_.args("a"));
