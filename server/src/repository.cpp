@@ -251,10 +251,6 @@ Answer index_failure_answer(const base::Error& e) {
                                 : text(500, "internal error: " + e.message);
 }
 
-}  // namespace
-
-namespace {
-
 // A failure of the store met while looking at what lies at a path.
 Answer store_failure_answer(const base::Error& e) {
     if (e.code == kStoreBlocked)
