@@ -1,8 +1,9 @@
 // quorvel-server: the reference repository server for Quorvel.
-#include "http_server.h"
 #include "instance.h"
 #include "options.h"
 #include "repository.h"
+#include "routes.h"
+#include "server/http/http_server.h"
 #include "server/index/index_factory.h"
 #include "server/store/local_file_store.h"
 
@@ -32,6 +33,22 @@ void raise_descriptor_limit() {
         l.rlim_cur = l.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &l);
     }
+}
+
+// What the HTTP layer takes of the command line.
+qserver::ServerConfig server_config(const qserver::Options& o) {
+    qserver::ServerConfig c;
+    c.program = "quorvel-server";
+    c.version = QUORVEL_SERVER_VERSION;
+    c.host = o.host;
+    c.port = o.port;
+    c.allowed_hosts = o.allowed_hosts;
+    c.allowed_origins = o.allowed_origins;
+    c.header_timeout_s = o.header_timeout_s;
+    c.idle_timeout_s = o.idle_timeout_s;
+    c.body_timeout_s = o.body_timeout_s;
+    c.max_connections = o.max_connections;
+    return c;
 }
 
 }  // namespace
@@ -95,7 +112,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));
     }
-    qserver::HttpServer server(repository, options);
+    auto router =
+        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes);
+    qserver::HttpServer server(*router, server_config(options));
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
