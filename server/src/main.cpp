@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     auto index = qserver::open_index(options.index, root);
     if (!index)
         return fail(kUsageError, index.error().message);
+    if (shared)
+        if (auto claimed = (*index)->claim_root((*store)->root_id(), root.string()); !claimed)
+            return fail(kUsageError, claimed.error().message);
     qserver::Repository repository(**store, **index);
     if (options.seed_demo) {
         auto n = repository.seed_demo();

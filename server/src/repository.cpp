@@ -112,8 +112,24 @@ std::string Repository::stored_path(const PackageRecord& r) {
     return r.os + "/" + r.package + "/" + r.version + "/" + r.filename;
 }
 
-std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form) {
+std::expected<PackageRecord, Answer> validate_upload(const UploadForm& sent) {
     auto fail = [](Answer a) { return std::unexpected(std::move(a)); };
+    // Names are checked and stored in one normal form, so that names that look the same are the
+    // same: one package, one folder.
+    struct {
+        std::map<std::string, std::string> fields;
+        std::string file_part_name, checksum_part_name, checksum_text;
+        bool has_file, has_checksum;
+        const StoredDigest& file_digest;
+    } form{{},
+           to_nfc(sent.file_part_name),
+           to_nfc(sent.checksum_part_name),
+           to_nfc(sent.checksum_text),
+           sent.has_file,
+           sent.has_checksum,
+           sent.file_digest};
+    for (const auto& [name, value] : sent.fields)
+        form.fields.emplace(name, to_nfc(value));
     auto field = [&](const char* name) -> const std::string* {
         auto it = form.fields.find(name);
         return it == form.fields.end() ? nullptr : &it->second;
@@ -226,85 +242,127 @@ Answer index_unavailable_answer(const base::Error& e) {
     return text(503, "the index is unavailable: " + e.message);
 }
 
-// A failure of the index: 503 when it is unavailable, else an internal error as any other
-// exception of a worker would give.
+// A failure of the index: 503 when it is unavailable, 507 when its disk is full, else an
+// internal error as any other exception of a worker would give.
 Answer index_failure_answer(const base::Error& e) {
+    if (index_full(e))
+        return text(507, "the disk of the index is full: " + e.message);
     return index_unavailable(e) ? index_unavailable_answer(e)
                                 : text(500, "internal error: " + e.message);
+}
+
+// A failure of the store met while looking at what lies at a path.
+Answer store_failure_answer(const base::Error& e) {
+    if (e.code == kStoreBlocked)
+        return text(409, e.message);
+    return text(e.code == kStoreOutOfSpace ? 507 : 500, e.message);
+}
+
+std::string sidecar_of(const PackageRecord& r) {
+    return r.stored_path + std::string(kChecksumSuffix);
 }
 
 }  // namespace
 
 // Several servers may publish into one tree: the file store's no-replace publish and the index's
 // unique paths decide between them, so each step expects another server may have been first.
+// The file on disk is what an answer speaks of: a record whose file is gone promises nothing.
 Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
-    const std::string sidecar = r.stored_path + std::string(kChecksumSuffix);
-    auto decide_by = [&](const std::string& stored_sha256) {
-        if (stored_sha256 == r.sha256)
-            return text(200, "already stored: " + r.stored_path);
-        return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
-                             stored_sha256 + ")");
-    };
     auto existing = index_.find(r.stored_path);
     if (!existing)
         return index_failure_answer(existing.error());
-    if (*existing)
-        return decide_by((*existing)->sha256);
+    if (*existing) {
+        auto on_disk = store_.stored(r.stored_path);
+        if (!on_disk)
+            return store_failure_answer(on_disk.error());
+        if (*on_disk)
+            return settle_stored(r, **on_disk);
+        // The recorded file is gone: these bytes are stored in its place.
+    }
     auto published =
-        store_.publish(staged, r.stored_path, sidecar, checksum_line(r.sha256, r.filename));
+        store_.publish(staged, r.stored_path, sidecar_of(r), checksum_line(r.sha256, r.filename));
     if (!published) {
         if (published.error().code == kStoreBlocked)
             return text(409, published.error().message);
-        return text(500, "storing " + r.stored_path + " failed: " + published.error().message);
+        return text(published.error().code == kStoreOutOfSpace ? 507 : 500,
+                    "storing " + r.stored_path + " failed: " + published.error().message);
     }
     if (*published == FileStore::Published::exists) {
         // On disk but not indexed (put there by hand, left by a crash before the index commit,
         // or just stored by another server): the same bytes are recorded, other bytes are
         // refused.
-        auto d = store_.digest(r.stored_path);
-        if (!d)
-            return text(500,
-                        "reading the stored " + r.stored_path + " failed: " + d.error().message);
-        if (d->sha256 != r.sha256)
-            return decide_by(d->sha256);
-        auto inserted = index_.insert(r);
-        if (!inserted)
-            return index_failure_answer(inserted.error());
-        if (*inserted)
-            return decide_by(d->sha256);
-        auto recorded = index_.find(r.stored_path);
-        if (!recorded)
-            return index_failure_answer(recorded.error());
-        if (*recorded)
-            return decide_by((*recorded)->sha256);
-        return text(500, "recording " + r.stored_path + " failed");
+        auto on_disk = store_.stored(r.stored_path);
+        if (!on_disk)
+            return store_failure_answer(on_disk.error());
+        if (!*on_disk)
+            return text(500, "storing " + r.stored_path + " failed: it was removed meanwhile");
+        return settle_stored(r, **on_disk);
     }
     // Whether a record was committed when the index became unavailable is unknown: the file
     // stays, as after a crash between the link and the commit. The same upload again, or a
     // sync, records it.
-    auto unrecorded = [&](const base::Error& e) {
-        if (index_unavailable(e))
-            return text(503, "stored " + r.stored_path + " but the index is unavailable: " +
-                                 e.message + "; send the same file again to record it");
-        store_.remove(r.stored_path, sidecar);
-        return text(500, "recording " + r.stored_path + " failed: " + e.message);
-    };
-    auto inserted = index_.insert(r);
-    if (!inserted)
-        return unrecorded(inserted.error());
-    if (*inserted)
+    auto recorded = record_file(r);
+    if (recorded)
         return text(201, "stored " + r.stored_path);
-    // Recorded meanwhile by another server: by a sync that met the bytes just linked (then the
-    // record is this upload's), or over a record whose file was missing.
-    auto recorded = index_.find(r.stored_path);
-    if (!recorded)
-        return unrecorded(recorded.error());
-    if (*recorded && (*recorded)->sha256 == r.sha256)
-        return text(201, "stored " + r.stored_path);
-    store_.remove(r.stored_path, sidecar);
-    if (*recorded)
-        return decide_by((*recorded)->sha256);
-    return text(500, "recording " + r.stored_path + " failed: the path is already recorded");
+    const base::Error& e = recorded.error();
+    if (index_unavailable(e))
+        return text(503, "stored " + r.stored_path + " but the index is unavailable: " + e.message +
+                             "; send the same file again to record it");
+    store_.remove(r.stored_path, sidecar_of(r));
+    if (index_full(e))
+        return text(507, "recording " + r.stored_path + " failed, the disk is full: " + e.message);
+    return text(500, "recording " + r.stored_path + " failed: " + e.message);
+}
+
+Answer Repository::settle_stored(const PackageRecord& r, const StoredDigest& on_disk) {
+    if (on_disk.sha256 != r.sha256 || on_disk.size != r.size)
+        return text(409, "a different file is already stored at " + r.stored_path + " (sha256 " +
+                             on_disk.sha256 + ")");
+    if (auto recorded = record_file(r); !recorded)
+        return index_failure_answer(recorded.error());
+    if (auto restored = restore_checksum(r); !restored)
+        return text(500, "storing the checksum file of " + r.stored_path +
+                             " failed: " + restored.error().message);
+    return text(200, "already stored: " + r.stored_path);
+}
+
+base::Result<void> Repository::record_file(const PackageRecord& r) {
+    // Each try fails only when another writer changed the path's record meanwhile.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto found = index_.find(r.stored_path);
+        if (!found)
+            return std::unexpected(found.error());
+        base::Result<bool> done = false;
+        if (!*found)
+            done = index_.insert(r);
+        else if ((*found)->sha256 == r.sha256 && (*found)->size == r.size)
+            return {};
+        else
+            done = index_.replace_digest(r.stored_path, (*found)->sha256, r.sha256, r.size);
+        if (!done)
+            return std::unexpected(done.error());
+        if (*done)
+            return {};
+    }
+    return base::fail("the record of the path kept changing");
+}
+
+base::Result<bool> Repository::restore_checksum(const PackageRecord& r) {
+    const std::string sidecar = sidecar_of(r);
+    // A line for a name of at most 246 bytes; anything longer is not a checksum file.
+    auto current = store_.companion_text(sidecar, 4096);
+    if (!current)
+        return std::unexpected(current.error());
+    if (*current) {
+        auto claimed = parse_checksum_line(**current, r.filename);
+        if (claimed && *claimed == r.sha256)
+            return false;
+    }
+    if (auto written =
+            store_.write_companion(r.stored_path, sidecar, checksum_line(r.sha256, r.filename));
+        !written)
+        return std::unexpected(written.error());
+    return true;
 }
 
 Answer Repository::filters(const Query& query) {
@@ -418,7 +476,7 @@ base::Result<void> Repository::sync_package(PackageRecord r, SyncReport& report)
     if (!known)
         return std::unexpected(known.error());
     if (*known)
-        return {};
+        return {};  // checked against its record afterwards
     auto d = store_.digest(r.stored_path);
     if (!d) {
         report.failed.emplace_back(r.stored_path, d.error().message);
@@ -430,15 +488,80 @@ base::Result<void> Repository::sync_package(PackageRecord r, SyncReport& report)
     auto inserted = index_.insert(r);
     if (!inserted)
         return std::unexpected(inserted.error());
-    if (*inserted)
-        ++report.inserted;  // else an upload recorded it meanwhile
+    if (!*inserted)
+        return {};  // an upload recorded it meanwhile
+    ++report.inserted;
+    if (to_nfc(r.stored_path) != r.stored_path)
+        std::fprintf(stderr,
+                     "sync: %s: recorded under its names as they are, which are not in Unicode "
+                     "NFC (uploads of these names go to their NFC folders)\n",
+                     shown_text(r.stored_path).c_str());
+    restore_checksum_of(r, report);
+    return {};
+}
+
+void Repository::restore_checksum_of(const PackageRecord& r, SyncReport& report) {
+    auto restored = restore_checksum(r);
+    if (!restored)
+        report.failed.emplace_back(sidecar_of(r), restored.error().message);
+    else if (*restored) {
+        ++report.restored_checksums;
+        std::fprintf(stderr, "sync: %s: its checksum file was written\n",
+                     shown_text(r.stored_path).c_str());
+    }
+}
+
+base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& report) {
+    auto log = [&](const char* what) {
+        std::fprintf(stderr, "sync: %s: %s\n", shown_text(r.stored_path).c_str(), what);
+    };
+    auto on_disk = store_.stored(r.stored_path);  // read outside the lock: it may be large
+    std::lock_guard lock(publish_mutex_);
+    if (!on_disk && on_disk.error().code != kStoreBlocked) {
+        report.failed.emplace_back(r.stored_path, on_disk.error().message);
+        return {};
+    }
+    if (!on_disk || !*on_disk) {
+        // Gone, or a link or fifo in its place (never followed): the record promises nothing.
+        auto removed = index_.remove(r.stored_path, r.sha256);
+        if (!removed)
+            return std::unexpected(removed.error());
+        if (*removed) {
+            ++report.missing;
+            log(on_disk ? "the file is gone; its record was dropped"
+                        : "not a regular file any more; its record was dropped");
+        }
+        return {};
+    }
+    PackageRecord now = r;
+    if ((*on_disk)->sha256 != r.sha256 || (*on_disk)->size != r.size) {
+        auto replaced =
+            index_.replace_digest(r.stored_path, r.sha256, (*on_disk)->sha256, (*on_disk)->size);
+        if (!replaced)
+            return std::unexpected(replaced.error());
+        if (!*replaced)
+            return {};  // changed meanwhile by an upload, which keeps its checksum file
+        ++report.changed;
+        log("the file holds other bytes; its record was updated to them");
+        now.sha256 = (*on_disk)->sha256;
+        now.size = (*on_disk)->size;
+    }
+    restore_checksum_of(now, report);
     return {};
 }
 
 base::Result<SyncReport> Repository::run_sync() {
     std::lock_guard sync_lock(sync_mutex_);
     SyncReport report;
+    // The records met before the walk are checked against their files afterwards; the ones the
+    // walk inserts were just read.
+    auto before = index_.all();
+    if (!before)
+        return std::unexpected(before.error());
     std::optional<base::Error> unavailable;
+    auto fails_the_sync = [&](const base::Error& e) {
+        return index_unavailable(e) || index_full(e);
+    };
     auto walked = store_.walk([&](const WalkEntry& e) {
         if (unavailable)
             return;  // the whole sync fails: every other file would fail the same way
@@ -455,28 +578,47 @@ base::Result<SyncReport> Repository::run_sync() {
                 break;
         }
         ++report.scanned;
+        PackageRecord record = entry.record;
         if (auto synced = sync_package(std::move(entry.record), report); !synced) {
-            if (index_unavailable(synced.error()))
+            if (fails_the_sync(synced.error()))
                 unavailable = synced.error();
             else
                 report.failed.emplace_back(entry.key, synced.error().message);
         }
     });
+    for (const PackageRecord& r : *before) {
+        if (unavailable)
+            break;
+        if (auto checked = check_record(r, report); !checked) {
+            if (fails_the_sync(checked.error()))
+                unavailable = checked.error();
+            else
+                report.failed.emplace_back(r.stored_path, checked.error().message);
+        }
+    }
     if (unavailable)
         return std::unexpected(*unavailable);
     if (!walked)
         report.failed.emplace_back("", walked.error().message);
-    std::fprintf(stderr, "sync: scanned %llu, inserted %llu, skipped %llu, failed %zu\n",
+    std::fprintf(stderr,
+                 "sync: scanned %llu, inserted %llu, skipped %llu, missing %llu, changed %llu, "
+                 "checksum files restored %llu, failed %zu\n",
                  static_cast<unsigned long long>(report.scanned),
                  static_cast<unsigned long long>(report.inserted),
-                 static_cast<unsigned long long>(report.skipped), report.failed.size());
+                 static_cast<unsigned long long>(report.skipped),
+                 static_cast<unsigned long long>(report.missing),
+                 static_cast<unsigned long long>(report.changed),
+                 static_cast<unsigned long long>(report.restored_checksums), report.failed.size());
     return report;
 }
 
 Answer Repository::sync() {
     auto report = run_sync();
-    if (!report)
+    if (!report) {
+        if (index_full(report.error()))
+            return text(507, "the sync stopped, the disk is full: " + report.error().message);
         return index_unavailable_answer(report.error());
+    }
     return Answer{200, to_json(*report), true};
 }
 
@@ -543,6 +685,9 @@ std::string to_json(const SyncReport& r) {
     members.emplace_back("scanned_packages", count(r.scanned));
     members.emplace_back("inserted_packages", count(r.inserted));
     members.emplace_back("skipped_files", count(r.skipped));
+    members.emplace_back("missing_packages", count(r.missing));
+    members.emplace_back("changed_packages", count(r.changed));
+    members.emplace_back("restored_checksum_files", count(r.restored_checksums));
     members.emplace_back("failed_files", base::json_array(std::move(failed)));
     return answer_text(base::json_object(std::move(members)).get());
 }

@@ -24,6 +24,9 @@ namespace qserver {
 
 struct SyncReport {
     std::uint64_t scanned = 0, inserted = 0, skipped = 0;
+    // Records whose file is gone or no longer a regular file (dropped), records whose file holds
+    // other bytes (updated to them), and checksum files written again.
+    std::uint64_t missing = 0, changed = 0, restored_checksums = 0;
     std::vector<std::pair<std::string, std::string>> failed;  // stored path, reason
 };
 
@@ -65,6 +68,20 @@ class Repository {
     Answer publish_locked(const PackageRecord& record, StagedFile& staged);
     // Records one package file met by a sync unless it is indexed; fails with the index.
     base::Result<void> sync_package(PackageRecord record, SyncReport& report);
+    // Checks a record against its file: drops it when the file is gone, updates it when the file
+    // holds other bytes, and restores the file's checksum file; fails with the index.
+    base::Result<void> check_record(const PackageRecord& record, SyncReport& report);
+    // The answer when the file at a record's path holds `on_disk`: the same bytes are recorded
+    // (with their checksum file), other bytes refused.
+    Answer settle_stored(const PackageRecord& record, const StoredDigest& on_disk);
+    // Makes the index hold `record` at its path: inserted, or a record of the path that names
+    // other bytes (whose file is gone) updated.
+    base::Result<void> record_file(const PackageRecord& record);
+    // Writes the checksum file of a stored package again unless it holds the package's line;
+    // whether it wrote.
+    base::Result<bool> restore_checksum(const PackageRecord& record);
+    // The same for a sync, counted in (or failing into) its report.
+    void restore_checksum_of(const PackageRecord& record, SyncReport& report);
 
     FileStore& store_;
     PackageIndex& index_;

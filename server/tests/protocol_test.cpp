@@ -493,13 +493,18 @@ TEST_P(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
 
     Response first = sync();
     ASSERT_EQ(first.status, 200) << first.body;
-    EXPECT_EQ(
-        first.body,
-        "{\"scanned_packages\":3,\"inserted_packages\":3,\"skipped_files\":6,\"failed_files\":[]}");
+    // The two packages put there without a checksum file get one.
+    EXPECT_EQ(first.body,
+              "{\"scanned_packages\":3,\"inserted_packages\":3,\"skipped_files\":6,"
+              "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":2,"
+              "\"failed_files\":[]}");
+    EXPECT_EQ(read_file(root() / "windows/tool/2.0/tool-2.0.msi.checksum"),
+              checksum_line("msi bytes", "tool-2.0.msi"));
     Response second = sync();
-    EXPECT_EQ(
-        second.body,
-        "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,\"failed_files\":[]}");
+    EXPECT_EQ(second.body,
+              "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,"
+              "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":0,"
+              "\"failed_files\":[]}");
     // The log is read on a thread of its own: wait for the line rather than race it.
     EXPECT_TRUE(server().wait_for_log("sync: skipped README")) << server().log();
 

@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -98,6 +102,25 @@ class RepositoryTest : public ::testing::Test {
     }
     bool staging_empty() const { return fs::is_empty(root() / ".staging"); }
 
+    LocalFileStore& store() {
+        repository();
+        return *store_;
+    }
+    // As after a restart: the store, the index and the repository are opened afresh.
+    void reopen() {
+        repository_.reset();
+        index_.reset();
+        store_.reset();
+    }
+    // A root of nothing, as before the first start.
+    void wipe() {
+        reopen();
+        fs::remove_all(root());
+        fs::create_directories(root());
+        fs::remove_all(outside());
+        fs::create_directories(outside());
+    }
+
   private:
     fs::path dir_;
     std::unique_ptr<LocalFileStore> store_;
@@ -106,6 +129,12 @@ class RepositoryTest : public ::testing::Test {
 };
 
 const std::string kPath = "linux/debian/12/app/1.0/app.deb";
+
+std::string sha256_of(const std::string& bytes) {
+    base::Sha256 s;
+    s.update(bytes.data(), bytes.size());
+    return s.hex();
+}
 
 TEST_F(RepositoryTest, AnUploadIsStoredListedAndRefusedWhenItsPathHoldsOtherBytes) {
     Answer stored = upload(form("linux", "1.0", "package bytes"));
@@ -194,14 +223,18 @@ TEST_F(RepositoryTest, SyncRecordsThePackagesOfAPreparedTreeOnce) {
     EXPECT_EQ(first->inserted, 2u);
     EXPECT_EQ(first->skipped, 2u);  // the stray file and the link
     EXPECT_TRUE(first->failed.empty());
+    // Both checksum files are written: one was missing, the other held no checksum line.
     EXPECT_EQ(to_json(*first),
               "{\"scanned_packages\":2,\"inserted_packages\":2,\"skipped_files\":2,"
+              "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":2,"
               "\"failed_files\":[]}");
 
     auto second = repository().run_sync();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->scanned, 2u);
-    EXPECT_EQ(second->inserted, 0u);
+    EXPECT_EQ(to_json(*second),
+              "{\"scanned_packages\":2,\"inserted_packages\":0,\"skipped_files\":2,"
+              "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":0,"
+              "\"failed_files\":[]}");
 
     Answer list = repository().list({{"package", "app"}});
     EXPECT_NE(list.body_text().find("\"stored_path\":\"windows/app/2.0/app-2.0.msi\""),
@@ -209,6 +242,292 @@ TEST_F(RepositoryTest, SyncRecordsThePackagesOfAPreparedTreeOnce) {
     EXPECT_NE(list.body_text().find("\"size\":11"), std::string::npos)
         << list.body_text();  // "linux bytes"
     EXPECT_EQ(list.body_text().find("3.0"), std::string::npos) << list.body_text();
+}
+
+// What can become of a recorded package file behind the server's back, and what an upload of the
+// same bytes and a sync then make of it: "already stored" only for the file itself, a link never
+// followed, and the records of files gone or changed found and mended.
+struct Damage {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& outside)> apply;
+    int upload_status;               // of the same bytes again
+    bool upload_restores;            // the file holds the bytes afterwards
+    std::uint64_t missing, changed;  // what a sync finds
+};
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> cases = {
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, 201, true, 1, 0},
+        {"its folder removed",
+         [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }, 201, true, 1,
+         0},
+        {"other bytes written",
+         [](const fs::path& f, const fs::path&) {
+             std::ofstream(f, std::ios::binary) << "tampered";
+         },
+         409, false, 0, 1},
+        {"a link to the same bytes",
+         [](const fs::path& f, const fs::path& out) {
+             fs::rename(f, out / "moved");
+             fs::create_symlink(out / "moved", f);
+         },
+         409, false, 1, 0},
+        {"a fifo",
+         [](const fs::path& f, const fs::path&) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
+         },
+         409, false, 1, 0},
+    };
+    return cases;
+}
+
+TEST_F(RepositoryTest, AlreadyStoredMeansTheFileIsThereWithThoseBytes) {
+    const std::string bytes = "package bytes";
+    for (const auto& c : damages()) {
+        wipe();
+        ASSERT_EQ(upload(form("linux", "1.0", bytes)).status, 201) << c.what;
+        c.apply(root() / kPath, outside());
+        Answer again = upload(form("linux", "1.0", bytes));
+        EXPECT_EQ(again.status, c.upload_status) << c.what << ": " << again.body;
+        const bool regular = fs::is_regular_file(fs::symlink_status(root() / kPath));
+        EXPECT_EQ(regular && read(root() / kPath) == bytes, c.upload_restores) << c.what;
+        if (c.upload_restores) {
+            EXPECT_EQ(read(root() / (kPath + ".checksum")), sha256_of(bytes) + "  app.deb\n")
+                << c.what;
+        }
+        EXPECT_TRUE(staging_empty()) << c.what;
+    }
+}
+
+TEST_F(RepositoryTest, SyncFindsRecordsWhoseFileIsGoneOrChanged) {
+    const std::string bytes = "package bytes";
+    for (const auto& c : damages()) {
+        wipe();
+        ASSERT_EQ(upload(form("linux", "1.0", bytes)).status, 201) << c.what;
+        c.apply(root() / kPath, outside());
+        auto report = repository().run_sync();
+        ASSERT_TRUE(report) << c.what << ": " << report.error().message;
+        EXPECT_EQ(report->missing, c.missing) << c.what;
+        EXPECT_EQ(report->changed, c.changed) << c.what;
+        EXPECT_EQ(report->inserted, 0u) << c.what;
+        EXPECT_TRUE(report->failed.empty()) << c.what;
+        const std::string listed(repository().list({{"package", "app"}}).body_text());
+        if (c.changed) {
+            EXPECT_NE(listed.find(sha256_of("tampered")), std::string::npos) << c.what << listed;
+            EXPECT_EQ(read(root() / (kPath + ".checksum")), sha256_of("tampered") + "  app.deb\n")
+                << c.what;
+        } else {
+            EXPECT_EQ(listed, "{\"packages\":[]}") << c.what;
+        }
+        // Nothing behind a link is read or written.
+        if (fs::exists(outside() / "moved")) {
+            EXPECT_EQ(read(outside() / "moved"), bytes) << c.what;
+        }
+        auto second = repository().run_sync();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->missing + second->changed + second->restored_checksums, 0u) << c.what;
+    }
+}
+
+// A crash between the steps of a publish (a hook of the store stops it there, as a kill would)
+// leaves no package without its checksum file once the same upload is sent again or a sync runs.
+TEST_F(RepositoryTest, ACrashBetweenPublishStepsIsHealedByTheSameUploadOrASync) {
+    using Point = LocalFileStore::PublishPoint;
+    struct Crash {
+        Point point;
+        const char* name;
+    };
+    const Crash crashes[] = {{Point::folder_opened, "before the link"},
+                             {Point::file_linked, "between the file and its checksum file"},
+                             {Point::checksum_placed, "before the folder was flushed"}};
+    struct CrashStop {};
+    const std::string bytes = "package bytes";
+    for (const auto& crash : crashes) {
+        for (const bool heal_by_sync : {false, true}) {
+            const std::string what =
+                std::string(crash.name) + (heal_by_sync ? ", then a sync" : ", then the upload");
+            wipe();
+            store().set_publish_hook([&](Point at, const std::string&) {
+                if (at == crash.point)
+                    throw CrashStop{};
+            });
+            EXPECT_THROW(upload(form("linux", "1.0", bytes)), CrashStop) << what;
+            reopen();
+            if (heal_by_sync) {
+                auto report = repository().run_sync();
+                ASSERT_TRUE(report) << what;
+                const bool linked = crash.point != Point::folder_opened;
+                EXPECT_EQ(report->inserted, linked ? 1u : 0u) << what;
+            } else {
+                Answer again = upload(form("linux", "1.0", bytes));
+                EXPECT_EQ(again.status, crash.point == Point::folder_opened ? 201 : 200)
+                    << what << ": " << again.body;
+            }
+            if (crash.point == Point::folder_opened && heal_by_sync)
+                continue;  // nothing was stored, nothing to heal
+            EXPECT_EQ(read(root() / kPath), bytes) << what;
+            EXPECT_EQ(read(root() / (kPath + ".checksum")), sha256_of(bytes) + "  app.deb\n")
+                << what;
+            EXPECT_NE(repository().list({{"package", "app"}}).body_text().find(kPath),
+                      std::string::npos)
+                << what;
+        }
+    }
+}
+
+// While it lives, SQLite connections opened anew write through a file system that can be made
+// full: every write then fails as a full disk does (SQLITE_FULL).
+struct PatchedMethods {
+    const sqlite3_io_methods* original = nullptr;
+    sqlite3_io_methods methods{};
+};
+
+class FullDiskVfs {
+  public:
+    FullDiskVfs() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "quorvel-full-disk";
+        vfs_.pAppData = real_;
+        vfs_.xOpen = &FullDiskVfs::open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FullDiskVfs() {
+        sqlite3_vfs_register(real_, 1);
+        sqlite3_vfs_unregister(&vfs_);
+        full_ = false;
+    }
+    FullDiskVfs(const FullDiskVfs&) = delete;
+    FullDiskVfs& operator=(const FullDiskVfs&) = delete;
+    void set_full(bool full) { full_ = full; }
+
+  private:
+    static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* out_flags) {
+        auto* real = static_cast<sqlite3_vfs*>(vfs->pAppData);
+        int rc = real->xOpen(real, name, file, flags, out_flags);
+        if (rc == SQLITE_OK && file->pMethods)
+            file->pMethods = patched(file->pMethods);
+        return rc;
+    }
+    // The real file's methods (the database's and its logs' differ), with its writes failing
+    // while the disk is full.
+    template <int Slot>
+    static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
+        return full_ ? SQLITE_FULL : slots_[Slot].original->xWrite(f, data, amount, at);
+    }
+    static const sqlite3_io_methods* patched(const sqlite3_io_methods* original) {
+        static constexpr decltype(sqlite3_io_methods::xWrite) writes[] = {&write<0>, &write<1>,
+                                                                          &write<2>, &write<3>};
+        std::lock_guard lock(slots_mutex_);
+        for (std::size_t i = 0; i < std::size(slots_); ++i) {
+            PatchedMethods& slot = slots_[i];
+            if (slot.original == original || &slot.methods == original)
+                return &slot.methods;
+            if (!slot.original) {
+                slot.original = original;
+                slot.methods = *original;
+                slot.methods.xWrite = writes[i];
+                return &slot.methods;
+            }
+        }
+        throw std::runtime_error("more kinds of SQLite files than the test knows");
+    }
+    static inline PatchedMethods slots_[4];
+    static inline std::mutex slots_mutex_;
+    static inline std::atomic<bool> full_ = false;
+    sqlite3_vfs* real_;
+    sqlite3_vfs vfs_;
+};
+
+// The disk filling under the index as a package is recorded answers 507, as a full disk under
+// the tree does, and leaves nothing behind; once there is room again the same request succeeds.
+TEST_F(RepositoryTest, AFullDiskUnderTheIndexAnswers507) {
+    FullDiskVfs vfs;
+    // The index's connections use the file system above: they are closed before it goes.
+    struct CloseFirst {
+        std::function<void()> close;
+        ~CloseFirst() { close(); }
+    } close_first{[this] { reopen(); }};
+    repository();
+    vfs.set_full(true);
+    Answer refused = upload(form("linux", "1.0", "package bytes"));
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_NE(refused.body.find("full"), std::string::npos) << refused.body;
+    EXPECT_FALSE(fs::exists(root() / kPath));
+    EXPECT_FALSE(fs::exists(root() / (kPath + ".checksum")));
+    EXPECT_TRUE(staging_empty());
+
+    write(root() / "windows/app/1.0/app.msi", "by hand");
+    Answer sync = repository().sync();
+    EXPECT_EQ(sync.status, 507) << sync.body;
+
+    vfs.set_full(false);
+    EXPECT_EQ(upload(form("linux", "1.0", "package bytes")).status, 201);
+    EXPECT_EQ(repository().sync().status, 200);
+}
+
+// A name sent composed and the same name sent decomposed are one name: one folder, one record,
+// one entry in the filters, whichever form came first.
+TEST_F(RepositoryTest, NamesThatLookTheSameAreStoredOnce) {
+    const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+    const struct {
+        const char* field;
+        std::string stored_path;  // with the composed name
+    } cases[] = {
+        {"package", "linux/debian/12/" + nfc + "/1.0/app.deb"},
+        {"version", "linux/debian/12/app/1.0-" + nfc + "/app.deb"},
+        {"filename", "linux/debian/12/app/1.0/" + nfc + ".deb"},
+        {"distro", "linux/" + nfc + "/12/app/1.0/app.deb"},
+        {"release", "linux/debian/" + nfc + "/app/1.0/app.deb"},
+    };
+    auto named = [&](const std::string& field, const std::string& name) {
+        const bool is_file = field == "filename";
+        UploadForm f = form("linux", "1.0", "bytes", is_file ? name + ".deb" : "app.deb");
+        if (field == "version")
+            f.fields["version"] = "1.0-" + name;
+        else if (!is_file)
+            f.fields[field] = name;
+        return f;
+    };
+    for (const auto& c : cases) {
+        for (const bool composed_first : {true, false}) {
+            const std::string what =
+                std::string(c.field) + (composed_first ? ", NFC first" : ", NFD first");
+            wipe();
+            Answer first = upload(named(c.field, composed_first ? nfc : nfd));
+            EXPECT_EQ(first.status, 201) << what << ": " << first.body;
+            EXPECT_EQ(first.body, "stored " + c.stored_path + "\n") << what;
+            Answer second = upload(named(c.field, composed_first ? nfd : nfc));
+            EXPECT_EQ(second.status, 200) << what << ": " << second.body;
+            fs::path folder = (root() / c.stored_path).parent_path();
+            while (folder.parent_path() != root()) {
+                EXPECT_EQ(std::distance(fs::directory_iterator(folder.parent_path()), {}), 1)
+                    << what << ": " << folder.parent_path();
+                folder = folder.parent_path();
+            }
+            const std::string filters = repository().filters({}).body;
+            EXPECT_EQ(filters.find(nfd.substr(0, 4) + "\xcc\x81"), std::string::npos)
+                << what << ": " << filters;
+        }
+    }
+}
+
+// A tree whose folders were named in another form before keeps working: a sync records its
+// packages under their names as they are, and a list asked with those names finds them.
+TEST_F(RepositoryTest, ATreeWithDecomposedNamesStillSyncsAndLists) {
+    const std::string nfd = "cafe\xcc\x81";
+    write(root() / ("windows/" + nfd + "/1.0/app.msi"), "made before");
+    auto report = repository().run_sync();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->inserted, 1u);
+    EXPECT_TRUE(report->failed.empty());
+    const std::string listed(repository().list({{"package", nfd}}).body_text());
+    EXPECT_NE(listed.find("windows/" + nfd + "/1.0/app.msi"), std::string::npos) << listed;
+    auto again = repository().run_sync();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->inserted + again->missing + again->changed, 0u);
 }
 
 TEST(ClassifySyncEntry, EachEntryOfTheTree) {
@@ -305,7 +624,8 @@ TEST(Answers, SmallAnswersQuoteEveryCharacterAsTheListDoes) {
     r.failed = {{"windows/a\x01/1.0/x", odd}, {"", "cannot read"}};
     EXPECT_EQ(to_json(r),
               "{\"scanned_packages\":9223372036854775807,\"inserted_packages\":0,"
-              "\"skipped_files\":0,\"failed_files\":[{\"path\":\"windows/a?/1.0/x\","
+              "\"skipped_files\":0,\"missing_packages\":0,\"changed_packages\":0,"
+              "\"restored_checksum_files\":0,\"failed_files\":[{\"path\":\"windows/a?/1.0/x\","
               "\"error\":" +
                   base::json_quote(odd) + "},{\"path\":\"\",\"error\":\"cannot read\"}]}");
 }

@@ -45,6 +45,24 @@ TEST(Names, SafeComponents) {
         EXPECT_EQ(check_component(c.name).has_value(), c.safe) << "name: " << c.name;
 }
 
+TEST(Names, OneNormalForm) {
+    const struct {
+        std::string in, nfc;
+    } cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                // already composed
+        {"cafe\xcc\x81", "caf\xc3\xa9"},               // e + combining acute
+        {"A\xcc\x8a", "\xc3\x85"},                     // A + ring above
+        {"\xe2\x84\xab", "\xc3\x85"},                  // the Angstrom sign, a singleton
+        {"\xef\xac\x81", "\xef\xac\x81"},              // the fi ligature: compatibility only
+        {"\xe0\xa5\x98", "\xe0\xa4\x95\xe0\xa4\xbc"},  // excluded from composition
+        {"app-1.0_amd64.deb", "app-1.0_amd64.deb"},    // ASCII
+        {"bad\xff", "bad\xff"},                        // not UTF-8: left for the rules
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qserver::to_nfc(c.in), c.nfc) << c.in;
+}
+
 TEST(Names, ChecksumLines) {
     const std::string d(64, 'a');
     const std::string D(64, 'A');

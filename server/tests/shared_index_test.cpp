@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <latch>
 #include <map>
@@ -82,6 +85,17 @@ class HalfUpload {
     RawConnection conn_;
     bool ok_ = false;
 };
+
+// Starts a server that must refuse to start: its exit status and messages. One that starts
+// anyway is stopped (status 0), so that a test fails instead of waiting for it to end.
+RunResult refused_start(const fs::path& root, const std::vector<std::string>& args) {
+    ServerProcess server(root, args);
+    EXPECT_FALSE(server.ok()) << "the server started: " << server.log();
+    RunResult r;
+    r.status = server.stop(SIGTERM);
+    r.err = server.log();
+    return r;
+}
 
 // Tests on a shared index of their own.
 class SharedIndex : public ::testing::Test {
@@ -405,9 +419,102 @@ TEST_F(SharedIndex, SchemaNewerThanTheServerIsRefusedAtStart) {
                  "INSERT INTO schema_version VALUES (99)");
     RunResult r = run_server_to_end(server_args(dir_.path(), index_.args()));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("schema is version 99, newer than this server's 1"), std::string::npos)
+    EXPECT_NE(r.err.find("schema is version 99, newer than this server's 2"), std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// An index describes the files of one root: a server on another root is refused at start, before
+// it could list packages it does not have or call bytes it never wrote "already stored".
+TEST_F(SharedIndex, AServerOnAnotherRootIsRefused) {
+    const fs::path first = dir_.path() / "first", second = dir_.path() / "second";
+    ServerProcess a(first, index_.args("a"));
+    ASSERT_TRUE(a.ok()) << a.log();
+    ASSERT_EQ(upload_to(a, upload_form("windows", "app", "1.0", "app.exe", "bytes")).status, 201);
+
+    RunResult other = refused_start(second, index_.args("b"));
+    EXPECT_EQ(other.status, 2) << other.err;
+    EXPECT_NE(other.err.find("belongs to another root"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find(second.string()), std::string::npos) << other.err;
+    EXPECT_EQ(std::count(other.err.begin(), other.err.end(), '\n'), 1) << other.err;
+
+    // Another server on the same root joins, also after every server stopped.
+    ServerProcess b(first, index_.args("b"));
+    ASSERT_TRUE(b.ok()) << b.log();
+    EXPECT_EQ(records(b).size(), 1u);
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    ServerProcess again(first, index_.args("a"));
+    EXPECT_TRUE(again.ok()) << again.log();
+    EXPECT_EQ(refused_start(second, index_.args("c")).status, 2);
+}
+
+// An index and a root made before roots had ids: the first root to start takes the index.
+TEST_F(SharedIndex, AnIndexMadeBeforeIsAdoptedByItsRoot) {
+    const fs::path first = dir_.path() / "first";
+    {
+        ServerProcess a(first, index_.args("a"));
+        ASSERT_TRUE(a.ok()) << a.log();
+        ASSERT_EQ(upload_to(a, upload_form("windows", "app", "1.0", "app.exe", "bytes")).status,
+                  201);
+    }
+    cluster_exec(index_.uri(), "DROP TABLE index_root; UPDATE schema_version SET version = 1");
+    fs::remove(first / ".root-id");
+
+    ServerProcess a(first, index_.args("a"));
+    ASSERT_TRUE(a.ok()) << a.log();
+    EXPECT_EQ(records(a).size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(first / ".root-id"));
+    RunResult other = refused_start(dir_.path() / "second", index_.args("b"));
+    EXPECT_EQ(other.status, 2) << other.err;
+}
+
+// The root's id file is the server's own: one that is not a regular file holding an id stops
+// the server with its name, and is left as it is.
+TEST_F(SharedIndex, ARootIdFileOfTheWrongKindIsRefused) {
+    const fs::path root = dir_.path() / "root";
+    const fs::path id = root / ".root-id";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        const char* says;
+    } cases[] = {
+        {"a link", [&] { fs::create_symlink(dir_.path() / "elsewhere", id); }, "is a link"},
+        {"a folder", [&] { fs::create_directory(id); }, "a folder"},
+        {"a fifo", [&] { ASSERT_EQ(::mkfifo(id.c_str(), 0644), 0); }, "fifo"},
+        {"no id", [&] { write_file(id, "not an id\n"); }, "holds no root id"},
+        {"empty", [&] { write_file(id, ""); }, "holds no root id"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.make();
+        RunResult r = refused_start(root, index_.args("a"));
+        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(".root-id"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(id))) << c.what;
+    }
+}
+
+// The database's disk filling as a package is recorded (disk_full, raised here by a trigger as
+// PostgreSQL raises it when a file cannot grow) answers 507 and leaves no file behind.
+TEST_F(SharedIndex, AFullDiskUnderTheDatabaseAnswers507) {
+    start_with_one_package();
+    cluster_exec(index_.uri(),
+                 "CREATE FUNCTION disk_is_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "RAISE EXCEPTION 'could not extend file: No space left on device' USING "
+                 "ERRCODE = 'disk_full'; END $$;"
+                 "CREATE TRIGGER disk_is_full BEFORE INSERT OR UPDATE ON packages FOR EACH ROW "
+                 "EXECUTE FUNCTION disk_is_full()");
+    Response full = upload(upload_form("windows", "app", "2.0", "app.exe", "second"));
+    EXPECT_EQ(full.status, 507) << full.body;
+    EXPECT_NE(full.body.find("No space left on device"), std::string::npos) << full.body;
+    EXPECT_FALSE(fs::exists(dir_.path() / "windows/app/2.0/app.exe"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "windows/app/2.0/app.exe.checksum"));
+
+    cluster_exec(index_.uri(), "DROP TRIGGER disk_is_full ON packages");
+    EXPECT_EQ(upload(upload_form("windows", "app", "2.0", "app.exe", "second")).status, 201);
 }
 
 TEST_F(SharedIndex, LocksOnASharedRoot) {

@@ -122,7 +122,9 @@ TEST(LocalFileStore, LinksAndFifosOnThePathAreRefusedNotFollowed) {
 TEST(LocalFileStore, AFolderMovedOutOfTheRootWhilePublishingIsRefused) {
     TempTree t;
     auto store = open_store(t.root());
-    store->set_publish_hook([&](const std::string& folder_key) {
+    store->set_publish_hook([&](LocalFileStore::PublishPoint point, const std::string& folder_key) {
+        if (point != LocalFileStore::PublishPoint::folder_opened)
+            return;
         fs::rename(t.root() / folder_key, t.outside() / "moved");
     });
     auto published = publish(*store, "bytes");
@@ -135,10 +137,13 @@ TEST(LocalFileStore, AFolderMovedOutOfTheRootWhilePublishingIsRefused) {
     // A folder swapped for a link to elsewhere at the same moment: the same.
     TempTree u;
     auto swapped = open_store(u.root());
-    swapped->set_publish_hook([&](const std::string& folder_key) {
-        fs::rename(u.root() / folder_key, u.outside() / "moved");
-        fs::create_directory_symlink(u.outside() / "moved", u.root() / folder_key);
-    });
+    swapped->set_publish_hook(
+        [&](LocalFileStore::PublishPoint point, const std::string& folder_key) {
+            if (point != LocalFileStore::PublishPoint::folder_opened)
+                return;
+            fs::rename(u.root() / folder_key, u.outside() / "moved");
+            fs::create_directory_symlink(u.outside() / "moved", u.root() / folder_key);
+        });
     EXPECT_FALSE(publish(*swapped, "bytes"));
     EXPECT_TRUE(empty_folder(u.outside() / "moved"));
 }

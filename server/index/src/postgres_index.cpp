@@ -1,6 +1,7 @@
 #include "server/index/postgres_index.h"
 
 #include <charconv>
+#include <string_view>
 #include <utility>
 
 namespace qserver {
@@ -46,6 +47,12 @@ bool connection_lost(PGconn* c, const PGresult* r) {
     return s.rfind("08", 0) == 0 || s.rfind("57P", 0) == 0;
 }
 
+// The database server's disk is full (SQLSTATE 53100, disk_full).
+bool disk_full(const PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    return state && std::string_view(state) == "53100";
+}
+
 // Every statement is a fixed text; values from requests only ever reach the server as bound
 // parameters (unset ones as NULL), in text form.
 using Params = std::vector<std::optional<std::string>>;
@@ -62,7 +69,7 @@ base::Result<ResultPtr> run(PGconn* c, const char* sql, const Params& params = {
     std::string why = one_line(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(c));
     if (connection_lost(c, r.get()))
         return base::fail(kConnectionLost, why);
-    return base::fail("index query failed: " + why);
+    return base::fail(disk_full(r.get()) ? kIndexFull : kIndexFailed, "index query failed: " + why);
 }
 
 // BEGIN ... COMMIT on one connection; rolled back when it ends without a commit.
@@ -166,6 +173,13 @@ const std::vector<std::vector<const char*>> kMigrations = {
   UNIQUE (os, distro, release, package, version, filename)
 ))sql",
         "CREATE INDEX packages_by_package ON packages (package, os, distro, release)",
+    },
+    {
+        // The root whose files the records describe: one row, written by the first server.
+        R"sql(CREATE TABLE index_root (
+  one     boolean PRIMARY KEY DEFAULT true CHECK (one),
+  root_id text COLLATE "C" NOT NULL
+))sql",
     },
 };
 
@@ -405,6 +419,49 @@ base::Result<bool> PostgresIndex::insert(const PackageRecord& r) {
     });
 }
 
+base::Result<bool> PostgresIndex::replace_digest(const std::string& stored_path,
+                                                 const std::string& old_sha256,
+                                                 const std::string& sha256, std::uint64_t size) {
+    Params params = {sha256, std::to_string(size), stored_path, old_sha256};
+    if (!can_match(params))
+        return false;
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c,
+                       "UPDATE packages SET sha256 = $1, size = $2 WHERE stored_path = $3 AND "
+                       "sha256 = $4",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<bool> PostgresIndex::remove(const std::string& stored_path,
+                                         const std::string& sha256) {
+    Params params = {stored_path, sha256};
+    if (!can_match(params))
+        return false;
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c, "DELETE FROM packages WHERE stored_path = $1 AND sha256 = $2", params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<std::vector<PackageRecord>> PostgresIndex::all() {
+    static const std::string sql = std::string("SELECT ") + kRecordColumns + " FROM packages";
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<PackageRecord>> {
+        auto r = run(c, sql.c_str());
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<PackageRecord> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(read_record(r->get(), i));
+        return out;
+    });
+}
+
 base::Result<FilterOptions> PostgresIndex::filters(const FilterQuery& q) {
     return with_connection([&](PGconn* c) -> base::Result<FilterOptions> {
         FilterOptions f;
@@ -468,6 +525,31 @@ base::Result<std::uint64_t> PostgresIndex::count() {
             return std::unexpected(r.error());
         return number(r->get(), 0, 0);
     });
+}
+
+base::Result<void> PostgresIndex::claim_root(const std::string& root_id,
+                                             const std::string& root_shown) {
+    auto owner = with_connection([&](PGconn* c) -> base::Result<std::string> {
+        // An index made before roots had ids is adopted by the first root that starts on it.
+        if (auto done =
+                run(c, "INSERT INTO index_root (root_id) VALUES ($1) ON CONFLICT DO NOTHING",
+                    {root_id});
+            !done)
+            return std::unexpected(done.error());
+        auto r = run(c, "SELECT root_id FROM index_root");
+        if (!r)
+            return std::unexpected(r.error());
+        if (PQntuples(r->get()) != 1)
+            return base::fail("index query failed: no root id recorded");
+        return std::string(PQgetvalue(r->get(), 0, 0));
+    });
+    if (!owner)
+        return base::fail("cannot use the index at " + where_ + ": " + owner.error().message);
+    if (*owner != root_id)
+        return base::fail("the index at " + where_ + " belongs to another root (root id " + *owner +
+                          "), not to " + root_shown + " (root id " + root_id +
+                          "): each root needs a database or schema of its own");
+    return {};
 }
 
 }  // namespace qserver

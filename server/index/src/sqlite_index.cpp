@@ -18,11 +18,13 @@ bool busy(int rc) {
     return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
 }
 
-// The failure of a statement: unavailable when another process holds the lock.
-std::unexpected<base::Error> failure(sqlite3* db, int rc, const char* what) {
+// The failure of a statement: unavailable when another process holds the lock, full when the
+// disk (or the database's page limit) has no room for the change.
+std::unexpected<base::Error> failure(sqlite3* db, int rc, const std::string& what) {
     if (busy(rc))
         return base::fail(kIndexUnavailable, kBusyReason);
-    return base::fail(std::string(what) + sqlite3_errmsg(db));
+    return base::fail((rc & 0xff) == SQLITE_FULL ? kIndexFull : kIndexFailed,
+                      what + sqlite3_errmsg(db));
 }
 
 // Every statement is a fixed text; values from requests only ever reach SQLite as bound parameters.
@@ -122,7 +124,8 @@ base::Result<void> exec(sqlite3* db, const char* sql) {
         return {};
     if (busy(rc))
         return base::fail(kIndexUnavailable, kBusyReason);
-    return base::fail(std::string("index: ") + (msg ? msg.get() : sqlite3_errmsg(db)));
+    return base::fail((rc & 0xff) == SQLITE_FULL ? kIndexFull : kIndexFailed,
+                      std::string("index: ") + (msg ? msg.get() : sqlite3_errmsg(db)));
 }
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back when it ends without a commit (a failure, an early
@@ -432,6 +435,64 @@ base::Result<bool> SqliteIndex::insert(const PackageRecord& r) {
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(committed.error());
     return true;
+}
+
+// Runs one statement that changes at most one row in a transaction of its own; whether it did.
+template <typename Bind>
+base::Result<bool> change_one(sqlite3* db, const char* sql, Bind&& bind) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    auto s = Statement::prepare(db, sql);
+    if (!s)
+        return std::unexpected(s.error());
+    bind(*s);
+    if (int rc = s->run(); rc != SQLITE_DONE)
+        return failure(db, rc, "index update failed: ");
+    const bool changed = sqlite3_changes(db) > 0;
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(committed.error());
+    return changed;
+}
+
+base::Result<bool> SqliteIndex::replace_digest(const std::string& stored_path,
+                                               const std::string& old_sha256,
+                                               const std::string& sha256, std::uint64_t size) {
+    std::lock_guard lock(write_mutex_);
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    return change_one(
+        writer_.get(),
+        "UPDATE packages SET sha256 = ?, size = ? WHERE stored_path = ? AND "
+        "sha256 = ?",
+        [&](Statement& s) { s.bind(sha256).bind(size).bind(stored_path).bind(old_sha256); });
+}
+
+base::Result<bool> SqliteIndex::remove(const std::string& stored_path, const std::string& sha256) {
+    std::lock_guard lock(write_mutex_);
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    return change_one(writer_.get(), "DELETE FROM packages WHERE stored_path = ? AND sha256 = ?",
+                      [&](Statement& s) { s.bind(stored_path).bind(sha256); });
+}
+
+base::Result<std::vector<PackageRecord>> SqliteIndex::all() {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    std::string sql = std::string("SELECT ") + kRecordColumns + " FROM packages";
+    auto s = Statement::prepare(reader.get(), sql.c_str());
+    if (!s)
+        return std::unexpected(s.error());
+    std::vector<PackageRecord> out;
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return out;
+        read_record(*s, out.emplace_back());
+    }
 }
 
 base::Result<FilterOptions> SqliteIndex::filters(const FilterQuery& q) {

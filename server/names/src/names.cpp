@@ -1,5 +1,7 @@
 #include "server/names/names.h"
 
+#include "base/owner.h"
+
 #include <glib.h>
 
 #include <algorithm>
@@ -8,6 +10,14 @@
 #include <cstdio>
 
 namespace qserver {
+
+std::string to_nfc(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return std::string(text);
+    base::Owner<gchar, g_free> normal(
+        g_utf8_normalize(text.data(), static_cast<gssize>(text.size()), G_NORMALIZE_NFC));
+    return normal ? std::string(normal.get()) : std::string(text);
+}
 
 base::Result<void> check_component(std::string_view name) {
     if (name.empty())

@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -179,6 +182,71 @@ base::Result<void> LocalFileStore::lock_and_sweep() {
         remove_tree_at(staging_fd_.get(), name.c_str());
     if (::faccessat(staging_fd_.get(), ".", W_OK, 0) != 0)
         return base::fail("root " + root_.string() + " is not writable: " + errno_text(errno));
+    if (shared)
+        return read_or_make_root_id();
+    return {};
+}
+
+namespace {
+
+constexpr const char* kRootIdName = ".root-id";
+constexpr std::size_t kRootIdDigits = 32;
+
+// The id in the text of a root id file: 32 lower-case hexadecimal digits and a line feed.
+std::optional<std::string> parse_root_id(std::string_view text) {
+    if (text.size() != kRootIdDigits + 1 || text.back() != '\n')
+        return std::nullopt;
+    for (char c : text.substr(0, kRootIdDigits))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    return std::string(text.substr(0, kRootIdDigits));
+}
+
+}  // namespace
+
+base::Result<void> LocalFileStore::read_or_make_root_id() {
+    const std::string shown = (root_ / kRootIdName).string();
+    if (entry_kind_at(root_fd_.get(), kRootIdName) == EntryKind::missing) {
+        // Written whole under a temporary name, then linked into place: a crash leaves no
+        // partial id, and of servers starting together on a new root the first link wins and
+        // every server reads that one.
+        unsigned char random[kRootIdDigits / 2];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return base::fail("cannot make a root id: " + errno_text(errno));
+        std::string text;
+        for (unsigned char r : random) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            text.push_back(kHex[r >> 4]);
+            text.push_back(kHex[r & 15]);
+        }
+        text.push_back('\n');
+        auto file = create_unique_file_at(staging_fd_.get(), "root-id-");
+        if (!file)
+            return base::fail("cannot write " + shown + ": " + file.error().message);
+        TempName tmp{staging_fd_.get(), file->name};
+        if (auto written = write_all(file->fd.get(), text.data(), text.size()); !written)
+            return base::fail("cannot write " + shown + ": " + written.error().message);
+        if (::fsync(file->fd.get()) != 0)
+            return base::fail("cannot write " + shown + ": " + errno_text(errno));
+        if (::linkat(staging_fd_.get(), tmp.name.c_str(), root_fd_.get(), kRootIdName, 0) != 0 &&
+            errno != EEXIST)
+            return base::fail("cannot write " + shown + ": " + errno_text(errno));
+        ::fsync(root_fd_.get());
+    }
+    auto fd = open_regular_file_at(root_fd_.get(), kRootIdName);
+    if (!fd)
+        return base::fail("cannot read the root id: " + root_.string() + "/" + fd.error().message +
+                          " (the server's own file: never a link)");
+    char buf[kRootIdDigits + 2];
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    auto id =
+        n > 0 ? parse_root_id(std::string_view(buf, static_cast<std::size_t>(n))) : std::nullopt;
+    if (!id)
+        return base::fail(shown +
+                          " holds no root id (32 hexadecimal digits and a line feed): it "
+                          "names the root to its shared index; restore it rather than "
+                          "remove it");
+    root_id_ = *id;
     return {};
 }
 
@@ -231,8 +299,11 @@ base::Result<FileStore::Published> LocalFileStore::publish(StagedFile& staged_ba
                           "cannot store " + key + ": " + opened.error().message);
     }
     UniqueFd dir = std::move(*opened);
-    if (publish_hook_)
-        publish_hook_(folder_key);
+    auto reached = [&](PublishPoint point) {
+        if (publish_hook_)
+            publish_hook_(point, folder_key);
+    };
+    reached(PublishPoint::folder_opened);
     // Reached without links, but a folder on the way may have been moved meanwhile.
     if (!folder_is_at(dir.get(), folder_key))
         return base::fail("cannot store " + key + ": its folder was moved while storing");
@@ -260,6 +331,7 @@ base::Result<FileStore::Published> LocalFileStore::publish(StagedFile& staged_ba
         }
         return base::fail("cannot store " + key + ": " + errno_text(e));
     }
+    reached(PublishPoint::file_linked);
     auto undo = [&] {
         ::unlinkat(dir.get(), sidecar_name.c_str(), 0);
         ::unlinkat(dir.get(), filename.c_str(), 0);
@@ -272,6 +344,7 @@ base::Result<FileStore::Published> LocalFileStore::publish(StagedFile& staged_ba
         return base::fail(std::move(why));
     }
     side_tmp.name.clear();
+    reached(PublishPoint::checksum_placed);
     if (::fsync(dir.get()) != 0) {
         std::string why = "flushing the folder of " + key + " failed: " + errno_text(errno);
         undo();
@@ -302,21 +375,25 @@ void LocalFileStore::remove(const std::string& key, const std::string& sidecar_k
     ::fsync(dir->get());
 }
 
-base::Result<StoredDigest> LocalFileStore::digest(const std::string& key) {
+base::Result<std::pair<UniqueFd, std::string>> LocalFileStore::parent_of(
+    const std::string& key) const {
     auto parts = components_of(key);
     if (parts.size() < 2)
-        return base::fail("invalid stored path");
+        return base::fail(EINVAL, "invalid stored path");
     auto dir = open_folder_at(root_fd_.get(), {parts.begin(), parts.end() - 1}, false);
     if (!dir)
         return std::unexpected(dir.error());
-    auto fd = open_regular_file_at(dir->get(), parts.back().c_str());
-    if (!fd)
-        return std::unexpected(fd.error());
+    return std::pair{std::move(*dir), parts.back()};
+}
+
+namespace {
+
+base::Result<StoredDigest> digest_of(int fd) {
     base::Sha256 sum;
     std::vector<unsigned char> buf(1 << 20);
     StoredDigest d;
     while (true) {
-        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -329,6 +406,110 @@ base::Result<StoredDigest> LocalFileStore::digest(const std::string& key) {
     }
     d.sha256 = sum.hex();
     return d;
+}
+
+}  // namespace
+
+base::Result<StoredDigest> LocalFileStore::digest(const std::string& key) {
+    auto parent = parent_of(key);
+    if (!parent)
+        return std::unexpected(parent.error());
+    auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!fd)
+        return std::unexpected(fd.error());
+    return digest_of(fd->get());
+}
+
+base::Result<std::optional<StoredDigest>> LocalFileStore::stored(const std::string& key) {
+    auto blocked = [&](const base::Error& e) {
+        return base::fail(kStoreBlocked, "cannot use " + key + ": " + e.message);
+    };
+    auto parent = parent_of(key);
+    if (!parent) {
+        if (parent.error().code == ENOENT)
+            return std::nullopt;
+        if (parent.error().code == ELOOP || parent.error().code == ENOTDIR)
+            return blocked(parent.error());
+        return base::fail("cannot use " + key + ": " + parent.error().message);
+    }
+    auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!fd) {
+        if (fd.error().code == ENOENT)
+            return std::nullopt;
+        if (fd.error().code == ELOOP || fd.error().code == EINVAL || fd.error().code == ENXIO ||
+            fd.error().code == EISDIR)
+            return blocked(fd.error());
+        return base::fail("cannot read " + key + ": " + fd.error().message);
+    }
+    auto d = digest_of(fd->get());
+    if (!d)
+        return base::fail("cannot read " + key + ": " + d.error().message);
+    return *d;
+}
+
+base::Result<std::optional<std::string>> LocalFileStore::companion_text(const std::string& key,
+                                                                        std::size_t max_bytes) {
+    auto parent = parent_of(key);
+    if (!parent)
+        return std::nullopt;
+    auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!fd)
+        return std::nullopt;
+    std::string text(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail("cannot read " + key + ": " + errno_text(errno));
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes)
+        return std::nullopt;
+    text.resize(got);
+    return text;
+}
+
+base::Result<void> LocalFileStore::write_companion(const std::string& key,
+                                                   const std::string& sidecar_key,
+                                                   std::string_view text) {
+    auto target = components_of(key);
+    auto sidecar = components_of(sidecar_key);
+    if (target.size() < 2 || sidecar.size() != target.size() ||
+        !std::equal(target.begin(), target.end() - 1, sidecar.begin()))
+        return base::fail("invalid stored path");
+    const std::string folder_key = join(target, target.size() - 1);
+    auto opened = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, false);
+    if (!opened) {
+        const int e = opened.error().code;
+        return base::fail(e == ELOOP || e == ENOTDIR ? kStoreBlocked : kStoreFailed,
+                          "cannot store " + sidecar_key + ": " + opened.error().message);
+    }
+    UniqueFd dir = std::move(*opened);
+    auto side = create_unique_file_at(staging_fd_.get(), "sidecar-");
+    if (!side)
+        return base::fail("cannot create the checksum file: " + side.error().message);
+    TempName side_tmp{staging_fd_.get(), side->name};
+    if (auto written = write_all(side->fd.get(), text.data(), text.size()); !written)
+        return std::unexpected(written.error());
+    if (::fsync(side->fd.get()) != 0)
+        return base::fail("flushing the checksum file failed: " + errno_text(errno));
+    side->fd.reset();
+    // rename replaces the entry itself, a link or a fifo included: nothing is written through it.
+    if (::renameat(staging_fd_.get(), side_tmp.name.c_str(), dir.get(), sidecar.back().c_str()) !=
+        0)
+        return base::fail("cannot store " + sidecar_key + ": " + errno_text(errno));
+    side_tmp.name.clear();
+    if (::fsync(dir.get()) != 0)
+        return base::fail("flushing the folder of " + sidecar_key +
+                          " failed: " + errno_text(errno));
+    if (!folder_is_at(dir.get(), folder_key))
+        return base::fail("cannot store " + sidecar_key + ": its folder was moved while storing");
+    return {};
 }
 
 base::Result<void> LocalFileStore::walk(const std::function<void(const WalkEntry&)>& visit) {

@@ -57,10 +57,17 @@ enum IndexFailure : int {
     // or replaced while the server runs. The request may well succeed later (after a restart,
     // for a removed file), so it is answered 503 with the reason rather than 500.
     kIndexUnavailable = 1,
+    // The disk under the index is full (SQLite's SQLITE_FULL, PostgreSQL's disk_full): nothing
+    // was recorded, and the request is answered 507 like a full disk under the tree.
+    kIndexFull = 2,
 };
 
 inline bool index_unavailable(const base::Error& e) {
     return e.code == kIndexUnavailable;
+}
+
+inline bool index_full(const base::Error& e) {
+    return e.code == kIndexFull;
 }
 
 class PackageIndex {
@@ -71,6 +78,18 @@ class PackageIndex {
     virtual base::Result<std::optional<PackageRecord>> find(const std::string& stored_path) = 0;
     // Adds the record in one transaction; false (and nothing changed) when its path is taken.
     virtual base::Result<bool> insert(const PackageRecord& record) = 0;
+    // Sets the digest and size of the record at `stored_path`, only while it still holds
+    // `old_sha256` (so that a record changed meanwhile by another writer is left alone); false
+    // when nothing changed.
+    virtual base::Result<bool> replace_digest(const std::string& stored_path,
+                                              const std::string& old_sha256,
+                                              const std::string& sha256, std::uint64_t size) = 0;
+    // Removes the record at `stored_path` only while it holds `sha256`; false when nothing
+    // changed.
+    virtual base::Result<bool> remove(const std::string& stored_path,
+                                      const std::string& sha256) = 0;
+    // Every record, in no particular order.
+    virtual base::Result<std::vector<PackageRecord>> all() = 0;
     // Distinct values, each list sorted bytewise.
     virtual base::Result<FilterOptions> filters(const FilterQuery& query) = 0;
     // The records of one package, in no particular order.
@@ -87,6 +106,15 @@ class PackageIndex {
         return {};
     }
     virtual base::Result<std::uint64_t> count() = 0;
+    // Ties a shared index to the one root it describes: the first call records `root_id`, later
+    // ones fail with a reason naming `root_shown` when the index belongs to another root. An
+    // index kept in its root (SQLite) belongs to it already.
+    virtual base::Result<void> claim_root(const std::string& root_id,
+                                          const std::string& root_shown) {
+        (void)root_id;
+        (void)root_shown;
+        return {};
+    }
     // A number that changes whenever a committed change to the records becomes visible to
     // reads, by this server or any other writer; nullopt when the index cannot tell, which
     // keeps list answers from being reused. Read it before the records it stands for.

@@ -20,7 +20,7 @@ namespace qserver {
 class PostgresIndex final : public PackageIndex {
   public:
     // The schema version this server writes; an older database is brought up to it at start.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Connects with a libpq connection URI ("postgresql://user@host:port/db?..."), checks the
     // database and migrates its schema. Fails with a one-line reason (that never shows a
@@ -33,9 +33,15 @@ class PostgresIndex final : public PackageIndex {
 
     base::Result<std::optional<PackageRecord>> find(const std::string& stored_path) override;
     base::Result<bool> insert(const PackageRecord& record) override;
+    base::Result<bool> replace_digest(const std::string& stored_path, const std::string& old_sha256,
+                                      const std::string& sha256, std::uint64_t size) override;
+    base::Result<bool> remove(const std::string& stored_path, const std::string& sha256) override;
+    base::Result<std::vector<PackageRecord>> all() override;
     base::Result<FilterOptions> filters(const FilterQuery& query) override;
     base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
     base::Result<std::uint64_t> count() override;
+    base::Result<void> claim_root(const std::string& root_id,
+                                  const std::string& root_shown) override;
 
     using ConnectionPtr = base::Owner<pg_conn, PQfinish>;
 

@@ -45,6 +45,10 @@ class SqliteIndex final : public PackageIndex {
 
     base::Result<std::optional<PackageRecord>> find(const std::string& stored_path) override;
     base::Result<bool> insert(const PackageRecord& record) override;
+    base::Result<bool> replace_digest(const std::string& stored_path, const std::string& old_sha256,
+                                      const std::string& sha256, std::uint64_t size) override;
+    base::Result<bool> remove(const std::string& stored_path, const std::string& sha256) override;
+    base::Result<std::vector<PackageRecord>> all() override;
     base::Result<FilterOptions> filters(const FilterQuery& query) override;
     base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
     base::Result<void> list_each(

@@ -18,6 +18,11 @@ namespace qserver {
 // server's own files: its index, lock and temporary files).
 base::Result<void> check_component(std::string_view name);
 
+// The text in Unicode normalization form C, the one form in which names are stored: "café"
+// typed as "e" and a combining accent becomes the same bytes as "café" with its one character.
+// Text that is not valid UTF-8 is returned unchanged (the name rules refuse it).
+std::string to_nfc(std::string_view text);
+
 // True when the text is empty or holds only ASCII white space.
 bool is_blank(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,19 @@ class FileStore {
     // SHA-256 and size of a stored object; fails when it cannot be read (also when it is not a
     // regular file).
     virtual base::Result<StoredDigest> digest(const std::string& key) = 0;
+    // What lies at `key`: nothing (nullopt, also when a folder on the way is missing), or a
+    // regular file with its digest. A link, a fifo or a folder there, or on the way, fails with
+    // kStoreBlocked; a file that cannot be read with kStoreFailed.
+    virtual base::Result<std::optional<StoredDigest>> stored(const std::string& key) = 0;
+    // The text of a small companion object (at most `max_bytes`; longer reads as nullopt), or
+    // nullopt when there is none or it is not a regular file.
+    virtual base::Result<std::optional<std::string>> companion_text(const std::string& key,
+                                                                    std::size_t max_bytes) = 0;
+    // Writes the companion of an object stored at `key` under `sidecar_key` afresh, replacing
+    // whatever entry is there (never writing through it). Durable on return.
+    virtual base::Result<void> write_companion(const std::string& key,
+                                               const std::string& sidecar_key,
+                                               std::string_view text) = 0;
     // Calls `visit` for every object that is not one of the store's own (hidden) files; fails
     // when the walk could not start.
     virtual base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) = 0;

@@ -39,6 +39,10 @@ class LocalFileStore final : public FileStore {
     void remove_instance_folder();
 
     const std::filesystem::path& root() const { return root_; }
+    // The root's identity for a shared index: 32 hexadecimal digits in root/.root-id, written
+    // once by the first server of a shared root and read by every later one ("" for a server of
+    // its own). The index remembers it, so that no server on another root uses that index.
+    const std::string& root_id() const { return root_id_; }
     const std::filesystem::path& staging_dir() const { return staging_; }
 
     base::Result<std::unique_ptr<StagedFile>> stage() override;
@@ -47,19 +51,34 @@ class LocalFileStore final : public FileStore {
                                     std::string_view sidecar_text) override;
     void remove(const std::string& key, const std::string& sidecar_key) override;
     base::Result<StoredDigest> digest(const std::string& key) override;
+    base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
+    base::Result<std::optional<std::string>> companion_text(const std::string& key,
+                                                            std::size_t max_bytes) override;
+    base::Result<void> write_companion(const std::string& key, const std::string& sidecar_key,
+                                       std::string_view text) override;
     base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) override;
 
-    // Called by publish once the target folder is open and before anything is linked into it,
-    // with the key's folder; lets tests move folders at that moment.
-    void set_publish_hook(std::function<void(const std::string& folder_key)> hook) {
+    // The points of a publish where tests act: move folders once the target folder is open, or
+    // stop the publish (by throwing) as a crash would, between its steps.
+    enum class PublishPoint {
+        folder_opened,    // before anything is linked into the folder
+        file_linked,      // the package is in place, its checksum file not yet
+        checksum_placed,  // both are in place, the folder not yet flushed
+    };
+    void set_publish_hook(
+        std::function<void(PublishPoint point, const std::string& folder_key)> hook) {
         publish_hook_ = std::move(hook);
     }
 
   private:
     LocalFileStore(std::filesystem::path root, const std::string& instance);
     base::Result<void> lock_and_sweep();
+    base::Result<void> read_or_make_root_id();
     // The key's components when every one of them is safe; empty otherwise.
     std::vector<std::string> components_of(const std::string& key) const;
+    // The open folder of a key's parent and the key's last component; fails with the errno of
+    // the failing component (ENOENT when a folder is missing).
+    base::Result<std::pair<UniqueFd, std::string>> parent_of(const std::string& key) const;
     // True when the open folder is still at root/<folder_key>.
     bool folder_is_at(int dir_fd, const std::string& folder_key) const;
 
@@ -70,7 +89,8 @@ class LocalFileStore final : public FileStore {
     UniqueFd staging_fd_;         // root/.staging, or root/.staging/INSTANCE (then also locked)
     UniqueFd shared_staging_fd_;  // root/.staging of a shared root, holding the instance folders
     std::string instance_;
-    std::function<void(const std::string&)> publish_hook_;
+    std::string root_id_;
+    std::function<void(PublishPoint, const std::string&)> publish_hook_;
 };
 
 }  // namespace qserver
