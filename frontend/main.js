@@ -622,9 +622,10 @@ function cellText(value) {
 // in. The engine lays a table out whole: with every row shown, each change to a long table costs
 // as much as the table is long. So a list of more than ALL_ROWS_SHOWN records shows its first
 // FIRST_ROWS_SHOWN rows, and its other rows carry the class `hidden`, which keeps them out of
-// styling and layout while their text is in the table; they are shown MORE_ROWS_SHOWN at a time
-// whenever the last row shown comes within NEAR_VIEW_PX of the view. A newer drawing, or
-// emptying the table, ends an unfinished one.
+// styling and layout while their text is in the table; whenever the last row shown comes within
+// NEAR_VIEW_PX of the view, as many rows again are shown as are shown already (at least
+// MORE_ROWS_SHOWN), since each time costs a layout of every row shown: the end of a long list is
+// reached in a few such steps. A newer drawing, or emptying the table, ends an unfinished one.
 const ALL_ROWS_SHOWN = 2000;
 const FIRST_ROWS_SHOWN = 200;
 const MORE_ROWS_SHOWN = 500;
@@ -641,8 +642,10 @@ hiddenRowTemplate.className = "hidden";
 
 // The number of the drawing under way; emptying the table takes the next.
 let drawingId = 0;
-// The last row shown of a table with hidden rows, watched for coming near the view; else null.
+// The last row shown of a table with hidden rows, watched for coming near the view, else null;
+// and how many rows are shown.
 let lastShownRow = null;
+let shownRows = 0;
 const nearTableEnd = new IntersectionObserver(showMoreRows, {
   rootMargin: `0px 0px ${NEAR_VIEW_PX}px 0px`,
 });
@@ -663,9 +666,11 @@ function showMoreRows(entries) {
     return;
   }
   let row = lastShownRow;
-  for (let n = 0; n < MORE_ROWS_SHOWN && row.nextElementSibling; n += 1) {
+  const more = Math.max(MORE_ROWS_SHOWN, shownRows);
+  for (let n = 0; n < more && row.nextElementSibling; n += 1) {
     row = row.nextElementSibling;
     row.classList.remove("hidden");
+    shownRows += 1;
   }
   // Watched afresh even when it is the same row, so that rows put in later are shown too.
   watchLastShownRow(row);
@@ -768,6 +773,7 @@ async function renderPackageValues(values) {
     if (lastShownRow) {
       watchLastShownRow(lastShownRow);
     } else if (packageTableBody.rows.length >= FIRST_ROWS_SHOWN) {
+      shownRows = FIRST_ROWS_SHOWN;
       watchLastShownRow(packageTableBody.rows[FIRST_ROWS_SHOWN - 1]);
     }
     if (done >= values.length) {
