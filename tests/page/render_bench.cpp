@@ -10,34 +10,23 @@
 //
 // 1. Against the reference server (quorvel-server on a repository whose index holds `records`
 //    package records): Load Packages pressed, the answer's arrival (the end of its response),
-//    "Loaded ..." shown, the first rows painted, every row in the table and painted, then, scrolled
-//    to the end, how long until the last row is drawn (the page draws only the bodies near the
-//    view); the longest time between two frames while that happens is how long the window could
-//    not answer input (it includes emptying the table that the run before had drawn).
-// 2. The reading and drawing alone, from an answer in memory, and other ways to draw parsed
-//    records, so that the choice can be measured.
+//    "Loaded ..." shown, the first rows painted, every row in the table and painted, and the
+//    longest time between two frames meanwhile (how long the window could not answer input; it
+//    includes emptying the table that the run before had drawn); then, scrolled to the end again
+//    and again, how long until the last row is drawn (-1: not within 60 s) and the longest frame
+//    meanwhile. Mode "flow" measures this alone and ends with a line "figures ..." that
+//    scripts/bench-page reads, which measures the page beside an earlier one's.
+// 2. The reading and drawing alone, from an answer in memory, and the table drawn whole with one
+//    insertion, so that the choice can be measured.
 //
-// Figures on the shared 2-core machine, best of 3; ms from the answer's arrival ("all": every
-// row in the table and painted; "frame": the longest time between two frames):
+// Figures are in the README ("Large lists"). What bounds the drawing is the engine's layout of
+// the table: its columns are sized by their content, so every change lays out and paints every
+// row shown; rows with the class "hidden" cost their styling only.
 //
-//   records    load   before: Loaded  first   all  frame    after: Loaded  first   all  frame
-//   1,000      1.4               25      58     58    31               43      73     73    49
-//   10,000     1.4               46     106    128    48               61     130    154    53
-//   100,000    1.4              307     421    835   227              370     457    963    90
-//   100,000    3                                                      402     459    877    69
-//   100,000    6.6             1312    1432   3080  1086             1083    1248   1274   240
-//
-// (100,000 at load 6.6 after: an earlier form of this drawing, which built the bodies while the
-// answer was read.) Before, the answer was read whole and parsed in one task, and every body
-// was drawn in the end, a few a frame: the last row had a box 38 s after the arrival at load
-// 6.6, and the engine kept the layout of every row. After, the answer is read and parsed in
-// pieces as it arrives, and only the bodies near the view are drawn.
-//
-// Tried and left: building the rows' bodies while the answer arrives (first rows 0.6 s later,
-// every row no sooner); intersection observers on every spacer (every row 0.15 s later, the
-// observers checking all 1,000 spacers each frame); cells found by getElementsByTagName instead
-// of walking the rows (no difference); slices of 15 ms instead of 30 (no shorter frames). The
-// frames left above 50 ms are mostly the engine's: handing the body over and collecting garbage.
+// Tried and left: rows built from a template of 100 rows cloned at once instead of one row at a
+// time, and cells filled by textContent instead of appended texts (no difference beyond the
+// noise).
+
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -123,9 +112,9 @@ const char* kTableRows =
     "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n"
     "const scrolledToEnd = async () => {\n"
     "  const last = table.rows[table.rows.length - 1], t = performance.now();\n"
-    "  while (!last.getClientRects().length) {\n"
+    "  while (!last.getClientRects().length && performance.now() - t < 60000) {\n"
     "    document.scrollingElement.scrollTop = 1e9; await painted(); }\n"
-    "  const drawn = performance.now() - t;\n"
+    "  const drawn = last.getClientRects().length ? performance.now() - t : -1;\n"
     "  document.scrollingElement.scrollTop = 0; await painted();\n"
     "  return drawn; };\n";
 
