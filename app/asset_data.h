@@ -9,7 +9,11 @@
 
 namespace quorvel {
 
-// The three page files under "/styles.css", "/main.js" and "/index.html".
+// The page files, each under "/" and its name: the document, its style sheet and its script
+// ("/index.html", "/styles.css", "/main.js"), and three more that the script starts as workers:
+// "/checksum-worker.js", "/checksum-reader.js" and the vendored SHA-256
+// "/hash-wasm-sha256.js". They digest a package file slice by slice off the page's thread, since
+// the platform's one-shot digest would read a multi-GiB file whole into memory.
 runtime::core::AssetTable asset_table();
 
 // 256 x 256 RGBA pixels.

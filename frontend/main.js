@@ -3,8 +3,6 @@ const STORAGE_KEY = "quorvel_server_url";
 // one of at most CHECKSUM_WHOLE_FILE_BYTES is digested whole, by the platform's faster SHA-256.
 const CHECKSUM_SLICE_BYTES = 8 * 1024 * 1024;
 const CHECKSUM_WHOLE_FILE_BYTES = 32 * 1024 * 1024;
-// The checksum's progress bar changes at most this often.
-const PROGRESS_INTERVAL_MS = 100;
 
 const serverUrlInput = document.getElementById("serverUrl");
 const saveServerUrlButton = document.getElementById("saveServerUrl");
@@ -29,9 +27,6 @@ const loadListButton = document.getElementById("loadListBtn");
 const syncPackagesButton = document.getElementById("syncPackagesBtn");
 const packageTableBody = document.getElementById("packageTableBody");
 const uploadButton = document.getElementById("uploadBtn");
-const transferProgress = document.getElementById("transferProgress");
-const transferProgressBar = document.getElementById("transferProgressBar");
-const transferProgressText = document.getElementById("transferProgressText");
 const uploadScreens = document.querySelectorAll(".upload-screen");
 const listScreens = document.querySelectorAll(".list-screen");
 
@@ -42,7 +37,7 @@ let selectedPackageFile = null;
 // An answer that comes back after a newer one was started is dropped.
 let latestRefreshId = 0;
 let latestLoadId = 0;
-// Uploads may overlap too; the progress bar follows the one started last.
+// Uploads may overlap too; each takes the next number, and the progress shown is the newest's.
 let latestUploadId = 0;
 
 function setStatus(message) {
@@ -102,55 +97,44 @@ function assignPackageFile(file) {
   checksumFileName.textContent = `${file.name}.checksum (auto)`;
 }
 
-// The checksum's progress as a bar with the percentage and the rate; only the newest upload
-// shows its progress. The worker reports every slice, so the bar changes at most every
-// PROGRESS_INTERVAL_MS, and at the end.
-function startChecksumProgress(uploadId) {
-  const startedAt = performance.now();
-  let shownAt = -Infinity;
-  const show = (done, total) => {
-    const now = performance.now();
-    if (uploadId !== latestUploadId || (done < total && now - shownAt < PROGRESS_INTERVAL_MS)) {
-      return;
-    }
-    shownAt = now;
-    const percent = total > 0 ? Math.min(100, Math.floor((done * 100) / total)) : 100;
-    const seconds = (now - startedAt) / 1000;
-    const rate = seconds > 0 ? done / 1e6 / seconds : 0;
-    transferProgressBar.value = percent;
-    transferProgressText.textContent = `${percent} % · ${rate.toFixed(1)} MB/s`;
-    transferProgress.classList.remove("hidden");
-  };
-  show(0, 1);
-  return show;
-}
+// The progress of an upload of a file of more than CHECKSUM_WHOLE_FILE_BYTES: a `progress`
+// element beside the Upload button, in the engine's own look, that exists only while such a file
+// is digested or sent. It moves with the digest, then runs without a value while the file is
+// sent: the page cannot learn how many bytes have gone out, since upload event listeners would
+// turn the upload into a preflighted request, which a server need not answer. Overlapping uploads
+// share it: the newest large one moves it, and it goes when that one's outcome is written.
+let uploadProgressBar = null;
+let uploadProgressId = 0;
 
-// The transfer's progress. The page cannot learn how many bytes have gone out: only upload
-// event listeners would tell, and they turn the upload into a preflighted request, which a
-// server need not answer. So the bar moves without a value, beside the package's size and the
-// seconds elapsed. Returns the function that ends it.
-function startTransferClock(uploadId, totalBytes) {
-  const startedAt = performance.now();
-  const show = () => {
-    if (uploadId !== latestUploadId) {
+// Returns the function that moves the bar of upload `uploadId` to `done` bytes of `total`, or
+// to no value when `done` is null.
+function startUploadProgress(uploadId, file) {
+  if (file.size <= CHECKSUM_WHOLE_FILE_BYTES) {
+    return () => {};
+  }
+  if (!uploadProgressBar) {
+    uploadProgressBar = document.createElement("progress");
+    uploadButton.after(uploadProgressBar);
+  }
+  uploadProgressId = uploadId;
+  uploadProgressBar.max = file.size;
+  uploadProgressBar.value = 0;
+  return (done) => {
+    if (uploadId !== uploadProgressId) {
       return;
     }
-    const seconds = Math.floor((performance.now() - startedAt) / 1000);
-    transferProgressBar.removeAttribute("value");
-    transferProgressText.textContent = `${(totalBytes / 1e6).toFixed(1)} MB · ${seconds} s`;
-    transferProgress.classList.remove("hidden");
-  };
-  show();
-  const timer = setInterval(show, 1000);
-  return () => {
-    clearInterval(timer);
-    hideProgress(uploadId);
+    if (done === null) {
+      uploadProgressBar.removeAttribute("value");
+    } else {
+      uploadProgressBar.value = done;
+    }
   };
 }
 
-function hideProgress(uploadId) {
-  if (uploadId === latestUploadId) {
-    transferProgress.classList.add("hidden");
+function endUploadProgress(uploadId) {
+  if (uploadProgressBar && uploadId === uploadProgressId) {
+    uploadProgressBar.remove();
+    uploadProgressBar = null;
   }
 }
 
@@ -158,7 +142,8 @@ function hideProgress(uploadId) {
 function digestPackageFile(file, onProgress) {
   return new Promise((resolve, reject) => {
     const worker = new Worker("./checksum-worker.js");
-    worker.addEventListener("message", (event) => {
+    // Set as properties: the page adds listeners only once, when it loads.
+    worker.onmessage = (event) => {
       const message = event.data;
       if ("done" in message) {
         onProgress(message.done);
@@ -172,11 +157,11 @@ function digestPackageFile(file, onProgress) {
       const error = new Error(message.error.message);
       error.name = message.error.name;
       reject(error);
-    });
-    worker.addEventListener("error", (event) => {
+    };
+    worker.onerror = (event) => {
       worker.terminate();
       reject(new Error(event.message || "The checksum worker could not run."));
-    });
+    };
     worker.postMessage({
       file,
       sliceBytes: CHECKSUM_SLICE_BYTES,
@@ -222,14 +207,14 @@ async function uploadPackage() {
 
   const uploadId = ++latestUploadId;
   setStatus("Generating checksum...");
-  const showDigested = startChecksumProgress(uploadId);
+  const showProgress = startUploadProgress(uploadId, packageFile);
   let checksum;
   try {
-    checksum = await createChecksumFile(packageFile, (done) => showDigested(done, packageFile.size));
+    checksum = await createChecksumFile(packageFile, showProgress);
   } catch (error) {
     // The file could not be read or digested (it may have changed or gone since it was chosen).
-    hideProgress(uploadId);
     setStatus(`Upload error: ${String(error)}`);
+    endUploadProgress(uploadId);
     return;
   }
 
@@ -248,7 +233,7 @@ async function uploadPackage() {
 
   setStatus("Uploading package...");
   uploadButton.disabled = true;
-  const stopTransferClock = startTransferClock(uploadId, packageFile.size);
+  showProgress(null);
   try {
     const response = await fetch(`${serverUrl}/packages/upload`, { method: "POST", body: form });
     const responseBody = await response.text();
@@ -260,15 +245,25 @@ async function uploadPackage() {
   } catch (error) {
     setStatus(`Upload error: ${String(error)}`);
   } finally {
-    stopTransferClock();
+    endUploadProgress(uploadId);
     uploadButton.disabled = false;
   }
 }
 
 // A refresh that a newer one has overtaken ends quietly, without touching anything and
 // without passing on its failure.
-async function refreshPackageFilters() {
-  const refreshId = ++latestRefreshId;
+function refreshPackageFilters() {
+  latestRefreshId += 1;
+  return refreshFilterLists(latestRefreshId);
+}
+
+// The refresh after a sync takes no number of its own: it overtakes no refresh that a choice
+// started (whose load must still follow), and gives way to any started after it.
+function refreshPackageFiltersAfterSync() {
+  return refreshFilterLists(latestRefreshId);
+}
+
+async function refreshFilterLists(refreshId) {
   const serverUrl = getServerUrl();
   if (!serverUrl) {
     return;
@@ -621,46 +616,70 @@ function cellText(value) {
   return value ? String(value) : "";
 }
 
-// A long answer goes into the table whole, every record a row of text: the first FIRST_ROWS at
-// once, the others in bodies of CHUNK_ROWS rows, a slice of about WORK_SLICE_MS per task. The
-// engine's cost is in styling and laying out rows, not in holding them, so only the bodies near
-// the view are drawn: the others are kept out of the drawing (hidden, so neither styled nor
-// laid out) behind a spacer of their height, which keeps the scroll bar right. A body is drawn
-// when its spacer comes within NEAR_VIEW_PX of the view, and hidden again, behind a spacer of
-// the height it had, once it is FAR_VIEW_PX away; so a long table costs the memory of the few
-// bodies near the view, whatever its length. A newer drawing, or emptying the table, ends an
-// unfinished one.
-const CHUNK_ROWS = 100;
-// The rows drawn at once: enough to fill the view, few enough to be laid out quickly.
-const FIRST_ROWS = 40;
-const NEAR_VIEW_PX = 1000;
-const FAR_VIEW_PX = 3000;
-// For a table that is not shown (the List screen hidden) when its first rows go in.
-const ROW_HEIGHT_GUESS_PX = 50;
-let stopDrawing = () => {};
+// A list answer goes into packageTableBody whole, one row of four cells a record, before
+// "Loaded" is written. Rows are copies of a template row, built off the document and put in a
+// slice of about WORK_SLICE_MS per task, so that the window answers input while a long list goes
+// in. The engine lays a table out whole: with every row shown, each change to a long table costs
+// as much as the table is long. So a list of more than ALL_ROWS_SHOWN records shows its first
+// FIRST_ROWS_SHOWN rows, and its other rows carry the class `hidden`, which keeps them out of
+// styling and layout while their text is in the table; whenever the last row shown comes within
+// NEAR_VIEW_PX of the view, as many rows again are shown as are shown already (at least
+// MORE_ROWS_SHOWN), since each time costs a layout of every row shown: the end of a long list is
+// reached in a few such steps. A newer drawing, or emptying the table, ends an unfinished one.
+const ALL_ROWS_SHOWN = 2000;
+const FIRST_ROWS_SHOWN = 200;
+const MORE_ROWS_SHOWN = 500;
+const NEAR_VIEW_PX = 1500;
 
-function clearPackageRows() {
-  stopDrawing();
-  stopDrawing = () => {};
-  for (const chunk of Array.from(packageTableBody.parentElement.tBodies)) {
-    if (chunk !== packageTableBody) {
-      chunk.remove();
-    }
-  }
-  packageTableBody.replaceChildren();
-}
-
-// The template of a row: four cells, each holding an empty text, and of a body of CHUNK_ROWS
-// such rows. A copy of it costs far less than rows built element by element.
+// The template of a row: four empty cells. A copy of it costs far less than a row built element
+// by element.
 const rowTemplate = document.createElement("tr");
 for (let k = 0; k < 4; k += 1) {
   rowTemplate.append(document.createElement("td"));
 }
-const chunkTemplate = document.createElement("tbody");
-chunkTemplate.className = "row-chunk";
-chunkTemplate.hidden = true;
-for (let k = 0; k < CHUNK_ROWS; k += 1) {
-  chunkTemplate.append(rowTemplate.cloneNode(true));
+const hiddenRowTemplate = rowTemplate.cloneNode(true);
+hiddenRowTemplate.className = "hidden";
+
+// The number of the drawing under way; emptying the table takes the next.
+let drawingId = 0;
+// The last row shown of a table with hidden rows, watched for coming near the view, else null;
+// and how many rows are shown.
+let lastShownRow = null;
+let shownRows = 0;
+const nearTableEnd = new IntersectionObserver(showMoreRows, {
+  rootMargin: `0px 0px ${NEAR_VIEW_PX}px 0px`,
+});
+
+function watchLastShownRow(row) {
+  if (lastShownRow) {
+    nearTableEnd.unobserve(lastShownRow);
+  }
+  lastShownRow = row;
+  if (row) {
+    nearTableEnd.observe(row);
+  }
+}
+
+function showMoreRows(entries) {
+  const near = entries.some((entry) => entry.target === lastShownRow && entry.isIntersecting);
+  if (!near) {
+    return;
+  }
+  let row = lastShownRow;
+  const more = Math.max(MORE_ROWS_SHOWN, shownRows);
+  for (let n = 0; n < more && row.nextElementSibling; n += 1) {
+    row = row.nextElementSibling;
+    row.classList.remove("hidden");
+    shownRows += 1;
+  }
+  // Watched afresh even when it is the same row, so that rows put in later are shown too.
+  watchLastShownRow(row);
+}
+
+function clearPackageRows() {
+  drawingId += 1;
+  watchLastShownRow(null);
+  packageTableBody.replaceChildren();
 }
 
 // The texts of records' cells, four a record: `add` reads every value of its records, and
@@ -694,25 +713,27 @@ function recordTexts(packages) {
   return texts.values;
 }
 
-// A hidden body of rows for the texts of `values` from `from` to `to`, four a row (at most
-// CHUNK_ROWS rows).
-function chunkOfRows(values, from, to) {
-  const chunk = chunkTemplate.cloneNode(true);
-  let row = chunk.firstChild;
-  for (let i = from; i < to; i += 4) {
+// Appends to `rows` a row for each four texts of `values` from `from` on, the rows from
+// `shownUntil` on hidden, until `to` or until `until` (a time) has passed; returns where it
+// stopped.
+function appendRows(rows, values, from, to, shownUntil, until) {
+  let i = from;
+  while (i < to) {
+    const row = (i < shownUntil ? rowTemplate : hiddenRowTemplate).cloneNode(true);
     let cell = row.firstChild;
     for (let k = i; k < i + 4; k += 1) {
-      cell.append(values[k]);
+      if (values[k]) {
+        cell.append(values[k]);
+      }
       cell = cell.nextSibling;
     }
-    row = row.nextSibling;
+    rows.append(row);
+    i += 4;
+    if (i % 400 === 0 && performance.now() > until) {
+      break;
+    }
   }
-  while (row) {
-    const next = row.nextSibling;
-    row.remove();
-    row = next;
-  }
-  return chunk;
+  return i;
 }
 
 function renderPackageRows(packages) {
@@ -721,129 +742,48 @@ function renderPackageRows(packages) {
 
 // Draws a row for each four texts of `values`, or "No packages found" when there is none.
 // Resolves to true once every record is in the table, or to false when the table was emptied
-// before that.
+// or drawn anew before that.
 async function renderPackageValues(values) {
   clearPackageRows();
+  const id = drawingId;
   if (values.length === 0) {
     const row = document.createElement("tr");
     const cell = document.createElement("td");
     cell.colSpan = 4;
     cell.textContent = "No packages found";
     row.append(cell);
-    packageTableBody.replaceChildren(row);
+    packageTableBody.append(row);
     return true;
   }
-  const first = chunkOfRows(values, 0, Math.min(values.length, FIRST_ROWS * 4));
-  packageTableBody.replaceChildren(...first.childNodes);
-  if (values.length <= FIRST_ROWS * 4) {
+  const records = values.length / 4;
+  if (records <= ALL_ROWS_SHOWN) {
+    const rows = document.createDocumentFragment();
+    appendRows(rows, values, 0, values.length, values.length, Infinity);
+    packageTableBody.append(rows);
     return true;
   }
-  // The one layout the drawing asks for: the first rows' height, to size the spacers.
-  const shownHeight = packageTableBody.offsetHeight;
-  const rowHeight = shownHeight > 0 ? shownHeight / FIRST_ROWS : ROW_HEIGHT_GUESS_PX;
-  const drawing = drawOtherBodies(values, rowHeight);
-  stopDrawing = drawing.stop;
-  return drawing.built;
-}
-
-// Builds the bodies after the first, a slice of about WORK_SLICE_MS per task, each hidden behind
-// its spacer, and draws those near the view as long as the table stands. Returns `stop`, the
-// function that ends it, and `built`, which resolves to whether every body went in.
-function drawOtherBodies(values, rowHeight) {
-  const table = packageTableBody.parentElement;
-  // In table order, each body with the spacer that holds its place while it is hidden.
-  const groups = [];
-  const shown = new Set();
-  const placeOf = (group) =>
-    (group.body.hidden ? group.spacer : group.body).getBoundingClientRect();
-  // Where the view is, the bodies near it are drawn and those far from it hidden: a search
-  // among the places, so that the work does not grow with the table. Every place is read
-  // before anything changes, so that the reads cost one layout.
-  const update = () => {
-    pending = false;
-    if (stopped || table.getClientRects().length === 0) {
-      return;
+  const shownUntil = FIRST_ROWS_SHOWN * 4;
+  let done = 0;
+  for (;;) {
+    const rows = document.createDocumentFragment();
+    const until = performance.now() + WORK_SLICE_MS;
+    done = appendRows(rows, values, done, values.length, shownUntil, until);
+    packageTableBody.append(rows);
+    // Watched afresh after every slice: rows to show may have come in behind it.
+    if (lastShownRow) {
+      watchLastShownRow(lastShownRow);
+    } else if (packageTableBody.rows.length >= FIRST_ROWS_SHOWN) {
+      shownRows = FIRST_ROWS_SHOWN;
+      watchLastShownRow(packageTableBody.rows[FIRST_ROWS_SHOWN - 1]);
     }
-    const far = [];
-    for (const group of shown) {
-      const place = group.body.getBoundingClientRect();
-      if (place.bottom < -FAR_VIEW_PX || place.top > innerHeight + FAR_VIEW_PX) {
-        far.push({ group, height: place.height });
-      }
+    if (done >= values.length) {
+      return true;
     }
-    let low = 0;
-    let high = groups.length;
-    while (low < high) {
-      const middle = (low + high) >> 1;
-      if (placeOf(groups[middle]).bottom < -NEAR_VIEW_PX) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    const near = [];
-    const end = innerHeight + NEAR_VIEW_PX;
-    for (let i = low; i < groups.length && placeOf(groups[i]).top < end; i += 1) {
-      if (groups[i].body.hidden) {
-        near.push(groups[i]);
-      }
-    }
-    for (const { group, height } of far) {
-      group.spacer.style.height = `${height}px`;
-      group.spacer.hidden = false;
-      group.body.hidden = true;
-      shown.delete(group);
-    }
-    for (const group of near) {
-      group.spacer.hidden = true;
-      group.body.hidden = false;
-      shown.add(group);
-    }
-  };
-  let pending = false;
-  let stopped = false;
-  const schedule = () => {
-    if (!pending && !stopped) {
-      pending = true;
-      requestAnimationFrame(update);
-    }
-  };
-  // The view moves with scrolling and resizing; the table's size changes when bodies are drawn
-  // or hidden (their heights differ from the spacers') and when the List screen is shown.
-  addEventListener("scroll", schedule, { passive: true });
-  addEventListener("resize", schedule);
-  const resized = new ResizeObserver(schedule);
-  resized.observe(table);
-  const buildAll = async (texts) => {
-    let built = FIRST_ROWS * 4;
     await nextTask();
-    while (built < texts.length && !stopped) {
-      const until = performance.now() + WORK_SLICE_MS;
-      const items = document.createDocumentFragment();
-      do {
-        const to = Math.min(texts.length, built + CHUNK_ROWS * 4);
-        const spacer = document.createElement("tbody");
-        spacer.className = "row-chunk-spacer";
-        spacer.style.height = `${Math.round(((to - built) / 4) * rowHeight)}px`;
-        const body = chunkOfRows(texts, built, to);
-        items.append(spacer, body);
-        groups.push({ spacer, body });
-        built = to;
-      } while (built < texts.length && performance.now() < until);
-      table.append(items);
-      schedule();
-      await nextTask();
+    if (id !== drawingId) {
+      return false;
     }
-    return !stopped;
-  };
-  const built = buildAll(values);
-  const stop = () => {
-    stopped = true;
-    removeEventListener("scroll", schedule);
-    removeEventListener("resize", schedule);
-    resized.disconnect();
-  };
-  return { stop, built };
+  }
 }
 
 async function syncPackages() {
@@ -871,6 +811,10 @@ async function syncPackages() {
     setStatus(
       `Sync completed. Scanned: ${payload.scanned_packages || 0}, Inserted: ${payload.inserted_packages || 0}`,
     );
+    // The sync may have brought the first packages of a system, distro or release: the lists
+    // are refreshed, keeping the choices made, so that they can be chosen at once. The sync's
+    // message stands whatever the refresh meets.
+    refreshPackageFiltersAfterSync().catch(() => {});
   } catch (error) {
     setStatus(`Sync error: ${String(error)}`);
   } finally {

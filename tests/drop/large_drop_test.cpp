@@ -114,13 +114,16 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
         js_string(server.url()) +
         "); set('distro', 'debian'); set('release', '12'); set('package', 'large');"
         " set('version', '5');");
-    // Records every text and every show or hide of the progress bar.
+    // Records every state of the upload's progress element: "none" while there is none, else
+    // "<value>/<max>" ("-" for no value).
     page.run(R"JS(
       window.progressSeen = [];
-      const box = document.getElementById("transferProgress");
-      new MutationObserver(() => window.progressSeen.push(box.classList.contains("hidden") ?
-          "hidden" : document.getElementById("transferProgressText").textContent))
-        .observe(box, {attributes: true, childList: true, subtree: true, characterData: true});
+      new MutationObserver(() => {
+        const bar = document.querySelector("progress");
+        window.progressSeen.push(!bar ? "none" :
+            `${bar.hasAttribute("value") ? bar.value : "-"}/${bar.max}`);
+      }).observe(document.getElementById("uploadBtn").parentElement,
+                 {attributes: true, childList: true, subtree: true});
     )JS");
 
     DragSourceProcess source({"--at", "1080,860", path});
@@ -162,13 +165,13 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
     EXPECT_EQ(upload.parts[3].sha256, kLargeSha256) << "the file's bytes arrived unchanged";
     EXPECT_EQ(upload.parts[4].body, std::string(kLargeSha256) + "  large image 5G.iso\n");
 
-    // The checksum's bar reached 100 %, the transfer showed the size and the seconds elapsed,
-    // and the bar is hidden now.
-    EXPECT_EQ(page.text("window.progressSeen.at(-1)"), "hidden");
-    EXPECT_EQ(page.text("window.progressSeen.some((t) => t.startsWith('100 % · '))"), "true")
+    // The checksum's progress reached the file's size, the transfer ran without a value, and the
+    // progress element is gone now.
+    const std::string whole = std::to_string(kLargeSize);
+    EXPECT_EQ(page.text("window.progressSeen.at(-1)"), "none");
+    EXPECT_EQ(page.text("window.progressSeen.includes('" + whole + "/" + whole + "')"), "true")
         << page.eval("window.progressSeen");
-    EXPECT_EQ(page.text("window.progressSeen.some((t) => /^5368\\.7 MB · [0-9]+ s$/.test(t))"),
-              "true")
+    EXPECT_EQ(page.text("window.progressSeen.includes('-/" + whole + "')"), "true")
         << page.eval("window.progressSeen");
 
     EXPECT_LE(peak_kib - idle_kib, kWebProcessGrowthBoundKiB)

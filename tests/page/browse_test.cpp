@@ -194,6 +194,8 @@ TEST_F(BrowseTest, AnEndpointWithAPathKeepsItInFrontOfEveryRequest) {
     step({"listOs", "windows"});
     step({"listPackage", "kelbo-core"});
     press("syncPackagesBtn");
+    // The lists are refreshed after the sync's counts.
+    ASSERT_TRUE(server->wait_for_requests(4));
     type_into(*page, "version", "1");
     type_into(*page, "package", "p");
     type_into(*page, "distro", "d");
@@ -206,7 +208,8 @@ TEST_F(BrowseTest, AnEndpointWithAPathKeepsItInFrontOfEveryRequest) {
         paths.push_back(r.method + " " + r.path);
     EXPECT_EQ(paths,
               (std::vector<std::string>{"GET /repo/packages/filters", "GET /repo/packages",
-                                        "POST /repo/packages/sync", "POST /repo/packages/upload"}));
+                                        "POST /repo/packages/sync", "GET /repo/packages/filters",
+                                        "POST /repo/packages/upload"}));
 }
 
 struct CascadeCase {
@@ -380,9 +383,9 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
 }
 
 // A long answer: the page paints frames while the answer is read and drawn, every record ends
-// up in the table as text, in order; the rows scrolled to are drawn at once, and the bodies far
-// from the view are kept out of the drawing; a newer load or an emptied table ends a drawing
-// that has not finished.
+// up in the table's one body as text, in order; the rows far below the view are kept out of the
+// drawing until the view comes near them; a newer load or an emptied table ends a drawing that
+// has not finished.
 TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
     click(*page, "tabList");
@@ -434,28 +437,29 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     EXPECT_EQ(page->text("window.rowsAtLoaded"), std::to_string(count))
         << "\"Loaded\" was written before every record was in the table";
 
-    // Scrolled to the end: the last rows are drawn by the second frame. Back at the top, the
-    // rows in view are drawn and the bodies far below are out of the drawing again.
-    EXPECT_EQ(page->run(helpers +
-                            "document.scrollingElement.scrollTop = 1e9;\n"
-                            "await frame(); await frame();\n"
-                            "const all = " +
-                            rows +
-                            ", last = all[all.length - 1];\n"
-                            "const end = [drawn(last), "
-                            "last.getBoundingClientRect().bottom <= innerHeight];\n"
-                            "document.scrollingElement.scrollTop = 0;\n"
-                            "await frame(); await frame();\n"
-                            "const gaps = Array.from(" +
+    // Every row in the one body, with no attribute but the class "hidden" on rows far from the
+    // view: the rows shown are the first ones, and more are shown, in order, as the view comes to
+    // the last one shown.
+    EXPECT_EQ(page->run(helpers + "const all = " + rows +
+                            ";\n"
+                            "const shown = () => { let n = 0; while (n < all.length &&"
+                            " !all[n].classList.contains('hidden')) n++; return n; };\n"
+                            "const inOrder = () => all.slice(shown()).every((r) =>"
+                            " r.attributes.length === 1 && r.className === 'hidden');\n"
+                            "const first = shown();\n"
+                            "const before = [" +
                             bodies +
-                            ").filter(b => { const r = b.getBoundingClientRect();"
-                            " return !b.rows.length && drawn(b) && r.bottom > 0 &&"
-                            " r.top < innerHeight; });\n"
-                            "return [...end, drawn(all[0]), gaps.length === 0, drawn(last), "
-                            "Array.from(" +
-                            bodies + ").filter(b => b.rows.length && drawn(b)).length < 10];",
+                            ".length, drawn(all[0]), inOrder(), first > 0 && first < all.length,"
+                            " document.querySelectorAll('[hidden], [style]').length];\n"
+                            "while (shown() === first) {\n"
+                            "  document.scrollingElement.scrollTop = 1e9; await frame(); }\n"
+                            "await frame();\n"
+                            "const after = shown();\n"
+                            "const end = [inOrder(), drawn(all[after - 1])];\n"
+                            "document.scrollingElement.scrollTop = 0; await frame();\n"
+                            "return [...before, ...end];",
                         60000),
-              "[true,true,true,true,false,true]");
+              "[1,true,true,true,0,true,true]");
 
     EXPECT_EQ(page->run("const rows = " + rows +
                         ";\n"
@@ -803,21 +807,34 @@ TEST_F(BrowseTest, SyncAnswers) {
                      (reply.cors ? "" : " without permission"));
         server->clear();
         server->script("/packages/sync", reply);
+        server->script("/packages/filters", Reply::json(200, kAll));
         mark_table();
         mark_lists();
         press("syncPackagesBtn");
         expect_message(status_of(*page), c);
+        // Only counts refresh the lists, once, keeping the choices made.
+        const bool counted = starts_with(status_of(*page), "Sync completed. Scanned: ");
+        ASSERT_TRUE(page_round_trip(*page, *server));
+        expect_message(status_of(*page), c);
         EXPECT_TRUE(table_untouched());
-        EXPECT_TRUE(lists_untouched());
+        EXPECT_EQ(lists_untouched(), !counted);
+        EXPECT_EQ(
+            page->eval("[" + element("listOs") + ".value, " + element("listPackage") + ".value]"),
+            R"(["windows","kelbo-core"])");
         EXPECT_EQ(disabled("syncPackagesBtn"), "false");
         EXPECT_EQ(page->eval(element("status") + ".childElementCount"), "0");
-        ASSERT_EQ(server->requests().size(), 1u);
+        ASSERT_EQ(server->requests().size(), counted ? 3u : 2u);
         const RecordedRequest r = server->requests()[0];
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/packages/sync");
         EXPECT_FALSE(r.has_query);
         EXPECT_EQ(r.body, "");
         EXPECT_EQ(r.header("Content-Type"), "");
+        if (counted) {
+            const RecordedRequest refresh = server->requests()[1];
+            EXPECT_EQ(refresh.method + " " + refresh.path + "?" + refresh.query,
+                      "GET /packages/filters?os=windows");
+        }
     };
     for (const auto& c : cases)
         run(Reply::json(c.status, c.body), c);
@@ -827,6 +844,44 @@ TEST_F(BrowseTest, SyncAnswers) {
     press("syncPackagesBtn");
     EXPECT_EQ(status_of(*page), "Please configure server URL first.");
     EXPECT_TRUE(server->requests().empty());
+}
+
+// On a server that was empty at start-up, the lists offer what a sync found as soon as its counts
+// are shown. A refresh after the sync that fails writes nothing: the sync's message stands.
+TEST_F(BrowseTest, ASyncWithCountsRefreshesTheListsOfAServerEmptyAtStartUp) {
+    struct Case {
+        const char* name;
+        Reply filters;
+        const char* os_list;
+    };
+    const Case cases[] = {
+        {"answered", Reply::json(200, kAll),
+         R"([[["","Select OS"],["linux","linux"],["windows","windows"],[" lin ux ","lin ux"],)"
+         R"(["Ωμέγα a&b=c","Ωμέγα a&b=c"]],"",false])"},
+        {"refused", Reply::json(500, R"({"error":"busy"})"), R"([[["","Select OS"]],"",false])"},
+        {"not JSON", Reply::text(200, "busy"), R"([[["","Select OS"]],"",false])"},
+        {"no answer", Reply::broken(), R"([[["","Select OS"]],"",false])"},
+    };
+    const std::string counts = "Sync completed. Scanned: 2, Inserted: 2";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clear();
+        server->script("/packages/filters", Reply::json(200, "{}"));
+        ASSERT_TRUE(restart_on(*page, server->url()));
+        ASSERT_TRUE(server->wait_for_requests(1));
+        ASSERT_TRUE(page_round_trip(*page, *server));
+        EXPECT_EQ(select_state(*page, "listOs"), R"([[["","Select OS"]],"",false])");
+        server->clear();
+        server->script("/packages/filters", c.filters);
+        server->script("/packages/sync",
+                       Reply::json(200, R"({"scanned_packages":2,"inserted_packages":2})"));
+        press("syncPackagesBtn");
+        EXPECT_EQ(status_of(*page), counts);
+        ASSERT_TRUE(server->wait_for_requests(2));
+        ASSERT_TRUE(page_round_trip(*page, *server));
+        EXPECT_EQ(status_of(*page), counts);
+        EXPECT_EQ(select_state(*page, "listOs"), c.os_list);
+    }
 }
 
 struct HeldCase {

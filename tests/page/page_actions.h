@@ -71,7 +71,8 @@ inline std::string select_state(PageView& page, const std::string& id) {
         element(id) + ")");
 }
 
-// The rows of every body of the package table (a long list is drawn in several bodies).
+// The rows of every body of the package table, so that a row put anywhere but in its one body
+// shows too.
 inline std::string table_body_rows() {
     return "Array.from(" + element("packageTableBody") +
            ".closest('table').tBodies).flatMap(b => Array.from(b.rows))";

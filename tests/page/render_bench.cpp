@@ -10,34 +10,23 @@
 //
 // 1. Against the reference server (quorvel-server on a repository whose index holds `records`
 //    package records): Load Packages pressed, the answer's arrival (the end of its response),
-//    "Loaded ..." shown, the first rows painted, every row in the table and painted, then, scrolled
-//    to the end, how long until the last row is drawn (the page draws only the bodies near the
-//    view); the longest time between two frames while that happens is how long the window could
-//    not answer input (it includes emptying the table that the run before had drawn).
-// 2. The reading and drawing alone, from an answer in memory, and other ways to draw parsed
-//    records, so that the choice can be measured.
+//    "Loaded ..." shown, the first rows painted, every row in the table and painted, and the
+//    longest time between two frames meanwhile (how long the window could not answer input; it
+//    includes emptying the table that the run before had drawn); then, scrolled to the end again
+//    and again, how long until the last row is drawn (-1: not within 60 s) and the longest frame
+//    meanwhile. Mode "flow" measures this alone and ends with a line "figures ..." that
+//    scripts/bench-page reads, which measures the page beside an earlier one's.
+// 2. The reading and drawing alone, from an answer in memory, and the table drawn whole with one
+//    insertion, so that the choice can be measured.
 //
-// Figures on the shared 2-core machine, best of 3; ms from the answer's arrival ("all": every
-// row in the table and painted; "frame": the longest time between two frames):
+// Figures are in the README ("Large lists"). What bounds the drawing is the engine's layout of
+// the table: its columns are sized by their content, so every change lays out and paints every
+// row shown; rows with the class "hidden" cost their styling only.
 //
-//   records    load   before: Loaded  first   all  frame    after: Loaded  first   all  frame
-//   1,000      1.4               25      58     58    31               43      73     73    49
-//   10,000     1.4               46     106    128    48               61     130    154    53
-//   100,000    1.4              307     421    835   227              370     457    963    90
-//   100,000    3                                                      402     459    877    69
-//   100,000    6.6             1312    1432   3080  1086             1083    1248   1274   240
-//
-// (100,000 at load 6.6 after: an earlier form of this drawing, which built the bodies while the
-// answer was read.) Before, the answer was read whole and parsed in one task, and every body
-// was drawn in the end, a few a frame: the last row had a box 38 s after the arrival at load
-// 6.6, and the engine kept the layout of every row. After, the answer is read and parsed in
-// pieces as it arrives, and only the bodies near the view are drawn.
-//
-// Tried and left: building the rows' bodies while the answer arrives (first rows 0.6 s later,
-// every row no sooner); intersection observers on every spacer (every row 0.15 s later, the
-// observers checking all 1,000 spacers each frame); cells found by getElementsByTagName instead
-// of walking the rows (no difference); slices of 15 ms instead of 30 (no shorter frames). The
-// frames left above 50 ms are mostly the engine's: handing the body over and collecting garbage.
+// Tried and left: rows built from a template of 100 rows cloned at once instead of one row at a
+// time, and cells filled by textContent instead of appended texts (no difference beyond the
+// noise).
+
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -123,14 +112,15 @@ const char* kTableRows =
     "  for (const b of Array.from(table.tBodies)) if (b !== body) b.remove(); };\n"
     "const scrolledToEnd = async () => {\n"
     "  const last = table.rows[table.rows.length - 1], t = performance.now();\n"
-    "  document.scrollingElement.scrollTop = 1e9;\n"
-    "  while (!last.getClientRects().length) await painted();\n"
-    "  const drawn = performance.now() - t;\n"
+    "  while (!last.getClientRects().length && performance.now() - t < 60000) {\n"
+    "    document.scrollingElement.scrollTop = 1e9; await painted(); }\n"
+    "  const drawn = last.getClientRects().length ? performance.now() - t : -1;\n"
     "  document.scrollingElement.scrollTop = 0; await painted();\n"
     "  return drawn; };\n";
 
 struct Figures {
-    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0, drawn = 0;
+    double answer = 0, first = 0, all = 0, longest_frame = 0, loaded = 0, drawn = 0,
+           scroll_frame = 0;
 };
 
 void keep_best(Figures& best, const Figures& f) {
@@ -140,8 +130,8 @@ void keep_best(Figures& best, const Figures& f) {
 
 Figures parse(const std::string& json) {
     Figures f;
-    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first,
-                    &f.all, &f.longest_frame, &f.drawn) < 5) {
+    if (std::sscanf(json.c_str(), "[%lf,%lf,%lf,%lf,%lf,%lf,%lf]", &f.answer, &f.loaded, &f.first,
+                    &f.all, &f.longest_frame, &f.drawn, &f.scroll_frame) < 5) {
         std::fprintf(stderr, "page_bench: %s\n", json.c_str());
         std::exit(1);
     }
@@ -173,13 +163,15 @@ Figures flow_once(PageView& page, int count) {
             "}\n"
             "const all = await painted();\n"
             "if (!first) first = all;\n"
+            "const longest = window.frameProbe.stop(); seen.disconnect();\n" +
+            kFrameProbe +
             "const drawn = await scrolledToEnd();\n"
-            "const longest = window.frameProbe.stop(); seen.disconnect();\n"
+            "const scrolling = window.frameProbe.stop();\n"
             "const entry = performance.getEntriesByType('resource').find(e => "
             "e.name.includes('/packages?'));\n"
             "const arrived = entry ? entry.responseEnd : NaN;\n"
             "return [arrived - t0, loaded - arrived, first - arrived, all - arrived, longest, "
-            "drawn];",
+            "drawn, scrolling];",
         600000));
 }
 
@@ -195,15 +187,17 @@ Figures draw_once(PageView& page, const std::string& draw, int count) {
                               " if (rows && !first) first = at; }\n"
                               "const all = await painted();\n"
                               "if (!first) first = all;\n"
+                              "const longest = window.frameProbe.stop();\n" +
+                              kFrameProbe +
                               "const drawn = await scrolledToEnd();\n"
-                              "const longest = window.frameProbe.stop();\n"
-                              "return [0, 0, first - t0, all - t0, longest, drawn];",
+                              "const scrolling = window.frameProbe.stop();\n"
+                              "return [0, 0, first - t0, all - t0, longest, drawn, scrolling];",
                           600000));
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-44s %10.0f %10.0f %10.0f %10.0f\n", name, f.first, f.all, f.drawn,
-                f.longest_frame);
+    std::printf("%-44s %10.0f %10.0f %10.0f %10.0f %10.0f\n", name, f.first, f.all, f.longest_frame,
+                f.drawn, f.scroll_frame);
     std::fflush(stdout);
 }
 
@@ -221,45 +215,6 @@ for (const record of window.benchRecords) {
 }
 body.replaceChildren(rows);
 )";
-
-// Rows in bodies of kBenchChunkRows rows, styled as the page styles its bodies (each skips its
-// layout while off screen), all shown and put in with one insertion.
-constexpr int kBenchChunkRows = 100;
-const std::string kChunks =
-    R"(
-const rows = document.createDocumentFragment();
-let chunk = null, n = 0;
-for (const record of window.benchRecords) {
-  if (n++ % )" +
-    std::to_string(kBenchChunkRows) +
-    R"( === 0) { chunk = document.createElement('tbody'); chunk.className = 'row-chunk'; rows.append(chunk); }
-  const row = document.createElement('tr');
-  for (const value of [record.version, record.filename, record.checksum_filename, record.stored_path]) {
-    const cell = document.createElement('td');
-    if (value) cell.textContent = value;
-    row.append(cell);
-  }
-  chunk.append(row);
-}
-body.after(rows);
-)";
-
-// The table's style before its rows were laid out one by one: one table, columns sized by
-// their content.
-const char* kOldTableStyle =
-    "table { display: table } thead { display: table-header-group }"
-    " tbody { display: table-row-group } tr { display: table-row; width: auto; table-layout: auto }"
-    " th, td { width: auto !important; overflow-wrap: normal } td { border-top: 1px solid #d8dfeb "
-    "}";
-
-// A style sheet of its own for a choice; `css` empty removes it.
-std::string bench_style(const std::string& css) {
-    return "let s = document.getElementById('benchStyle');\n"
-           "if (!s) { s = document.createElement('style'); s.id = 'benchStyle';"
-           " document.head.append(s); }\n"
-           "s.textContent = " +
-           js_string(css) + ";";
-}
 
 }  // namespace
 
@@ -318,11 +273,20 @@ int main(int argc, char** argv) {
         std::printf("  pressed until the whole answer arrived:        %8.0f\n", flow.answer);
         std::printf("  answer arrived until \"Loaded ...\" shown:       %8.0f\n", flow.loaded);
         std::printf("  answer arrived until the first rows painted:   %8.0f\n", flow.first);
-        std::printf("  answer arrived until every row painted:        %8.0f   (goal: 1500)\n",
+        std::printf("  answer arrived until every row in the table:   %8.0f   (goal: 1000)\n",
                     flow.all);
-        std::printf("  then scrolled to the end: last row drawn in    %8.0f\n", flow.drawn);
-        std::printf("  longest time between two frames:               %8.0f\n\n",
+        std::printf("  longest time between two frames meanwhile:     %8.0f   (goal: 100)\n",
                     flow.longest_frame);
+        std::printf("  then scrolled to the end: last row drawn in    %8.0f\n", flow.drawn);
+        std::printf("  longest time between two frames meanwhile:     %8.0f\n\n",
+                    flow.scroll_frame);
+        // One line for scripts/bench-page: loaded, first rows, every row, longest frame, end
+        // drawn, longest frame while scrolling.
+        std::printf("figures %.0f %.0f %.0f %.0f %.0f %.0f\n", flow.loaded, flow.first, flow.all,
+                    flow.longest_frame, flow.drawn, flow.scroll_frame);
+        std::fflush(stdout);
+        if (argc > 3 && std::string(argv[3]) == "flow")
+            return 0;
     }
 
     page.run("window.benchText = await (await fetch(" +
@@ -339,36 +303,26 @@ int main(int argc, char** argv) {
         std::printf("%s\n", page.run(source, 600000).c_str());
         return 0;
     }
-    const std::string intrinsic =
-        bench_style(".row-chunk { content-visibility: auto; contain-intrinsic-size: auto " +
-                    std::to_string(kBenchChunkRows * 50) + "px }");
     struct Choice {
         const char* name;
-        std::string before, draw, after;
+        std::string draw;
     } choices[] = {
-        {"the page's reading and drawing, from memory", "",
+        {"the page's reading and drawing, from memory",
          "readListAnswer(new Response(window.benchText), () => true)"
-         ".then(a => renderPackageValues(a.values));",
-         ""},
-        {"the page's renderPackageRows (all at once)", "",
-         "renderPackageRows(window.benchRecords);", ""},
-        {"bodies all shown (content-visibility only)", intrinsic, kChunks, bench_style("")},
-        {"one body, one insertion", "", kOneFragment, ""},
-        {"one body, one insertion, the old table style", bench_style(kOldTableStyle), kOneFragment,
-         bench_style("")},
+         ".then(a => renderPackageValues(a.values));"},
+        {"the page's renderPackageRows", "renderPackageRows(window.benchRecords);"},
+        {"every row shown, one insertion", kOneFragment},
     };
-    std::printf("drawing %d parsed records        %14s %10s %10s %10s\n", count, "first rows",
-                "all rows", "end drawn", "longest");
+    std::printf("drawing %d parsed records        %14s %10s %10s %10s %10s\n", count, "first rows",
+                "all rows", "longest", "end drawn", "longest");
     // A fourth argument measures only the choices whose name holds it.
     const std::string only = argc > 4 ? argv[4] : "";
     for (const auto& c : choices) {
         if (std::string(c.name).find(only) == std::string::npos)
             continue;
-        page.run(c.before);
         Figures best;
         for (int i = 0; i < runs; ++i)
             keep_best(best, draw_once(page, c.draw, count));
-        page.run(c.after);
         print(c.name, best);
     }
     return 0;

@@ -372,120 +372,113 @@ TEST_F(UploadTest, AFileThatCanNoLongerBeReadIsReportedAndNothingIsSent) {
     }
 }
 
-// Records, from now on, every state of the progress bar as "hidden" or "<value>|<text>" (the
-// value "none" for a bar without one), and which interval timers the page leaves running.
+// Records, from now on, every state of the upload's progress display: "none" while the Files card
+// holds no progress element, else "<value>/<max>" of the one it holds ("-" for no value), and
+// whether it stands right after the Upload button, with no attribute but value and max.
 void watch_progress(PageView& page) {
     page.run(R"JS(
       window.progressSeen = [];
-      const box = document.getElementById("transferProgress");
-      const bar = document.getElementById("transferProgressBar");
-      const note = () => window.progressSeen.push(box.classList.contains("hidden") ? "hidden" :
-          `${bar.hasAttribute("value") ? bar.value : "none"}|` +
-          document.getElementById("transferProgressText").textContent);
-      new MutationObserver(note).observe(box, {attributes: true, childList: true, subtree: true,
-                                               characterData: true});
-      if (!window.liveIntervals) {
-        window.liveIntervals = new Set();
-        const set = window.setInterval, clear = window.clearInterval;
-        window.setInterval = (...args) => { const id = set(...args); liveIntervals.add(id);
-                                            return id; };
-        window.clearInterval = (id) => { liveIntervals.delete(id); clear(id); };
-      }
+      const card = document.getElementById("uploadBtn").parentElement;
+      const note = () => {
+        const bars = document.querySelectorAll("progress");
+        if (bars.length === 0) { progressSeen.push("none"); return; }
+        const bar = bars[0];
+        const placed = bars.length === 1 && bar.previousElementSibling?.id === "uploadBtn" &&
+            Array.from(bar.attributes).every((a) => a.name === "value" || a.name === "max");
+        progressSeen.push((placed ? "" : "misplaced ") +
+            `${bar.hasAttribute("value") ? bar.value : "-"}/${bar.max}`);
+      };
+      note();
+      new MutationObserver(note).observe(card, {attributes: true, childList: true, subtree: true});
     )JS");
 }
 
-// The checksum shows its percentage and rate from 0 % to 100 %. The transfer cannot know the
-// bytes sent without a preflight, so its bar has no value and its text gives the package's size
-// and the seconds elapsed, counting up. Hidden before and after; status texts as they were.
-TEST_F(UploadTest, TheProgressBarFollowsTheChecksumThenTimesTheTransferAndHidesAfter) {
-    const std::string hidden = element("transferProgress") + ".classList.contains('hidden')";
-    const std::string text = element("transferProgressText") + ".textContent";
-    std::string bytes(size_t{40} << 20, 'q');  // five slices, 41.9 MB
+// A file of more than 32 MiB: a progress element beside the Upload button follows the checksum
+// from 0 to the file's size, then runs without a value while the file is sent, and is gone once
+// the outcome is written. The status texts are the flow's own.
+TEST_F(UploadTest, AProgressElementFollowsALargeFileWhileItIsDigestedAndSent) {
+    const std::string bar = "document.querySelector('progress')";
+    const std::string bytes((size_t{40} << 20) + 1, 'q');  // five slices
+    const std::string size = std::to_string(bytes.size());
     choose_in_dialog("progress.iso", bytes);
     fill({});
-    EXPECT_EQ(page->eval(hidden), "true") << "hidden while idle";
+    EXPECT_EQ(page->eval(bar), "null") << "no progress element while idle";
     watch_progress(*page);
     server->script("/packages/upload", Reply::hold());
     click(*page, "uploadBtn");
     ASSERT_TRUE(spin_until([] { return server->held() == 1; }, 30000));
     EXPECT_EQ(status_of(*page), "Uploading package...");
-    EXPECT_EQ(page->eval(hidden), "false");
-    EXPECT_EQ(page->eval(element("transferProgressBar") + ".hasAttribute('value')"), "false")
-        << "indeterminate while the body goes out";
-    // The elapsed time counts on while the server holds the answer.
-    ASSERT_TRUE(page->wait_for(text + " === '41.9 MB · 1 s'", 5000)) << page->eval(text);
-    ASSERT_TRUE(page->wait_for(text + " === '41.9 MB · 2 s'", 5000)) << page->eval(text);
+    EXPECT_EQ(
+        page->eval("[" + bar + ".previousElementSibling.id, " + bar + ".hasAttribute('value')]"),
+        R"(["uploadBtn",false])")
+        << "without a value beside the Upload button while the body goes out";
     server->release_held(Reply::text(200, "done"));
     ASSERT_TRUE(wait_settled(*page, 30000));
     EXPECT_EQ(status_of(*page), "Upload succeeded:\ndone");
-    EXPECT_EQ(page->eval(hidden), "true");
-    EXPECT_EQ(page->eval("[...liveIntervals].length"), "0") << "the clock stopped";
+    EXPECT_EQ(page->eval(bar), "null");
     std::vector<std::string> sent;
     for (const auto& any : server->requests())
         sent.push_back(any.method + " " + any.path);
     EXPECT_EQ(sent, std::vector<std::string>{"POST /packages/upload"});
 
-    // The checksum's states, then the transfer's, then hidden.
+    // None, the checksum's values counting up to the size, no value while sent, none again.
     const std::string seen = page->eval("window.progressSeen");
-    ASSERT_EQ(page->text("window.progressSeen.at(-1)"), "hidden") << seen;
-    const std::string states = "window.progressSeen.slice(0, -1)";
-    const std::string checksum = states + ".filter((t) => !t.startsWith('none|'))";
-    const std::string transfer = states + ".filter((t) => t.startsWith('none|'))";
+    const std::string values =
+        "window.progressSeen.filter((t) => t !== 'none' && !t.startsWith('-'))";
+    EXPECT_EQ(page->text("(s => s[0] === 'none' && s.at(-1) === 'none' &&"
+                         " s.at(-2) === '-/" +
+                         size + "' && !s.some((t) => t.startsWith('misplaced')))(progressSeen)"),
+              "true")
+        << seen;
     EXPECT_EQ(
-        page->text(states + ".findIndex((t) => t.startsWith('none|')) === " + checksum + ".length"),
+        page->text("(v => v.every((t, i) => t.endsWith('/" + size +
+                   "') && (i === 0 || parseInt(t) >= parseInt(v[i - 1]))) &&"
+                   " parseInt(v[0]) === 0 && v.at(-1) === '" +
+                   size + "/" + size + "' && v.some((t) => parseInt(t) > 0 && parseInt(t) < " +
+                   size + "))(" + values + ")"),
         "true")
-        << "the checksum's states all come first: " << seen;
-    EXPECT_EQ(
-        page->text(checksum + ".every((t) =>"
-                              " /^(100|[1-9]?[0-9])\\|\\1 % · [0-9]+\\.[0-9] MB\\/s$/.test(t))"),
-        "true")
         << seen;
-    const std::string percents = checksum + ".map((t) => parseInt(t, 10))";
-    EXPECT_EQ(page->eval("(p => [p[0], p.at(-1)])(" + percents + ")"), "[0,100]") << seen;
-    EXPECT_EQ(page->text("(p => p.every((v, i) => i === 0 || v >= p[i - 1]))(" + percents + ")"),
-              "true")
-        << seen;
-    EXPECT_EQ(page->text(percents + ".some((v) => v > 0 && v < 100)"), "true")
-        << "progress shows between 0 and 100: " << seen;
-    EXPECT_EQ(page->text(transfer + ".every((t) => /^none\\|41\\.9 MB · [0-9]+ s$/.test(t))"),
-              "true")
-        << seen;
-    EXPECT_EQ(page->text("(s => s[0] === 0 && s.includes(2) && s.every((v, i) => i === 0 ||"
-                         " v >= s[i - 1]))(" +
-                         transfer + ".map((t) => parseInt(t.split('· ')[1], 10)))"),
-              "true")
-        << "seconds from 0, counting up: " << seen;
 }
 
-TEST_F(UploadTest, TheProgressBarHidesAndItsClockStopsAfterEveryKindOfFailure) {
-    const std::string hidden = element("transferProgress") + ".classList.contains('hidden')";
+// A file of up to 32 MiB gets no progress element; a larger one's goes with every kind of
+// outcome, failures included.
+TEST_F(UploadTest, TheProgressElementIsOnlyThereWhileALargeFileIsOnItsWay) {
     fill({});
-    watch_progress(*page);
     Reply no_permission = Reply::text(500, "x");
     no_permission.cors = false;
     struct Case {
         const char* label;
+        size_t size;
         bool remove_file;
         Reply reply;
         const char* status_start;
+        bool shown;
     };
+    const size_t limit = size_t{32} << 20;
     const Case cases[] = {
-        {"the file is gone", true, Reply::text(200, "x"), "Upload error: NotFoundError"},
-        {"a refusal", false, Reply::text(409, "exists"), "Upload failed (409): exists"},
-        {"no permission", false, no_permission, "Upload error: TypeError"},
-        {"a broken connection", false, Reply::broken(), "Upload error: TypeError"},
+        {"a file of 32 MiB", limit, false, Reply::text(200, "x"), "Upload succeeded:", false},
+        {"a file over 32 MiB", limit + 1, false, Reply::text(200, "x"), "Upload succeeded:", true},
+        {"the file is gone", limit + 1, true, Reply::text(200, "x"), "Upload error: NotFoundError",
+         true},
+        {"a refusal", limit + 1, false, Reply::text(409, "exists"), "Upload failed (409): exists",
+         true},
+        {"no permission", limit + 1, false, no_permission, "Upload error: TypeError", true},
+        {"a broken connection", limit + 1, false, Reply::broken(), "Upload error: TypeError", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         // A name of its own, so that the choice of this case is the one waited for.
-        const std::string path = choose_in_dialog(std::string(c.label) + ".deb", "fails");
+        const std::string path =
+            choose_in_dialog(std::string(c.label) + ".deb", std::string(c.size, 'f'));
         if (c.remove_file) {
             ASSERT_EQ(g_remove(path.c_str()), 0);
         }
+        watch_progress(*page);
         server->script("/packages/upload", c.reply);
         EXPECT_EQ(upload().rfind(c.status_start, 0), 0u) << status_of(*page);
-        EXPECT_EQ(page->eval(hidden), "true");
-        EXPECT_EQ(page->eval("[...liveIntervals].length"), "0") << "the clock stopped";
+        EXPECT_EQ(page->eval("document.querySelector('progress')"), "null");
+        EXPECT_EQ(page->text("progressSeen.some((t) => t !== 'none')"), c.shown ? "true" : "false")
+            << page->eval("progressSeen");
     }
 }
 
