@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include "server/access/forwarded_for.h"
 #include "server/upload/upload_form.h"
 
 #include "base/gobject_ptr.h"
@@ -59,6 +60,8 @@ const char* reason_phrase(int status) {
             return "No Content";
         case 400:
             return "Bad Request";
+        case 401:
+            return "Unauthorized";
         case 403:
             return "Forbidden";
         case 404:
@@ -81,6 +84,8 @@ const char* reason_phrase(int status) {
             return "Misdirected Request";
         case 422:
             return "Unprocessable Content";
+        case 429:
+            return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
         case 500:
@@ -199,6 +204,7 @@ struct HttpServer::Connection {
     HttpServer* server = nullptr;
     base::UniqueFd fd;
     std::string peer;
+    std::string client;  // of the request under way: the peer, or who a trusted proxy names
     guint source = 0;
     GIOCondition watching = static_cast<GIOCondition>(0);
     State state = State::head;
@@ -242,6 +248,7 @@ struct HttpServer::Connection {
     }
     void reset_request() {
         head.reset();
+        client.clear();
         route = nullptr;
         body_limit = body_left = body_bytes = 0;
         chunked = ChunkedDecoder();
@@ -263,9 +270,16 @@ struct HttpServer::Job {
     Answer result;
 };
 
-HttpServer::HttpServer(Repository& repository, const Options& options)
+HttpServer::HttpServer(Repository& repository, const Options& options,
+                       std::optional<std::vector<TokenEntry>> tokens)
     : repository_(repository),
       options_(options),
+      access_(tokens ? TokenGate(std::move(*tokens),
+                                 [](const RequestHead& h) {
+                                     const Route* r = find_route(h.path);
+                                     return r && r->changes_data && h.method == r->method;
+                                 })
+                     : TokenGate()),
       read_buffer_(kReadSize),
       loop_(g_main_loop_new(nullptr, FALSE)) {}
 
@@ -517,6 +531,7 @@ bool HttpServer::start_request(Connection& c) {
         return false;
     std::size_t head_end = **end;
     auto head = parse_request_head(std::string_view(c.in).substr(0, head_end), limits_);
+    explicit_bzero(c.in.data(), head_end);  // it may hold a token
     c.in.erase(0, head_end);
     if (!head) {
         respond_error(c, head.error());
@@ -527,8 +542,10 @@ bool HttpServer::start_request(Connection& c) {
     c.close_after = !h.keep_alive;
     c.deadline_us = now_us() + options_.body_timeout_s * G_USEC_PER_SEC;
 
+    c.client = client_address(h, c.peer, options_.trusted_proxies);
+    auto access = access_.check(*c.head, c.client, now_us());  // takes the token out of the path
     c.route = find_route(h.path);
-    auto admitted = admit(h, c.route);
+    auto admitted = access ? admit(h, c.route) : access;
     auto expected = admitted ? expect_body(c) : admitted;
     if (!expected) {
         respond_error(c, expected.error());
@@ -799,7 +816,8 @@ void HttpServer::flush(Connection& c) {
 void HttpServer::response_sent(Connection& c) {
     const RequestHead* h = c.head ? &*c.head : nullptr;
     double ms = static_cast<double>(now_us() - c.started_us) / 1000.0;
-    std::fprintf(stderr, "%s \"%s %s\" %d %llu %.1fms\n", c.peer.c_str(),
+    std::fprintf(stderr, "%s \"%s %s\" %d %llu %.1fms\n",
+                 (c.client.empty() ? c.peer : c.client).c_str(),
                  loggable(h ? h->method : "").c_str(), loggable(h ? h->target : "").c_str(),
                  c.status, static_cast<unsigned long long>(c.body_bytes), ms);
     bool close = c.close_after;

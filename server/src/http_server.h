@@ -7,6 +7,7 @@
 
 #include "options.h"
 #include "repository.h"
+#include "server/access/token_gate.h"
 #include "server/http/http_error.h"
 #include "server/http/http_request.h"
 
@@ -49,7 +50,9 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 
 class HttpServer {
   public:
-    HttpServer(Repository& repository, const Options& options);
+    // With `tokens`, only requests that carry one of them are served.
+    HttpServer(Repository& repository, const Options& options,
+               std::optional<std::vector<TokenEntry>> tokens = std::nullopt);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -99,6 +102,7 @@ class HttpServer {
     Repository& repository_;
     Options options_;
     HeadLimits limits_;
+    TokenGate access_;
     base::UniqueFd listen_fd_;
     guint listen_source_ = 0;
     guint resume_source_ = 0;

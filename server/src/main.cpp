@@ -3,11 +3,14 @@
 #include "instance.h"
 #include "options.h"
 #include "repository.h"
+#include "server/access/token_file.h"
 #include "server/index/index_factory.h"
 #include "server/store/local_file_store.h"
+#include "token_command.h"
 
 #include <glib.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (qserver::is_token_command(args))
+        return qserver::run_token_command(args);
     auto parsed = qserver::parse_options(args);
     if (!parsed) {
         std::fprintf(stderr,
@@ -58,6 +63,16 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::printf("quorvel-server %s\n", QUORVEL_SERVER_VERSION);
         return 0;
+    }
+    std::optional<std::vector<qserver::TokenEntry>> tokens;
+    if (!options.tokens.empty()) {
+        auto loaded = qserver::load_token_file(options.tokens);
+        if (!loaded)
+            return fail(kUsageError, loaded.error().message);
+        tokens = std::move(*loaded);
+        // Requests carry tokens through this process's memory: no core dump may hold one (and
+        // other processes of the same user may not read its memory).
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     }
     fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
                                          : fs::path(options.root);
@@ -92,7 +107,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));
     }
-    qserver::HttpServer server(repository, options);
+    qserver::HttpServer server(repository, options, std::move(tokens));
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());

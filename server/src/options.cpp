@@ -1,10 +1,14 @@
 #include "options.h"
 
+#include "server/access/forwarded_for.h"
 #include "server/names/names.h"
 
 #include "base/owner.h"
 
 #include <glib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <charconv>
 #include <string_view>
@@ -93,13 +97,23 @@ struct Flag {
     const char* value_name;  // how the usage names the value; nullptr: the flag takes none
 };
 constexpr Flag kFlags[] = {
-    {"listen", 0, "HOST:PORT"},       {"root", 0, "DIR"},
-    {"allow-origin", 0, "ORIGIN"},    {"max-upload-bytes", 0, "N"},
-    {"index", 0, "postgresql://..."}, {"instance-id", 0, "ID"},
-    {"allow-host", 0, "NAME"},        {"header-timeout", 0, "N"},
-    {"idle-timeout", 0, "N"},         {"body-timeout", 0, "N"},
-    {"max-connections", 0, "N"},      {"seed-demo", 0, nullptr},
-    {"version", 0, nullptr},          {"help", 'h', nullptr},
+    {"listen", 0, "HOST:PORT"},
+    {"root", 0, "DIR"},
+    {"allow-origin", 0, "ORIGIN"},
+    {"max-upload-bytes", 0, "N"},
+    {"index", 0, "postgresql://..."},
+    {"instance-id", 0, "ID"},
+    {"allow-host", 0, "NAME"},
+    {"header-timeout", 0, "N"},
+    {"idle-timeout", 0, "N"},
+    {"body-timeout", 0, "N"},
+    {"max-connections", 0, "N"},
+    {"seed-demo", 0, nullptr},
+    {"tokens", 0, "FILE"},
+    {"allow-anonymous", 0, nullptr},
+    {"trusted-proxy", 0, "ADDRESS"},
+    {"version", 0, nullptr},
+    {"help", 'h', nullptr},
 };
 
 const Flag* find_flag(std::string_view arg) {
@@ -148,6 +162,17 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         o.version = true;
     } else if (flag == "--seed-demo") {
         o.seed_demo = true;
+    } else if (flag == "--allow-anonymous") {
+        o.allow_anonymous = true;
+    } else if (flag == "--tokens") {
+        if (v.empty())
+            return fail("--tokens must not be empty");
+        o.tokens = v;
+    } else if (flag == "--trusted-proxy") {
+        auto address = canonical_address(v);
+        if (!address)
+            return fail("bad --trusted-proxy '" + v + "': expected an IP address");
+        o.trusted_proxies.push_back(*address);
     } else if (flag == "--listen") {
         auto hp = parse_listen(v);
         if (!hp)
@@ -262,14 +287,33 @@ base::Result<Options> parse_options(const std::vector<std::string>& args) {
         return base::fail("--instance-id needs a shared index (--index postgresql://...)");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
+    if (o.tokens.empty() && !o.allow_anonymous && !is_loopback(o.host))
+        return base::fail("refusing to serve " + o.host +
+                          " without tokens: anyone who reaches it could store packages; give "
+                          "--tokens FILE (make tokens with 'quorvel-server token new'), or "
+                          "--allow-anonymous when the network is trusted");
     return o;
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost")
+        return true;
+    in_addr a4{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+    return false;
 }
 
 std::string usage_text() {
     return "Usage: quorvel-server [OPTION]...\n"
+           "  or:  quorvel-server token new --role read|write --tokens FILE\n"
            "The reference repository server for Quorvel: stores uploaded packages in a folder "
            "tree\n"
-           "and answers the upload, filters, list and sync requests.\n"
+           "and answers the upload, filters, list and sync requests. 'token new' makes an access\n"
+           "token, prints it once, and appends only its SHA-256 and role to FILE.\n"
            "\n"
            "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8080; port 0 picks "
            "a\n"
@@ -300,6 +344,15 @@ std::string usage_text() {
            "  --instance-id ID         with --index: this server's name among those sharing the\n"
            "                           root, naming its staging folder .staging/ID (default\n"
            "                           HOSTNAME-PID); keep it stable across restarts\n"
+           "  --tokens FILE            serve only requests with a token of FILE, in the path\n"
+           "                           (/t/TOKEN/...) or as Authorization: Bearer TOKEN; a read\n"
+           "                           token may not upload or sync (make tokens with\n"
+           "                           'quorvel-server token new --role read|write --tokens "
+           "FILE')\n"
+           "  --allow-anonymous        serve an address that is not loopback without --tokens\n"
+           "                           (unsafe: anyone who reaches it may store packages)\n"
+           "  --trusted-proxy ADDRESS  believe X-Forwarded-For from this proxy address\n"
+           "                           (repeatable): the log and the limits then name the client\n"
            "  --version                print the version and exit\n"
            "  -h, --help               print this help and exit\n"
            "\n"
