@@ -7,6 +7,13 @@ set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VENDOR Kelbo)
 set(CPACK_PACKAGE_CONTACT "Kelbo <packages@kelbo.com>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The packaging's own revision of this version: 0.1.0-1, 0.1.0-2 (scripts/package --release N).
+set(QUORVEL_PACKAGE_RELEASE 1 CACHE STRING "Revision of the Debian and RPM packages of this version")
+if(NOT QUORVEL_PACKAGE_RELEASE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QUORVEL_PACKAGE_RELEASE must be a whole number from 1, not '${QUORVEL_PACKAGE_RELEASE}'")
+endif()
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUORVEL_PACKAGE_RELEASE})
+set(CPACK_RPM_PACKAGE_RELEASE ${QUORVEL_PACKAGE_RELEASE})
 set(CPACK_PACKAGE_HOMEPAGE_URL https://kelbo.com/quorvel/)
 set(CPACK_GENERATOR DEB RPM TGZ)
 set(CPACK_COMPONENTS_ALL quorvel quorvel-server)
@@ -55,6 +62,14 @@ set(CPACK_DEBIAN_QUORVEL_DESCRIPTION "${quorvel_summary}\n${quorvel_description}
 set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_NAME quorvel-server)
 set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_QUORVEL-SERVER_DESCRIPTION "${server_summary}\n${server_description}")
+# The server's unit made known to systemd on installation and upgrade, stopped on removal, its
+# state deleted on purge (data/debian/quorvel-server/: the steps debhelper writes for a unit).
+set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/postinst
+    ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/prerm
+    ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/postrm)
+# deb-systemd-helper and deb-systemd-invoke, which those scripts call.
+set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 
 # RPM: file names as rpm names them, dependencies found by rpm's automatic requirements; the
 # folders that the filesystem package owns are left to it.
@@ -71,6 +86,13 @@ set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_NAME quorvel-server)
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_SUMMARY "${server_summary}")
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_DESCRIPTION "${server_description}")
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_GROUP "System Environment/Daemons")
+# The same for RPM: the steps of systemd's scriptlet macros, written out (data/rpm/).
+set(CPACK_RPM_QUORVEL-SERVER_POST_INSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.post)
+set(CPACK_RPM_QUORVEL-SERVER_PRE_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.preun)
+set(CPACK_RPM_QUORVEL-SERVER_POST_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.postun)
+set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES_POST systemd)
+set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES_PREUN systemd)
+set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES_POSTUN systemd)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/metainfo /usr/share/icons /usr/share/icons/hicolor
     /usr/share/man /usr/share/man/man1 /usr/lib/systemd /usr/lib/systemd/system)
@@ -95,12 +117,13 @@ if(QUORVEL_BUNDLE_TYPE STREQUAL "deb")
     set(doc ${PROJECT_BINARY_DIR}/debian-doc/${package})
     file(MAKE_DIRECTORY ${doc})
     configure_file(${PROJECT_SOURCE_DIR}/data/debian/copyright ${doc}/copyright COPYONLY)
-    configure_file(${PROJECT_SOURCE_DIR}/data/debian/changelog.in ${doc}/changelog @ONLY)
-    add_custom_command(OUTPUT ${doc}/changelog.gz
-                       COMMAND ${GZIP} -9nkf ${doc}/changelog
-                       DEPENDS ${doc}/changelog VERBATIM)
-    list(APPEND debian_docs ${doc}/changelog.gz)
-    install(FILES ${doc}/copyright ${doc}/changelog.gz
+    # The packages have a revision of their own, so the changelog is the Debian one.
+    configure_file(${PROJECT_SOURCE_DIR}/data/debian/changelog.in ${doc}/changelog.Debian @ONLY)
+    add_custom_command(OUTPUT ${doc}/changelog.Debian.gz
+                       COMMAND ${GZIP} -9nkf ${doc}/changelog.Debian
+                       DEPENDS ${doc}/changelog.Debian VERBATIM)
+    list(APPEND debian_docs ${doc}/changelog.Debian.gz)
+    install(FILES ${doc}/copyright ${doc}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
   endforeach()
   add_custom_target(debian_docs ALL DEPENDS ${debian_docs})

@@ -1,9 +1,10 @@
 // quorvel-server: the reference repository server for Quorvel.
-#include "http_server.h"
 #include "instance.h"
 #include "options.h"
 #include "repository.h"
-#include "server/access/token_file.h"
+#include "routes.h"
+#include "server/access/token_gate.h"
+#include "server/http/http_server.h"
 #include "server/index/index_factory.h"
 #include "server/store/local_file_store.h"
 #include "token_command.h"
@@ -37,6 +38,23 @@ void raise_descriptor_limit() {
     }
 }
 
+// What the HTTP layer takes of the command line.
+qserver::ServerConfig server_config(const qserver::Options& o) {
+    qserver::ServerConfig c;
+    c.program = "quorvel-server";
+    c.version = QUORVEL_SERVER_VERSION;
+    c.host = o.host;
+    c.port = o.port;
+    c.allowed_hosts = o.allowed_hosts;
+    c.allowed_origins = o.allowed_origins;
+    c.header_timeout_s = o.header_timeout_s;
+    c.idle_timeout_s = o.idle_timeout_s;
+    c.body_timeout_s = o.body_timeout_s;
+    c.max_connections = o.max_connections;
+    c.trusted_proxies = o.trusted_proxies;
+    return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,12 +82,15 @@ int main(int argc, char** argv) {
         std::printf("quorvel-server %s\n", QUORVEL_SERVER_VERSION);
         return 0;
     }
-    std::optional<std::vector<qserver::TokenEntry>> tokens;
+    std::unique_ptr<qserver::TokenGate> gate;
     if (!options.tokens.empty()) {
-        auto loaded = qserver::load_token_file(options.tokens);
-        if (!loaded)
-            return fail(kUsageError, loaded.error().message);
-        tokens = std::move(*loaded);
+        auto tokens = qserver::load_token_file(options.tokens);
+        if (!tokens)
+            return fail(kUsageError, tokens.error().message);
+        gate = std::make_unique<qserver::TokenGate>(std::move(*tokens), [](const auto& head) {
+            const qserver::RepositoryRoute* r = qserver::find_route(head.path);
+            return r && r->route.changes_data && head.method == r->route.method;
+        });
         // Requests carry tokens through this process's memory: no core dump may hold one (and
         // other processes of the same user may not read its memory).
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -107,7 +128,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));
     }
-    qserver::HttpServer server(repository, options, std::move(tokens));
+    auto router =
+        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes);
+    qserver::HttpServer server(*router, server_config(options), gate.get());
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());

@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "server/access/forwarded_for.h"
+#include "server/http/forwarded_for.h"
 #include "server/names/names.h"
 
 #include "base/owner.h"
@@ -90,31 +90,122 @@ base::Result<std::pair<std::string, std::uint16_t>> parse_listen(const std::stri
 namespace {
 
 // The flags; GOptionContext reads the command line, and the checks below give each value its
-// meaning and each fault its message.
+// meaning and each fault its message. `--help` and the manual page's OPTIONS section are both
+// written from this table (usage_text(), man_options()).
 struct Flag {
     const char* long_name;  // without "--"
     char short_name;
     const char* value_name;  // how the usage names the value; nullptr: the flag takes none
+    const char* help;        // one paragraph of plain text: what it does, its default
 };
 constexpr Flag kFlags[] = {
-    {"listen", 0, "HOST:PORT"},
-    {"root", 0, "DIR"},
-    {"allow-origin", 0, "ORIGIN"},
-    {"max-upload-bytes", 0, "N"},
-    {"index", 0, "postgresql://..."},
-    {"instance-id", 0, "ID"},
-    {"allow-host", 0, "NAME"},
-    {"header-timeout", 0, "N"},
-    {"idle-timeout", 0, "N"},
-    {"body-timeout", 0, "N"},
-    {"max-connections", 0, "N"},
-    {"seed-demo", 0, nullptr},
-    {"tokens", 0, "FILE"},
-    {"allow-anonymous", 0, nullptr},
-    {"trusted-proxy", 0, "ADDRESS"},
-    {"version", 0, nullptr},
-    {"help", 'h', nullptr},
+    {"listen", 0, "HOST:PORT",
+     "Address to listen on (default 127.0.0.1:8080). HOST is an IP address or localhost; "
+     "write an IPv6 address in brackets, as [::1]:8080. Port 0 picks a free port. Once "
+     "listening, the server prints the address in use on standard error."},
+    {"root", 0, "DIR",
+     "Folder holding the package tree and the index (default $XDG_DATA_HOME/quorvel-server, "
+     "else ~/.local/share/quorvel-server); created when missing."},
+    {"allow-origin", 0, "ORIGIN",
+     "Origin allowed to read the answers, to upload and to sync (repeatable; default "
+     "quorvel://localhost; '*' allows any)."},
+    {"max-upload-bytes", 0, "N",
+     "Largest upload request body accepted, in bytes (default 4294967296, 4 GiB); larger "
+     "uploads are refused with 413 and nothing is written."},
+    {"allow-host", 0, "NAME",
+     "A Host name accepted besides IP addresses and localhost (repeatable), needed when clients "
+     "reach the server by a DNS name; requests naming other hosts get 421."},
+    {"header-timeout", 0, "SECONDS",
+     "Time for a request's head to arrive (default 10); then 408 and the connection is "
+     "closed."},
+    {"idle-timeout", 0, "SECONDS",
+     "Time a connection may wait for its next request (default 30); then it is closed."},
+    {"body-timeout", 0, "SECONDS",
+     "Time without a byte of a request body arriving or of an answer leaving (default 30); then "
+     "408 or the connection is closed, and a partial upload is discarded."},
+    {"max-connections", 0, "N",
+     "Open connections at most (default 512); more wait to be accepted."},
+    {"seed-demo", 0, nullptr,
+     "When the index is empty, store a small demo repository (linux and windows packages) "
+     "before serving."},
+    {"index", 0, "postgresql://...",
+     "Keep the index in PostgreSQL (a libpq connection URI, "
+     "postgresql://USER@HOST:PORT/DATABASE), shared by several servers on one root; default: "
+     "SQLite in the root."},
+    {"instance-id", 0, "ID",
+     "With --index: this server's name among those sharing the root, naming its staging folder "
+     ".staging/ID (default HOSTNAME-PID); keep it stable across restarts."},
+    {"tokens", 0, "FILE",
+     "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
+     "Authorization: Bearer TOKEN; a read token may not upload or sync. Make tokens with "
+     "'quorvel-server token new --role read|write --tokens FILE'."},
+    {"allow-anonymous", 0, nullptr,
+     "Serve an address that is not loopback without --tokens. Unsafe: anyone who reaches the "
+     "port may store packages and start syncs. Without it (or --tokens) such a --listen is "
+     "refused at start."},
+    {"trusted-proxy", 0, "ADDRESS",
+     "An IP address of a reverse proxy whose X-Forwarded-For is believed (repeatable); the "
+     "access log and the limit on failing peers then name the client behind it."},
+    {"version", 0, nullptr, "Print the version and exit."},
+    {"help", 'h', nullptr, "Print a summary of the options and exit."},
 };
+
+// How the usage names a flag: "-h, --help", "--listen HOST:PORT".
+std::string flag_words(const Flag& f) {
+    std::string words;
+    if (f.short_name)
+        words += std::string("-") + f.short_name + ", ";
+    words += std::string("--") + f.long_name;
+    if (f.value_name)
+        words += std::string(" ") + f.value_name;
+    return words;
+}
+
+// One flag in --help: its words from column 2, its help filled from column 27 to column 79;
+// words too long for the first column put the help on the next line.
+std::string help_entry(const std::string& words, std::string_view help) {
+    constexpr std::size_t kIndent = 27, kWidth = 79;
+    std::string text = "  " + words;
+    text += text.size() + 1 > kIndent ? "\n" + std::string(kIndent, ' ')
+                                      : std::string(kIndent - text.size(), ' ');
+    std::size_t column = kIndent;
+    bool line_empty = true;
+    while (!help.empty()) {
+        auto end = help.find(' ');
+        std::string_view word = help.substr(0, end);
+        help = end == std::string_view::npos ? std::string_view() : help.substr(end + 1);
+        if (word.empty())
+            continue;
+        if (!line_empty && column + 1 + word.size() > kWidth) {
+            text += "\n" + std::string(kIndent, ' ');
+            column = kIndent;
+            line_empty = true;
+        }
+        if (!line_empty) {
+            text += ' ';
+            ++column;
+        }
+        text += word;
+        column += word.size();
+        line_empty = false;
+    }
+    return text + "\n";
+}
+
+// Plain text as roff reads it literally: backslashes and minus signs escaped, and a line never
+// beginning with a control character.
+std::string roff_text(std::string_view plain) {
+    std::string text = "\\&";
+    for (char c : plain) {
+        if (c == '\\')
+            text += "\\e";
+        else if (c == '-')
+            text += "\\-";
+        else
+            text += c;
+    }
+    return text;
+}
 
 const Flag* find_flag(std::string_view arg) {
     for (const Flag& f : kFlags)
@@ -308,60 +399,42 @@ bool is_loopback(const std::string& host) {
 }
 
 std::string usage_text() {
-    return "Usage: quorvel-server [OPTION]...\n"
-           "  or:  quorvel-server token new --role read|write --tokens FILE\n"
-           "The reference repository server for Quorvel: stores uploaded packages in a folder "
-           "tree\n"
-           "and answers the upload, filters, list and sync requests. 'token new' makes an access\n"
-           "token, prints it once, and appends only its SHA-256 and role to FILE.\n"
-           "\n"
-           "  --listen HOST:PORT       address to listen on (default 127.0.0.1:8080; port 0 picks "
-           "a\n"
-           "                           free port; IPv6 as [ADDRESS]:PORT); the address in use is\n"
-           "                           printed on standard error once the server listens\n"
-           "  --root DIR               folder holding the package tree and the index (default\n"
-           "                           $XDG_DATA_HOME/quorvel-server, else "
-           "~/.local/share/quorvel-server);\n"
-           "                           created when missing\n"
-           "  --allow-origin ORIGIN    origin allowed to read the answers (repeatable; default\n"
-           "                           quorvel://localhost; '*' allows any)\n"
-           "  --max-upload-bytes N     largest upload request body accepted, in bytes (default\n"
-           "                           4294967296); larger uploads are refused with 413\n"
-           "  --allow-host NAME        a Host name accepted besides IP addresses and localhost\n"
-           "                           (repeatable); requests naming other hosts get 421\n"
-           "  --header-timeout SECONDS time for a request's head to arrive (default 10)\n"
-           "  --idle-timeout SECONDS   time a connection may wait for its next request (default "
-           "30)\n"
-           "  --body-timeout SECONDS   time without a byte of a request body arriving or of an\n"
-           "                           answer leaving (default 30)\n"
-           "  --max-connections N      open connections at most (default 512); more wait to be\n"
-           "                           accepted\n"
-           "  --seed-demo              when the index is empty, store a small demo repository\n"
-           "                           (linux and windows packages) before serving\n"
-           "  --index URI              keep the index in PostgreSQL (a libpq connection URI,\n"
-           "                           postgresql://USER@HOST:PORT/DATABASE), shared by several\n"
-           "                           servers on one root; default: SQLite in the root\n"
-           "  --instance-id ID         with --index: this server's name among those sharing the\n"
-           "                           root, naming its staging folder .staging/ID (default\n"
-           "                           HOSTNAME-PID); keep it stable across restarts\n"
-           "  --tokens FILE            serve only requests with a token of FILE, in the path\n"
-           "                           (/t/TOKEN/...) or as Authorization: Bearer TOKEN; a read\n"
-           "                           token may not upload or sync (make tokens with\n"
-           "                           'quorvel-server token new --role read|write --tokens "
-           "FILE')\n"
-           "  --allow-anonymous        serve an address that is not loopback without --tokens\n"
-           "                           (unsafe: anyone who reaches it may store packages)\n"
-           "  --trusted-proxy ADDRESS  believe X-Forwarded-For from this proxy address\n"
-           "                           (repeatable): the log and the limits then name the client\n"
-           "  --version                print the version and exit\n"
-           "  -h, --help               print this help and exit\n"
-           "\n"
-           "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
-           "POST /packages/sync (see server/README.md).\n"
-           "One access-log line per request goes to standard error. SIGINT or SIGTERM lets the\n"
-           "requests under way finish, then exits with status 0. Exit status 2: bad command line "
-           "or\n"
-           "unusable root; 1: the address cannot be listened on.\n";
+    std::string text =
+        "Usage: quorvel-server [OPTION]...\n"
+        "  or:  quorvel-server token new --role read|write --tokens FILE\n"
+        "The reference repository server for Quorvel: stores uploaded packages in a\n"
+        "folder tree and answers the upload, filters, list and sync requests.\n"
+        "'token new' makes an access token, prints it once, and appends only its SHA-256\n"
+        "and role to FILE.\n"
+        "\n";
+    for (const Flag& f : kFlags)
+        text += help_entry(flag_words(f), f.help);
+    text +=
+        "\n"
+        "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
+        "POST /packages/sync. One access-log line per request goes to standard error.\n"
+        "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
+        "Exit status 2: bad command line, unusable root or token file; 1: the address\n"
+        "cannot be listened on. More in the manual page quorvel-server(1), and in\n"
+        "README.md in share/doc/quorvel-server below the installation prefix (/usr or\n"
+        "/usr/local).\n";
+    return text;
+}
+
+std::string man_options() {
+    std::string text;
+    for (const Flag& f : kFlags) {
+        text += ".TP\n";
+        if (f.short_name)
+            text += ".BR \\-" + std::string(1, f.short_name) + " \", \" ";
+        else
+            text += f.value_name ? ".BI " : ".B ";
+        text += roff_text(std::string("--") + f.long_name);
+        if (f.value_name)
+            text += " \" " + roff_text(f.value_name) + "\"";
+        text += "\n" + roff_text(f.help) + "\n";
+    }
+    return text;
 }
 
 }  // namespace qserver

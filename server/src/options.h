@@ -48,4 +48,8 @@ base::Result<std::pair<std::string, std::uint16_t>> parse_listen(const std::stri
 // The usage text printed by --help.
 std::string usage_text();
 
+// The entries of the manual page's OPTIONS section, in roff, from the same table as the usage
+// text (server_man_page writes them into the page when the server is built).
+std::string man_options();
+
 }  // namespace qserver

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "server/answers/list_cache.h"
+#include "server/http/answer.h"
+#include "server/http/percent_decoding.h"
 #include "server/index/package_index.h"
 #include "server/store/file_store.h"
 #include "server/upload/upload_form.h"
@@ -20,23 +22,10 @@
 
 namespace qserver {
 
-// An answer to a request: status, body and whether the body is JSON (else plain text). A body
-// shared with other answers (a kept list answer) is in `shared_body` instead of `body`.
-struct Answer {
-    int status = 200;
-    std::string body;
-    bool json = false;
-    std::shared_ptr<const std::string> shared_body = nullptr;
-
-    std::string_view body_text() const { return shared_body ? *shared_body : body; }
-};
-
 struct SyncReport {
     std::uint64_t scanned = 0, inserted = 0, skipped = 0;
     std::vector<std::pair<std::string, std::string>> failed;  // stored path, reason
 };
-
-using Query = std::map<std::string, std::string>;
 
 // What a sync makes of one entry of the tree: a checksum file is ignored; a package file at its
 // place with safe names becomes a record (without its digest, which the store reads); anything

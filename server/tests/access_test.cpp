@@ -2,9 +2,9 @@
 // failing peers and the client behind a trusted proxy.
 #include "options.h"
 #include "server/access/failure_table.h"
-#include "server/access/forwarded_for.h"
 #include "server/access/token_file.h"
 #include "server/access/token_gate.h"
+#include "server/http/forwarded_for.h"
 
 #include <gtest/gtest.h>
 

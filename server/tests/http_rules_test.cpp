@@ -1,8 +1,10 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
-#include "http_server.h"
 #include "repository.h"
+#include "routes.h"
+#include "server/http/admission.h"
 #include "server/http/http_request.h"
+#include "server/http/percent_decoding.h"
 #include "server/upload/multipart_parser.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +191,60 @@ TEST(RequestHead, ScannerStopsAtTheLimitsAsBytesArrive) {
             ASSERT_FALSE(r) << c.bytes;
             EXPECT_EQ(r.error().code, c.status) << r.error().message;
         }
+    }
+}
+
+// A complete head handed to the parser is held to the same limits as the scanner holds heads to
+// while they arrive.
+TEST(RequestHead, ParserHonoursTheLimitsItIsGiven) {
+    HeadLimits limits{100, 300, 5};
+    auto head_with = [](const std::string& lines) {
+        return "GET / HTTP/1.1\r\nHost: a\r\n" + lines + "\r\n";
+    };
+    struct Case {
+        std::string head;
+        int status;  // 0: accepted
+    };
+    const Case cases[] = {
+        {head_with(""), 0},
+        {head_with("X: " + std::string(97, 'v') + "\r\n"), 0},  // a line of exactly 100 bytes
+        {"GET /" + std::string(100, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+        {head_with("X: " + std::string(98, 'v') + "\r\n"), 431},
+        {head_with("b: 1\r\nc: 1\r\nd: 1\r\ne: 1\r\n"), 0},  // five header lines
+        {head_with("b: 1\r\nc: 1\r\nd: 1\r\ne: 1\r\nf: 1\r\n"), 431},
+        {head_with("X: " + std::string(90, 'v') + "\r\nY: " + std::string(90, 'v') +
+                   "\r\nZ: " + std::string(90, 'v') + "\r\n"),
+         431},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_request_head(c.head, limits);
+        if (c.status == 0) {
+            EXPECT_TRUE(r) << c.head << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r) << c.head;
+            EXPECT_EQ(r.error().code, c.status) << r.error().message;
+        }
+    }
+}
+
+TEST(PercentDecoding, PathsKeepPlusQueriesMakeItABlank) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> path, form;
+    };
+    const Case cases[] = {
+        {"a+b%20c", "a+b c", "a b c"},
+        {"%2Fx%2f", "/x/", "/x/"},
+        {"%00", std::string(1, '\0'), std::string(1, '\0')},
+        {"", "", ""},
+        {"%", std::nullopt, std::nullopt},
+        {"%4", std::nullopt, std::nullopt},
+        {"a%zz", std::nullopt, std::nullopt},
+        {"%4g", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_decode(c.text), c.path) << c.text;
+        EXPECT_EQ(percent_decode(c.text, PlusSign::blank), c.form) << c.text;
     }
 }
 

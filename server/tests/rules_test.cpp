@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
 
 using qserver::check_component;
@@ -308,13 +310,54 @@ TEST(Options, TheFirstFaultIsReportedInItsOwnWords) {
     EXPECT_TRUE(dashed->help);
 }
 
-TEST(Options, UsageNamesEveryFlag) {
+// --help and the manual page are written from one table: both name every flag.
+TEST(Options, UsageAndManualNameEveryFlag) {
     const std::string usage = qserver::usage_text();
-    for (const char* flag :
-         {"--listen", "--root", "--allow-origin", "--allow-host", "--max-upload-bytes",
-          "--max-connections", "--header-timeout", "--idle-timeout", "--body-timeout",
-          "--seed-demo", "--index", "--instance-id", "--help", "--version"})
-        EXPECT_NE(usage.find(flag), std::string::npos) << flag;
+    const std::string manual = qserver::man_options();
+    for (const std::string flag :
+         {"listen", "root", "allow-origin", "allow-host", "max-upload-bytes", "max-connections",
+          "header-timeout", "idle-timeout", "body-timeout", "seed-demo", "index", "instance-id",
+          "help", "version"}) {
+        EXPECT_NE(usage.find("--" + flag), std::string::npos) << flag;
+        std::string escaped = "\\-\\-";
+        for (char c : flag)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(manual.find(escaped), std::string::npos) << flag;
+    }
+}
+
+// The usage fits a terminal of 80 columns.
+TEST(Options, UsageFitsEightyColumns) {
+    std::istringstream usage(qserver::usage_text());
+    for (std::string line; std::getline(usage, line);)
+        EXPECT_LE(line.size(), 79u) << line;
+}
+
+// The manual's entries are roff that shows the table's text as it is: each line is a macro of
+// the entry or text that begins with no control character, and every "-" and "\\" is escaped
+// (roff would print a bare "-" as a hyphen, which a reader cannot paste into a shell).
+TEST(Options, ManualEntriesAreLiteralRoff) {
+    std::istringstream manual(qserver::man_options());
+    int entries = 0;
+    for (std::string line; std::getline(manual, line);) {
+        ASSERT_FALSE(line.empty());
+        if (line == ".TP") {
+            ++entries;
+            continue;
+        }
+        std::string text = line;
+        for (const char* macro : {".BI ", ".BR ", ".B "})
+            if (line.starts_with(macro))
+                text = line.substr(std::string(macro).size());
+        EXPECT_TRUE(text.front() != '.' && text.front() != '\'') << line;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\\')
+                EXPECT_NE(text[i], '-') << "a bare minus in: " << line;
+            else
+                ++i;  // the escaped character
+        }
+    }
+    EXPECT_GT(entries, 0);
 }
 
 }  // namespace

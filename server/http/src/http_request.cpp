@@ -1,6 +1,7 @@
 #include "server/http/http_request.h"
 
 #include "server/http/http_text.h"
+#include "server/http/percent_decoding.h"
 
 #include <glib.h>
 
@@ -45,23 +46,6 @@ bool list_has(std::string_view list, std::string_view token) {
         list.remove_prefix(comma + 1);
     }
     return false;
-}
-
-std::optional<std::string> percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out.push_back(s[i]);
-            continue;
-        }
-        if (i + 2 >= s.size() || !g_ascii_isxdigit(s[i + 1]) || !g_ascii_isxdigit(s[i + 2]))
-            return std::nullopt;
-        out.push_back(static_cast<char>(g_ascii_xdigit_value(s[i + 1]) * 16 +
-                                        g_ascii_xdigit_value(s[i + 2])));
-        i += 2;
-    }
-    return out;
 }
 
 }  // namespace
@@ -131,9 +115,10 @@ base::Result<std::optional<std::size_t>> HeadScanner::scan(std::string_view buff
     return std::nullopt;
 }
 
-base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits&) {
+base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits) {
     RequestHead r;
     std::vector<std::string_view> lines;
+    std::size_t head_bytes = 0;  // from the request line on
     while (!head.empty()) {
         auto nl = head.find('\n');
         std::string_view line = head.substr(0, nl);
@@ -145,6 +130,18 @@ base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLi
                 continue;
             break;
         }
+        if (line.size() > limits.max_line)
+            return lines.empty() ? http_error(414, "the request line is longer than " +
+                                                       std::to_string(limits.max_line) + " bytes")
+                                 : http_error(431, "a header line is longer than " +
+                                                       std::to_string(limits.max_line) + " bytes");
+        head_bytes += line.size() + 2;
+        if (head_bytes > limits.max_head)
+            return http_error(431, "the request head is longer than " +
+                                       std::to_string(limits.max_head) + " bytes");
+        if (lines.size() > limits.max_fields)
+            return http_error(431, "the request has more than " +
+                                       std::to_string(limits.max_fields) + " header lines");
         if (line.find('\r') != std::string_view::npos)
             return http_error(400, "a line of the request head holds a bare carriage return");
         lines.push_back(line);

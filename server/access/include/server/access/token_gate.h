@@ -9,6 +9,7 @@
 #include "server/access/failure_table.h"
 #include "server/access/token_file.h"
 #include "server/http/http_request.h"
+#include "server/http/request_gate.h"
 
 #include "base/result.h"
 
@@ -19,7 +20,7 @@
 
 namespace qserver {
 
-class TokenGate {
+class TokenGate final : public RequestGate {
   public:
     // Whether a request changes data (and so needs a write token); asked after the token is
     // taken out of the path.
@@ -35,7 +36,8 @@ class TokenGate {
     // with: 401 without a valid token, 403 for a read token on a request that changes data, 429
     // while `client` keeps failing. A preflight (OPTIONS) is let through without a token: the
     // browser sends none with it, and it reads nothing.
-    base::Result<void> check(RequestHead& head, const std::string& client, std::int64_t now_us);
+    base::Result<void> check(RequestHead& head, const std::string& client,
+                             std::int64_t now_us) override;
 
   private:
     bool enabled_ = false;

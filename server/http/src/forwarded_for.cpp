@@ -1,4 +1,4 @@
-#include "server/access/forwarded_for.h"
+#include "server/http/forwarded_for.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,16 @@
+// The access log: one line on stderr per answered request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qserver {
+
+// Text as written to the log and into refusals: control characters as "?", empty as "-".
+std::string loggable(std::string_view text);
+
+void log_request(std::string_view peer, std::string_view method, std::string_view target,
+                 int status, std::uint64_t body_bytes, double milliseconds);
+
+}  // namespace qserver

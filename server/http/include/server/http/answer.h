@@ -1,0 +1,40 @@
+// What a request is answered with. The HTTP layer writes the status line and its own headers
+// (Server, Date, Content-Type and Content-Length, CORS) around it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qserver {
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    bool json = false;
+    // A body shared with other answers (a kept list answer) instead of `body`.
+    std::shared_ptr<const std::string> shared_body = nullptr;
+
+    std::string_view body_text() const { return shared_body ? *shared_body : body; }
+};
+
+// A one-line text answer.
+inline Answer plain_answer(int status, std::string text) {
+    return Answer{status, std::move(text) + "\n", false};
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What a request gets once its body has arrived: an answer at once, or work that makes the answer
+// on a worker thread (when `work` is set, `answer` is not used).
+struct Reply {
+    Answer answer;
+    HeaderList headers = {};  // besides the layer's own
+    bool close = false;       // the connection closes after the answer
+    std::function<Answer()> work = nullptr;
+};
+
+}  // namespace qserver

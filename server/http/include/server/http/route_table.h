@@ -1,0 +1,48 @@
+// The route table: which path takes which method, and the answers every route shares (OPTIONS
+// preflights, 404, 405 with Allow, a foreign Origin refused where data changes, a malformed
+// query). The application's handlers see only requests their route takes.
+#pragma once
+
+#include "server/http/exchange.h"
+#include "server/http/percent_decoding.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qserver {
+
+struct Route {
+    std::string_view path;
+    std::string_view method;  // a GET route also answers HEAD
+    bool changes_data;        // refused for an origin that is not allowed
+};
+
+// Makes the exchange of a request its route takes, with its query read; a failure's code is the
+// status to refuse it with before its body is read.
+using RouteHandler =
+    std::function<base::Result<std::unique_ptr<Exchange>>(const RequestHead&, const Query&)>;
+
+class Router : public RequestHandler {
+  public:
+    explicit Router(std::vector<std::string> allowed_origins)
+        : allowed_origins_(std::move(allowed_origins)) {}
+
+    void add(Route route, RouteHandler handler);
+    // The route of a path (exactly as decoded); nullptr when none.
+    const Route* find(std::string_view path) const;
+
+    base::Result<std::unique_ptr<Exchange>> begin(const RequestHead& head) override;
+
+  private:
+    struct Entry {
+        Route route;
+        RouteHandler handler;
+    };
+    std::vector<Entry> entries_;
+    std::vector<std::string> allowed_origins_;
+};
+
+}  // namespace qserver

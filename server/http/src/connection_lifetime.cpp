@@ -1,0 +1,78 @@
+#include "connection.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qserver {
+
+// Closes at once; the connection itself is freed by bury(), when nothing on the stack or on a
+// worker thread uses it any more.
+void HttpServer::close_connection(Connection& c) {
+    if (c.dead)
+        return;
+    c.dead = true;
+    watch(c, static_cast<GIOCondition>(0));
+    c.fd.reset();
+    c.exchange.reset();  // a partial upload's staged file goes with the connection
+    dead_.push_back(&c);
+}
+
+void HttpServer::bury() {
+    std::erase_if(dead_, [this](Connection* c) {
+        if (c->job_running)
+            return false;
+        connections_.erase(c);
+        return true;
+    });
+    if (!draining_ && connections_.size() < config_.max_connections && !resume_source_)
+        set_accepting(true);
+    maybe_quit();
+}
+
+// At the limit of connections, the one that waited longest for a request makes room.
+bool HttpServer::evict_idle() {
+    Connection* oldest = nullptr;
+    for (auto& [raw, c] : connections_)
+        if (!c->dead && c->state == Connection::State::head && !c->head_started &&
+            (!oldest || c->deadline_us < oldest->deadline_us))
+            oldest = raw;
+    if (!oldest)
+        return false;
+    close_connection(*oldest);
+    bury();
+    return true;
+}
+
+gboolean HttpServer::on_tick(gpointer data) {
+    auto* self = static_cast<HttpServer*>(data);
+    std::int64_t now = now_us();
+    std::vector<Connection*> expired;
+    for (auto& [raw, c] : self->connections_)
+        if (!c->dead && c->state != Connection::State::working && now >= c->deadline_us)
+            expired.push_back(raw);
+    for (Connection* c : expired) {
+        if (c->state == Connection::State::head && c->head_started) {
+            self->respond_error(
+                *c, base::Error{"the request head did not arrive in " +
+                                    std::to_string(self->config_.header_timeout_s) + " s",
+                                408});
+        } else if (c->state == Connection::State::body) {
+            self->respond_error(*c,
+                                base::Error{"no byte of the request body arrived in " +
+                                                std::to_string(self->config_.body_timeout_s) + " s",
+                                            408});
+        } else {
+            self->close_connection(*c);  // idle, lingering, or a client that does not read
+        }
+    }
+    self->bury();
+    if (self->draining_ && now >= self->drain_deadline_us_) {
+        std::fprintf(stderr, "%s: requests still under way after %us: stopping now\n",
+                     self->config_.program.c_str(), kGraceSeconds);
+        g_main_loop_quit(self->loop_.get());
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace qserver

@@ -1,0 +1,92 @@
+#include "response_head.h"
+
+#include "base/gobject_ptr.h"
+#include "base/owner.h"
+
+#include <glib.h>
+
+namespace qserver {
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 417:
+            return "Expectation Failed";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Content";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 503:
+            return "Service Unavailable";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 507:
+            return "Insufficient Storage";
+        default:
+            return "Unknown";
+    }
+}
+
+std::string http_date() {
+    base::Owner<GDateTime, g_date_time_unref> t(g_date_time_new_now_utc());
+    base::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
+    return s ? s.get() : "";
+}
+
+void append_response_head(std::string& o, const Answer& a, const HeaderList& extra,
+                          const ResponseHeadFacts& facts) {
+    o += "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
+    o += "Server: " + facts.server + "\r\nDate: " + http_date() + "\r\n";
+    if (a.status != 204) {
+        o += a.json ? "Content-Type: application/json; charset=utf-8\r\n"
+                    : "Content-Type: text/plain; charset=utf-8\r\n";
+        o += "Content-Length: " + std::to_string(a.body_text().size()) + "\r\n";
+    }
+    o += "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: " + facts.allow_origin + "\r\n";
+    if (facts.allow_origin != "*")
+        o += "Vary: Origin\r\n";
+    for (const auto& [name, value] : extra)
+        o += name + ": " + value + "\r\n";
+    if (facts.close)
+        o += "Connection: close\r\n";
+    else if (facts.http10_keep_alive)
+        o += "Connection: keep-alive\r\n";
+    o += "\r\n";
+}
+
+}  // namespace qserver
