@@ -107,6 +107,7 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
                                        : client_.post(c.url, "", "", c.headers);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
         EXPECT_EQ(r.header("access-control-allow-origin"), kPageOrigin) << c.what;
+        EXPECT_EQ(r.header("www-authenticate"), r.status == 401 ? "Bearer" : "") << c.what;
         if (r.status == 401 || r.status == 403) {
             // One line naming no path.
             EXPECT_EQ(r.body.find('\n'), r.body.size() - 1) << c.what << ": " << r.body;

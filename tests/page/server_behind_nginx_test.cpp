@@ -88,8 +88,7 @@ TEST(BehindNginx, ThePageUploadsListsAndSyncsThroughHttpsWithATokenInTheEndpoint
     ASSERT_TRUE(page.wait_for(
         "document.getElementById('status').textContent.startsWith('Sync completed')", 20000))
         << status_text(page);
-    EXPECT_NE(status_text(page).find("Scanned: 1"), std::string::npos)
-        << status_text(page);
+    EXPECT_NE(status_text(page).find("Scanned: 1"), std::string::npos) << status_text(page);
 
     // A wrong token: the page says what the server answered.
     page.run("document.getElementById('serverUrl').value = " +

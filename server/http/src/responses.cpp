@@ -19,8 +19,10 @@ constexpr std::int64_t kLingerUs = 2 * G_USEC_PER_SEC;  // reading on after an e
 }  // namespace
 
 void HttpServer::respond_error(Connection& c, const base::Error& e) {
-    // The rest of the request is not read: the connection closes after the answer.
-    respond(c, plain_answer(e.code, e.message), true);
+    // The rest of the request is not read: the connection closes after the answer. A 401 names
+    // the scheme that would be accepted.
+    respond(c, plain_answer(e.code, e.message), true,
+            e.code == 401 ? HeaderList{{"WWW-Authenticate", "Bearer"}} : HeaderList{});
 }
 
 void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& extra) {
