@@ -206,6 +206,7 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         {"POST", "/packages/sync", {{"Authorization", "Bearer " + kRead}}, 403, "", ""},
         {"GET", "/packages", {}, 401, "", "/packages"},
         {"GET", "/packages", {{"Authorization", "Basic " + kRead}}, 401, "", ""},
+        {"GET", "/packages", {{"Authorization", "Bearer"}}, 401, "", ""},
         {"GET", "/packages", {{"Authorization", "Bearer " + kRead + "x"}}, 401, "", ""},
         {"GET", "/t/" + kRead + "x/packages", {}, 401, "", hidden + "/packages"},
         {"GET", "/t/" + kRead.substr(1) + "/packages", {}, 401, "", ""},
@@ -246,6 +247,22 @@ TEST(TokenGate, DecidesByTokenAndRole) {
             EXPECT_EQ(r.error().message.find('/'), std::string::npos) << r.error().message;
             EXPECT_EQ(r.error().message.find("token-"), std::string::npos) << r.error().message;
         }
+    }
+}
+
+TEST(TokenGate, NoCredentialCountsAsTheEmptyToken) {
+    // A file that lists the digest of the empty text (written by hand) lets nothing in that
+    // carries no token.
+    TokenGate g({{digest_of(""), Role::write}}, nullptr);
+    const std::vector<std::pair<std::string, std::string>> kinds[] = {
+        {},
+        {{"Authorization", "Bearer"}},
+        {{"Authorization", "Bearer   "}},
+        {{"Authorization", "Basic dXNlcjpwYXNz"}}};
+    for (const auto& fields : kinds) {
+        RequestHead h = head_of("GET", "/packages", fields);
+        auto r = g.check(h, "192.0.2.1", 0);
+        EXPECT_EQ(r ? 0 : r.error().code, 401) << (fields.empty() ? "none" : fields[0].second);
     }
 }
 

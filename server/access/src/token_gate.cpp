@@ -67,7 +67,8 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
     return digest;
 }
 
-// Takes a bearer token out of the Authorization field; nullopt when there is none.
+// Takes a bearer token out of the Authorization field; nullopt when there is none (another
+// scheme's credentials are wiped all the same).
 std::optional<TokenDigest> take_bearer_token(RequestHead& head) {
     for (auto& [name, value] : head.fields) {
         if (name != "authorization")
@@ -78,9 +79,8 @@ std::optional<TokenDigest> take_bearer_token(RequestHead& head) {
             v.remove_prefix(7);
             while (!v.empty() && v.front() == ' ')
                 v.remove_prefix(1);
-            digest = digest_of(v);
-        } else {
-            digest = digest_of("");  // another scheme: no token of ours, refused
+            if (!v.empty())
+                digest = digest_of(v);
         }
         wipe(value, 0, value.size());
         value.clear();
