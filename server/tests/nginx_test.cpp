@@ -108,8 +108,10 @@ TEST(BehindNginx, UploadListSyncThroughTlsWithTheTokenInTheEndpoint) {
     const auto server_peak = server.memory_kib("VmHWM");
     const auto nginx_peak = process_memory_kib(nginx.pid(), "VmHWM");
     ASSERT_TRUE(server_peak && nginx_peak);
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
     EXPECT_LT(*server_peak, *server_before + kGrowthBoundKib)
         << "the server grew from " << *server_before << " KiB to " << *server_peak << " KiB";
+#endif
     EXPECT_LT(*nginx_peak, *nginx_before + kGrowthBoundKib)
         << "nginx grew from " << *nginx_before << " KiB to " << *nginx_peak << " KiB";
     EXPECT_EQ(
