@@ -1,7 +1,5 @@
 #include "app_config.h"
 
-#include <stdexcept>
-
 #include "asset_data.h"
 #include "base/version.h"
 #include "capability_grant.h"
@@ -63,18 +61,18 @@ runtime::core::Config make_config() {
     return c;
 }
 
-runtime::core::Context make_context() {
+base::Result<runtime::core::Context> make_context() {
     runtime::core::Context ctx;
     ctx.config = make_config();
     auto version = runtime::core::parse_semver(base::kVersion);
     if (!version)
-        throw std::runtime_error("invalid package version \"" + std::string(base::kVersion) + "\"");
+        return base::fail("invalid package version \"" + std::string(base::kVersion) + "\"");
     ctx.package_info = {"quorvel", *version, "", "", "quorvel"};
     ctx.assets = asset_table();
     ctx.default_window_icon = default_window_icon();
     auto capabilities = make_capability_set();
     if (!capabilities)
-        throw std::runtime_error("invalid capability set: " + capabilities.error().message);
+        return base::fail("invalid capability set: " + capabilities.error().message);
     ctx.capabilities = std::move(capabilities).value();
     return ctx;
 }

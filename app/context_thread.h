@@ -8,27 +8,24 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "base/result.h"
 
 namespace quorvel {
 
-struct ThreadOutcome {
-    bool started = false;
-    std::string start_error;  // why the thread could not be created
-    std::string failure;      // the thread's own failure report when it ended abnormally
-};
-
 // Calls `work` on a new thread named `name` whose stack is `stack_bytes`, and joins it. While
 // the thread runs, the calling thread does `meanwhile` (if given), which must share nothing
-// with `work`.
+// with `work`. The outer result fails when the thread cannot be created (with the system's
+// reason); the inner one is what `work` returned.
 template <typename T>
-std::optional<T> run_on_thread(const char* name, size_t stack_bytes, std::function<T()> work,
-                               ThreadOutcome& outcome,
-                               const std::function<void()>& meanwhile = nullptr) {
+base::Result<base::Result<T>> run_on_thread(const char* name, size_t stack_bytes,
+                                            std::function<base::Result<T>()> work,
+                                            const std::function<void()>& meanwhile = nullptr) {
     struct Job {
-        std::function<T()> work;
-        std::optional<T> result;
-        std::string failure;
-    } job{std::move(work), std::nullopt, {}};
+        std::function<base::Result<T>()> work;
+        std::optional<base::Result<T>> result;
+    } job{std::move(work), std::nullopt};
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -39,28 +36,26 @@ std::optional<T> run_on_thread(const char* name, size_t stack_bytes, std::functi
             &thread, &attr,
             [](void* p) -> void* {
                 auto* j = static_cast<Job*>(p);
+                // An exception leaving a thread ends the process; one that no part expects (out
+                // of memory) becomes the thread's failure instead.
                 try {
                     j->result.emplace(j->work());
                 } catch (const std::exception& e) {
-                    j->failure = e.what();
+                    j->result.emplace(base::fail(e.what()));
                 } catch (...) {
-                    j->failure = "unknown exception";
+                    j->result.emplace(base::fail("unknown exception"));
                 }
                 return nullptr;
             },
             &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        outcome.start_error = std::strerror(rc);
-        return std::nullopt;
-    }
+    if (rc != 0)
+        return base::fail(std::strerror(rc));
     pthread_setname_np(thread, name);
     if (meanwhile)
         meanwhile();
     pthread_join(thread, nullptr);
-    outcome.started = true;
-    outcome.failure = job.failure;
-    return std::move(job.result);
+    return std::move(*job.result);
 }
 
 }  // namespace quorvel

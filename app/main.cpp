@@ -14,22 +14,22 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 int main() {
     runtime::window::Builder builder;
 
-    quorvel::ThreadOutcome outcome;
     // The display opens while the context is built; a failure to open it is reported in its
     // place below, after the context's own failures.
     runtime::window::Builder::set_engine_environment(quorvel::engine_config());
     runtime::window::Builder::take_locale_from_environment();
-    std::optional<runtime::core::Context> context = quorvel::run_on_thread<runtime::core::Context>(
-        "ctx-generate", kContextStack, quorvel::make_context, outcome,
+    auto joined = quorvel::run_on_thread<runtime::core::Context>(
+        "ctx-generate", kContextStack, quorvel::make_context,
         [&builder] { builder.init_toolkit(); });
-    if (!outcome.started) {
+    if (!joined) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
-                     outcome.start_error.c_str());
+                     joined.error().message.c_str());
         return kStartupFailure;
     }
+    base::Result<runtime::core::Context>& context = *joined;
     if (!context) {
         std::fprintf(stderr, "%s\nthe generated application context failed during creation\n",
-                     outcome.failure.c_str());
+                     context.error().message.c_str());
         return kStartupFailure;
     }
 

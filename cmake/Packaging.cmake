@@ -128,6 +128,9 @@ if(QUORVEL_BUNDLE_TYPE STREQUAL "deb")
     list(APPEND debian_docs ${doc}/changelog.Debian.gz)
     install(FILES ${doc}/copyright ${doc}/changelog.Debian.gz
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${package})
+    # Each override says why in the file (data/debian/lintian-overrides).
+    install(FILES ${PROJECT_SOURCE_DIR}/data/debian/lintian-overrides RENAME ${package}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT ${package})
   endforeach()
   add_custom_target(debian_docs ALL DEPENDS ${debian_docs})
 endif()

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+
+#include "element_box.h"
 
 namespace droptest {
 
@@ -40,15 +43,11 @@ std::string sha256_of_file(const std::string& path) {
 }
 
 Point element_centre(pagetest::PageView& page, const std::string& id) {
-    std::string rect =
-        page.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
-                  ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]"
-                  ".map(Math.round).join(' '); })()");
-    Point p;
-    EXPECT_EQ(std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y), 2) << rect;
+    const std::optional<pagetest::ElementBox> box = pagetest::element_box(page, id);
+    EXPECT_TRUE(box) << "the page has no element " << id;
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(page.web_view())), &ox, &oy);
-    return {ox + p.x, oy + p.y};
+    return box ? Point{ox + box->centre_x(), oy + box->centre_y()} : Point{ox, oy};
 }
 
 void record_drops(pagetest::PageView& page) {

@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "base/sha256.h"
 #include "desktop_input.h"
 #include "drop_fixture.h"
+#include "element_box.h"
 #include "harness.h"
 #include "program.h"
 #include "x11_client.h"
@@ -26,13 +28,10 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
     EXPECT_TRUE(twin.wait_loaded());
     std::map<std::string, Point> out;
     for (const auto& id : ids) {
-        std::string rect =
-            twin.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
-                      ").getBoundingClientRect(); return [r.left + r.width / 2, "
-                      "r.top + r.height / 2].map(Math.round).join(' '); })()");
-        Point p;
-        EXPECT_EQ(std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y), 2) << id << ": " << rect;
-        out[id] = p;
+        const std::optional<pagetest::ElementBox> box = pagetest::element_box(twin, id);
+        EXPECT_TRUE(box) << "the page has no element " << id;
+        if (box)
+            out[id] = {box->centre_x(), box->centre_y()};
     }
     return out;
 }

@@ -212,7 +212,7 @@ void print_after_use(const std::vector<std::vector<e2e::UsageFigures>>& runs,
 // Microseconds per request to resolve and decode each page file (and a fallback) from the
 // asset table, as the asset scheme does for every request.
 void asset_path_figures() {
-    const runtime::core::Context context = quorvel::make_context();
+    const runtime::core::Context context = quorvel::make_context().value();
     const std::string origin = context.config.page_origin();
     std::printf(
         "\nasset path: resolve + Brotli-decode per request (the scheme's work before "

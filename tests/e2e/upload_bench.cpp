@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 
 #include "base/gobject_ptr.h"
 #include "drop_fixture.h"
+#include "element_box.h"
 #include "harness.h"
 #include "program.h"
 #include "x11_client.h"
@@ -186,13 +188,11 @@ std::map<std::string, Rect> element_rects(pagetest::PageView& twin,
                                           const std::vector<std::string>& ids) {
     std::map<std::string, Rect> out;
     for (const auto& id : ids) {
-        std::string r =
-            twin.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
-                      ").getBoundingClientRect(); return [r.left, r.top, r.width,"
-                      " r.height].map(Math.round).join(' '); })()");
-        Rect rect;
-        std::sscanf(r.c_str(), "%d %d %d %d", &rect.x, &rect.y, &rect.w, &rect.h);
-        out[id] = rect;
+        const pagetest::ElementBox box =
+            pagetest::element_box(twin, id).value_or(pagetest::ElementBox{});
+        out[id] = {static_cast<int>(std::lround(box.left)), static_cast<int>(std::lround(box.top)),
+                   static_cast<int>(std::lround(box.width)),
+                   static_cast<int>(std::lround(box.height))};
     }
     return out;
 }

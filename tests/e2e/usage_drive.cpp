@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "desktop_input.h"
+#include "element_box.h"
 #include "harness.h"
 #include "pointer.h"
 #include "process_tree.h"
@@ -29,13 +31,8 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
         twin.run("document.getElementById('tabList').click();");
     std::map<std::string, Point> out;
     for (const auto& id : ids) {
-        std::string rect =
-            twin.text("(() => { const r = document.getElementById(" + pagetest::js_string(id) +
-                      ").getBoundingClientRect(); return [r.left + r.width / 2, "
-                      "r.top + r.height / 2].map(Math.round).join(' '); })()");
-        Point p;
-        if (std::sscanf(rect.c_str(), "%d %d", &p.x, &p.y) == 2)
-            out[id] = p;
+        if (const std::optional<pagetest::ElementBox> box = pagetest::element_box(twin, id))
+            out[id] = {box->centre_x(), box->centre_y()};
     }
     return out;
 }

@@ -70,7 +70,12 @@ std::string js_string(std::string_view text) {
 
 PageView::PageView(const std::string& data_dir, const std::string& window_label)
     : data_dir_(data_dir) {
-    context_ = std::make_shared<const runtime::core::Context>(quorvel::make_context());
+    auto made = quorvel::make_context();
+    if (!made) {
+        g_printerr("cannot build the context: %s\n", made.error().message.c_str());
+        std::abort();
+    }
+    context_ = std::make_shared<const runtime::core::Context>(std::move(made).value());
     runtime::core::WindowConfig config = context_->config.windows.at(0);
     config.data_directory = data_dir_;
     config.label = window_label;

@@ -28,7 +28,7 @@ TEST(BundleType, AnswersTheKindTheBuildWasMadeFor) {
         {"rpm", "\"rpm\""},
     };
     for (const Case& c : cases) {
-        runtime::core::Context context = quorvel::make_context();
+        runtime::core::Context context = quorvel::make_context().value();
         context.config.bundle.bundle_type = c.kind;
         runtime::bridge::IpcCall call;
         call.method = "POST";

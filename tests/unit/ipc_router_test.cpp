@@ -17,7 +17,7 @@ constexpr const char* kOrigin = "quorvel://localhost";
 class IpcRouter : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        context_ = new runtime::core::Context(quorvel::make_context());
+        context_ = new runtime::core::Context(quorvel::make_context().value());
         runtime::bridge::add_app_commands(handlers_);
         runtime::bridge::add_path_commands(handlers_);
         for (const std::string& name : runtime::bridge::core_module_names())

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include "base/gobject_ptr.h"
+#include "body_probe.h"
 #include "runtime/assets/scheme_response.h"
 #include "runtime/bridge/ipc_request.h"
 #include "runtime/bridge/ipc_router.h"
@@ -31,7 +32,7 @@ struct PendingCall {
     base::GObjectPtr<GInputStream> body_stream;
     std::string body;
     bool too_large = false;
-    std::string read_error;
+    base::Result<void> body_read;  // fails when the body could not be taken or read
 };
 
 std::string caller_origin(WebKitURISchemeRequest* request, WebKitWebView* view) {
@@ -50,10 +51,11 @@ void answer(std::unique_ptr<PendingCall> pending) {
     assets::HeaderList headers{{"Access-Control-Allow-Origin", context.config.page_origin()},
                                {"Access-Control-Allow-Methods", "POST"},
                                {"Access-Control-Allow-Headers", "Content-Type"}};
-    if (!pending->read_error.empty()) {
+    if (!pending->body_read) {
         headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
         assets::finish_scheme_request(
-            request, 400, "the request body could not be read: " + pending->read_error, headers);
+            request, 400,
+            "the request body could not be read: " + pending->body_read.error().message, headers);
         return;
     }
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -88,7 +90,7 @@ void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
     if (g_cancellable_is_cancelled(pending->cancellable.get()))
         return;
     if (!chunk) {
-        pending->read_error = error ? error->message : "unknown error";
+        pending->body_read = base::fail(error ? error->message : "unknown error");
         answer(std::move(pending));
         return;
     }
@@ -114,22 +116,38 @@ void read_next(std::unique_ptr<PendingCall> pending) {
                                     pending.release());
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
-    auto pending = std::make_unique<PendingCall>();
-    pending->scheme = *static_cast<const SharedScheme*>(user_data);
-    pending->request = base::GObjectPtr<WebKitURISchemeRequest>::ref(request);
-    pending->body_stream =
-        base::GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+void start_reading(std::unique_ptr<PendingCall> pending) {
+    pending->body_stream = base::GObjectPtr<GInputStream>::adopt(
+        webkit_uri_scheme_request_get_http_body(pending->request.get()));
     if (!pending->body_stream) {
         answer(std::move(pending));
         return;
     }
+    read_next(std::move(pending));
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer user_data) {
+    auto pending = std::make_unique<PendingCall>();
+    pending->scheme = *static_cast<const SharedScheme*>(user_data);
+    pending->request = base::GObjectPtr<WebKitURISchemeRequest>::ref(request);
     pending->cancellable = base::GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
         // Disconnected by GLib when the cancellable is finalised with the call.
         g_signal_connect_object(view, "destroy", G_CALLBACK(g_cancellable_cancel),
                                 pending->cancellable.get(), G_CONNECT_SWAPPED);
-    read_next(std::move(pending));
+    GCancellable* cancellable = pending->cancellable.get();
+    // Taking a body the engine cannot hand over would end the program: see body_probe.h.
+    probe_request_body(request, cancellable,
+                       [pending = std::move(pending)](base::Result<void> taken) mutable {
+                           if (g_cancellable_is_cancelled(pending->cancellable.get()))
+                               return;
+                           if (!taken) {
+                               pending->body_read = std::move(taken);
+                               answer(std::move(pending));
+                               return;
+                           }
+                           start_reading(std::move(pending));
+                       });
 }
 
 }  // namespace

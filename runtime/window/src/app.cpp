@@ -31,22 +31,22 @@ void Builder::set_engine_environment(const core::EngineConfig& engine) {
 }
 
 void Builder::init_toolkit() {
-    if (toolkit_error_)
+    if (toolkit_)
         return;
     base::GErrorPtr error;
     // No command line reaches GTK: the program takes no argument of its own.
     if (gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, out(error)))
-        toolkit_error_ = "";
+        toolkit_.emplace();
     else
-        toolkit_error_ = std::string("Failed to initialize gtk backend!") +
-                         (error ? std::string(": ") + error->message : std::string());
+        toolkit_ = base::fail(std::string("Failed to initialize gtk backend!") +
+                              (error ? std::string(": ") + error->message : std::string()));
 }
 
 base::Result<std::unique_ptr<App>> Builder::build(core::Context context,
                                                   std::vector<Module> modules) {
     init_toolkit();
-    if (!toolkit_error_->empty())
-        return base::fail(*toolkit_error_);
+    if (!*toolkit_)
+        return std::unexpected(toolkit_->error());
     std::unique_ptr<App> app(new App());
     app->context_ = std::make_shared<const core::Context>(std::move(context));
     app->run_callback_ = std::move(run_callback_);

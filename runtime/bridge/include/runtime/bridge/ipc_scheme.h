@@ -2,11 +2,13 @@
 //
 // A call is a POST to ipc://localhost/<command key, percent-encoded>, e.g.
 // ipc://localhost/plugin%3Awindow%7Ctitle, with the arguments as a JSON object in the body
-// (at most 1 MiB; an empty body is no arguments). The caller is the page's origin (its Origin
-// header, else the origin of the web view's address) and the label of the window that holds
-// the web view. The answer is the command's result as JSON (200), or a text message with the
-// status that says why not: 400 malformed, 403 refused, 404 not found, 405 not a POST,
-// 501 not implemented (see ipc_router.h). Every answer allows the page origin to read it.
+// (at most 1 MiB; an empty body is no arguments). A body that refers to Blob or File data is
+// not one the engine can hand over to the program: the call is answered 400 without running.
+// The caller is the page's origin (its Origin header, else the origin of the web view's
+// address) and the label of the window that holds the web view. The answer is the command's result
+// as JSON (200), or a text message with the status that says why not: 400 malformed, 403 refused,
+// 404 not found, 405 not a POST, 501 not implemented (see ipc_router.h). Every answer allows the
+// page origin to read it.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -76,7 +76,7 @@ class Builder {
   private:
     std::function<bool(RunEvent)> run_callback_;
     std::function<base::Result<void>(App&)> setup_;
-    std::optional<std::string> toolkit_error_;  // set once GTK was initialised: "" on success
+    std::optional<base::Result<void>> toolkit_;  // set once GTK was initialised, or failed to be
 };
 
 }  // namespace runtime::window
