@@ -70,6 +70,8 @@ set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/postrm)
 # deb-systemd-helper and deb-systemd-invoke, which those scripts call.
 set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# The site it ships for nginx puts it on a network with TLS.
+set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_SUGGESTS "nginx")
 
 # RPM: file names as rpm names them, dependencies found by rpm's automatic requirements; the
 # folders that the filesystem package owns are left to it.
@@ -90,6 +92,7 @@ set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_GROUP "System Environment/Daemons")
 set(CPACK_RPM_QUORVEL-SERVER_POST_INSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.post)
 set(CPACK_RPM_QUORVEL-SERVER_PRE_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.preun)
 set(CPACK_RPM_QUORVEL-SERVER_POST_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.postun)
+set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_SUGGESTS nginx)
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES_POST systemd)
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES_PREUN systemd)
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES_POSTUN systemd)

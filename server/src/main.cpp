@@ -3,12 +3,15 @@
 #include "options.h"
 #include "repository.h"
 #include "routes.h"
+#include "server/access/token_gate.h"
 #include "server/http/http_server.h"
 #include "server/index/index_factory.h"
 #include "server/store/local_file_store.h"
+#include "token_command.h"
 
 #include <glib.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +51,7 @@ qserver::ServerConfig server_config(const qserver::Options& o) {
     c.idle_timeout_s = o.idle_timeout_s;
     c.body_timeout_s = o.body_timeout_s;
     c.max_connections = o.max_connections;
+    c.trusted_proxies = o.trusted_proxies;
     return c;
 }
 
@@ -60,6 +64,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (qserver::is_token_command(args))
+        return qserver::run_token_command(args);
     auto parsed = qserver::parse_options(args);
     if (!parsed) {
         std::fprintf(stderr,
@@ -75,6 +81,19 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::printf("quorvel-server %s\n", QUORVEL_SERVER_VERSION);
         return 0;
+    }
+    std::unique_ptr<qserver::TokenGate> gate;
+    if (!options.tokens.empty()) {
+        auto tokens = qserver::load_token_file(options.tokens);
+        if (!tokens)
+            return fail(kUsageError, tokens.error().message);
+        gate = std::make_unique<qserver::TokenGate>(std::move(*tokens), [](const auto& head) {
+            const qserver::RepositoryRoute* r = qserver::find_route(head.path);
+            return r && r->route.changes_data && head.method == r->route.method;
+        });
+        // Requests carry tokens through this process's memory: no core dump may hold one (and
+        // other processes of the same user may not read its memory).
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     }
     fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
                                          : fs::path(options.root);
@@ -114,7 +133,7 @@ int main(int argc, char** argv) {
     }
     auto router =
         qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes);
-    qserver::HttpServer server(*router, server_config(options));
+    qserver::HttpServer server(*router, server_config(options), gate.get());
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());

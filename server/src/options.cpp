@@ -1,10 +1,14 @@
 #include "options.h"
 
+#include "server/http/forwarded_for.h"
 #include "server/names/names.h"
 
 #include "base/owner.h"
 
 #include <glib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <charconv>
 #include <string_view>
@@ -131,6 +135,17 @@ constexpr Flag kFlags[] = {
     {"instance-id", 0, "ID",
      "With --index: this server's name among those sharing the root, naming its staging folder "
      ".staging/ID (default HOSTNAME-PID); keep it stable across restarts."},
+    {"tokens", 0, "FILE",
+     "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
+     "Authorization: Bearer TOKEN; a read token may not upload or sync. Make tokens with "
+     "'quorvel-server token new --role read|write --tokens FILE'."},
+    {"allow-anonymous", 0, nullptr,
+     "Serve an address that is not loopback without --tokens. Unsafe: anyone who reaches the "
+     "port may store packages and start syncs. Without it (or --tokens) such a --listen is "
+     "refused at start."},
+    {"trusted-proxy", 0, "ADDRESS",
+     "An IP address of a reverse proxy whose X-Forwarded-For is believed (repeatable); the "
+     "access log and the limit on failing peers then name the client behind it."},
     {"version", 0, nullptr, "Print the version and exit."},
     {"help", 'h', nullptr, "Print a summary of the options and exit."},
 };
@@ -238,6 +253,17 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         o.version = true;
     } else if (flag == "--seed-demo") {
         o.seed_demo = true;
+    } else if (flag == "--allow-anonymous") {
+        o.allow_anonymous = true;
+    } else if (flag == "--tokens") {
+        if (v.empty())
+            return fail("--tokens must not be empty");
+        o.tokens = v;
+    } else if (flag == "--trusted-proxy") {
+        auto address = canonical_address(v);
+        if (!address)
+            return fail("bad --trusted-proxy '" + v + "': expected an IP address");
+        o.trusted_proxies.push_back(*address);
     } else if (flag == "--listen") {
         auto hp = parse_listen(v);
         if (!hp)
@@ -352,14 +378,34 @@ base::Result<Options> parse_options(const std::vector<std::string>& args) {
         return base::fail("--instance-id needs a shared index (--index postgresql://...)");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
+    if (o.tokens.empty() && !o.allow_anonymous && !is_loopback(o.host))
+        return base::fail("refusing to serve " + o.host +
+                          " without tokens: anyone who reaches it could store packages; give "
+                          "--tokens FILE (make tokens with 'quorvel-server token new'), or "
+                          "--allow-anonymous when the network is trusted");
     return o;
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost")
+        return true;
+    in_addr a4{};
+    if (::inet_pton(AF_INET, host.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+    return false;
 }
 
 std::string usage_text() {
     std::string text =
         "Usage: quorvel-server [OPTION]...\n"
+        "  or:  quorvel-server token new --role read|write --tokens FILE\n"
         "The reference repository server for Quorvel: stores uploaded packages in a\n"
         "folder tree and answers the upload, filters, list and sync requests.\n"
+        "'token new' makes an access token, prints it once, and appends only its SHA-256\n"
+        "and role to FILE.\n"
         "\n";
     for (const Flag& f : kFlags)
         text += help_entry(flag_words(f), f.help);
@@ -368,9 +414,10 @@ std::string usage_text() {
         "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
         "POST /packages/sync. One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
-        "Exit status 2: bad command line or unusable root; 1: the address cannot be\n"
-        "listened on. More in the manual page quorvel-server(1), and in README.md in\n"
-        "share/doc/quorvel-server below the installation prefix (/usr or /usr/local).\n";
+        "Exit status 2: bad command line, unusable root or token file; 1: the address\n"
+        "cannot be listened on. More in the manual page quorvel-server(1), and in\n"
+        "README.md in share/doc/quorvel-server below the installation prefix (/usr or\n"
+        "/usr/local).\n";
     return text;
 }
 

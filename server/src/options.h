@@ -28,6 +28,9 @@ struct Options {
     bool seed_demo = false;
     std::string index;        // empty: SQLite in the root; else a postgresql:// connection URI
     std::string instance_id;  // with a shared index: this server's name among those on the root
+    std::string tokens;       // the token file; empty: every request is served without a token
+    bool allow_anonymous = false;              // serve a non-loopback address without tokens
+    std::vector<std::string> trusted_proxies;  // canonical addresses whose X-Forwarded-For counts
     bool help = false;
     bool version = false;
 };
@@ -35,6 +38,9 @@ struct Options {
 // Parses argv[1..]. Accepts "--flag value" and "--flag=value". A bad command line fails with
 // one line that says why.
 base::Result<Options> parse_options(const std::vector<std::string>& args);
+
+// True when `host` (an IP address or "localhost") reaches only this machine.
+bool is_loopback(const std::string& host);
 
 // Splits "HOST:PORT", "[V6]:PORT"; a malformed one fails with the reason.
 base::Result<std::pair<std::string, std::uint16_t>> parse_listen(const std::string& text);

@@ -27,6 +27,7 @@ struct HttpServer::Connection {
     HttpServer* server = nullptr;
     base::UniqueFd fd;
     std::string peer;
+    std::string client;  // of the request under way: the peer, or whom a trusted proxy names
     guint source = 0;
     GIOCondition watching = static_cast<GIOCondition>(0);
     State state = State::head;
@@ -69,6 +70,7 @@ struct HttpServer::Connection {
     }
     void reset_request() {
         head.reset();
+        client.clear();
         exchange.reset();
         body_limit = body_left = body_bytes = 0;
         chunked = ChunkedDecoder();

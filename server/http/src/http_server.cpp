@@ -34,8 +34,9 @@ int listen_backlog() {
 
 }  // namespace
 
-HttpServer::HttpServer(RequestHandler& handler, ServerConfig config)
+HttpServer::HttpServer(RequestHandler& handler, ServerConfig config, RequestGate* gate)
     : handler_(handler),
+      gate_(gate),
       config_(std::move(config)),
       read_buffer_(kReadSize),
       loop_(g_main_loop_new(nullptr, FALSE)) {}

@@ -2,11 +2,13 @@
 
 #include "server/http/access_log.h"
 #include "server/http/admission.h"
+#include "server/http/forwarded_for.h"
 
 #include <glib-unix.h>
 
 #include <sys/socket.h>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace qserver {
@@ -107,6 +109,7 @@ bool HttpServer::start_request(Connection& c) {
         return false;
     std::size_t head_end = **end;
     auto head = parse_request_head(std::string_view(c.in).substr(0, head_end), limits_);
+    explicit_bzero(c.in.data(), head_end);  // it may hold a credential
     c.in.erase(0, head_end);
     if (!head) {
         respond_error(c, head.error());
@@ -117,7 +120,9 @@ bool HttpServer::start_request(Connection& c) {
     c.close_after = !h.keep_alive;
     c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
 
-    auto admitted = admit(h);
+    c.client = client_address(h, c.peer, config_.trusted_proxies);
+    auto gated = gate_ ? gate_->check(*c.head, c.client, now_us()) : base::Result<void>();
+    auto admitted = gated ? admit(h) : gated;
     auto expected = admitted ? expect_body(c) : admitted;
     if (!expected) {
         respond_error(c, expected.error());

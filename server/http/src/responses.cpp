@@ -19,8 +19,10 @@ constexpr std::int64_t kLingerUs = 2 * G_USEC_PER_SEC;  // reading on after an e
 }  // namespace
 
 void HttpServer::respond_error(Connection& c, const base::Error& e) {
-    // The rest of the request is not read: the connection closes after the answer.
-    respond(c, plain_answer(e.code, e.message), true);
+    // The rest of the request is not read: the connection closes after the answer. A 401 names
+    // the scheme that would be accepted.
+    respond(c, plain_answer(e.code, e.message), true,
+            e.code == 401 ? HeaderList{{"WWW-Authenticate", "Bearer"}} : HeaderList{});
 }
 
 void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& extra) {
@@ -83,8 +85,8 @@ void HttpServer::flush(Connection& c) {
 
 void HttpServer::response_sent(Connection& c) {
     const RequestHead* h = c.head ? &*c.head : nullptr;
-    log_request(c.peer, h ? h->method : "", h ? h->target : "", c.status, c.body_bytes,
-                static_cast<double>(now_us() - c.started_us) / 1000.0);
+    log_request(c.client.empty() ? c.peer : c.client, h ? h->method : "", h ? h->target : "",
+                c.status, c.body_bytes, static_cast<double>(now_us() - c.started_us) / 1000.0);
     bool close = c.close_after;
     c.reset_request();
     if (close) {

@@ -7,6 +7,7 @@
 
 #include "server/http/exchange.h"
 #include "server/http/http_request.h"
+#include "server/http/request_gate.h"
 #include "server/http/server_config.h"
 
 #include "base/owner.h"
@@ -25,7 +26,8 @@ namespace qserver {
 
 class HttpServer {
   public:
-    HttpServer(RequestHandler& handler, ServerConfig config);
+    // Every request head passes `gate` (when given) before it reaches `handler`.
+    HttpServer(RequestHandler& handler, ServerConfig config, RequestGate* gate = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -77,6 +79,7 @@ class HttpServer {
     bool evict_idle();
 
     RequestHandler& handler_;
+    RequestGate* gate_ = nullptr;
     ServerConfig config_;
     HeadLimits limits_;
     base::UniqueFd listen_fd_;

@@ -18,6 +18,8 @@ struct ServerConfig {
     unsigned idle_timeout_s = 30;              // a connection with no request under way
     unsigned body_timeout_s = 30;  // no byte of a request body arrives, or no answer byte leaves
     unsigned max_connections = 512;
+    // Canonical addresses of reverse proxies whose X-Forwarded-For names the client.
+    std::vector<std::string> trusted_proxies;
 };
 
 }  // namespace qserver

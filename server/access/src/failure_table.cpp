@@ -1,0 +1,66 @@
+#include "server/access/failure_table.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qserver {
+
+FailureTable::FailureTable(Limits limits)
+    : limits_(limits), slots_(std::max<std::size_t>(1, limits.slots)) {}
+
+const FailureTable::Slot* FailureTable::find(std::string_view peer) const {
+    for (const Slot& s : slots_)
+        if (!s.peer.empty() && s.peer == peer)
+            return &s;
+    return nullptr;
+}
+
+bool FailureTable::blocked(std::string_view peer, std::int64_t now_us) const {
+    const Slot* s = find(peer);
+    return s && now_us - s->since_us < limits_.window_us && s->failures >= limits_.max_failures;
+}
+
+std::int64_t FailureTable::seconds_left(std::string_view peer, std::int64_t now_us) const {
+    const Slot* s = find(peer);
+    if (!s)
+        return 1;
+    std::int64_t left = s->since_us + limits_.window_us - now_us;
+    return std::max<std::int64_t>(1, (left + 999999) / 1000000);
+}
+
+void FailureTable::failed(std::string_view peer, std::int64_t now_us) {
+    if (peer.empty())
+        return;
+    auto* slot = const_cast<Slot*>(find(peer));
+    if (!slot) {
+        // A free slot, else the one whose window began longest ago.
+        slot = &*std::min_element(slots_.begin(), slots_.end(), [](const Slot& a, const Slot& b) {
+            if (a.peer.empty() != b.peer.empty())
+                return a.peer.empty();
+            return a.since_us < b.since_us;
+        });
+        *slot = Slot{std::string(peer), 0, now_us};
+    }
+    if (now_us - slot->since_us >= limits_.window_us) {
+        slot->failures = 0;
+        slot->since_us = now_us;
+    }
+    ++slot->failures;
+}
+
+std::string failure_key(std::string_view address) {
+    std::string text(address);
+    in6_addr a6{};
+    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
+        IN6_IS_ADDR_V4MAPPED(&a6))
+        return text;
+    std::memset(a6.s6_addr + 8, 0, 8);
+    char out[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &a6, out, sizeof out);
+    return std::string(out) + "/64";
+}
+
+}  // namespace qserver

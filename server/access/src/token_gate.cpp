@@ -1,0 +1,135 @@
+#include "server/access/token_gate.h"
+
+#include "server/http/http_error.h"
+
+#include <glib.h>
+#include <nettle/memops.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace qserver {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/t/";
+
+// Overwrites `count` bytes of `s` from `at` before they are dropped or replaced, so that the
+// token leaves no copy in the freed or reused memory.
+void wipe(std::string& s, std::size_t at, std::size_t count) {
+    explicit_bzero(s.data() + at, count);
+}
+
+// The token segment of a "/t/TOKEN/..." target: its length and whether it is well formed (a token's
+// characters only, and the decoded path begins the same way).
+struct PathToken {
+    std::size_t length = 0;
+    bool well_formed = false;
+};
+
+PathToken path_token(const RequestHead& head) {
+    std::string_view target = head.target;
+    std::string_view rest = target.substr(kPrefix.size());
+    PathToken t;
+    t.length = std::min(rest.find_first_of("/?"), rest.size());
+    std::string_view token = rest.substr(0, t.length);
+    t.well_formed = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
+        return is_token_char(c);
+    }) && std::string_view(head.path).starts_with(target.substr(0, kPrefix.size() + t.length));
+    return t;
+}
+
+// Takes the token at the front of the path out of `head`: the path is routed without it, the
+// target keeps "/t/…" in its place for the log. Returns the token's digest, or nullopt when the
+// segment was no well-formed token (it is hidden all the same: it may be a token mistyped).
+std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t) {
+    const std::size_t end = kPrefix.size() + t.length;
+    std::optional<TokenDigest> digest;
+    if (t.well_formed)
+        digest = digest_of(std::string_view(head.target).substr(kPrefix.size(), t.length));
+    wipe(head.target, kPrefix.size(), t.length);
+    head.target.replace(0, end, kHiddenTokenPrefix);
+    if (head.target.size() == kHiddenTokenPrefix.size() ||
+        head.target[kHiddenTokenPrefix.size()] == '?')
+        head.target.insert(kHiddenTokenPrefix.size(), "/");
+    if (t.well_formed) {
+        wipe(head.path, kPrefix.size(), t.length);
+        head.path.erase(0, end);
+    } else {
+        // The decoded path of a malformed segment may differ from the target: nothing of it is
+        // kept.
+        wipe(head.path, 0, head.path.size());
+        head.path.clear();
+    }
+    if (head.path.empty())
+        head.path = "/";
+    return digest;
+}
+
+// Takes a bearer token out of the Authorization field; nullopt when there is none (another
+// scheme's credentials are wiped all the same).
+std::optional<TokenDigest> take_bearer_token(RequestHead& head) {
+    for (auto& [name, value] : head.fields) {
+        if (name != "authorization")
+            continue;
+        std::string_view v = value;
+        std::optional<TokenDigest> digest;
+        if (v.size() > 7 && g_ascii_strncasecmp(v.data(), "Bearer ", 7) == 0) {
+            v.remove_prefix(7);
+            while (!v.empty() && v.front() == ' ')
+                v.remove_prefix(1);
+            if (!v.empty())
+                digest = digest_of(v);
+        }
+        wipe(value, 0, value.size());
+        value.clear();
+        return digest;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TokenGate::TokenGate(std::vector<TokenEntry> tokens, ChangesData changes_data,
+                     FailureTable::Limits limits)
+    : enabled_(true),
+      tokens_(std::move(tokens)),
+      changes_data_(std::move(changes_data)),
+      failures_(limits) {}
+
+base::Result<void> TokenGate::check(RequestHead& head, const std::string& client,
+                                    std::int64_t now_us) {
+    if (!enabled_)
+        return {};
+    std::optional<TokenDigest> digest;
+    const bool path_tried = head.target.starts_with(kPrefix);
+    if (path_tried)
+        digest = take_path_token(head, path_token(head));
+    // A token in the path decides; a bearer token counts only for a path without one.
+    if (auto bearer = take_bearer_token(head); bearer && !path_tried)
+        digest = bearer;
+    if (head.method == "OPTIONS")
+        return {};
+    const std::string key = failure_key(client);
+    if (failures_.blocked(key, now_us))
+        return http_error(429,
+                          "too many requests without a valid token from this address; try "
+                          "again in " +
+                              std::to_string(failures_.seconds_left(key, now_us)) + " s");
+    // Every digest is compared, whichever matches: the time taken says nothing of which.
+    std::optional<Role> role;
+    if (digest)
+        for (const TokenEntry& t : tokens_)
+            if (nettle_memeql_sec(t.digest.data(), digest->data(), t.digest.size()) && !role)
+                role = t.role;
+    if (!role) {
+        failures_.failed(key, now_us);
+        return http_error(401, "a valid access token is required");
+    }
+    if (*role == Role::read && changes_data_ && changes_data_(head))
+        return http_error(403, "this token may only read");
+    return {};
+}
+
+}  // namespace qserver

@@ -1,0 +1,379 @@
+// The access rules in process: the token file, the token check before routing, the table of
+// failing peers and the client behind a trusted proxy.
+#include "options.h"
+#include "server/access/failure_table.h"
+#include "server/access/token_file.h"
+#include "server/access/token_gate.h"
+#include "server/http/forwarded_for.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using namespace qserver;
+
+std::string hex_of(const TokenDigest& d) {
+    return token_file_line({d, Role::read}).substr(0, 64);
+}
+
+RequestHead head_of(const std::string& method, const std::string& target,
+                    std::vector<std::pair<std::string, std::string>> fields = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: a\r\n";
+    for (const auto& [n, v] : fields)
+        text += n + ": " + v + "\r\n";
+    text += "\r\n";
+    auto h = parse_request_head(text, HeadLimits{});
+    EXPECT_TRUE(h.has_value()) << text;
+    return h ? *h : RequestHead{};
+}
+
+TEST(TokenFile, ParsesCommentsBlankLinesAndRoles) {
+    const std::string a = hex_of(digest_of("alpha")), b = hex_of(digest_of("beta"));
+    auto parsed =
+        parse_token_file("# team tokens\n\n  " + a + " write\r\n\t# ci\n" + b + "\tread  \n");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ((*parsed)[0].digest, digest_of("alpha"));
+    EXPECT_EQ((*parsed)[0].role, Role::write);
+    EXPECT_EQ((*parsed)[1].digest, digest_of("beta"));
+    EXPECT_EQ((*parsed)[1].role, Role::read);
+    EXPECT_TRUE(parse_token_file("")->empty());
+}
+
+TEST(TokenFile, RefusesBadLinesByNumberWithoutEchoingThem) {
+    const std::string a = hex_of(digest_of("alpha"));
+    struct Case {
+        std::string text;
+        std::string line;  // the number the message must name
+    };
+    const Case cases[] = {
+        {a + "\n", "line 1:"},                                  // no role
+        {"#\n" + a + " admin\n", "line 2:"},                    // unknown role
+        {"\n\n" + a.substr(1) + " read\n", "line 3:"},          // 63 digits
+        {a + "0 read\n", "line 1:"},                            // 65 digits
+        {std::string(64, 'A') + " read\n", "line 1:"},          // upper case
+        {"g" + a.substr(1) + " read\n", "line 1:"},             // not hex
+        {"s3cr3t-token-pasted-by-mistake write\n", "line 1:"},  // a token, not a digest
+        {a + " read\n" + a + " write\n", "line 2:"},            // listed twice
+        {a + " read extra\n", "line 1:"},                       // more than a role
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_token_file(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        const std::string& m = parsed.error().message;
+        EXPECT_TRUE(m.starts_with(c.line)) << m;
+        EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+        EXPECT_EQ(m.find(a.substr(0, 16)), std::string::npos) << m;
+        EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+    }
+}
+
+TEST(TokenFile, LinesReadBack) {
+    const TokenEntry e{digest_of("x"), Role::write};
+    auto parsed = parse_token_file(token_file_line(e));
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->size(), 1u);
+    EXPECT_EQ((*parsed)[0].digest, e.digest);
+    EXPECT_EQ((*parsed)[0].role, Role::write);
+}
+
+TEST(TokenFile, NewTokensAreLongRandomAndUrlSafe) {
+    auto a = generate_token(), b = generate_token();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 43u);  // 256 bits in 6-bit characters
+    EXPECT_NE(*a, *b);
+    for (char c : *a)
+        EXPECT_TRUE(is_token_char(c)) << *a;
+}
+
+class TokenFileOnDisk : public ::testing::Test {
+  protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quorvel-tokens-" + std::to_string(::getpid()));
+    std::filesystem::path file = dir / "tokens";
+    void SetUp() override {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(TokenFileOnDisk, NewTokenMakesAPrivateFileHoldingOnlyDigests) {
+    auto read = add_new_token(file, Role::read);
+    auto write = add_new_token(file, Role::write);
+    ASSERT_TRUE(read && write);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(*read), std::string::npos);
+    EXPECT_EQ(text.find(*write), std::string::npos);
+    auto loaded = load_token_file(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ((*loaded)[0].digest, digest_of(*read));
+    EXPECT_EQ((*loaded)[0].role, Role::read);
+    EXPECT_EQ((*loaded)[1].digest, digest_of(*write));
+    EXPECT_EQ((*loaded)[1].role, Role::write);
+}
+
+TEST_F(TokenFileOnDisk, WiderModesAndBadFilesAreRefused) {
+    std::ofstream(file) << hex_of(digest_of("a")) << " read";  // no final line feed
+    for (mode_t mode : {0640, 0604, 0660, 0666}) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        auto loaded = load_token_file(file);
+        ASSERT_FALSE(loaded) << std::oct << mode;
+        EXPECT_NE(loaded.error().message.find("chmod 600"), std::string::npos);
+        EXPECT_FALSE(add_new_token(file, Role::read)) << std::oct << mode;
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto added = add_new_token(file, Role::write);  // after a last line without a line feed
+    ASSERT_TRUE(added);
+    auto loaded = load_token_file(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->size(), 2u);
+
+    std::ofstream(file, std::ios::app) << "oops\n";
+    auto refused = add_new_token(file, Role::read);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("line 3"), std::string::npos) << refused.error().message;
+    EXPECT_FALSE(load_token_file(dir));           // a folder
+    EXPECT_FALSE(load_token_file(dir / "none"));  // missing
+}
+
+// --- The gate ---------------------------------------------------------------------------------
+
+const std::string kRead = "read-token-0123456789abcdefghijklmnopqrstuv";
+const std::string kWrite = "write-token-0123456789abcdefghijklmnopqrstu";
+
+TokenGate gate(FailureTable::Limits limits = {}) {
+    return TokenGate(
+        {{digest_of(kRead), Role::read}, {digest_of(kWrite), Role::write}},
+        [](const RequestHead& h) {
+            return h.method == "POST" &&
+                   (h.path == "/packages/upload" || h.path == "/packages/sync");
+        },
+        limits);
+}
+
+TEST(TokenGate, DecidesByTokenAndRole) {
+    struct Case {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        int status;          // 0: let through
+        std::string path;    // routed afterwards
+        std::string logged;  // the target as the log shows it
+    };
+    const std::string hidden(kHiddenTokenPrefix);
+    const Case cases[] = {
+        {"GET",
+         "/t/" + kRead + "/packages?package=a",
+         {},
+         0,
+         "/packages",
+         hidden + "/packages?package=a"},
+        {"GET",
+         "/t/" + kWrite + "/packages/filters",
+         {},
+         0,
+         "/packages/filters",
+         hidden + "/packages/filters"},
+        {"POST",
+         "/t/" + kWrite + "/packages/upload",
+         {},
+         0,
+         "/packages/upload",
+         hidden + "/packages/upload"},
+        {"POST", "/t/" + kRead + "/packages/upload", {}, 403, "/packages/upload", ""},
+        {"POST", "/t/" + kRead + "/packages/sync", {}, 403, "/packages/sync", ""},
+        {"GET", "/t/" + kRead + "/packages/sync", {}, 0, "/packages/sync", ""},  // 405 later
+        {"GET", "/t/" + kRead, {}, 0, "/", hidden + "/"},
+        {"GET", "/t/" + kRead + "?x=1", {}, 0, "/", hidden + "/?x=1"},
+        {"GET", "/packages", {{"Authorization", "Bearer " + kRead}}, 0, "/packages", "/packages"},
+        {"POST",
+         "/packages/sync",
+         {{"Authorization", "bearer  " + kWrite}},
+         0,
+         "/packages/sync",
+         ""},
+        {"POST", "/packages/sync", {{"Authorization", "Bearer " + kRead}}, 403, "", ""},
+        {"GET", "/packages", {}, 401, "", "/packages"},
+        {"GET", "/packages", {{"Authorization", "Basic " + kRead}}, 401, "", ""},
+        {"GET", "/packages", {{"Authorization", "Bearer"}}, 401, "", ""},
+        {"GET", "/packages", {{"Authorization", "Bearer " + kRead + "x"}}, 401, "", ""},
+        {"GET", "/t/" + kRead + "x/packages", {}, 401, "", hidden + "/packages"},
+        {"GET", "/t/" + kRead.substr(1) + "/packages", {}, 401, "", ""},
+        {"GET", "/t//packages", {}, 401, "", ""},
+        {"GET", "/t/", {}, 401, "", hidden + "/"},
+        {"GET", "/t/%72ead-token/packages", {}, 401, "", hidden + "/packages"},
+        {"GET", "/t/" + kRead + "%2Fpackages", {}, 401, "", ""},
+        // A wrong token in the path is not mended by a right one in the header.
+        {"GET", "/t/wrong/packages", {{"Authorization", "Bearer " + kRead}}, 401, "", ""},
+        // Preflights pass without a token, and with one in the path have it taken out.
+        {"OPTIONS",
+         "/t/" + kWrite + "/packages/upload",
+         {},
+         0,
+         "/packages/upload",
+         hidden + "/packages/upload"},
+        {"OPTIONS", "/packages/upload", {}, 0, "/packages/upload", "/packages/upload"},
+    };
+    for (const Case& c : cases) {
+        TokenGate g = gate();
+        RequestHead h = head_of(c.method, c.target, c.fields);
+        auto r = g.check(h, "192.0.2.1", 0);
+        const std::string what = c.method + " " + c.target;
+        EXPECT_EQ(r ? 0 : r.error().code, c.status) << what;
+        if (!c.path.empty()) {
+            EXPECT_EQ(h.path, c.path) << what;
+        }
+        if (!c.logged.empty()) {
+            EXPECT_EQ(h.target, c.logged) << what;
+        }
+        for (const std::string* s : {&h.target, &h.path})
+            for (const std::string& t : {kRead, kWrite})
+                EXPECT_EQ(s->find(t.substr(0, 12)), std::string::npos) << what << ": " << *s;
+        if (const std::string* auth = h.field("authorization")) {
+            EXPECT_TRUE(auth->empty()) << what;
+        }
+        if (!r) {
+            EXPECT_EQ(r.error().message.find('/'), std::string::npos) << r.error().message;
+            EXPECT_EQ(r.error().message.find("token-"), std::string::npos) << r.error().message;
+        }
+    }
+}
+
+TEST(TokenGate, NoCredentialCountsAsTheEmptyToken) {
+    // A file that lists the digest of the empty text (written by hand) lets nothing in that
+    // carries no token.
+    TokenGate g({{digest_of(""), Role::write}}, nullptr);
+    const std::vector<std::pair<std::string, std::string>> kinds[] = {
+        {},
+        {{"Authorization", "Bearer"}},
+        {{"Authorization", "Bearer   "}},
+        {{"Authorization", "Basic dXNlcjpwYXNz"}}};
+    for (const auto& fields : kinds) {
+        RequestHead h = head_of("GET", "/packages", fields);
+        auto r = g.check(h, "192.0.2.1", 0);
+        EXPECT_EQ(r ? 0 : r.error().code, 401) << (fields.empty() ? "none" : fields[0].second);
+    }
+}
+
+TEST(TokenGate, OpenGateChangesNothing) {
+    TokenGate open;
+    RequestHead h = head_of("GET", "/t/" + kRead + "/packages", {{"Authorization", "Bearer x"}});
+    const RequestHead before = h;
+    EXPECT_TRUE(open.check(h, "192.0.2.1", 0));
+    EXPECT_EQ(h.target, before.target);
+    EXPECT_EQ(h.path, before.path);
+    EXPECT_EQ(h.fields, before.fields);
+}
+
+TEST(TokenGate, APeerThatKeepsFailingIsSlowedAlone) {
+    const std::int64_t s = 1000000;
+    TokenGate g = gate({.slots = 4, .max_failures = 3, .window_us = 60 * s});
+    auto ask = [&](const std::string& token, const std::string& peer, std::int64_t now) {
+        RequestHead h = head_of("GET", "/t/" + token + "/packages");
+        auto r = g.check(h, peer, now);
+        return r ? 0 : r.error().code;
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ask("wrong", "192.0.2.7", i * s), 401);
+    EXPECT_EQ(ask("wrong", "192.0.2.7", 4 * s), 429);
+    EXPECT_EQ(ask(kRead, "192.0.2.7", 5 * s), 429);  // slowed whatever it sends
+    EXPECT_EQ(ask(kRead, "192.0.2.8", 5 * s), 0);    // others are not
+    EXPECT_EQ(ask("wrong", "192.0.2.8", 5 * s), 401);
+    // An IPv6 host is counted by its /64: it holds the whole prefix.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ask("wrong", "2001:db8::" + std::to_string(i + 1), 6 * s), 401);
+    EXPECT_EQ(ask(kRead, "2001:db8::99", 6 * s), 429);
+    EXPECT_EQ(ask(kRead, "2001:db8:0:1::1", 6 * s), 0);
+    // The window ends.
+    EXPECT_EQ(ask(kRead, "192.0.2.7", 61 * s), 0);
+}
+
+TEST(FailureTable, AFullTableMakesRoomWithTheOldestSlot) {
+    FailureTable t({.slots = 2, .max_failures = 1, .window_us = 100});
+    t.failed("a", 0);
+    t.failed("b", 10);
+    EXPECT_TRUE(t.blocked("a", 20));
+    t.failed("c", 20);  // takes a's slot
+    EXPECT_FALSE(t.blocked("a", 20));
+    EXPECT_TRUE(t.blocked("b", 20));
+    EXPECT_TRUE(t.blocked("c", 20));
+    EXPECT_EQ(t.seconds_left("c", 20), 1);
+}
+
+// --- Behind a proxy -------------------------------------------------------------------------
+
+TEST(ForwardedFor, BelievedOnlyFromTrustedProxies) {
+    struct Case {
+        std::string peer;
+        std::vector<std::string> forwarded;  // X-Forwarded-For lines
+        std::string client;
+    };
+    const std::vector<std::string> trusted = {"127.0.0.1", "10.0.0.2"};
+    const Case cases[] = {
+        {"127.0.0.1", {"198.51.100.4"}, "198.51.100.4"},
+        {"::ffff:127.0.0.1", {"198.51.100.4"}, "198.51.100.4"},
+        {"192.0.2.9", {"198.51.100.4"}, "192.0.2.9"},  // not a proxy: its claim is ignored
+        {"127.0.0.1", {}, "127.0.0.1"},
+        {"127.0.0.1", {"6.6.6.6, 198.51.100.4"}, "198.51.100.4"},   // the left is the client's say
+        {"127.0.0.1", {"198.51.100.4, 10.0.0.2"}, "198.51.100.4"},  // through two proxies
+        {"127.0.0.1", {"6.6.6.6", "198.51.100.4"}, "198.51.100.4"},
+        {"127.0.0.1", {"198.51.100.4, unknown"}, "127.0.0.1"},  // not believed past a bad entry
+        {"127.0.0.1", {"2001:DB8::1"}, "2001:db8::1"},
+        {"127.0.0.1", {"10.0.0.2"}, "10.0.0.2"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (const auto& f : c.forwarded)
+            fields.emplace_back("X-Forwarded-For", f);
+        RequestHead h = head_of("GET", "/", fields);
+        EXPECT_EQ(client_address(h, c.peer, trusted), c.client) << c.peer;
+    }
+    RequestHead h = head_of("GET", "/", {{"X-Forwarded-For", "198.51.100.4"}});
+    EXPECT_EQ(client_address(h, "127.0.0.1", {}), "127.0.0.1");
+}
+
+// --- Safe by default --------------------------------------------------------------------------
+
+TEST(Options, ANetworkAddressNeedsTokensOrConsent) {
+    struct Case {
+        std::vector<std::string> args;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"--listen", "127.0.0.1:0"}, true},
+        {{"--listen", "127.8.9.1:0"}, true},
+        {{"--listen", "localhost:0"}, true},
+        {{"--listen", "[::1]:0"}, true},
+        {{"--listen", "[::ffff:127.0.0.1]:0"}, true},
+        {{"--listen", "0.0.0.0:8080"}, false},
+        {{"--listen", "[::]:8080"}, false},
+        {{"--listen", "192.0.2.1:8080"}, false},
+        {{"--listen", "0.0.0.0:8080", "--tokens", "/etc/quorvel/tokens"}, true},
+        {{"--listen", "0.0.0.0:8080", "--allow-anonymous"}, true},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_options(c.args);
+        EXPECT_EQ(r.has_value(), c.accepted) << c.args[1];
+        if (!r) {
+            EXPECT_NE(r.error().message.find("--tokens"), std::string::npos);
+            EXPECT_NE(r.error().message.find("--allow-anonymous"), std::string::npos);
+        }
+    }
+    auto proxies = parse_options({"--trusted-proxy", "::ffff:10.0.0.2", "--trusted-proxy=::1"});
+    ASSERT_TRUE(proxies);
+    EXPECT_EQ(proxies->trusted_proxies, (std::vector<std::string>{"10.0.0.2", "::1"}));
+    EXPECT_FALSE(parse_options({"--trusted-proxy", "proxy.example"}));
+}
+
+}  // namespace

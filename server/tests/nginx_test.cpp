@@ -1,0 +1,134 @@
+// The server behind Debian's nginx with the site the project ships (data/nginx), over TLS with a
+// certificate made here: uploads, lists and syncs with the endpoint https://…/t/TOKEN, a wrong
+// token refused, a large upload streamed through both with their memory flat, and no token in
+// any log.
+#include "nginx_process.h"
+#include "server_process.h"
+
+#include "base/owner.h"
+#include "base/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+constexpr std::uint64_t kLargeUpload = 1ull << 30;  // 1 GiB
+// How much a process may grow while the large upload passes through it.
+constexpr std::uint64_t kGrowthBoundKib = 96 * 1024;
+
+std::string new_token(const fs::path& file, const std::string& role) {
+    RunResult r = run_server_to_end({"token", "new", "--role", role, "--tokens", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+std::vector<std::string> form_args(const std::string& filename, const fs::path& file,
+                                   const fs::path& checksum) {
+    return {"-F", "os=windows",
+            "-F", "package=kelbo-core",
+            "-F", "version=1.0.0",
+            "-F", "filename=" + filename,
+            "-F", "checksum_filename=" + filename + ".checksum",
+            "-F", "file=@" + file.string() + ";filename=" + filename,
+            "-F", "checksum_file=@" + checksum.string() + ";filename=" + filename + ".checksum"};
+}
+
+TEST(BehindNginx, UploadListSyncThroughTlsWithTheTokenInTheEndpoint) {
+    TempDir dir;
+    const fs::path tokens = dir.path() / "tokens";
+    const std::string write_token = new_token(tokens, "write");
+    const std::string read_token = new_token(tokens, "read");
+    ServerProcess server(dir.path() / "root",
+                         {"--tokens", tokens.string(), "--trusted-proxy", "127.0.0.1"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    NginxProcess nginx(dir.path(), server.port());
+    ASSERT_EQ(nginx.error(), "");
+
+    // A small package, stored, listed and synced through nginx.
+    const fs::path small = dir.path() / "small.msi", small_sum = dir.path() / "small.checksum";
+    write_file(small, "package bytes");
+    write_file(small_sum, checksum_line("package bytes", "kelbo-core-1.0.0.msi"));
+    const std::string endpoint_w = nginx.https("/t/" + write_token);
+    const std::string endpoint_r = nginx.https("/t/" + read_token);
+    std::vector<std::string> upload = form_args("kelbo-core-1.0.0.msi", small, small_sum);
+    upload.push_back(endpoint_w + "/packages/upload");
+    CurlAnswer stored = curl(nginx, upload);
+    EXPECT_EQ(stored.status, 201) << stored.error << stored.body;
+    CurlAnswer listed = curl(nginx, {endpoint_r + "/packages?package=kelbo-core"});
+    EXPECT_EQ(listed.status, 200) << listed.error;
+    EXPECT_NE(listed.body.find("kelbo-core-1.0.0.msi"), std::string::npos) << listed.body;
+    CurlAnswer synced = curl(nginx, {"-X", "POST", endpoint_w + "/packages/sync"});
+    EXPECT_EQ(synced.status, 200) << synced.error << synced.body;
+    EXPECT_NE(synced.body.find("\"scanned_packages\":1"), std::string::npos) << synced.body;
+
+    // Refused: a wrong token, a read token's sync, no token; plain HTTP is sent to HTTPS.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case refused[] = {
+        {{nginx.https("/t/" + write_token + "x/packages/filters")}, 401},
+        {{"-X", "POST", endpoint_r + "/packages/sync"}, 403},
+        {{nginx.https("/packages/filters")}, 401},
+        {{nginx.http("/t/" + read_token + "/packages/filters")}, 301},
+    };
+    for (const Case& c : refused) {
+        CurlAnswer a = curl(nginx, c.args);
+        EXPECT_EQ(a.status, c.status) << c.args.back() << a.error << a.body;
+    }
+
+    // A large upload passes through both as it arrives: neither grows with it.
+    const fs::path large = dir.path() / "large.msi", large_sum = dir.path() / "large.checksum";
+    {
+        base::UniqueFd fd(::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kLargeUpload)), 0);  // zeros, sparse
+    }
+    base::Sha256 sha;
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t done = 0; done < kLargeUpload; done += zeros.size())
+        sha.update(zeros.data(), zeros.size());
+    write_file(large_sum, sha.hex() + "  kelbo-core-1.0.0-large.msi\n");
+    const auto server_before = server.memory_kib("VmRSS");
+    const auto nginx_before = process_memory_kib(nginx.pid(), "VmRSS");
+    ASSERT_TRUE(server_before && nginx_before);
+    std::vector<std::string> large_upload =
+        form_args("kelbo-core-1.0.0-large.msi", large, large_sum);
+    large_upload.push_back(endpoint_w + "/packages/upload");
+    CurlAnswer large_stored = curl(nginx, large_upload);
+    EXPECT_EQ(large_stored.status, 201) << large_stored.error << large_stored.body;
+    const auto server_peak = server.memory_kib("VmHWM");
+    const auto nginx_peak = process_memory_kib(nginx.pid(), "VmHWM");
+    ASSERT_TRUE(server_peak && nginx_peak);
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
+    EXPECT_LT(*server_peak, *server_before + kGrowthBoundKib)
+        << "the server grew from " << *server_before << " KiB to " << *server_peak << " KiB";
+#endif
+    EXPECT_LT(*nginx_peak, *nginx_before + kGrowthBoundKib)
+        << "nginx grew from " << *nginx_before << " KiB to " << *nginx_peak << " KiB";
+    EXPECT_EQ(
+        fs::file_size(dir.path() / "root/windows/kelbo-core/1.0.0/kelbo-core-1.0.0-large.msi"),
+        kLargeUpload);
+
+    // The server's log names the client nginx forwarded, and no log holds a token.
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    const std::string server_log = server.log(), nginx_logs = nginx.logs();
+    EXPECT_NE(server_log.find("127.0.0.1 \"POST /t/\u2026/packages/upload\" 201"),
+              std::string::npos)
+        << server_log;
+    EXPECT_NE(nginx_logs.find("\"POST /t/.../packages/upload\" 201"), std::string::npos)
+        << nginx_logs;
+    for (const std::string& token : {write_token, read_token})
+        for (const std::string* text : {&server_log, &nginx_logs})
+            EXPECT_EQ(text->find(token.substr(0, 16)), std::string::npos) << *text;
+}
+
+}  // namespace
