@@ -262,6 +262,8 @@ TEST(RequestHead, AbsoluteFormTargetsNameTheHost) {
         {"http:/repo.example/packages", 400, "", "", ""},
         {"http:///packages", 400, "", "", ""},
         {"http://user@repo.example/packages", 400, "", "", ""},
+        {"http://127>0.0.1:8080/packages", 400, "", "", ""},
+        {"http://repo\"example/packages", 400, "", "", ""},
         {"repo.example:80", 400, "", "", ""},
         {"*", 400, "", "", ""},
         {"http://repo.example/%zz", 400, "", "", ""},

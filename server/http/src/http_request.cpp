@@ -169,6 +169,13 @@ bool valid_target_byte(char ch) {
     return c > 0x20 && c < 0x7f && c != '#';
 }
 
+// A byte of an authority without user information (RFC 3986): a host name, an IP address (in
+// brackets for IPv6), percent-escapes and a port.
+bool authority_byte(char c) {
+    return g_ascii_isalnum(c) ||
+           std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+}
+
 // An absolute-form target ("http://host:port/path?query"): the authority becomes the request's
 // host, the rest its origin-form target. Only http and https, and no user information.
 base::Result<std::string_view> split_absolute_form(std::string_view target, RequestHead& r) {
@@ -179,7 +186,7 @@ base::Result<std::string_view> split_absolute_form(std::string_view target, Requ
     std::string_view rest = target.substr(colon + 3);
     auto path_at = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, path_at);
-    if (authority.empty() || authority.find('@') != std::string_view::npos)
+    if (authority.empty() || !std::all_of(authority.begin(), authority.end(), authority_byte))
         return http_error(400, "malformed request target");
     r.authority = std::string(authority);
     return path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
