@@ -248,6 +248,15 @@ bool their_name_prefix(const Message& ours) {
     });
 }
 
+// A fault of the other parser: it does not take a tab as a blank everywhere RFC 9112 does (after
+// a chunk size, after a value such as "chunked\t" or "12\t"), and refuses what such a tab is in.
+bool their_tab_as_blank(std::string_view in, std::string_view their_reason) {
+    return (their_reason == "HPE_INVALID_CHUNK_SIZE" ||
+            their_reason == "HPE_INVALID_TRANSFER_ENCODING" ||
+            their_reason == "HPE_INVALID_CONTENT_LENGTH") &&
+           in.find('\t') != std::string_view::npos;
+}
+
 // Trailer fields are dropped here unread, as framing fields there must be; the other parser reads
 // a Content-Length among them as if it framed the message.
 bool their_trailer_content_length(const Message& ours, std::string_view their_reason) {
@@ -295,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              !stricter_by_choice(a.reason) && !their_high_byte_chunk_size(in, a.reason))
         disagree("refusing", a.reason, "accepted");
     else if (a.kind == K::message && b.kind == K::refused && !lenient_by_choice(b.reason) &&
-             !their_name_prefix(a.message) && !their_trailer_content_length(a.message, b.reason) &&
+             !their_name_prefix(a.message) && !their_tab_as_blank(in, b.reason) &&
+             !their_trailer_content_length(a.message, b.reason) &&
              !repeated_equal_length(a.message, b.reason))
         disagree("refusing", "accepted", b.reason);
     return 0;

@@ -108,7 +108,7 @@ TEST(Multipart, Boundaries) {
 
 TEST(Chunked, DecodesHoweverTheBodyIsCut) {
     const std::string body =
-        "4\r\nWiki\r\n5;name=value\r\npedia\r\nA \r\n0123456789\r\n0\r\n"
+        "4\r\nWiki\r\n5;name=value\r\npedia\r\nA \r\n0123456789\r\n1 \t; a=b\r\n!\r\n0\r\n"
         "Trailer: x\r\n\r\nNEXT";
     for (std::size_t piece : {body.size(), std::size_t{1}, std::size_t{3}}) {
         ChunkedDecoder d;
@@ -124,11 +124,11 @@ TEST(Chunked, DecodesHoweverTheBodyIsCut) {
             used += *n;
         }
         EXPECT_TRUE(d.done());
-        EXPECT_EQ(out, "Wikipedia0123456789");
+        EXPECT_EQ(out, "Wikipedia0123456789!");
         EXPECT_EQ(body.substr(used), "NEXT");  // what follows the body is left alone
     }
-    for (const char* bad :
-         {"x\r\n", "4\r\nWikiX\r\n", "1000000000000000\r\n", "4\nWiki", "-1\r\n"}) {
+    for (const char* bad : {"x\r\n", "4\r\nWikiX\r\n", "1000000000000000\r\n", "4\nWiki", "-1\r\n",
+                            "0 x\r\n\r\n", "0\t\tPOST / HTTP/1.1\r\n\r\n", "4 \t=x\r\nWiki"}) {
         ChunkedDecoder d;
         auto n = d.feed(bad, [](std::string_view) -> base::Result<void> { return {}; });
         ASSERT_FALSE(n) << bad;

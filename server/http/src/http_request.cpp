@@ -345,6 +345,8 @@ ChunkedDecoder::Step ChunkedDecoder::step(std::string_view in, std::string_view&
     switch (state_) {
         case State::size:
             return on_size(in);
+        case State::size_bws:
+            return on_size_bws(in);
         case State::size_ext:
             return on_size_ext(in);
         case State::size_lf:
@@ -373,7 +375,22 @@ ChunkedDecoder::Step ChunkedDecoder::on_size(std::string_view in) {
     }
     if (size_digits_ == 0 || (c != ';' && c != ' ' && c != '\t' && c != '\r'))
         return http_error(400, "malformed chunk size");
-    state_ = c == '\r' ? State::size_lf : State::size_ext;
+    state_ = c == '\r' ? State::size_lf : c == ';' ? State::size_ext : State::size_bws;
+    return 1;
+}
+
+// Blanks after the size may only lead to an extension or the line end.
+ChunkedDecoder::Step ChunkedDecoder::on_size_bws(std::string_view in) {
+    char c = in.front();
+    if (++line_bytes_ > kMaxChunkLine)
+        return http_error(400, "a chunk size or trailer line is too long");
+    if (c == ';')
+        state_ = State::size_ext;
+    else if (c == '\r')
+        state_ = State::size_lf;
+    else if (c != ' ' && c != '\t')
+        return http_error(
+            400, "malformed chunk size line: only \";\" or the line end may follow a size");
     return 1;
 }
 

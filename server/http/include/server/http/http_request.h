@@ -86,11 +86,12 @@ class ChunkedDecoder {
     bool done() const { return state_ == State::done; }
 
   private:
-    enum class State { size, size_ext, size_lf, data, data_cr, data_lf, trailer, done };
+    enum class State { size, size_bws, size_ext, size_lf, data, data_cr, data_lf, trailer, done };
     using Step = base::Result<std::size_t>;  // input bytes used
     Step step(std::string_view in, std::string_view& data);
     // One function per state; each uses bytes from the front of `in`.
     Step on_size(std::string_view in);
+    Step on_size_bws(std::string_view in);
     Step on_size_ext(std::string_view in);
     Step on_size_lf(std::string_view in);
     Step on_data(std::string_view in, std::string_view& data);
