@@ -98,7 +98,16 @@ TEST_F(Hostile, EveryMalformedHeadGetsAStatusLineAndAReason) {
          "request line"},
         // A TLS hello has no line end at all: refused by its first bytes.
         {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01", 6), 400, "request line"},
-        {"target not a path", head("GET", "http://evil.example/"), 400, "target"},
+        {"blank line, then a TLS hello", std::string("\r\n\x16\x03\x01\x02\x00\x01", 8), 400,
+         "request line"},
+        {"target not a path", head("GET", "evil.example:80"), 400, "target"},
+        {"absolute form naming another host", head("GET", "http://evil.example/packages"), 421,
+         "not served here"},
+        {"absolute form of another scheme", head("GET", "ftp://" + host() + "/packages"), 400,
+         "target"},
+        {"trailer without a colon",
+         head("POST", "/packages/sync", "Transfer-Encoding: chunked\r\n") + "0\r\nBroken\r\n\r\n",
+         400, "colon"},
         {"bad percent-encoding", head("GET", "/packages%zz"), 400, "percent"},
     };
     for (const auto& c : cases) {
@@ -113,6 +122,29 @@ TEST_F(Hostile, EveryMalformedHeadGetsAStatusLineAndAReason) {
         EXPECT_TRUE(conn.wait_closed());
     }
     expect_serving();
+}
+
+// An absolute-form target is served like its path; a chunked body whose trailer section ends in
+// a bare LF leaves the request after it whole.
+TEST_F(Hostile, AbsoluteFormAndBareLfTrailersKeepRequestsApart) {
+    start({"--seed-demo"});
+    RawConnection conn(port());
+    ASSERT_TRUE(conn.connected());
+    const std::string sync_head =
+        head("POST", "/packages/sync",
+             "Origin: " + std::string(kPageOrigin) + "\r\nTransfer-Encoding: chunked\r\n");
+    ASSERT_TRUE(conn.send(head("GET", "http://" + host() + "/packages/filters?os=linux") +
+                          sync_head + "2\r\n{}\r\n0\r\nX-Sum: 1\n\n" +
+                          head("GET", "/nowhere/after-the-trailers", "Connection: close\r\n")));
+    std::string filters = conn.read_answer();
+    EXPECT_EQ(status_of(filters), 200) << filters;
+    EXPECT_NE(body_of(filters).find("debian"), std::string::npos) << body_of(filters);
+    std::string sync = conn.read_answer();
+    EXPECT_EQ(status_of(sync), 200) << sync;
+    std::string after = conn.read_answer();
+    EXPECT_EQ(status_of(after), 404) << after;
+    EXPECT_NE(body_of(after).find("/nowhere/after-the-trailers"), std::string::npos) << after;
+    EXPECT_TRUE(conn.wait_closed());
 }
 
 TEST_F(Hostile, PipelinedRequestsAreAnsweredInOrder) {

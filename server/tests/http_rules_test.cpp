@@ -108,7 +108,7 @@ TEST(Multipart, Boundaries) {
 
 TEST(Chunked, DecodesHoweverTheBodyIsCut) {
     const std::string body =
-        "4\r\nWiki\r\n5;name=value\r\npedia\r\nA \r\n0123456789\r\n0\r\n"
+        "4\r\nWiki\r\n5;name=value\r\npedia\r\nA \r\n0123456789\r\n1 \t; a=b\r\n!\r\n0\r\n"
         "Trailer: x\r\n\r\nNEXT";
     for (std::size_t piece : {body.size(), std::size_t{1}, std::size_t{3}}) {
         ChunkedDecoder d;
@@ -124,16 +124,169 @@ TEST(Chunked, DecodesHoweverTheBodyIsCut) {
             used += *n;
         }
         EXPECT_TRUE(d.done());
-        EXPECT_EQ(out, "Wikipedia0123456789");
+        EXPECT_EQ(out, "Wikipedia0123456789!");
         EXPECT_EQ(body.substr(used), "NEXT");  // what follows the body is left alone
     }
-    for (const char* bad :
-         {"x\r\n", "4\r\nWikiX\r\n", "1000000000000000\r\n", "4\nWiki", "-1\r\n"}) {
+    for (const char* bad : {"x\r\n", "4\r\nWikiX\r\n", "1000000000000000\r\n", "4\nWiki", "-1\r\n",
+                            "0 x\r\n\r\n", "0\t\tPOST / HTTP/1.1\r\n\r\n", "4 \t=x\r\nWiki"}) {
         ChunkedDecoder d;
         auto n = d.feed(bad, [](std::string_view) -> base::Result<void> { return {}; });
         ASSERT_FALSE(n) << bad;
         EXPECT_EQ(n.error().code, 400);
     }
+}
+
+// Feeds a chunked body split at `split` (and once whole); the decoded data and what is left after
+// the body, or the refusal's status.
+struct ChunkedOutcome {
+    int status = 0;  // 0: decoded
+    std::string data, rest;
+};
+ChunkedOutcome decode_split(std::string_view body, std::size_t split, HeadLimits limits = {}) {
+    ChunkedDecoder d(limits);
+    ChunkedOutcome o;
+    std::size_t used = 0;
+    for (std::string_view piece : {body.substr(0, split), body.substr(split)}) {
+        while (!piece.empty() && !d.done()) {
+            auto n = d.feed(piece, [&](std::string_view s) -> base::Result<void> {
+                o.data.append(s);
+                return {};
+            });
+            if (!n) {
+                o.status = n.error().code;
+                return o;
+            }
+            used += *n;
+            piece.remove_prefix(*n);
+        }
+    }
+    o.rest = d.done() ? std::string(body.substr(used)) : "<unfinished>";
+    return o;
+}
+
+TEST(Chunked, TrailersFollowTheHeadsRulesAndLimits) {
+    const std::string next = "GET /next HTTP/1.1\r\nHost: a\r\n\r\n";
+    const HeadLimits limits{100, 300, 5};
+    struct Case {
+        std::string name, body;
+        int status;  // 0: decoded, and the next request is left whole
+    };
+    const Case cases[] = {
+        {"no trailer", "1\r\nx\r\n0\r\n\r\n", 0},
+        {"a trailer", "1\r\nx\r\n0\r\nT: 1\r\n\r\n", 0},
+        {"ended by a bare LF", "1\r\nx\r\n0\r\n\n", 0},
+        {"a trailer ended by bare LFs", "1\r\nx\r\n0\r\nT: 1\n\n", 0},
+        {"a NUL in a value", "0\r\nT: a" + std::string(1, '\0') + "b\r\n\r\n", 400},
+        {"no colon", "0\r\nno colon here\r\n\r\n", 400},
+        {"a folded line", "0\r\nT: 1\r\n more\r\n\r\n", 400},
+        {"a bare CR", "0\r\nT: 1\rU: 2\r\n\r\n", 400},
+        {"a name that is not a token", "0\r\nT T: 1\r\n\r\n", 400},
+        {"a line over the limit", "0\r\nT: " + std::string(98, 'v') + "\r\n\r\n", 431},
+        {"a line at the limit", "0\r\nT: " + std::string(97, 'v') + "\r\n\r\n", 0},
+        {"more lines than the limit", "0\r\na: 1\r\nb: 1\r\nc: 1\r\nd: 1\r\ne: 1\r\nf: 1\r\n\r\n",
+         431},
+        {"a section over the limit",
+         "0\r\n" + std::string("a: " + std::string(90, 'v') + "\r\n") +
+             "b: " + std::string(90, 'v') + "\r\nc: " + std::string(90, 'v') +
+             "\r\nd: " + std::string(90, 'v') + "\r\n\r\n",
+         431},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.body + next;
+        // Every split point: the answer cannot depend on how the bytes arrive.
+        for (std::size_t split = 0; split <= body.size(); ++split) {
+            SCOPED_TRACE(c.name + ", split at " + std::to_string(split));
+            auto o = decode_split(body, split, limits);
+            ASSERT_EQ(o.status, c.status);
+            if (c.status == 0) {
+                EXPECT_EQ(o.rest, next);
+                EXPECT_EQ(o.data, c.body.starts_with("1\r\n") ? "x" : "");
+            }
+        }
+    }
+}
+
+// A head is refused as soon as its method shows it is not HTTP, after any blank lines, however
+// its bytes are split across reads.
+TEST(RequestHead, NotHttpIsRefusedAtOnceWhateverTheSplit) {
+    const HeadLimits limits;
+    const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Case {
+        std::string bytes;
+        int status;  // 0: still waiting for the rest of the head
+    };
+    const Case cases[] = {
+        {hello, 400},
+        {"\r\n" + hello, 400},
+        {"\n\r\n" + hello, 400},
+        {"\r\n\r\nG\x01T / HTTP/1.1", 400},
+        {"\r\nGET / HTTP/1.1\r\nHost: a\r\n", 0},
+        {"\r\nGET /\x16 HTTP/1.1\r\n", 0},  // the target is the parser's to refuse
+    };
+    for (const auto& c : cases) {
+        for (std::size_t split = 0; split <= c.bytes.size(); ++split) {
+            SCOPED_TRACE(testing::PrintToString(c.bytes) + ", split at " + std::to_string(split));
+            HeadScanner scanner(limits);
+            std::string buffer = c.bytes.substr(0, split);
+            auto first = scanner.scan(buffer);
+            buffer = c.bytes;
+            auto r = first ? scanner.scan(buffer) : first;
+            if (c.status == 0) {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_FALSE(*r);
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().code, c.status);
+            }
+        }
+    }
+}
+
+TEST(RequestHead, AbsoluteFormTargetsNameTheHost) {
+    const HeadLimits limits;
+    struct Case {
+        std::string target;
+        int status;  // 0: accepted
+        std::string authority, path, query;
+    };
+    const Case cases[] = {
+        {"/packages/filters?os=linux", 0, "origin.example", "/packages/filters", "os=linux"},
+        {"http://repo.example/packages/filters", 0, "repo.example", "/packages/filters", ""},
+        {"HTTP://Repo.Example:8080/packages?os=a%20b", 0, "Repo.Example:8080", "/packages",
+         "os=a%20b"},
+        {"https://[::1]:8443/packages/sync", 0, "[::1]:8443", "/packages/sync", ""},
+        {"http://repo.example", 0, "repo.example", "/", ""},
+        {"http://repo.example?x=1", 0, "repo.example", "/", "x=1"},
+        {"http://repo.example/a%2Fb", 0, "repo.example", "/a/b", ""},
+        {"ftp://repo.example/packages", 400, "", "", ""},
+        {"http:/repo.example/packages", 400, "", "", ""},
+        {"http:///packages", 400, "", "", ""},
+        {"http://user@repo.example/packages", 400, "", "", ""},
+        {"http://127>0.0.1:8080/packages", 400, "", "", ""},
+        {"http://repo\"example/packages", 400, "", "", ""},
+        {"repo.example:80", 400, "", "", ""},
+        {"*", 400, "", "", ""},
+        {"http://repo.example/%zz", 400, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = parse_request_head("GET " + c.target + " HTTP/1.1\r\nHost: origin.example\r\n\r\n",
+                                    limits);
+        if (c.status != 0) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, c.status);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->authority, c.authority);
+        EXPECT_EQ(r->path, c.path);
+        EXPECT_EQ(r->query, c.query);
+        EXPECT_EQ(r->target, c.target);  // as sent, for the log
+    }
+    // The Host field is still required of an HTTP/1.1 request.
+    auto no_host = parse_request_head("GET http://repo.example/ HTTP/1.1\r\n\r\n", limits);
+    ASSERT_FALSE(no_host);
+    EXPECT_EQ(no_host.error().code, 400);
 }
 
 TEST(RequestHead, LengthsAndFraming) {

@@ -2,6 +2,7 @@
 // exact moment: links and fifos in the tree, folders moved while a file is being published, the
 // server's own files of the wrong kind, a removed index file.
 #include "server/index/sqlite_index.h"
+#include "server/index/transaction.h"
 #include "server/store/local_file_store.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,51 @@ TEST(LocalFileStore, AnInstanceStagingFolderThatIsALinkIsRefused) {
 }
 
 // The index file's own companions, links or of the wrong kind, stop the start.
+// A stand-in connection: the statements run on it, and the one that fails.
+struct FakeConnection {
+    std::string failing;
+    std::string ran;
+};
+base::Result<void> run_on_fake(FakeConnection* c, const char* sql) {
+    c->ran += std::string(sql) + ";";
+    if (c->failing == sql)
+        return base::fail(std::string(sql) + " refused");
+    return {};
+}
+using FakeTransaction = qserver::Transaction<FakeConnection*, run_on_fake>;
+
+TEST(Transaction, EndsInACommitOrARollbackAndSaysWhenTheRollbackFails) {
+    struct Case {
+        const char* failing;
+        bool commit;             // the transaction tries to commit before it ends
+        const char* ran;         // the statements, in order
+        bool rollback_reported;  // a failed rollback is written to the log
+    };
+    const Case cases[] = {
+        {"", true, "BEGIN;COMMIT;", false},
+        {"", false, "BEGIN;ROLLBACK;", false},
+        {"COMMIT", true, "BEGIN;COMMIT;ROLLBACK;", false},
+        {"ROLLBACK", false, "BEGIN;ROLLBACK;", true},
+        {"BEGIN", true, "BEGIN;", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.failing) + (c.commit ? " commit" : " no commit"));
+        FakeConnection connection{c.failing, ""};
+        testing::internal::CaptureStderr();
+        {
+            auto t = FakeTransaction::begin(&connection);
+            if (t && c.commit) {
+                EXPECT_EQ(bool(t->commit()), connection.failing != "COMMIT");
+            }
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(connection.ran, c.ran);
+        EXPECT_EQ(log.find("rollback failed: ROLLBACK refused") != std::string::npos,
+                  c.rollback_reported)
+            << log;
+    }
+}
+
 TEST(SqliteIndex, OwnFilesThatAreLinksOrNotFilesAreRefused) {
     for (const char* name : {".index.sqlite3", ".index.sqlite3-wal", ".index.sqlite3-shm"}) {
         for (bool as_link : {true, false}) {

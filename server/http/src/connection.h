@@ -56,8 +56,10 @@ struct HttpServer::Connection {
     bool job_running = false;
     bool dead = false;        // closed; freed once no job uses it
     bool in_handler = false;  // handle_input is on the stack
+    HeadLimits limits;        // of heads and of trailer sections
 
-    explicit Connection(HeadLimits limits) : scanner(limits) {}
+    explicit Connection(HeadLimits head_limits)
+        : scanner(head_limits), chunked(head_limits), limits(head_limits) {}
     ~Connection() {
         if (source)
             g_source_remove(source);
@@ -73,7 +75,7 @@ struct HttpServer::Connection {
         client.clear();
         exchange.reset();
         body_limit = body_left = body_bytes = 0;
-        chunked = ChunkedDecoder();
+        chunked = ChunkedDecoder(limits);
         out.clear();
         out_body.clear();
         out_shared.reset();

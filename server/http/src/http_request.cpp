@@ -70,27 +70,15 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
 }
 
 base::Result<std::optional<std::size_t>> HeadScanner::scan(std::string_view buffer) {
-    if (lines_ == 0) {
-        // What is not HTTP (a TLS hello, binary noise) shows in the method: refuse it at once
-        // instead of waiting for a line end that never comes.
-        std::string_view line = buffer.substr(leading_);
-        for (char c : line.substr(0, line.find_first_of(" \r\n")))
-            if (!is_tchar(static_cast<unsigned char>(c)))
-                return http_error(400, "malformed request line");
-    }
     while (pos_ < buffer.size()) {
         auto nl = buffer.find('\n', pos_);
         std::size_t end = nl == std::string_view::npos ? buffer.size() : nl;
-        std::size_t line_length = end - line_start_;
         bool first = lines_ == 0;
-        if (line_length > limits_.max_line + 1)  // + 1: the CR
-            return first ? http_error(414, "the request line is longer than " +
-                                               std::to_string(limits_.max_line) + " bytes")
-                         : http_error(431, "a header line is longer than " +
-                                               std::to_string(limits_.max_line) + " bytes");
-        if (end - leading_ > limits_.max_head)
-            return http_error(431, "the request head is longer than " +
-                                       std::to_string(limits_.max_head) + " bytes");
+        if (first)
+            if (auto ok = check_method_so_far(buffer.substr(line_start_, end - line_start_)); !ok)
+                return std::unexpected(ok.error());
+        if (auto ok = check_line_limits(end - line_start_, end - leading_, first); !ok)
+            return std::unexpected(ok.error());
         if (nl == std::string_view::npos) {
             pos_ = buffer.size();
             return std::nullopt;
@@ -115,10 +103,35 @@ base::Result<std::optional<std::size_t>> HeadScanner::scan(std::string_view buff
     return std::nullopt;
 }
 
-base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits) {
-    RequestHead r;
+// What is not HTTP (a TLS hello, binary noise) shows in the method: it is refused as soon as it
+// arrives, after any blank lines, instead of waiting for a line end that never comes.
+base::Result<void> HeadScanner::check_method_so_far(std::string_view line) const {
+    for (char c : line.substr(0, line.find_first_of(" \r\n")))
+        if (!is_tchar(static_cast<unsigned char>(c)))
+            return http_error(400, "malformed request line");
+    return {};
+}
+
+base::Result<void> HeadScanner::check_line_limits(std::size_t line_length, std::size_t head_length,
+                                                  bool first) const {
+    if (line_length > limits_.max_line + 1)  // + 1: the CR
+        return first ? http_error(414, "the request line is longer than " +
+                                           std::to_string(limits_.max_line) + " bytes")
+                     : http_error(431, "a header line is longer than " +
+                                           std::to_string(limits_.max_line) + " bytes");
+    if (head_length > limits_.max_head)
+        return http_error(
+            431, "the request head is longer than " + std::to_string(limits_.max_head) + " bytes");
+    return {};
+}
+
+namespace {
+
+// The lines of a complete head from the request line on, held to the limits.
+base::Result<std::vector<std::string_view>> head_lines(std::string_view head,
+                                                       const HeadLimits& limits) {
     std::vector<std::string_view> lines;
-    std::size_t head_bytes = 0;  // from the request line on
+    std::size_t head_bytes = 0;
     while (!head.empty()) {
         auto nl = head.find('\n');
         std::string_view line = head.substr(0, nl);
@@ -127,7 +140,7 @@ base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLi
             line.remove_suffix(1);
         if (line.empty()) {
             if (lines.empty())
-                continue;
+                continue;  // blank lines before the request line
             break;
         }
         if (line.size() > limits.max_line)
@@ -148,15 +161,68 @@ base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLi
     }
     if (lines.empty())
         return http_error(400, "the request is empty");
+    return lines;
+}
 
-    // Request line: METHOD SP TARGET SP HTTP/1.x
-    std::string_view rl = lines.front();
-    auto sp1 = rl.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos)
+bool valid_target_byte(char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && c != '#';
+}
+
+// A byte of an authority without user information (RFC 3986): a host name, an IP address (in
+// brackets for IPv6), percent-escapes and a port.
+bool authority_byte(char c) {
+    return g_ascii_isalnum(c) ||
+           std::string_view("-._~!$&'()*+,;=%:[]").find(c) != std::string_view::npos;
+}
+
+// An absolute-form target ("http://host:port/path?query"): the authority becomes the request's
+// host, the rest its origin-form target. Only http and https, and no user information.
+base::Result<std::string_view> split_absolute_form(std::string_view target, RequestHead& r) {
+    auto colon = target.find("://");
+    std::string scheme = lower(target.substr(0, colon));
+    if (colon == std::string_view::npos || (scheme != "http" && scheme != "https"))
+        return http_error(400, "malformed request target");
+    std::string_view rest = target.substr(colon + 3);
+    auto path_at = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, path_at);
+    if (authority.empty() || !std::all_of(authority.begin(), authority.end(), authority_byte))
+        return http_error(400, "malformed request target");
+    r.authority = std::string(authority);
+    return path_at == std::string_view::npos ? std::string_view("/") : rest.substr(path_at);
+}
+
+base::Result<void> parse_target(std::string_view target, RequestHead& r) {
+    if (target.empty() || !std::all_of(target.begin(), target.end(), valid_target_byte))
+        return http_error(400, "malformed request target");
+    std::string_view origin_form = target;
+    if (target.front() != '/') {
+        auto split = split_absolute_form(target, r);
+        if (!split)
+            return std::unexpected(split.error());
+        origin_form = *split;
+    }
+    auto q = origin_form.find('?');
+    std::string_view raw_path = origin_form.substr(0, q);
+    if (raw_path.empty())
+        raw_path = "/";  // "http://host?x": the query of the root
+    auto path = percent_decode(raw_path);
+    if (!path || path->find('\0') != std::string::npos)
+        return http_error(400, "malformed percent-encoding in the request path");
+    r.path = std::move(*path);
+    if (q != std::string_view::npos)
+        r.query = origin_form.substr(q + 1);
+    return {};
+}
+
+// METHOD SP TARGET SP HTTP/1.x
+base::Result<void> parse_request_line(std::string_view line, RequestHead& r) {
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
         return http_error(400, "malformed request line");
-    std::string_view method = rl.substr(0, sp1), target = rl.substr(sp1 + 1, sp2 - sp1 - 1),
-                     version = rl.substr(sp2 + 1);
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                     version = line.substr(sp2 + 1);
     if (!is_token(method))
         return http_error(400, "malformed request method");
     if (version == "HTTP/1.0")
@@ -166,39 +232,56 @@ base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLi
             return http_error(505, "only HTTP/1.1 and HTTP/1.0 are served");
         return http_error(400, "malformed request line");
     }
-    if (target.empty() || target.front() != '/' ||
-        std::any_of(target.begin(), target.end(), [](char ch) {
-            auto c = static_cast<unsigned char>(ch);
-            return c <= 0x20 || c >= 0x7f || c == '#';
-        }))
-        return http_error(400, "malformed request target");
+    if (auto ok = parse_target(target, r); !ok)
+        return ok;
     r.method = method;
     r.target = target;
-    auto q = target.find('?');
-    auto path = percent_decode(target.substr(0, q));
-    if (!path || path->find('\0') != std::string::npos)
-        return http_error(400, "malformed percent-encoding in the request path");
-    r.path = std::move(*path);
-    if (q != std::string_view::npos)
-        r.query = target.substr(q + 1);
+    return {};
+}
 
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        if (line.front() == ' ' || line.front() == '\t')
-            return http_error(400, "folded header lines are not accepted");
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return http_error(400, "a header line has no colon");
-        std::string_view name = line.substr(0, colon);
-        if (!is_token(name))
-            return http_error(400, "malformed header name");
-        std::string_view value = trim(line.substr(colon + 1));
-        if (!valid_value(value))
-            return http_error(400, "a header value holds a control character");
-        r.fields.emplace_back(lower(name), std::string(value));
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> parse_field_line(std::string_view line) {
+    if (line.empty() || line.front() == ' ' || line.front() == '\t')
+        return http_error(400, "folded header lines are not accepted");
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return http_error(400, "a header line has no colon");
+    std::string_view name = line.substr(0, colon);
+    if (!is_token(name))
+        return http_error(400, "malformed header name");
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!valid_value(value))
+        return http_error(400, "a header value holds a control character");
+    return std::pair{lower(name), std::string(value)};
+}
+
+namespace {
+base::Result<void> read_framing(RequestHead& r);
+}  // namespace
+
+base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits) {
+    auto lines = head_lines(head, limits);
+    if (!lines)
+        return std::unexpected(lines.error());
+    RequestHead r;
+    if (auto ok = parse_request_line(lines->front(), r); !ok)
+        return std::unexpected(ok.error());
+    for (std::size_t i = 1; i < lines->size(); ++i) {
+        auto field = parse_field_line((*lines)[i]);
+        if (!field)
+            return std::unexpected(field.error());
+        r.fields.push_back(std::move(*field));
     }
+    if (auto ok = read_framing(r); !ok)
+        return std::unexpected(ok.error());
+    return r;
+}
 
-    // Fields that frame the body or route the request must be unambiguous.
+namespace {
+
+// The fields that frame the body or name the host, which must be unambiguous.
+base::Result<void> read_framing(RequestHead& r) {
     std::optional<std::uint64_t> length;
     bool chunked = false;
     int hosts = 0;
@@ -243,106 +326,154 @@ base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLi
         r.body = RequestHead::Body::length;
         r.content_length = *length;
     }
-    return r;
+    // An absolute-form target names the host itself; the Host field is then only required.
+    if (!r.authority)
+        if (const std::string* host = r.field("host"))
+            r.authority = *host;
+    return {};
 }
 
-base::Result<std::size_t> ChunkedDecoder::step(std::string_view in, std::string_view& data) {
-    constexpr std::size_t kMaxLine = 4096;  // chunk extensions and trailer lines
+}  // namespace
+
+namespace {
+
+constexpr std::size_t kMaxChunkLine = 4096;  // a chunk size line with its extensions
+
+}  // namespace
+
+ChunkedDecoder::Step ChunkedDecoder::step(std::string_view in, std::string_view& data) {
+    switch (state_) {
+        case State::size:
+            return on_size(in);
+        case State::size_bws:
+            return on_size_bws(in);
+        case State::size_ext:
+            return on_size_ext(in);
+        case State::size_lf:
+            return on_size_lf(in);
+        case State::data:
+            return on_data(in, data);
+        case State::data_cr:
+        case State::data_lf:
+            return on_data_end(in);
+        case State::trailer:
+            return on_trailer(in);
+        case State::done:
+            break;
+    }
+    return 0;
+}
+
+// Hexadecimal digits, then an extension, a blank or the line end.
+ChunkedDecoder::Step ChunkedDecoder::on_size(std::string_view in) {
+    char c = in.front();
+    if (g_ascii_isxdigit(c)) {
+        if (++size_digits_ > 15)
+            return http_error(400, "a chunk size is too large");
+        remaining_ = remaining_ * 16 + static_cast<unsigned>(g_ascii_xdigit_value(c));
+        return 1;
+    }
+    if (size_digits_ == 0 || (c != ';' && c != ' ' && c != '\t' && c != '\r'))
+        return http_error(400, "malformed chunk size");
+    state_ = c == '\r' ? State::size_lf : c == ';' ? State::size_ext : State::size_bws;
+    return 1;
+}
+
+// Blanks after the size may only lead to an extension or the line end.
+ChunkedDecoder::Step ChunkedDecoder::on_size_bws(std::string_view in) {
+    char c = in.front();
+    if (++line_bytes_ > kMaxChunkLine)
+        return http_error(400, "a chunk size or trailer line is too long");
+    if (c == ';')
+        state_ = State::size_ext;
+    else if (c == '\r')
+        state_ = State::size_lf;
+    else if (c != ' ' && c != '\t')
+        return http_error(
+            400, "malformed chunk size line: only \";\" or the line end may follow a size");
+    return 1;
+}
+
+// Chunk extensions are skipped up to the CR, within the line's limit.
+ChunkedDecoder::Step ChunkedDecoder::on_size_ext(std::string_view in) {
     std::size_t i = 0;
-    auto line_byte = [&]() -> base::Result<void> {
-        if (++line_bytes_ > kMaxLine)
+    for (; i < in.size(); ++i) {
+        auto c = static_cast<unsigned char>(in[i]);
+        if (++line_bytes_ > kMaxChunkLine)
             return http_error(400, "a chunk size or trailer line is too long");
-        return {};
-    };
-    while (i < in.size()) {
-        char c = in[i];
-        switch (state_) {
-            case State::size:
-                if (g_ascii_isxdigit(c)) {
-                    if (++size_digits_ > 15)
-                        return http_error(400, "a chunk size is too large");
-                    remaining_ = remaining_ * 16 + static_cast<unsigned>(g_ascii_xdigit_value(c));
-                    ++i;
-                    break;
-                }
-                if (size_digits_ == 0)
-                    return http_error(400, "malformed chunk size");
-                state_ = c == '\r' ? State::size_lf : State::size_ext;
-                if (c == ';' || c == ' ' || c == '\t' || c == '\r')
-                    ++i;
-                else
-                    return http_error(400, "malformed chunk size");
-                break;
-            case State::size_ext:
-                if (auto r = line_byte(); !r)
-                    return std::unexpected(r.error());
-                if (c == '\r')
-                    state_ = State::size_lf;
-                else if (c == '\n' || (static_cast<unsigned char>(c) < 0x20 && c != '\t'))
-                    return http_error(400, "malformed chunk extension");
-                ++i;
-                break;
-            case State::size_lf:
-                if (c != '\n')
-                    return http_error(400, "malformed chunk size line");
-                ++i;
-                size_digits_ = 0;
-                line_bytes_ = 0;
-                if (remaining_ == 0) {
-                    state_ = State::trailer;
-                    trailer_empty_ = true;
-                } else {
-                    state_ = State::data;
-                }
-                break;
-            case State::data: {
-                std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size() - i));
-                data = in.substr(i, n);
-                remaining_ -= n;
-                if (remaining_ == 0)
-                    state_ = State::data_cr;
-                return i + n;
-            }
-            case State::data_cr:
-                if (c != '\r')
-                    return http_error(400, "a chunk is longer than its size");
-                state_ = State::data_lf;
-                ++i;
-                break;
-            case State::data_lf:
-                if (c != '\n')
-                    return http_error(400, "a chunk is longer than its size");
-                state_ = State::size;
-                ++i;
-                break;
-            case State::trailer:
-                if (auto r = line_byte(); !r)
-                    return std::unexpected(r.error());
-                if (c == '\r') {
-                    state_ = State::trailer_lf;
-                } else {
-                    trailer_empty_ = false;
-                }
-                ++i;
-                break;
-            case State::trailer_lf:
-                if (c != '\n')
-                    return http_error(400, "malformed trailer");
-                ++i;
-                line_bytes_ = 0;
-                if (trailer_empty_) {
-                    state_ = State::done;
-                    return i;
-                }
-                trailer_empty_ = true;
-                state_ = State::trailer;
-                break;
-            case State::done:
-                return i;
+        if (c == '\r') {
+            state_ = State::size_lf;
+            return i + 1;
         }
+        if (c == '\n' || (c < 0x20 && c != '\t'))
+            return http_error(400, "malformed chunk extension");
     }
     return i;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::on_size_lf(std::string_view in) {
+    if (in.front() != '\n')
+        return http_error(400, "malformed chunk size line");
+    size_digits_ = 0;
+    line_bytes_ = 0;
+    state_ = remaining_ == 0 ? State::trailer : State::data;
+    return 1;
+}
+
+ChunkedDecoder::Step ChunkedDecoder::on_data(std::string_view in, std::string_view& data) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, in.size()));
+    data = in.substr(0, n);
+    remaining_ -= n;
+    if (remaining_ == 0)
+        state_ = State::data_cr;
+    return n;
+}
+
+// The CRLF after a chunk's data.
+ChunkedDecoder::Step ChunkedDecoder::on_data_end(std::string_view in) {
+    const char expected = state_ == State::data_cr ? '\r' : '\n';
+    if (in.front() != expected)
+        return http_error(400, "a chunk is longer than its size");
+    state_ = state_ == State::data_cr ? State::data_lf : State::size;
+    return 1;
+}
+
+// Trailer lines up to the empty line, ended by CRLF or a bare LF as head lines are, held to the
+// head's limits.
+ChunkedDecoder::Step ChunkedDecoder::on_trailer(std::string_view in) {
+    auto nl = in.find('\n');
+    std::string_view piece = in.substr(0, nl);
+    if (trailer_line_.size() + piece.size() > limits_.max_line + 1)  // + 1: the CR
+        return http_error(
+            431, "a trailer line is longer than " + std::to_string(limits_.max_line) + " bytes");
+    trailer_bytes_ += piece.size() + (nl == std::string_view::npos ? 0 : 1);
+    if (trailer_bytes_ > limits_.max_head)
+        return http_error(431, "the trailer section is longer than " +
+                                   std::to_string(limits_.max_head) + " bytes");
+    trailer_line_.append(piece);
+    if (nl == std::string_view::npos)
+        return in.size();
+    if (auto ended = end_trailer_line(); !ended)
+        return std::unexpected(ended.error());
+    return nl + 1;
+}
+
+base::Result<void> ChunkedDecoder::end_trailer_line() {
+    std::string line = std::exchange(trailer_line_, {});
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty()) {
+        state_ = State::done;
+        return {};
+    }
+    if (line.find('\r') != std::string::npos)
+        return http_error(400, "a trailer line holds a bare carriage return");
+    if (++trailer_fields_ > limits_.max_fields)
+        return http_error(431, "the trailer section has more than " +
+                                   std::to_string(limits_.max_fields) + " lines");
+    if (auto field = parse_field_line(line); !field)
+        return std::unexpected(field.error());
+    return {};
 }
 
 }  // namespace qserver

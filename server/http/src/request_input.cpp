@@ -147,8 +147,7 @@ bool HttpServer::start_request(Connection& c) {
 base::Result<void> HttpServer::admit(const RequestHead& h) const {
     if (draining_)
         return http_error(503, "the server is shutting down");
-    if (const std::string* host = h.field("host");
-        host && !host_allowed(*host, config_.allowed_hosts))
+    if (const auto& host = h.authority; host && !host_allowed(*host, config_.allowed_hosts))
         return http_error(421, "host \"" + loggable(host->substr(0, 80)) +
                                    "\" is not served here (see --allow-host)");
     return {};

@@ -1,5 +1,7 @@
 #include "server/index/postgres_index.h"
 
+#include "server/index/transaction.h"
+
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -72,32 +74,14 @@ base::Result<ResultPtr> run(PGconn* c, const char* sql, const Params& params = {
     return base::fail(disk_full(r.get()) ? kIndexFull : kIndexFailed, "index query failed: " + why);
 }
 
-// BEGIN ... COMMIT on one connection; rolled back when it ends without a commit.
-class Transaction {
-  public:
-    static base::Result<Transaction> begin(PGconn* c) {
-        if (auto begun = run(c, "BEGIN"); !begun)
-            return std::unexpected(begun.error());
-        return Transaction(c);
-    }
-    Transaction(Transaction&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    ~Transaction() {
-        if (c_)
-            ResultPtr(PQexec(c_, "ROLLBACK"));
-    }
-    base::Result<void> commit() {
-        auto done = run(c_, "COMMIT");
-        if (!done)
-            return std::unexpected(done.error());
-        c_ = nullptr;
-        return {};
-    }
+base::Result<void> run_statement(PGconn* c, const char* sql) {
+    auto done = run(c, sql);
+    if (!done)
+        return std::unexpected(done.error());
+    return {};
+}
 
-  private:
-    explicit Transaction(PGconn* c) : c_(c) {}
-    PGconn* c_;
-};
+using PostgresTransaction = Transaction<PGconn*, run_statement>;
 
 // Stored values never hold NUL (the name rules refuse it) and text parameters cannot carry one:
 // a statement narrowed by such a value matches nothing and need not run.
@@ -289,7 +273,7 @@ base::Result<PostgresIndex::ConnectionPtr> PostgresIndex::connect() {
 }
 
 base::Result<void> PostgresIndex::migrate(PGconn* c) {
-    auto transaction = Transaction::begin(c);
+    auto transaction = PostgresTransaction::begin(c);
     if (!transaction)
         return std::unexpected(transaction.error());
     for (const char* sql :

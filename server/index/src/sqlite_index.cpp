@@ -1,5 +1,7 @@
 #include "server/index/sqlite_index.h"
 
+#include "server/index/transaction.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -128,32 +130,7 @@ base::Result<void> exec(sqlite3* db, const char* sql) {
                       std::string("index: ") + (msg ? msg.get() : sqlite3_errmsg(db)));
 }
 
-// BEGIN IMMEDIATE ... COMMIT; rolled back when it ends without a commit (a failure, an early
-// return).
-class Transaction {
-  public:
-    static base::Result<Transaction> begin(sqlite3* db) {
-        if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun)
-            return std::unexpected(begun.error());
-        return Transaction(db);
-    }
-    Transaction(Transaction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
-    Transaction& operator=(Transaction&&) = delete;
-    ~Transaction() {
-        if (db_)
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    base::Result<void> commit() {
-        auto done = exec(db_, "COMMIT");
-        if (done)
-            db_ = nullptr;
-        return done;
-    }
-
-  private:
-    explicit Transaction(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
-};
+using SqliteTransaction = Transaction<sqlite3*, exec>;
 
 // The database and its companions are the server's own files: a link there would send the index
 // anywhere, and anything but a regular file cannot be a database.
@@ -416,7 +393,7 @@ base::Result<bool> SqliteIndex::insert(const PackageRecord& r) {
     if (auto same = check_file_unchanged(); !same)
         return std::unexpected(same.error());
     sqlite3* db = writer_.get();
-    auto transaction = Transaction::begin(db);
+    auto transaction = SqliteTransaction::begin(db, "BEGIN IMMEDIATE");
     if (!transaction)
         return std::unexpected(transaction.error());
     auto s = Statement::prepare(db,
@@ -440,7 +417,7 @@ base::Result<bool> SqliteIndex::insert(const PackageRecord& r) {
 // Runs one statement that changes at most one row in a transaction of its own; whether it did.
 template <typename Bind>
 base::Result<bool> change_one(sqlite3* db, const char* sql, Bind&& bind) {
-    auto transaction = Transaction::begin(db);
+    auto transaction = SqliteTransaction::begin(db, "BEGIN IMMEDIATE");
     if (!transaction)
         return std::unexpected(transaction.error());
     auto s = Statement::prepare(db, sql);

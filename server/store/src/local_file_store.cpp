@@ -11,8 +11,11 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -97,14 +100,33 @@ class LocalStagedFile final : public StagedFile {
     std::string name_;
 };
 
-// Removes a companion temporary file unless it was moved into place.
-struct TempName {
-    int dir_fd;
-    std::string name;
-    ~TempName() {
-        if (!name.empty())
-            ::unlinkat(dir_fd, name.c_str(), 0);
+// Entries of a folder removed when it goes out of scope unless kept: a publish that fails part-way
+// takes back what it had put in place, whichever way it leaves.
+class RemovedUnlessKept {
+  public:
+    RemovedUnlessKept(int dir_fd, bool flush)
+        : dir_fd_(dir_fd), flush_(flush), exceptions_(std::uncaught_exceptions()) {}
+    ~RemovedUnlessKept() {
+        // An exception is a broken invariant, handled as a crash: what is in place stays, and the
+        // same upload again or a sync completes it, as after a kill.
+        if (std::uncaught_exceptions() > exceptions_)
+            return;
+        for (auto it = names_.rbegin(); it != names_.rend(); ++it)
+            ::unlinkat(dir_fd_, it->c_str(), 0);
+        if (flush_ && !names_.empty())
+            ::fsync(dir_fd_);
     }
+    RemovedUnlessKept(const RemovedUnlessKept&) = delete;
+    RemovedUnlessKept& operator=(const RemovedUnlessKept&) = delete;
+
+    void add(std::string name) { names_.push_back(std::move(name)); }
+    void keep() { names_.clear(); }
+
+  private:
+    int dir_fd_;
+    bool flush_;  // the removals made durable too
+    int exceptions_;
+    std::vector<std::string> names_;
 };
 
 }  // namespace
@@ -223,12 +245,13 @@ base::Result<void> LocalFileStore::read_or_make_root_id() {
         auto file = create_unique_file_at(staging_fd_.get(), "root-id-");
         if (!file)
             return base::fail("cannot write " + shown + ": " + file.error().message);
-        TempName tmp{staging_fd_.get(), file->name};
+        RemovedUnlessKept tmp(staging_fd_.get(), false);  // linked below, never kept here
+        tmp.add(file->name);
         if (auto written = write_all(file->fd.get(), text.data(), text.size()); !written)
             return base::fail("cannot write " + shown + ": " + written.error().message);
         if (::fsync(file->fd.get()) != 0)
             return base::fail("cannot write " + shown + ": " + errno_text(errno));
-        if (::linkat(staging_fd_.get(), tmp.name.c_str(), root_fd_.get(), kRootIdName, 0) != 0 &&
+        if (::linkat(staging_fd_.get(), file->name.c_str(), root_fd_.get(), kRootIdName, 0) != 0 &&
             errno != EEXIST)
             return base::fail("cannot write " + shown + ": " + errno_text(errno));
         ::fsync(root_fd_.get());
@@ -311,7 +334,8 @@ base::Result<FileStore::Published> LocalFileStore::publish(StagedFile& staged_ba
     auto side = create_unique_file_at(staging_fd_.get(), "sidecar-");
     if (!side)
         return base::fail("cannot create the checksum file: " + side.error().message);
-    TempName side_tmp{staging_fd_.get(), side->name};
+    RemovedUnlessKept side_tmp(staging_fd_.get(), false);
+    side_tmp.add(side->name);
     if (auto written = write_all(side->fd.get(), sidecar_text.data(), sidecar_text.size());
         !written)
         return std::unexpected(written.error());
@@ -332,30 +356,20 @@ base::Result<FileStore::Published> LocalFileStore::publish(StagedFile& staged_ba
         return base::fail("cannot store " + key + ": " + errno_text(e));
     }
     reached(PublishPoint::file_linked);
-    auto undo = [&] {
-        ::unlinkat(dir.get(), sidecar_name.c_str(), 0);
-        ::unlinkat(dir.get(), filename.c_str(), 0);
-        ::fsync(dir.get());
-    };
-    if (::renameat(staging_fd_.get(), side_tmp.name.c_str(), dir.get(), sidecar_name.c_str()) !=
-        0) {
-        std::string why = "cannot store " + sidecar_key + ": " + errno_text(errno);
-        ::unlinkat(dir.get(), filename.c_str(), 0);
-        return base::fail(std::move(why));
-    }
-    side_tmp.name.clear();
+    RemovedUnlessKept placed(dir.get(), true);
+    placed.add(filename);
+    if (::renameat(staging_fd_.get(), side->name.c_str(), dir.get(), sidecar_name.c_str()) != 0)
+        return base::fail("cannot store " + sidecar_key + ": " + errno_text(errno));
+    side_tmp.keep();
+    placed.add(sidecar_name);
     reached(PublishPoint::checksum_placed);
-    if (::fsync(dir.get()) != 0) {
-        std::string why = "flushing the folder of " + key + " failed: " + errno_text(errno);
-        undo();
-        return base::fail(std::move(why));
-    }
+    if (::fsync(dir.get()) != 0)
+        return base::fail("flushing the folder of " + key + " failed: " + errno_text(errno));
     // Checked again now that the files are in place: they are recorded only when they are
     // inside the root, where their key says.
-    if (!folder_is_at(dir.get(), folder_key)) {
-        undo();
+    if (!folder_is_at(dir.get(), folder_key))
         return base::fail("cannot store " + key + ": its folder was moved while storing");
-    }
+    placed.keep();
     staged.forget();
     return Published::stored;
 }
@@ -493,17 +507,17 @@ base::Result<void> LocalFileStore::write_companion(const std::string& key,
     auto side = create_unique_file_at(staging_fd_.get(), "sidecar-");
     if (!side)
         return base::fail("cannot create the checksum file: " + side.error().message);
-    TempName side_tmp{staging_fd_.get(), side->name};
+    RemovedUnlessKept side_tmp(staging_fd_.get(), false);
+    side_tmp.add(side->name);
     if (auto written = write_all(side->fd.get(), text.data(), text.size()); !written)
         return std::unexpected(written.error());
     if (::fsync(side->fd.get()) != 0)
         return base::fail("flushing the checksum file failed: " + errno_text(errno));
     side->fd.reset();
     // rename replaces the entry itself, a link or a fifo included: nothing is written through it.
-    if (::renameat(staging_fd_.get(), side_tmp.name.c_str(), dir.get(), sidecar.back().c_str()) !=
-        0)
+    if (::renameat(staging_fd_.get(), side->name.c_str(), dir.get(), sidecar.back().c_str()) != 0)
         return base::fail("cannot store " + sidecar_key + ": " + errno_text(errno));
-    side_tmp.name.clear();
+    side_tmp.keep();
     if (::fsync(dir.get()) != 0)
         return base::fail("flushing the folder of " + sidecar_key +
                           " failed: " + errno_text(errno));

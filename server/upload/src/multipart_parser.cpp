@@ -194,132 +194,141 @@ base::Result<void> MultipartParser::feed(std::string_view bytes, PartHandler& ha
 base::Result<void> MultipartParser::run(PartHandler& handler) {
     while (true) {
         std::string_view rest = std::string_view(buffer_).substr(start_);
+        Step moved = true;
         switch (state_) {
-            case State::preamble: {
-                // The first delimiter may open the body without the line break before it.
-                std::string_view first = std::string_view(delimiter_).substr(2);
-                if (at_body_start_) {
-                    if (rest.size() < first.size() && first.substr(0, rest.size()) == rest)
-                        return {};
-                    at_body_start_ = false;
-                    if (rest.substr(0, first.size()) == first) {
-                        start_ += first.size();
-                        state_ = State::delimiter_end;
-                        continue;
-                    }
-                }
-                auto at = rest.find(delimiter_);
-                if (at == std::string_view::npos) {
-                    // Keep only what could be the start of a delimiter.
-                    std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
-                    start_ += rest.size() - keep;
-                    preamble_bytes_ += rest.size() - keep;
-                    if (preamble_bytes_ > 64 * 1024)
-                        return http_error(400,
-                                          "malformed multipart body: no delimiter "
-                                          "\"--BOUNDARY\" in the first 64 KiB");
-                    return {};
-                }
-                start_ += at + delimiter_.size();
-                state_ = State::delimiter_end;
-                continue;
-            }
-            case State::delimiter_end: {
-                // "--" closes the body; else optional blanks and a line break open a part.
-                if (rest.size() < 2)
-                    return {};
-                if (rest.substr(0, 2) == "--") {
-                    state_ = State::epilogue;
-                    buffer_.clear();
-                    start_ = 0;
-                    return {};
-                }
-                std::size_t i = 0;
-                while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
-                    ++i;
-                if (i + 2 > rest.size()) {
-                    if (i > 256)
-                        return http_error(400,
-                                          "malformed multipart body: a delimiter line is "
-                                          "too long");
-                    return {};
-                }
-                if (rest.substr(i, 2) != "\r\n")
-                    return http_error(400,
-                                      "malformed multipart body: a delimiter is not "
-                                      "followed by a line break");
-                start_ += i + 2;
-                state_ = State::headers;
-                continue;
-            }
-            case State::headers: {
-                std::size_t end = rest.substr(0, 2) == "\r\n" ? 0 : rest.find("\r\n\r\n");
-                if (end == std::string_view::npos) {
-                    if (rest.size() > kMaxPartHead)
-                        return http_error(400,
-                                          "malformed multipart body: a part's headers are longer "
-                                          "than 16 KiB");
-                    return {};
-                }
-                if (end > kMaxPartHead)
-                    return http_error(400,
-                                      "malformed multipart body: a part's headers are longer "
-                                      "than 16 KiB");
-                PartHeaders h;
-                if (auto r = read_headers(rest.substr(0, end), h); !r)
-                    return r;
-                start_ += end == 0 ? 2 : end + 4;
-                state_ = State::data;
-                if (auto r = handler.begin_part(h); !r)
-                    return r;
-                continue;
-            }
-            case State::data: {
-                auto at = find(rest, delimiter_);
-                // "\r\n--BOUNDARY" followed by something other than "--" or a line break is
-                // data that merely begins like a delimiter.
-                while (at != std::string_view::npos) {
-                    Delimiter kind = delimiter_kind(rest.substr(at + delimiter_.size()));
-                    if (kind == Delimiter::yes)
-                        break;
-                    if (kind == Delimiter::undecided) {
-                        // Hand on what comes before it and wait for the bytes that decide.
-                        if (at > 0) {
-                            start_ += at;
-                            if (auto r = handler.part_data(rest.substr(0, at)); !r)
-                                return r;
-                        }
-                        return {};
-                    }
-                    auto next = find(rest.substr(at + 1), delimiter_);
-                    at = next == std::string_view::npos ? next : at + 1 + next;
-                }
-                if (at == std::string_view::npos) {
-                    // Hand on all but what could be the start of a delimiter.
-                    std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
-                    // Only a suffix that begins with "\r" can start one.
-                    std::size_t cr = rest.find('\r', rest.size() - keep);
-                    keep = cr == std::string_view::npos ? 0 : rest.size() - cr;
-                    std::string_view data = rest.substr(0, rest.size() - keep);
-                    start_ += data.size();
-                    if (!data.empty())
-                        if (auto r = handler.part_data(data); !r)
-                            return r;
-                    return {};
-                }
-                if (at > 0)
-                    if (auto r = handler.part_data(rest.substr(0, at)); !r)
-                        return r;
-                start_ += at + delimiter_.size();
-                state_ = State::delimiter_end;
-                if (auto r = handler.end_part(); !r)
-                    return r;
-                continue;
-            }
+            case State::preamble:
+                moved = on_preamble(rest);
+                break;
+            case State::delimiter_end:
+                moved = on_delimiter_end(rest);
+                break;
+            case State::headers:
+                moved = on_headers(rest, handler);
+                break;
+            case State::data:
+                moved = on_data(rest, handler);
+                break;
             case State::epilogue:
                 return {};
         }
+        if (!moved)
+            return std::unexpected(moved.error());
+        if (!*moved)
+            return {};
     }
+}
+
+MultipartParser::Step MultipartParser::on_preamble(std::string_view rest) {
+    // The first delimiter may open the body without the line break before it.
+    std::string_view first = std::string_view(delimiter_).substr(2);
+    if (at_body_start_) {
+        if (rest.size() < first.size() && first.substr(0, rest.size()) == rest)
+            return false;
+        at_body_start_ = false;
+        if (rest.substr(0, first.size()) == first) {
+            start_ += first.size();
+            state_ = State::delimiter_end;
+            return true;
+        }
+    }
+    auto at = rest.find(delimiter_);
+    if (at == std::string_view::npos) {
+        // Keep only what could be the start of a delimiter.
+        std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
+        start_ += rest.size() - keep;
+        preamble_bytes_ += rest.size() - keep;
+        if (preamble_bytes_ > 64 * 1024)
+            return http_error(400,
+                              "malformed multipart body: no delimiter "
+                              "\"--BOUNDARY\" in the first 64 KiB");
+        return false;
+    }
+    start_ += at + delimiter_.size();
+    state_ = State::delimiter_end;
+    return true;
+}
+
+// "--" closes the body; else optional blanks and a line break open a part.
+MultipartParser::Step MultipartParser::on_delimiter_end(std::string_view rest) {
+    if (rest.size() < 2)
+        return false;
+    if (rest.substr(0, 2) == "--") {
+        state_ = State::epilogue;
+        buffer_.clear();
+        start_ = 0;
+        return false;
+    }
+    std::size_t i = 0;
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
+        ++i;
+    if (i + 2 > rest.size()) {
+        if (i > 256)
+            return http_error(400, "malformed multipart body: a delimiter line is too long");
+        return false;
+    }
+    if (rest.substr(i, 2) != "\r\n")
+        return http_error(400,
+                          "malformed multipart body: a delimiter is not followed by a line break");
+    start_ += i + 2;
+    state_ = State::headers;
+    return true;
+}
+
+MultipartParser::Step MultipartParser::on_headers(std::string_view rest, PartHandler& handler) {
+    std::size_t end = rest.substr(0, 2) == "\r\n" ? 0 : rest.find("\r\n\r\n");
+    if (end == std::string_view::npos || end > kMaxPartHead) {
+        if (end != std::string_view::npos || rest.size() > kMaxPartHead)
+            return http_error(400,
+                              "malformed multipart body: a part's headers are longer than 16 KiB");
+        return false;
+    }
+    PartHeaders h;
+    if (auto r = read_headers(rest.substr(0, end), h); !r)
+        return std::unexpected(r.error());
+    start_ += end == 0 ? 2 : end + 4;
+    state_ = State::data;
+    if (auto r = handler.begin_part(h); !r)
+        return std::unexpected(r.error());
+    return true;
+}
+
+MultipartParser::Step MultipartParser::on_data(std::string_view rest, PartHandler& handler) {
+    auto at = find(rest, delimiter_);
+    // "\r\n--BOUNDARY" followed by something other than "--" or a line break is data that merely
+    // begins like a delimiter.
+    while (at != std::string_view::npos) {
+        Delimiter kind = delimiter_kind(rest.substr(at + delimiter_.size()));
+        if (kind == Delimiter::yes)
+            break;
+        if (kind == Delimiter::undecided)
+            return hand_on(rest.substr(0, at), handler);  // and wait for the bytes that decide
+        auto next = find(rest.substr(at + 1), delimiter_);
+        at = next == std::string_view::npos ? next : at + 1 + next;
+    }
+    if (at == std::string_view::npos) {
+        // Hand on all but what could be the start of a delimiter: only a suffix that begins with
+        // "\r" can start one.
+        std::size_t keep = std::min(rest.size(), delimiter_.size() - 1);
+        std::size_t cr = rest.find('\r', rest.size() - keep);
+        keep = cr == std::string_view::npos ? 0 : rest.size() - cr;
+        return hand_on(rest.substr(0, rest.size() - keep), handler);
+    }
+    if (auto handed = hand_on(rest.substr(0, at), handler); !handed)
+        return handed;
+    start_ += delimiter_.size();
+    state_ = State::delimiter_end;
+    if (auto r = handler.end_part(); !r)
+        return std::unexpected(r.error());
+    return true;
+}
+
+// Hands on the bytes of a part that precede a possible delimiter; more bytes are needed.
+MultipartParser::Step MultipartParser::hand_on(std::string_view data, PartHandler& handler) {
+    start_ += data.size();
+    if (!data.empty())
+        if (auto r = handler.part_data(data); !r)
+            return std::unexpected(r.error());
+    return false;
 }
 
 base::Result<void> MultipartParser::finish() const {

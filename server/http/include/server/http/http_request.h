@@ -25,7 +25,10 @@ struct RequestHead {
     std::string method;
     std::string target;  // as sent: path and query
     std::string path;    // percent-decoded path
-    std::string query;   // raw query, without "?"
+    // The host the request is for: the authority of an absolute-form target
+    // ("GET http://host/path"), else the Host field; none for HTTP/1.0 without Host.
+    std::optional<std::string> authority;
+    std::string query;  // raw query, without "?"
     bool http10 = false;
     std::vector<std::pair<std::string, std::string>> fields;  // names lower-cased, values trimmed
 
@@ -53,6 +56,10 @@ class HeadScanner {
     void reset() { *this = HeadScanner(limits_); }
 
   private:
+    base::Result<void> check_method_so_far(std::string_view line) const;
+    base::Result<void> check_line_limits(std::size_t line_length, std::size_t head_length,
+                                         bool first) const;
+
     HeadLimits limits_;
     std::size_t pos_ = 0, line_start_ = 0, leading_ = 0, lines_ = 0;
 };
@@ -60,26 +67,45 @@ class HeadScanner {
 // Parses a complete head (as delimited by find_head_end).
 base::Result<RequestHead> parse_request_head(std::string_view head, const HeadLimits& limits);
 
+// One "name: value" line of a head or a trailer section: the name lower-cased, the value without
+// the blanks around it; folded lines, names that are not tokens and control characters refused.
+base::Result<std::pair<std::string, std::string>> parse_field_line(std::string_view line);
+
 // Strict Content-Length: digits only, at most 2^63-1.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 // Incremental decoder of a chunked body. `feed` takes received bytes and hands decoded data to
-// `sink`; it returns how many input bytes it used (all of them unless the body ended).
+// `sink`; it returns how many input bytes it used (all of them unless the body ended). The
+// trailer section follows the rules of a head's field lines and its limits; its fields are
+// dropped.
 class ChunkedDecoder {
   public:
+    explicit ChunkedDecoder(HeadLimits limits = {}) : limits_(limits) {}
     template <typename Sink>
     base::Result<std::size_t> feed(std::string_view in, Sink&& sink);
     bool done() const { return state_ == State::done; }
 
   private:
-    enum class State { size, size_ext, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done };
-    base::Result<std::size_t> step(std::string_view in, std::string_view& data);
+    enum class State { size, size_bws, size_ext, size_lf, data, data_cr, data_lf, trailer, done };
+    using Step = base::Result<std::size_t>;  // input bytes used
+    Step step(std::string_view in, std::string_view& data);
+    // One function per state; each uses bytes from the front of `in`.
+    Step on_size(std::string_view in);
+    Step on_size_bws(std::string_view in);
+    Step on_size_ext(std::string_view in);
+    Step on_size_lf(std::string_view in);
+    Step on_data(std::string_view in, std::string_view& data);
+    Step on_data_end(std::string_view in);
+    Step on_trailer(std::string_view in);
+    base::Result<void> end_trailer_line();
 
+    HeadLimits limits_;
     State state_ = State::size;
     std::uint64_t remaining_ = 0;
     int size_digits_ = 0;
     std::size_t line_bytes_ = 0;
-    bool trailer_empty_ = true;
+    std::string trailer_line_;
+    std::size_t trailer_bytes_ = 0, trailer_fields_ = 0;
 };
 
 template <typename Sink>

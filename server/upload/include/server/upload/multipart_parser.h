@@ -37,7 +37,14 @@ class MultipartParser {
 
   private:
     enum class State { preamble, delimiter_end, headers, data, epilogue };
+    using Step = base::Result<bool>;  // whether it moved on (else more bytes are needed)
     base::Result<void> run(PartHandler& handler);
+    // One function per state; each reads from the front of `rest`, the bytes not yet handled.
+    Step on_preamble(std::string_view rest);
+    Step on_delimiter_end(std::string_view rest);
+    Step on_headers(std::string_view rest, PartHandler& handler);
+    Step on_data(std::string_view rest, PartHandler& handler);
+    Step hand_on(std::string_view data, PartHandler& handler);
     base::Result<void> read_headers(std::string_view block, PartHeaders& out) const;
 
     std::string delimiter_;  // "\r\n--" + boundary
