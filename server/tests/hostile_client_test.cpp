@@ -8,6 +8,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -345,6 +347,67 @@ TEST_F(Hostile, AtTheConnectionLimitIdleConnectionsMakeRoom) {
         expect_serving();
     ASSERT_TRUE(busy.send("Host: " + host() + "\r\n\r\n"));
     EXPECT_EQ(status_of(busy.read_answer()), 200);
+}
+
+// One address holding many connections does not lock out the others: past its cap its new
+// connections are refused with 503, while another address is served.
+TEST_F(Hostile, APeerOverItsConnectionCapIsRefusedWhileOthersAreServed) {
+    start({"--max-connections-per-peer", "3"});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.3"));
+        ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    RawConnection over(port(), "127.0.0.3");
+    ASSERT_TRUE(over.connected());
+    const std::string refused = over.read_answer();
+    EXPECT_EQ(status_of(refused), 503) << refused;
+    EXPECT_NE(body_of(refused).find("too many connections from this address"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(over.wait_closed());
+
+    RawConnection other(port(), "127.0.0.2");
+    ASSERT_TRUE(other.send(head("GET", "/packages/filters?")));
+    EXPECT_EQ(status_of(other.read_answer()), 200);
+    // The held connections are served, and once one closes the address may connect again.
+    ASSERT_TRUE(held[0]->send(head("GET", "/packages/filters?")));
+    EXPECT_EQ(status_of(held[0]->read_answer()), 200);
+    held[1].reset();
+    bool served_again = false;
+    // The server notices the close on one of its next turns: ask until it has (each try is
+    // answered, at once).
+    for (int tries = 0; !served_again; ++tries) {
+        ASSERT_LT(tries, 10000) << "the address never got a connection again";
+        RawConnection again(port(), "127.0.0.3");
+        ASSERT_TRUE(again.send(head("GET", "/packages/filters?")));
+        const int status = status_of(again.read_answer());
+        ASSERT_TRUE(status == 200 || status == 503) << status;
+        served_again = status == 200;
+    }
+}
+
+// At the connection limit a connection makes room only when closing it loses nothing: a request
+// that has arrived but is not yet read is answered, even when every connection holds one.
+TEST_F(Hostile, AConnectionWhoseRequestHasArrivedIsNeverClosedToMakeRoom) {
+    start({"--max-connections", "2"});
+    // Stopped, the server accepts nothing while the requests arrive in the sockets.
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(server_->pid(), &st, WUNTRACED), server_->pid());
+    ASSERT_TRUE(WIFSTOPPED(st));
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(waiting.back()->connected()) << i;
+        ASSERT_TRUE(
+            waiting.back()->send(head("GET", "/packages/filters?", "Connection: close\r\n")))
+            << i;
+    }
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const std::string answer = waiting[i]->read_answer();
+        EXPECT_EQ(status_of(answer), 200) << "connection " << i << ": " << answer << server_->log();
+    }
 }
 
 TEST_F(Hostile, ForeignOriginsMayNotChangeDataAndForeignHostsAreRefused) {

@@ -404,8 +404,15 @@ bool wait_in_folder(const fs::path& dir, const std::function<bool()>& done) {
     return true;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const char* source) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

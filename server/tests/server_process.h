@@ -123,7 +123,8 @@ class Client {
 // Every wait is bounded by a guard (against a hang) and reports what it saw.
 class RawConnection {
   public:
-    explicit RawConnection(int port);
+    // From `source` (a loopback address such as "127.0.0.2") when given, else any.
+    explicit RawConnection(int port, const char* source = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -33,7 +33,8 @@ struct HttpServer::Connection {
     std::string in;  // received bytes not yet handled
     HeadScanner scanner;
     std::int64_t deadline_us = 0;
-    bool head_started = false;  // a byte of the next request has arrived
+    std::int64_t waiting_since_us = 0;  // since when it waits for a request, or for its head
+    bool head_started = false;          // a byte of the next request has arrived
 
     // The request under way.
     std::optional<RequestHead> head;
@@ -61,6 +62,9 @@ struct HttpServer::Connection {
         if (source)
             g_source_remove(source);
     }
+    // Closing it loses nothing the client sent: it waits for a request (or reads on after an
+    // answer), or its head is still arriving. Whether bytes wait in its socket is checked apart.
+    bool evictable() const { return !dead && (state == State::head || state == State::lingering); }
     // A request whose answer the server still owes.
     bool busy() const {
         return !dead &&

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qserver {
@@ -74,7 +75,8 @@ class HttpServer {
     static gboolean on_tick(gpointer self);
     void close_connection(Connection& c);
     void bury();
-    bool evict_idle();
+    Connection* evictable_connection();
+    void forget_peer(const std::string& peer);
 
     RequestHandler& handler_;
     ServerConfig config_;
@@ -86,7 +88,8 @@ class HttpServer {
     guint signal_sources_[2] = {0, 0};
     bool out_of_descriptors_ = false;
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
-    std::vector<Connection*> dead_;  // closed, to be freed
+    std::unordered_map<std::string, unsigned> connections_per_peer_;  // open ones, by address
+    std::vector<Connection*> dead_;                                   // closed, to be freed
     std::vector<char> read_buffer_;
     base::Owner<GMainLoop, g_main_loop_unref> loop_;
     unsigned workers_ = 0;

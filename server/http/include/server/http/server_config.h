@@ -7,6 +7,8 @@
 
 namespace qserver {
 
+inline constexpr unsigned kDefaultConnectionsPerPeer = 256;
+
 struct ServerConfig {
     std::string program = "http-server";  // in log lines and, with the version, the Server header
     std::string version;
@@ -18,6 +20,12 @@ struct ServerConfig {
     unsigned idle_timeout_s = 30;              // a connection with no request under way
     unsigned body_timeout_s = 30;  // no byte of a request body arrives, or no answer byte leaves
     unsigned max_connections = 512;
+    // Open connections from one address at most (0: no cap); more are refused at once with 503.
+    unsigned max_connections_per_peer = kDefaultConnectionsPerPeer;
 };
+
+// The connections a process may hold when `descriptors` files may be open (RLIMIT_NOFILE): all
+// but a reserve for the index, staged files and the tree, never fewer than one.
+unsigned connections_for_descriptors(std::uint64_t descriptors);
 
 }  // namespace qserver
