@@ -4,6 +4,7 @@
 #include "repository.h"
 #include "routes.h"
 #include "server/http/http_server.h"
+#include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
 #include "server/store/local_file_store.h"
 
@@ -117,9 +118,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));
     }
-    auto router =
-        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes);
-    qserver::HttpServer server(*router, server_config(options, descriptors));
+    qserver::MemoryBudget memory_budget(options.max_request_memory);
+    auto router = qserver::repository_router(repository, options.allowed_origins,
+                                             options.max_upload_bytes, &memory_budget);
+    qserver::ServerConfig config = server_config(options, descriptors);
+    config.memory_budget = &memory_budget;
+    qserver::HttpServer server(*router, std::move(config));
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());

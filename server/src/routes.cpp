@@ -24,9 +24,10 @@ class RepositoryWork final : public Exchange {
 // repository checks and publishes it on a worker thread.
 class UploadExchange final : public Exchange {
   public:
-    UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit)
+    UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
+                   MemoryBudget* budget)
         : repository_(repository),
-          reader_(std::move(boundary), repository.store()),
+          reader_(std::move(boundary), repository.store(), budget),
           limit_(limit) {}
 
     std::uint64_t body_limit() const override { return limit_; }
@@ -51,12 +52,14 @@ class UploadExchange final : public Exchange {
 
 base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
                                                      const RequestHead& head,
-                                                     std::uint64_t max_upload_bytes) {
+                                                     std::uint64_t max_upload_bytes,
+                                                     MemoryBudget* budget) {
     const std::string* ct = head.field("content-type");
     auto boundary = form_boundary(ct ? *ct : "");
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
-    return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes);
+    return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
+                                            budget);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
@@ -74,15 +77,17 @@ const RepositoryRoute* find_route(std::string_view path) {
 
 std::unique_ptr<Router> repository_router(Repository& repository,
                                           std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes) {
+                                          std::uint64_t max_upload_bytes,
+                                          MemoryBudget* memory_budget) {
     auto router = std::make_unique<Router>(std::move(allowed_origins));
     Repository* repo = &repository;
     for (const auto& r : kRoutes) {
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
-                handler = [repo, max_upload_bytes](const RequestHead& head, const Query&) {
-                    return begin_upload(*repo, head, max_upload_bytes);
+                handler = [repo, max_upload_bytes, memory_budget](const RequestHead& head,
+                                                                  const Query&) {
+                    return begin_upload(*repo, head, max_upload_bytes, memory_budget);
                 };
                 break;
             case RouteId::filters:

@@ -410,6 +410,113 @@ TEST_F(Hostile, AConnectionWhoseRequestHasArrivedIsNeverClosedToMakeRoom) {
     }
 }
 
+// Parts of an upload form that the upload does not name are read and dropped: many clients
+// sending them and stalling hold little memory. Each client here stalls inside its file part,
+// once the server has read its unknown parts (its staged file shows that it has).
+TEST_F(Hostile, UnknownFormPartsAreNotKept) {
+    start();
+    constexpr int kClients = 24;
+    constexpr int kUnknownParts = 40;  // 2.5 MiB of each client's form
+    const Form shape = upload_form("windows", "kelbo", "1", "k.msi", "x");
+    const std::string delimiter = "--" + shape.boundary + "\r\n";
+    std::string stalled;
+    for (int i = 0; i < kUnknownParts; ++i)
+        stalled += delimiter + "Content-Disposition: form-data; name=\"note" + std::to_string(i) +
+                   "\"\r\n\r\n" + std::string(64 * 1024, 'n') + "\r\n";
+    stalled +=
+        delimiter + "Content-Disposition: form-data; name=\"file\"; filename=\"k.msi\"\r\n\r\nx";
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
+    const std::optional<std::uint64_t> before = server_->memory_kib("RssAnon");
+#endif
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(clients.back()->send(
+            upload_head(shape, "Content-Length: " + std::to_string(64 << 20) + "\r\n") + stalled))
+            << i;
+    }
+    ASSERT_TRUE(wait_in_folder(root() / ".staging",
+                               [&] {
+                                   return files_under(root() / ".staging").size() ==
+                                          static_cast<std::size_t>(kClients);
+                               }))
+        << files_under(root() / ".staging").size() << server_->log();
+#ifndef QUORVEL_SANITIZED
+    const std::optional<std::uint64_t> after = server_->memory_kib("RssAnon");
+    ASSERT_TRUE(before && after) << "no RssAnon in the server's /proc status";
+    // Kept, the unknown parts would be 60 MiB.
+    EXPECT_LT(*after, *before + 16 * 1024)
+        << "anonymous memory in KiB, before the clients " << *before;
+#endif
+    clients.clear();
+    ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return staging_empty(); }))
+        << files_under(root() / ".staging").size() << server_->log();
+    expect_serving();
+}
+
+// Unknown parts change no answer; the text parts one form may hold together are bounded.
+TEST_F(Hostile, FormTextPartsAreBoundedTogether) {
+    start();
+    Client client;
+    const std::string text(64 * 1024, 't');
+    struct Case {
+        std::string what;
+        Form form;
+        int status;
+        std::string says;
+    };
+    auto with_notes = [](Form f) {
+        for (int i = 0; i < 8; ++i)
+            f.text("note" + std::to_string(i), std::string(64 * 1024, 'n'));
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"unknown parts among the upload's",
+         with_notes(upload_form("windows", "a", "1", "a.msi", "a")), 201,
+         "stored windows/a/1/a.msi"},
+        {"an unknown part given twice",
+         upload_form("windows", "b", "1", "b.msi", "b").text("note", "1").text("note", "2"), 400,
+         "the part \"note\" is given twice"},
+        {"ignored parts of 64 KiB each",
+         upload_form("windows", "c", "1", "c.msi", "c").text("distro", text).text("release", text),
+         201, "stored windows/c/1/c.msi"},
+        {"three text parts of 64 KiB",
+         upload_form("windows", "d", "1", "d.msi", "d")
+             .text("distro", text)
+             .text("release", text)
+             .remove("version")
+             .text("version", text),
+         400, "the text parts of the form are longer than 196608 bytes together"},
+    };
+    for (const auto& c : cases) {
+        Response r =
+            client.post_form(server_->url("/packages/upload"), c.form, {{"Origin", kPageOrigin}});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body << r.error;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body;
+    }
+}
+
+// All requests together hold at most --max-request-memory; one over it gets 503 and the memory
+// is given back, so the next is served.
+TEST_F(Hostile, RequestsOverTheMemoryBudgetGet503) {
+    start({"--max-request-memory", "100000"});
+    Client client;
+    Form over = upload_form("windows", "a", "1", "a.msi", "a")
+                    .text("distro", std::string(64 * 1024, 'd'))
+                    .text("release", std::string(40000, 'r'));
+    Response r =
+        client.post_form(server_->url("/packages/upload"), over, {{"Origin", kPageOrigin}});
+    EXPECT_EQ(r.status, 503) << r.body << r.error;
+    EXPECT_NE(r.body.find("send the upload again later"), std::string::npos) << r.body;
+    for (int i = 0; i < 3; ++i) {
+        Form fits = upload_form("windows", "a", std::to_string(i), "a.msi", "a")
+                        .text("distro", std::string(64 * 1024, 'd'));
+        r = client.post_form(server_->url("/packages/upload"), fits, {{"Origin", kPageOrigin}});
+        EXPECT_EQ(r.status, 201) << i << ": " << r.body << r.error;
+    }
+    EXPECT_TRUE(staging_empty());
+}
+
 TEST_F(Hostile, ForeignOriginsMayNotChangeDataAndForeignHostsAreRefused) {
     start({"--allow-host", "repo.example"});
     Client client;

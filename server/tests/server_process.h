@@ -187,8 +187,8 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // Waits until `done` holds, asking again whenever something in `dir` (a folder that exists) is
-// made, moved in or written; false when nothing changes there for a minute (a guard against a
-// hang, not a measure of speed).
+// made, moved in, written or removed; false when nothing changes there for a minute (a guard
+// against a hang, not a measure of speed).
 bool wait_in_folder(const std::filesystem::path& dir, const std::function<bool()>& done);
 
 }  // namespace qtest

@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "server/http/memory_budget.h"
+
 #include <sys/ioctl.h>
 #include <algorithm>
 #include <cstdio>
@@ -81,6 +83,8 @@ gboolean HttpServer::on_tick(gpointer data) {
         }
     }
     self->bury();
+    if (self->config_.memory_budget)
+        self->config_.memory_budget->trim_after_large_frees();
     if (self->draining_ && now >= self->drain_deadline_us_) {
         std::fprintf(stderr, "%s: requests still under way after %us: stopping now\n",
                      self->config_.program.c_str(), kGraceSeconds);

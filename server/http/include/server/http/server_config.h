@@ -7,6 +7,8 @@
 
 namespace qserver {
 
+class MemoryBudget;
+
 inline constexpr unsigned kDefaultConnectionsPerPeer = 256;
 
 struct ServerConfig {
@@ -22,6 +24,9 @@ struct ServerConfig {
     unsigned max_connections = 512;
     // Open connections from one address at most (0: no cap); more are refused at once with 503.
     unsigned max_connections_per_peer = kDefaultConnectionsPerPeer;
+    // What the requests hold in memory together (not owned; none: not bounded); the server gives
+    // its freed memory back to the system after large amounts were given back to it.
+    MemoryBudget* memory_budget = nullptr;
 };
 
 // The connections a process may hold when `descriptors` files may be open (RLIMIT_NOFILE): all
