@@ -3,6 +3,7 @@
 #include "server/http/http_error.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
+#include "upload_pump.h"
 
 #include <utility>
 
@@ -13,40 +14,61 @@ namespace {
 // A request answered from the repository on a worker thread once its (small) body has arrived.
 class RepositoryWork final : public Exchange {
   public:
-    explicit RepositoryWork(std::function<Answer()> work) : work_(std::move(work)) {}
-    Reply complete() override { return Reply{.answer = {}, .work = std::move(work_)}; }
+    explicit RepositoryWork(std::function<Answer()> work, bool touches_files = false)
+        : work_(std::move(work)), touches_files_(touches_files) {}
+    Reply complete() override {
+        return Reply{.answer = {}, .work = std::move(work_), .touches_files = touches_files_};
+    }
 
   private:
     std::function<Answer()> work_;
+    bool touches_files_;
 };
 
-// An upload: the body is read as a form into a staged file of the store as it arrives; the
-// repository checks and publishes it on a worker thread.
+// An upload: the body is read as a form into a staged file of the store as it arrives, on the
+// upload's own thread; the repository checks and publishes it on a file work thread.
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
                    MemoryBudget* budget)
         : repository_(repository),
-          reader_(std::move(boundary), repository.store(), budget),
+          pump_(
+              std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget)),
           limit_(limit) {}
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
-    base::Result<void> feed(std::string_view bytes) override { return reader_.feed(bytes); }
+    base::Result<void> feed(std::string_view bytes) override { return pump_.push(bytes); }
+    bool ready_for_more(std::function<void()> resume) override {
+        return pump_.has_room(std::move(resume));
+    }
     Reply complete() override {
-        auto form = reader_.finish();
-        if (!form)
-            return Reply{.answer = plain_answer(form.error().code, form.error().message),
-                         .close = true};
-        auto shared = std::make_shared<UploadForm>(std::move(*form));
-        return Reply{.answer = {}, .work = [&repository = repository_, shared] {
-                         return repository.upload(*shared);
-                     }};
+        // Usually the pump has read everything already: a faulty form is answered at once.
+        if (auto ready = pump_.finish_if_idle()) {
+            if (!*ready)
+                return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
+                             .close = true};
+            auto shared = std::make_shared<UploadForm>(std::move(**ready));
+            return Reply{
+                .answer = {},
+                .work = [&repository = repository_, shared] { return repository.upload(*shared); },
+                .touches_files = true};
+        }
+        // Else the rest is read on the file work thread (the exchange lives until it ends).
+        return Reply{.answer = {},
+                     .work =
+                         [this] {
+                             auto form = pump_.finish();
+                             if (!form)
+                                 return plain_answer(form.error().code, form.error().message);
+                             return repository_.upload(*form);
+                         },
+                     .touches_files = true};
     }
 
   private:
     Repository& repository_;
-    UploadFormReader reader_;
+    UploadPump pump_;
     std::uint64_t limit_;
 };
 
@@ -105,7 +127,7 @@ std::unique_ptr<Router> repository_router(Repository& repository,
             case RouteId::sync:
                 handler = [repo](const RequestHead&,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo] { return repo->sync(); });
+                    return std::make_unique<RepositoryWork>([repo] { return repo->sync(); }, true);
                 };
                 break;
         }

@@ -54,8 +54,12 @@ struct HttpServer::Connection {
     bool close_after = false;
     int status = 0;
     bool job_running = false;
-    bool dead = false;        // closed; freed once no job uses it
-    bool in_handler = false;  // handle_input is on the stack
+    bool file_work = false;       // the job touches the file store: bounded in time
+    bool answered_early = false;  // the job's answer is no longer wanted: 503 went out instead
+    bool paused = false;          // the exchange asked to hold off reading the body
+    std::uint64_t serial = 0;     // tells this connection from a later one at the same address
+    bool dead = false;            // closed; freed once no job uses it
+    bool in_handler = false;      // handle_input is on the stack
 
     explicit Connection(HeadLimits limits) : scanner(limits) {}
     ~Connection() {
@@ -81,6 +85,7 @@ struct HttpServer::Connection {
         out_shared.reset();
         out_pos = 0;
         status = 0;
+        paused = false;
         head_started = false;
         scanner.reset();
     }
@@ -91,6 +96,7 @@ struct HttpServer::Job {
     Connection* connection = nullptr;
     std::function<Answer()> work;
     Answer result;
+    bool files = false;  // run on the file work pool
 };
 
 }  // namespace qserver

@@ -42,6 +42,8 @@ HttpServer::HttpServer(RequestHandler& handler, ServerConfig config)
 
 HttpServer::~HttpServer() {
     connections_.clear();
+    if (file_pool_)
+        g_thread_pool_free(file_pool_, FALSE, TRUE);
     for (guint id :
          {listen_source_, resume_source_, tick_source_, signal_sources_[0], signal_sources_[1]})
         if (id)
@@ -223,6 +225,7 @@ void HttpServer::accept_connections() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>(limits_);
         c->server = this;
+        c->serial = ++next_serial_;
         c->fd = std::move(accepted);
         c->peer = std::move(address);
         c->waiting_since_us = now_us();
