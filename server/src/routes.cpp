@@ -32,8 +32,8 @@ class UploadExchange final : public Exchange {
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
                    MemoryBudget* budget)
         : repository_(repository),
-          pump_(
-              std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget)),
+          pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
+                budget),
           limit_(limit) {}
 
     std::uint64_t body_limit() const override { return limit_; }

@@ -14,7 +14,7 @@ namespace qserver {
 namespace {
 
 // Bytes queued for the thread before the connection stops being read.
-constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // A write taking longer than this is taken for a stalled file system.
 constexpr auto kStalledAfter = std::chrono::milliseconds(100);
 // How long an abandoned upload's staged file is waited for, at most.
@@ -34,11 +34,13 @@ struct UploadPump::State {
     std::optional<base::Error> failure;
     std::function<void()> wake;
     std::unique_ptr<UploadFormReader> reader;
+    MemoryBudget* budget = nullptr;
 };
 
-UploadPump::UploadPump(std::unique_ptr<UploadFormReader> reader)
+UploadPump::UploadPump(std::unique_ptr<UploadFormReader> reader, MemoryBudget* budget)
     : state_(std::make_shared<State>()) {
     state_->reader = std::move(reader);
+    state_->budget = budget;
     std::thread(run, state_).detach();
 }
 
@@ -76,6 +78,8 @@ void UploadPump::run(std::shared_ptr<State> s) {
         if (!fed && !s->failure)
             s->failure = fed.error();
         s->queued -= piece.size();
+        if (s->budget)
+            s->budget->freed(piece.size());
         std::function<void()> wake;
         if (s->wake && s->queued <= kMaxQueuedBytes / 2)
             wake = std::exchange(s->wake, nullptr);

@@ -16,7 +16,8 @@ namespace qserver {
 
 class UploadPump {
   public:
-    explicit UploadPump(std::unique_ptr<UploadFormReader> reader);
+    // The queued bytes, once freed, count towards `budget`'s next trim (none: not counted).
+    UploadPump(std::unique_ptr<UploadFormReader> reader, MemoryBudget* budget);
     // Abandons the upload: the thread drops what is queued and discards what the reader staged,
     // on its own time.
     ~UploadPump();

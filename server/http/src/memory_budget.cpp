@@ -25,6 +25,10 @@ void MemoryBudget::give(std::uint64_t bytes) {
     given_since_trim_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void MemoryBudget::freed(std::uint64_t bytes) {
+    given_since_trim_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 void MemoryBudget::trim_after_large_frees() {
     if (given_since_trim_.load(std::memory_order_relaxed) < kTrimAfterBytes)
         return;

@@ -17,6 +17,9 @@ class MemoryBudget {
     // False, taking nothing, when `bytes` more would pass the limit.
     bool take(std::uint64_t bytes);
     void give(std::uint64_t bytes);
+    // Request memory freed that was never taken (a body passing through a queue): counted only
+    // towards the next trim.
+    void freed(std::uint64_t bytes);
     std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_; }
     // After large amounts were given back, returns the free memory at the top of the heap and
