@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -41,7 +42,14 @@ UploadPump::UploadPump(std::unique_ptr<UploadFormReader> reader, MemoryBudget* b
     : state_(std::make_shared<State>()) {
     state_->reader = std::move(reader);
     state_->budget = budget;
-    std::thread(run, state_).detach();
+    try {
+        std::thread(run, state_).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had (too many at once): the upload is refused as the server being busy;
+        // nothing has been staged yet.
+        state_->failure = base::Error{std::string("cannot read the upload now: ") + e.what(), 503};
+        state_->discarded = true;
+    }
 }
 
 UploadPump::~UploadPump() {
