@@ -390,8 +390,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 bool wait_in_folder(const fs::path& dir, const std::function<bool()>& done) {
     base::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
-    if (!watch ||
-        ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE) < 0)
+    if (!watch || ::inotify_add_watch(watch.get(), dir.c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE) < 0)
         return false;
     alignas(inotify_event) char events[4096];
     while (!done()) {
