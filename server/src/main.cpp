@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(*n));
     }
     qserver::MemoryBudget memory_budget(options.max_request_memory);
-    auto router = qserver::repository_router(repository, options.allowed_origins,
-                                             options.max_upload_bytes, &memory_budget);
+    auto router =
+        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
+                                   &memory_budget, std::chrono::seconds(options.body_timeout_s));
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
     qserver::HttpServer server(*router, std::move(config));

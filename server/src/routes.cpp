@@ -30,11 +30,12 @@ class RepositoryWork final : public Exchange {
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
-                   MemoryBudget* budget)
+                   MemoryBudget* budget, std::chrono::seconds stall_bound)
         : repository_(repository),
           pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
                 budget),
-          limit_(limit) {}
+          limit_(limit),
+          stall_bound_(stall_bound) {}
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
@@ -58,7 +59,7 @@ class UploadExchange final : public Exchange {
         return Reply{.answer = {},
                      .work =
                          [this] {
-                             auto form = pump_.finish();
+                             auto form = pump_.finish(stall_bound_);
                              if (!form)
                                  return plain_answer(form.error().code, form.error().message);
                              return repository_.upload(*form);
@@ -70,18 +71,20 @@ class UploadExchange final : public Exchange {
     Repository& repository_;
     UploadPump pump_;
     std::uint64_t limit_;
+    std::chrono::seconds stall_bound_;
 };
 
 base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
                                                      const RequestHead& head,
                                                      std::uint64_t max_upload_bytes,
-                                                     MemoryBudget* budget) {
+                                                     MemoryBudget* budget,
+                                                     std::chrono::seconds stall_bound) {
     const std::string* ct = head.field("content-type");
     auto boundary = form_boundary(ct ? *ct : "");
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
     return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
-                                            budget);
+                                            budget, stall_bound);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
@@ -100,16 +103,17 @@ const RepositoryRoute* find_route(std::string_view path) {
 std::unique_ptr<Router> repository_router(Repository& repository,
                                           std::vector<std::string> allowed_origins,
                                           std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget) {
+                                          MemoryBudget* memory_budget,
+                                          std::chrono::seconds stall_bound) {
     auto router = std::make_unique<Router>(std::move(allowed_origins));
     Repository* repo = &repository;
     for (const auto& r : kRoutes) {
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
-                handler = [repo, max_upload_bytes, memory_budget](const RequestHead& head,
-                                                                  const Query&) {
-                    return begin_upload(*repo, head, max_upload_bytes, memory_budget);
+                handler = [repo, max_upload_bytes, memory_budget, stall_bound](
+                              const RequestHead& head, const Query&) {
+                    return begin_upload(*repo, head, max_upload_bytes, memory_budget, stall_bound);
                 };
                 break;
             case RouteId::filters:

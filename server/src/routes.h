@@ -6,6 +6,7 @@
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,9 +34,9 @@ const RepositoryRoute* find_route(std::string_view path);
 // The route table of the repository's requests: uploads read into the repository's store (at most
 // `max_upload_bytes`, their text parts charged to `memory_budget`), the rest answered from the
 // repository on a worker thread.
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget = nullptr);
+std::unique_ptr<Router> repository_router(
+    Repository& repository, std::vector<std::string> allowed_origins,
+    std::uint64_t max_upload_bytes, MemoryBudget* memory_budget = nullptr,
+    std::chrono::seconds stall_bound = std::chrono::seconds(30));
 
 }  // namespace qserver

@@ -29,6 +29,7 @@ struct UploadPump::State {
     std::deque<std::string> queue;
     std::size_t queued = 0;
     bool reading = false;  // the thread is feeding a piece to the reader
+    std::uint64_t pieces_read = 0;
     std::chrono::steady_clock::time_point reading_since;
     bool abandoned = false;
     bool discarded = false;  // the thread has let go of the reader and what it staged
@@ -83,6 +84,7 @@ void UploadPump::run(std::shared_ptr<State> s) {
             s->reader.reset();  // what it staged goes before the failure is reported
         lock.lock();
         s->reading = false;
+        ++s->pieces_read;
         if (!fed && !s->failure)
             s->failure = fed.error();
         s->queued -= piece.size();
@@ -125,9 +127,19 @@ bool UploadPump::has_room(std::function<void()> wake) {
     return false;
 }
 
-base::Result<UploadForm> UploadPump::finish() {
+base::Result<UploadForm> UploadPump::finish(std::chrono::seconds stall_bound) {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->queue.empty() && !state_->reading; });
+    auto drained = [&] { return state_->queue.empty() && !state_->reading; };
+    for (;;) {
+        const std::uint64_t before = state_->pieces_read;
+        if (state_->changed.wait_for(lock, stall_bound, drained))
+            break;
+        if (state_->pieces_read == before)
+            return std::unexpected(
+                base::Error{"the file store did not take the upload's bytes in " +
+                                std::to_string(stall_bound.count()) + " s",
+                            503});
+    }
     if (state_->failure)
         return std::unexpected(*state_->failure);
     return state_->reader->finish();

@@ -535,7 +535,7 @@ TEST_F(Hostile, AStalledFileStoreHoldsUpOnlyTheRequestsThatWriteFiles) {
         std::string says;
     };
     const std::vector<Case> cases = {
-        {"a small upload", "small", "the file store did not finish the request in 2 s"},
+        {"a small upload", "small", "the file store did not take the upload's bytes in 2 s"},
         {"a large upload", std::string(16 << 20, 'L'),
          "the file store did not take the upload's bytes in 2 s"},
     };

@@ -54,12 +54,10 @@ struct HttpServer::Connection {
     bool close_after = false;
     int status = 0;
     bool job_running = false;
-    bool file_work = false;       // the job touches the file store: bounded in time
-    bool answered_early = false;  // the job's answer is no longer wanted: 503 went out instead
-    bool paused = false;          // the exchange asked to hold off reading the body
-    std::uint64_t serial = 0;     // tells this connection from a later one at the same address
-    bool dead = false;            // closed; freed once no job uses it
-    bool in_handler = false;      // handle_input is on the stack
+    bool paused = false;       // the exchange asked to hold off reading the body
+    std::uint64_t serial = 0;  // tells this connection from a later one at the same address
+    bool dead = false;         // closed; freed once no job uses it
+    bool in_handler = false;   // handle_input is on the stack
 
     explicit Connection(HeadLimits limits) : scanner(limits) {}
     ~Connection() {

@@ -65,8 +65,7 @@ gboolean HttpServer::on_tick(gpointer data) {
     std::int64_t now = now_us();
     std::vector<Connection*> expired;
     for (auto& [raw, c] : self->connections_)
-        if (!c->dead && now >= c->deadline_us &&
-            (c->state != Connection::State::working || (c->file_work && !c->answered_early)))
+        if (!c->dead && c->state != Connection::State::working && now >= c->deadline_us)
             expired.push_back(raw);
     for (Connection* c : expired) {
         if (c->state == Connection::State::head && c->head_started) {
@@ -74,13 +73,6 @@ gboolean HttpServer::on_tick(gpointer data) {
                 *c, base::Error{"the request head did not arrive in " +
                                     std::to_string(self->config_.header_timeout_s) + " s",
                                 408});
-        } else if (c->state == Connection::State::working) {
-            // The file system holds the work up; it finishes on its own, unanswered.
-            c->answered_early = true;
-            self->respond_error(*c,
-                                base::Error{"the file store did not finish the request in " +
-                                                std::to_string(self->config_.body_timeout_s) + " s",
-                                            503});
         } else if (c->state == Connection::State::body && c->paused) {
             self->respond_error(*c,
                                 base::Error{"the file store did not take the upload's bytes in " +

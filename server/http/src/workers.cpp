@@ -18,8 +18,6 @@ void HttpServer::run_in_thread(Connection& c, std::function<Answer()> work, bool
     c.job_running = true;
     ++workers_;
     if (touches_files) {
-        c.file_work = true;
-        c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
         if (!file_pool_)
             file_pool_ = g_thread_pool_new(run_file_job, nullptr, kFileWorkThreads, FALSE, nullptr);
         g_thread_pool_push(file_pool_, new Job{this, &c, std::move(work), {}, true}, nullptr);
@@ -66,11 +64,7 @@ void HttpServer::finish_job(Job& job) {
     Connection& c = *job.connection;
     --workers_;
     c.job_running = false;
-    c.file_work = false;
-    if (c.answered_early)
-        c.answered_early = false;  // the client had its 503: this answer is dropped
-    else
-        respond(c, std::move(job.result));
+    respond(c, std::move(job.result));
     bury();
 }
 

@@ -36,7 +36,7 @@ struct Reply {
     bool close = false;       // the connection closes after the answer
     std::function<Answer()> work = nullptr;
     // The work uses the file store: it runs on threads of its own, so that a stalled file system
-    // holds up no other request, and is answered 503 when it takes longer than the body timeout.
+    // holds up no other request.
     bool touches_files = false;
 };
 
