@@ -94,7 +94,6 @@ struct HttpServer::Job {
     Connection* connection = nullptr;
     std::function<Answer()> work;
     Answer result;
-    bool files = false;  // run on the file work pool
 };
 
 }  // namespace qserver

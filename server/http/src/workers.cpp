@@ -20,12 +20,12 @@ void HttpServer::run_in_thread(Connection& c, std::function<Answer()> work, bool
     if (touches_files) {
         if (!file_pool_)
             file_pool_ = g_thread_pool_new(run_file_job, nullptr, kFileWorkThreads, FALSE, nullptr);
-        g_thread_pool_push(file_pool_, new Job{this, &c, std::move(work), {}, true}, nullptr);
+        g_thread_pool_push(file_pool_, new Job{this, &c, std::move(work), {}}, nullptr);
         return;
     }
     auto task = base::GObjectPtr<GTask>::adopt(g_task_new(nullptr, nullptr, job_done, nullptr));
     // The task owns the job: it is freed with the task, after job_done.
-    g_task_set_task_data(task.get(), new Job{this, &c, std::move(work), {}, false},
+    g_task_set_task_data(task.get(), new Job{this, &c, std::move(work), {}},
                          [](gpointer job) { delete static_cast<Job*>(job); });
     g_task_run_in_thread(task.get(), run_job);
 }
