@@ -5,6 +5,7 @@
 #include "routes.h"
 #include "server/access/token_gate.h"
 #include "server/http/http_server.h"
+#include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
 #include "server/store/local_file_store.h"
 #include "token_command.h"
@@ -30,16 +31,22 @@ int fail(int status, const std::string& message) {
 
 // Every connection holds a descriptor: take the whole allowance that the hard limit grants
 // (the soft limit is often a mere 1024).
-void raise_descriptor_limit() {
+// The limit in force afterwards.
+std::uint64_t raise_descriptor_limit() {
     rlimit l{};
-    if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
-        l.rlim_cur = l.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &l);
+    if (::getrlimit(RLIMIT_NOFILE, &l) != 0)
+        return 1024;
+    if (l.rlim_cur < l.rlim_max) {
+        rlimit raised = l;
+        raised.rlim_cur = l.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            l = raised;
     }
+    return l.rlim_cur;
 }
 
 // What the HTTP layer takes of the command line.
-qserver::ServerConfig server_config(const qserver::Options& o) {
+qserver::ServerConfig server_config(const qserver::Options& o, std::uint64_t descriptors) {
     qserver::ServerConfig c;
     c.program = "quorvel-server";
     c.version = QUORVEL_SERVER_VERSION;
@@ -50,7 +57,9 @@ qserver::ServerConfig server_config(const qserver::Options& o) {
     c.header_timeout_s = o.header_timeout_s;
     c.idle_timeout_s = o.idle_timeout_s;
     c.body_timeout_s = o.body_timeout_s;
-    c.max_connections = o.max_connections;
+    c.max_connections =
+        o.max_connections ? o.max_connections : qserver::connections_for_descriptors(descriptors);
+    c.max_connections_per_peer = o.max_connections_per_peer;
     c.trusted_proxies = o.trusted_proxies;
     return c;
 }
@@ -62,7 +71,7 @@ int main(int argc, char** argv) {
     // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
     // process.
     std::signal(SIGXFSZ, SIG_IGN);
-    raise_descriptor_limit();
+    const std::uint64_t descriptors = raise_descriptor_limit();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (qserver::is_token_command(args))
         return qserver::run_token_command(args);
@@ -131,9 +140,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));
     }
+    qserver::MemoryBudget memory_budget(options.max_request_memory);
     auto router =
-        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes);
-    qserver::HttpServer server(*router, server_config(options), gate.get());
+        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
+                                   &memory_budget, std::chrono::seconds(options.body_timeout_s));
+    qserver::ServerConfig config = server_config(options, descriptors);
+    config.memory_budget = &memory_budget;
+    qserver::HttpServer server(*router, std::move(config), gate.get());
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());

@@ -124,7 +124,15 @@ constexpr Flag kFlags[] = {
      "Time without a byte of a request body arriving or of an answer leaving (default 30); then "
      "408 or the connection is closed, and a partial upload is discarded."},
     {"max-connections", 0, "N",
-     "Open connections at most (default 512); more wait to be accepted."},
+     "Open connections at most (default: the open file limit less 256); at the limit the "
+     "connection that has waited longest for a request is closed, else more wait to be "
+     "accepted."},
+    {"max-connections-per-peer", 0, "N",
+     "Open connections from one address at most (default 256; 0: no cap); more are refused "
+     "with 503. Raise it behind a proxy, whose connections all come from one address."},
+    {"max-request-memory", 0, "N",
+     "Bytes of request data that all requests together may hold in memory (default "
+     "268435456, 256 MiB); a request that would pass it gets 503."},
     {"seed-demo", 0, nullptr,
      "When the index is empty, store a small demo repository (linux and windows packages) "
      "before serving."},
@@ -301,6 +309,17 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         for (char& c : name)
             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         o.allowed_hosts.push_back(name);
+    } else if (flag == "--max-request-memory") {
+        std::uint64_t n = 0;
+        if (!parse_u64(v, n) || n == 0)
+            return fail("bad --max-request-memory '" + v +
+                        "': expected a whole number of bytes, at least 1");
+        o.max_request_memory = n;
+    } else if (flag == "--max-connections-per-peer") {
+        std::uint64_t n = 0;
+        if (!parse_u64(v, n) || n > 1000000)
+            return fail("bad " + flag + " '" + v + "': expected a whole number from 0 to 1000000");
+        o.max_connections_per_peer = static_cast<unsigned>(n);
     } else {  // the timeouts and the connection limit
         std::uint64_t n = 0;
         if (!parse_u64(v, n) || n == 0 || n > 1000000)

@@ -12,7 +12,8 @@
 namespace qserver {
 
 inline constexpr const char* kDefaultOrigin = "quorvel://localhost";
-inline constexpr std::uint64_t kDefaultMaxUploadBytes = 4ull << 30;  // 4 GiB
+inline constexpr std::uint64_t kDefaultMaxUploadBytes = 4ull << 30;      // 4 GiB
+inline constexpr std::uint64_t kDefaultMaxRequestMemory = 256ull << 20;  // 256 MiB
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -23,8 +24,10 @@ struct Options {
     std::vector<std::string> allowed_hosts;  // Host names accepted besides IP addresses, localhost
     unsigned header_timeout_s = 10;          // from a request's first byte to the end of its head
     unsigned idle_timeout_s = 30;            // a connection with no request under way
-    unsigned body_timeout_s = 30;    // no byte of a request body arrives, or no answer byte leaves
-    unsigned max_connections = 512;  // open connections; more wait in the listen queue
+    unsigned body_timeout_s = 30;  // no byte of a request body arrives, or no answer byte leaves
+    unsigned max_connections = 0;  // open connections (0: as many as the descriptor limit allows)
+    unsigned max_connections_per_peer = 256;                      // from one address; 0: no cap
+    std::uint64_t max_request_memory = kDefaultMaxRequestMemory;  // held by all requests together
     bool seed_demo = false;
     std::string index;        // empty: SQLite in the root; else a postgresql:// connection URI
     std::string instance_id;  // with a shared index: this server's name among those on the root

@@ -3,6 +3,7 @@
 #include "server/http/http_error.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
+#include "upload_pump.h"
 
 #include <utility>
 
@@ -13,50 +14,77 @@ namespace {
 // A request answered from the repository on a worker thread once its (small) body has arrived.
 class RepositoryWork final : public Exchange {
   public:
-    explicit RepositoryWork(std::function<Answer()> work) : work_(std::move(work)) {}
-    Reply complete() override { return Reply{.answer = {}, .work = std::move(work_)}; }
+    explicit RepositoryWork(std::function<Answer()> work, bool touches_files = false)
+        : work_(std::move(work)), touches_files_(touches_files) {}
+    Reply complete() override {
+        return Reply{.answer = {}, .work = std::move(work_), .touches_files = touches_files_};
+    }
 
   private:
     std::function<Answer()> work_;
+    bool touches_files_;
 };
 
-// An upload: the body is read as a form into a staged file of the store as it arrives; the
-// repository checks and publishes it on a worker thread.
+// An upload: the body is read as a form into a staged file of the store as it arrives, on the
+// upload's own thread; the repository checks and publishes it on a file work thread.
 class UploadExchange final : public Exchange {
   public:
-    UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit)
+    UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
+                   MemoryBudget* budget, std::chrono::seconds stall_bound)
         : repository_(repository),
-          reader_(std::move(boundary), repository.store()),
-          limit_(limit) {}
+          pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
+                budget),
+          limit_(limit),
+          stall_bound_(stall_bound) {}
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
-    base::Result<void> feed(std::string_view bytes) override { return reader_.feed(bytes); }
+    base::Result<void> feed(std::string_view bytes) override { return pump_.push(bytes); }
+    bool ready_for_more(std::function<void()> resume) override {
+        return pump_.has_room(std::move(resume));
+    }
     Reply complete() override {
-        auto form = reader_.finish();
-        if (!form)
-            return Reply{.answer = plain_answer(form.error().code, form.error().message),
-                         .close = true};
-        auto shared = std::make_shared<UploadForm>(std::move(*form));
-        return Reply{.answer = {}, .work = [&repository = repository_, shared] {
-                         return repository.upload(*shared);
-                     }};
+        // Usually the pump has read everything already: a faulty form is answered at once.
+        if (auto ready = pump_.finish_if_idle()) {
+            if (!*ready)
+                return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
+                             .close = true};
+            auto shared = std::make_shared<UploadForm>(std::move(**ready));
+            return Reply{
+                .answer = {},
+                .work = [&repository = repository_, shared] { return repository.upload(*shared); },
+                .touches_files = true};
+        }
+        // Else the rest is read on the file work thread (the exchange lives until it ends).
+        return Reply{.answer = {},
+                     .work =
+                         [this] {
+                             auto form = pump_.finish(stall_bound_);
+                             if (!form)
+                                 return plain_answer(form.error().code, form.error().message);
+                             return repository_.upload(*form);
+                         },
+                     .touches_files = true};
     }
 
   private:
     Repository& repository_;
-    UploadFormReader reader_;
+    UploadPump pump_;
     std::uint64_t limit_;
+    std::chrono::seconds stall_bound_;
 };
 
 base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
                                                      const RequestHead& head,
-                                                     std::uint64_t max_upload_bytes) {
+                                                     std::uint64_t max_upload_bytes,
+                                                     MemoryBudget* budget,
+                                                     std::chrono::seconds stall_bound) {
     const std::string* ct = head.field("content-type");
     auto boundary = form_boundary(ct ? *ct : "");
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
-    return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes);
+    return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
+                                            budget, stall_bound);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
@@ -74,15 +102,18 @@ const RepositoryRoute* find_route(std::string_view path) {
 
 std::unique_ptr<Router> repository_router(Repository& repository,
                                           std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes) {
+                                          std::uint64_t max_upload_bytes,
+                                          MemoryBudget* memory_budget,
+                                          std::chrono::seconds stall_bound) {
     auto router = std::make_unique<Router>(std::move(allowed_origins));
     Repository* repo = &repository;
     for (const auto& r : kRoutes) {
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
-                handler = [repo, max_upload_bytes](const RequestHead& head, const Query&) {
-                    return begin_upload(*repo, head, max_upload_bytes);
+                handler = [repo, max_upload_bytes, memory_budget, stall_bound](
+                              const RequestHead& head, const Query&) {
+                    return begin_upload(*repo, head, max_upload_bytes, memory_budget, stall_bound);
                 };
                 break;
             case RouteId::filters:
@@ -100,7 +131,7 @@ std::unique_ptr<Router> repository_router(Repository& repository,
             case RouteId::sync:
                 handler = [repo](const RequestHead&,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo] { return repo->sync(); });
+                    return std::make_unique<RepositoryWork>([repo] { return repo->sync(); }, true);
                 };
                 break;
         }

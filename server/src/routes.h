@@ -3,8 +3,10 @@
 #pragma once
 
 #include "repository.h"
+#include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,9 +32,11 @@ inline constexpr RepositoryRoute kRoutes[] = {
 const RepositoryRoute* find_route(std::string_view path);
 
 // The route table of the repository's requests: uploads read into the repository's store (at most
-// `max_upload_bytes`), the rest answered from the repository on a worker thread.
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes);
+// `max_upload_bytes`, their text parts charged to `memory_budget`), the rest answered from the
+// repository on a worker thread.
+std::unique_ptr<Router> repository_router(
+    Repository& repository, std::vector<std::string> allowed_origins,
+    std::uint64_t max_upload_bytes, MemoryBudget* memory_budget = nullptr,
+    std::chrono::seconds stall_bound = std::chrono::seconds(30));
 
 }  // namespace qserver

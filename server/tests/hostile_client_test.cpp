@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -377,6 +382,225 @@ TEST_F(Hostile, AtTheConnectionLimitIdleConnectionsMakeRoom) {
         expect_serving();
     ASSERT_TRUE(busy.send("Host: " + host() + "\r\n\r\n"));
     EXPECT_EQ(status_of(busy.read_answer()), 200);
+}
+
+// One address holding many connections does not lock out the others: past its cap its new
+// connections are refused with 503, while another address is served.
+TEST_F(Hostile, APeerOverItsConnectionCapIsRefusedWhileOthersAreServed) {
+    start({"--max-connections-per-peer", "3"});
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port(), "127.0.0.3"));
+        ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    RawConnection over(port(), "127.0.0.3");
+    ASSERT_TRUE(over.connected());
+    const std::string refused = over.read_answer();
+    EXPECT_EQ(status_of(refused), 503) << refused;
+    EXPECT_NE(body_of(refused).find("too many connections from this address"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(over.wait_closed());
+
+    RawConnection other(port(), "127.0.0.2");
+    ASSERT_TRUE(other.send(head("GET", "/packages/filters?")));
+    EXPECT_EQ(status_of(other.read_answer()), 200);
+    // The held connections are served, and once one closes the address may connect again.
+    ASSERT_TRUE(held[0]->send(head("GET", "/packages/filters?")));
+    EXPECT_EQ(status_of(held[0]->read_answer()), 200);
+    held[1].reset();
+    bool served_again = false;
+    // The server notices the close on one of its next turns: ask until it has (each try is
+    // answered, at once).
+    for (int tries = 0; !served_again; ++tries) {
+        ASSERT_LT(tries, 10000) << "the address never got a connection again";
+        RawConnection again(port(), "127.0.0.3");
+        ASSERT_TRUE(again.send(head("GET", "/packages/filters?")));
+        const int status = status_of(again.read_answer());
+        ASSERT_TRUE(status == 200 || status == 503) << status;
+        served_again = status == 200;
+    }
+}
+
+// At the connection limit a connection makes room only when closing it loses nothing: a request
+// that has arrived but is not yet read is answered, even when every connection holds one.
+TEST_F(Hostile, AConnectionWhoseRequestHasArrivedIsNeverClosedToMakeRoom) {
+    start({"--max-connections", "2"});
+    // Stopped, the server accepts nothing while the requests arrive in the sockets.
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(server_->pid(), &st, WUNTRACED), server_->pid());
+    ASSERT_TRUE(WIFSTOPPED(st));
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(waiting.back()->connected()) << i;
+        ASSERT_TRUE(
+            waiting.back()->send(head("GET", "/packages/filters?", "Connection: close\r\n")))
+            << i;
+    }
+    ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const std::string answer = waiting[i]->read_answer();
+        EXPECT_EQ(status_of(answer), 200) << "connection " << i << ": " << answer << server_->log();
+    }
+}
+
+// Parts of an upload form that the upload does not name are read and dropped: many clients
+// sending them and stalling hold little memory. Each client here stalls inside its file part,
+// once the server has read its unknown parts (its staged file shows that it has).
+TEST_F(Hostile, UnknownFormPartsAreNotKept) {
+    start();
+    constexpr int kClients = 24;
+    constexpr int kUnknownParts = 40;  // 2.5 MiB of each client's form
+    const Form shape = upload_form("windows", "kelbo", "1", "k.msi", "x");
+    const std::string delimiter = "--" + shape.boundary + "\r\n";
+    std::string stalled;
+    for (int i = 0; i < kUnknownParts; ++i)
+        stalled += delimiter + "Content-Disposition: form-data; name=\"note" + std::to_string(i) +
+                   "\"\r\n\r\n" + std::string(64 * 1024, 'n') + "\r\n";
+    stalled +=
+        delimiter + "Content-Disposition: form-data; name=\"file\"; filename=\"k.msi\"\r\n\r\nx";
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
+    const std::optional<std::uint64_t> before = server_->memory_kib("RssAnon");
+#endif
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(clients.back()->send(
+            upload_head(shape, "Content-Length: " + std::to_string(64 << 20) + "\r\n") + stalled))
+            << i;
+    }
+    ASSERT_TRUE(wait_in_folder(root() / ".staging",
+                               [&] {
+                                   return files_under(root() / ".staging").size() ==
+                                          static_cast<std::size_t>(kClients);
+                               }))
+        << files_under(root() / ".staging").size() << server_->log();
+#ifndef QUORVEL_SANITIZED
+    const std::optional<std::uint64_t> after = server_->memory_kib("RssAnon");
+    ASSERT_TRUE(before && after) << "no RssAnon in the server's /proc status";
+    // Kept, the unknown parts would be 60 MiB.
+    EXPECT_LT(*after, *before + 16 * 1024)
+        << "anonymous memory in KiB, before the clients " << *before;
+#endif
+    clients.clear();
+    ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return staging_empty(); }))
+        << files_under(root() / ".staging").size() << server_->log();
+    expect_serving();
+}
+
+// Unknown parts change no answer; the text parts one form may hold together are bounded.
+TEST_F(Hostile, FormTextPartsAreBoundedTogether) {
+    start();
+    Client client;
+    const std::string text(64 * 1024, 't');
+    struct Case {
+        std::string what;
+        Form form;
+        int status;
+        std::string says;
+    };
+    auto with_notes = [](Form f) {
+        for (int i = 0; i < 8; ++i)
+            f.text("note" + std::to_string(i), std::string(64 * 1024, 'n'));
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"unknown parts among the upload's",
+         with_notes(upload_form("windows", "a", "1", "a.msi", "a")), 201,
+         "stored windows/a/1/a.msi"},
+        {"an unknown part given twice",
+         upload_form("windows", "b", "1", "b.msi", "b").text("note", "1").text("note", "2"), 400,
+         "the part \"note\" is given twice"},
+        {"ignored parts of 64 KiB each",
+         upload_form("windows", "c", "1", "c.msi", "c").text("distro", text).text("release", text),
+         201, "stored windows/c/1/c.msi"},
+        {"three text parts of 64 KiB",
+         upload_form("windows", "d", "1", "d.msi", "d")
+             .text("distro", text)
+             .text("release", text)
+             .remove("version")
+             .text("version", text),
+         400, "the text parts of the form are longer than 196608 bytes together"},
+    };
+    for (const auto& c : cases) {
+        Response r =
+            client.post_form(server_->url("/packages/upload"), c.form, {{"Origin", kPageOrigin}});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body << r.error;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.what << ": " << r.body;
+    }
+}
+
+// All requests together hold at most --max-request-memory; one over it gets 503 and the memory
+// is given back, so the next is served.
+TEST_F(Hostile, RequestsOverTheMemoryBudgetGet503) {
+    start({"--max-request-memory", "100000"});
+    Client client;
+    Form over = upload_form("windows", "a", "1", "a.msi", "a")
+                    .text("distro", std::string(64 * 1024, 'd'))
+                    .text("release", std::string(40000, 'r'));
+    Response r =
+        client.post_form(server_->url("/packages/upload"), over, {{"Origin", kPageOrigin}});
+    EXPECT_EQ(r.status, 503) << r.body << r.error;
+    EXPECT_NE(r.body.find("send the upload again later"), std::string::npos) << r.body;
+    for (int i = 0; i < 3; ++i) {
+        Form fits = upload_form("windows", "a", std::to_string(i), "a.msi", "a")
+                        .text("distro", std::string(64 * 1024, 'd'));
+        r = client.post_form(server_->url("/packages/upload"), fits, {{"Origin", kPageOrigin}});
+        EXPECT_EQ(r.status, 201) << i << ": " << r.body << r.error;
+    }
+    EXPECT_TRUE(staging_empty());
+}
+
+// A stalled file system (a fault hook: every staged write waits on a fifo) holds up only the
+// requests that write files: the others are answered meanwhile, and an upload gets 503 after the
+// body timeout, whether its body had all arrived (small) or was still arriving (large).
+TEST_F(Hostile, AStalledFileStoreHoldsUpOnlyTheRequestsThatWriteFiles) {
+    const fs::path fifo = dir_.path() / "stall";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("QUORVEL_SERVER_TEST_STALL_FIFO", fifo.c_str(), 1);
+    start({"--body-timeout", "2"});
+    ::unsetenv("QUORVEL_SERVER_TEST_STALL_FIFO");
+    struct Case {
+        std::string what;
+        std::string file;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"a small upload", "small", "the file store did not take the upload's bytes in 2 s"},
+        {"a large upload", std::string(16 << 20, 'L'),
+         "the file store did not take the upload's bytes in 2 s"},
+    };
+    for (const auto& c : cases) {
+        const Form f = upload_form("windows", "stalled", "1", "s.msi", c.file);
+        RawConnection upload(port());
+        std::thread sender([&] {
+            // Fails once the server gives up on a body it no longer reads.
+            (void)upload.send(
+                upload_head(f, "Content-Length: " + std::to_string(f.body().size()) + "\r\n") +
+                f.body());
+        });
+        ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return !staging_empty(); }))
+            << c.what;
+        // While the upload waits on the file system, other requests are answered.
+        RawConnection other(port());
+        ASSERT_TRUE(other.send(head("GET", "/nope")));
+        EXPECT_EQ(status_of(other.read_answer()), 404) << c.what;
+        ASSERT_TRUE(other.send(head("GET", "/packages/filters?")));
+        EXPECT_EQ(status_of(other.read_answer()), 200) << c.what;
+        const std::string answer = upload.read_answer();
+        EXPECT_EQ(status_of(answer), 503) << c.what << ": " << answer;
+        EXPECT_NE(body_of(answer).find(c.says), std::string::npos) << c.what << ": " << answer;
+        ::shutdown(upload.fd(), SHUT_RDWR);
+        sender.join();
+    }
+    // The file system wakes: uploads are stored again.
+    base::UniqueFd awake(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(awake);
+    Client client;
+    Form f = upload_form("windows", "after", "1", "a.msi", "after");
+    Response r = client.post_form(server_->url("/packages/upload"), f, {{"Origin", kPageOrigin}});
+    EXPECT_EQ(r.status, 201) << r.body << r.error;
 }
 
 TEST_F(Hostile, ForeignOriginsMayNotChangeDataAndForeignHostsAreRefused) {

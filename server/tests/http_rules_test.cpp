@@ -5,10 +5,12 @@
 #include "server/http/admission.h"
 #include "server/http/http_request.h"
 #include "server/http/percent_decoding.h"
+#include "server/http/server_config.h"
 #include "server/upload/multipart_parser.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <functional>
 
 using namespace qserver;
@@ -486,3 +488,22 @@ TEST(ValidateUpload, RecordOrAnswer) {
 }
 
 }  // namespace
+
+// The default connection limit leaves descriptors for the rest of the server's work.
+TEST(ConnectionLimit, FollowsTheDescriptorLimit) {
+    const struct {
+        std::uint64_t descriptors;
+        unsigned connections;
+    } cases[] = {
+        {0, 1},
+        {1, 1},
+        {64, 32},
+        {1024, 768},
+        {20000, 19744},
+        {1048576, 1000000},
+        {RLIM_INFINITY, 1000000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qserver::connections_for_descriptors(c.descriptors), c.connections)
+            << c.descriptors;
+}

@@ -236,13 +236,16 @@ TEST(Options, Accepted) {
 
     auto limits =
         parse_options({"--allow-host", "Repo.Example", "--allow-host=b.example", "--header-timeout",
-                       "3", "--idle-timeout=4", "--body-timeout", "5", "--max-connections", "6"});
+                       "3", "--idle-timeout=4", "--body-timeout", "5", "--max-connections", "6",
+                       "--max-connections-per-peer", "0", "--max-request-memory=4096"});
     ASSERT_TRUE(limits) << limits.error().message;
     EXPECT_EQ(limits->allowed_hosts, (std::vector<std::string>{"repo.example", "b.example"}));
     EXPECT_EQ(limits->header_timeout_s, 3u);
     EXPECT_EQ(limits->idle_timeout_s, 4u);
     EXPECT_EQ(limits->body_timeout_s, 5u);
     EXPECT_EQ(limits->max_connections, 6u);
+    EXPECT_EQ(limits->max_connections_per_peer, 0u);
+    EXPECT_EQ(limits->max_request_memory, 4096u);
 }
 
 TEST(Options, Refused) {
@@ -284,6 +287,10 @@ TEST(Options, Refused) {
         {"--body-timeout", "1.5"},
         {"--max-connections", "0"},
         {"--max-connections"},
+        {"--max-connections-per-peer", "-1"},
+        {"--max-connections-per-peer", "1000001"},
+        {"--max-request-memory", "0"},
+        {"--max-request-memory", "1k"},
     };
     for (const auto& c : cases) {
         auto r = parse_options(c);
@@ -334,8 +341,8 @@ TEST(Options, UsageAndManualNameEveryFlag) {
     const std::string manual = qserver::man_options();
     for (const std::string flag :
          {"listen", "root", "allow-origin", "allow-host", "max-upload-bytes", "max-connections",
-          "header-timeout", "idle-timeout", "body-timeout", "seed-demo", "index", "instance-id",
-          "help", "version"}) {
+          "max-connections-per-peer", "max-request-memory", "header-timeout", "idle-timeout",
+          "body-timeout", "seed-demo", "index", "instance-id", "help", "version"}) {
         EXPECT_NE(usage.find("--" + flag), std::string::npos) << flag;
         std::string escaped = "\\-\\-";
         for (char c : flag)

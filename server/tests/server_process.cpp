@@ -390,8 +390,8 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 bool wait_in_folder(const fs::path& dir, const std::function<bool()>& done) {
     base::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
-    if (!watch ||
-        ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY) < 0)
+    if (!watch || ::inotify_add_watch(watch.get(), dir.c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE) < 0)
         return false;
     alignas(inotify_event) char events[4096];
     while (!done()) {
@@ -404,8 +404,15 @@ bool wait_in_folder(const fs::path& dir, const std::function<bool()>& done) {
     return true;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const char* source) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -123,7 +123,8 @@ class Client {
 // Every wait is bounded by a guard (against a hang) and reports what it saw.
 class RawConnection {
   public:
-    explicit RawConnection(int port);
+    // From `source` (a loopback address such as "127.0.0.2") when given, else any.
+    explicit RawConnection(int port, const char* source = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -186,8 +187,8 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // Waits until `done` holds, asking again whenever something in `dir` (a folder that exists) is
-// made, moved in or written; false when nothing changes there for a minute (a guard against a
-// hang, not a measure of speed).
+// made, moved in, written or removed; false when nothing changes there for a minute (a guard
+// against a hang, not a measure of speed).
 bool wait_in_folder(const std::filesystem::path& dir, const std::function<bool()>& done);
 
 }  // namespace qtest

@@ -34,7 +34,8 @@ struct HttpServer::Connection {
     std::string in;  // received bytes not yet handled
     HeadScanner scanner;
     std::int64_t deadline_us = 0;
-    bool head_started = false;  // a byte of the next request has arrived
+    std::int64_t waiting_since_us = 0;  // since when it waits for a request, or for its head
+    bool head_started = false;          // a byte of the next request has arrived
 
     // The request under way.
     std::optional<RequestHead> head;
@@ -54,9 +55,11 @@ struct HttpServer::Connection {
     bool close_after = false;
     int status = 0;
     bool job_running = false;
-    bool dead = false;        // closed; freed once no job uses it
-    bool in_handler = false;  // handle_input is on the stack
-    HeadLimits limits;        // of heads and of trailer sections
+    bool paused = false;       // the exchange asked to hold off reading the body
+    std::uint64_t serial = 0;  // tells this connection from a later one at the same address
+    bool dead = false;         // closed; freed once no job uses it
+    bool in_handler = false;   // handle_input is on the stack
+    HeadLimits limits;         // of heads and of trailer sections
 
     explicit Connection(HeadLimits head_limits)
         : scanner(head_limits), chunked(head_limits), limits(head_limits) {}
@@ -64,6 +67,9 @@ struct HttpServer::Connection {
         if (source)
             g_source_remove(source);
     }
+    // Closing it loses nothing the client sent: it waits for a request (or reads on after an
+    // answer), or its head is still arriving. Whether bytes wait in its socket is checked apart.
+    bool evictable() const { return !dead && (state == State::head || state == State::lingering); }
     // A request whose answer the server still owes.
     bool busy() const {
         return !dead &&
@@ -81,6 +87,7 @@ struct HttpServer::Connection {
         out_shared.reset();
         out_pos = 0;
         status = 0;
+        paused = false;
         head_started = false;
         scanner.reset();
     }

@@ -43,6 +43,8 @@ HttpServer::HttpServer(RequestHandler& handler, ServerConfig config, RequestGate
 
 HttpServer::~HttpServer() {
     connections_.clear();
+    if (file_pool_)
+        g_thread_pool_free(file_pool_, FALSE, TRUE);
     for (guint id :
          {listen_source_, resume_source_, tick_source_, signal_sources_[0], signal_sources_[1]})
         if (id)
@@ -131,7 +133,9 @@ void HttpServer::set_accepting(bool on) {
 }
 
 gboolean HttpServer::on_listen_ready(gint, GIOCondition, gpointer data) {
-    static_cast<HttpServer*>(data)->accept_connections();
+    auto* self = static_cast<HttpServer*>(data);
+    self->accept_connections();
+    self->bury();  // the connections closed to make room
     return G_SOURCE_CONTINUE;
 }
 
@@ -143,9 +147,37 @@ gboolean HttpServer::on_resume_accepting(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+namespace {
+
+std::string peer_address(const sockaddr_storage& peer) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (peer.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text,
+                    sizeof text);
+    else if (peer.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text,
+                    sizeof text);
+    return text;
+}
+
+// A peer over its cap gets a status line, as far as its socket takes it at once, and the close.
+void refuse_over_cap(base::UniqueFd fd, unsigned cap) {
+    const std::string reason =
+        "too many connections from this address: at most " + std::to_string(cap) + "\n";
+    const std::string answer =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: " +
+        std::to_string(reason.size()) + "\r\nConnection: close\r\nRetry-After: 1\r\n\r\n" + reason;
+    (void)!::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd.get(), SHUT_WR);
+}
+
+}  // namespace
+
 void HttpServer::accept_connections() {
     for (int i = 0; i < 64; ++i) {
-        if (connections_.size() >= config_.max_connections && !evict_idle()) {
+        const bool at_limit = connections_.size() >= config_.max_connections;
+        if (at_limit && !evictable_connection()) {
             // The rest wait in the listen queue until a connection closes.
             set_accepting(false);
             return;
@@ -168,24 +200,37 @@ void HttpServer::accept_connections() {
             }
             return;  // EAGAIN, or a connection that was reset before it was accepted
         }
+        base::UniqueFd accepted(fd);
         if (out_of_descriptors_) {
             std::fprintf(stderr, "%s: accepting connections again\n", config_.program.c_str());
             out_of_descriptors_ = false;
         }
+        std::string address = peer_address(peer);
+        // One address may not hold every connection: the others' clients stay served.
+        auto from_peer = connections_per_peer_.find(address);
+        if (config_.max_connections_per_peer && from_peer != connections_per_peer_.end() &&
+            from_peer->second >= config_.max_connections_per_peer) {
+            refuse_over_cap(std::move(accepted), config_.max_connections_per_peer);
+            continue;
+        }
+        if (at_limit) {
+            // Looked for again: bytes may have arrived meanwhile on the one found before. When
+            // none is left, this one is kept all the same and the rest wait in the queue.
+            if (Connection* room = evictable_connection())
+                close_connection(*room);
+            else
+                i = 64;
+        }
+        ++connections_per_peer_[address];
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>(limits_);
         c->server = this;
-        c->fd = base::UniqueFd(fd);
-        char text[INET6_ADDRSTRLEN] = "-";
-        if (peer.ss_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text,
-                        sizeof text);
-        else if (peer.ss_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text,
-                        sizeof text);
-        c->peer = text;
-        c->deadline_us = now_us() + config_.idle_timeout_s * G_USEC_PER_SEC;
+        c->serial = ++next_serial_;
+        c->fd = std::move(accepted);
+        c->peer = std::move(address);
+        c->waiting_since_us = now_us();
+        c->deadline_us = c->waiting_since_us + config_.idle_timeout_s * G_USEC_PER_SEC;
         Connection* raw = c.get();
         connections_.emplace(raw, std::move(c));
         watch(*raw, G_IO_IN);

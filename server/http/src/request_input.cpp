@@ -179,6 +179,10 @@ base::Result<std::size_t> HttpServer::take_body(Connection& c, std::string_view 
         return c.exchange->feed(bytes);
     };
     std::size_t used = 0;
+    auto pause_if_asked = [&] {
+        if (c.state == Connection::State::body && c.exchange && !c.paused)
+            pause_body(c);
+    };
     if (c.head->body == RequestHead::Body::length) {
         used = static_cast<std::size_t>(std::min<std::uint64_t>(c.body_left, data.size()));
         if (auto r = deliver(data.substr(0, used)); !r)
@@ -186,6 +190,8 @@ base::Result<std::size_t> HttpServer::take_body(Connection& c, std::string_view 
         c.body_left -= used;
         if (c.body_left == 0)
             body_complete(c);
+        else
+            pause_if_asked();
     } else {
         auto n = c.chunked.feed(data, deliver);
         if (!n)
@@ -193,8 +199,50 @@ base::Result<std::size_t> HttpServer::take_body(Connection& c, std::string_view 
         used = *n;
         if (c.chunked.done())
             body_complete(c);
+        else
+            pause_if_asked();
     }
     return used;
+}
+
+namespace {
+
+struct ResumeToken {
+    HttpServer* server;
+    void* connection;
+    std::uint64_t serial;
+};
+
+}  // namespace
+
+// The exchange cannot take more for now: the connection is not read until it says so, within
+// the body timeout (on_tick answers 503 past it).
+void HttpServer::pause_body(Connection& c) {
+    auto resume = [token = ResumeToken{this, &c, c.serial}] {
+        g_idle_add(on_resume_body, new ResumeToken(token));
+    };
+    if (c.exchange->ready_for_more(std::move(resume)))
+        return;
+    c.paused = true;
+    c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
+    watch(c, static_cast<GIOCondition>(0));
+}
+
+gboolean HttpServer::on_resume_body(gpointer data) {
+    std::unique_ptr<ResumeToken> token(static_cast<ResumeToken*>(data));
+    HttpServer* self = token->server;
+    auto it = self->connections_.find(static_cast<Connection*>(token->connection));
+    if (it == self->connections_.end())
+        return G_SOURCE_REMOVE;
+    Connection& c = *it->second;
+    if (c.serial != token->serial || c.dead || !c.paused)
+        return G_SOURCE_REMOVE;
+    c.paused = false;
+    if (c.state == Connection::State::body) {
+        c.deadline_us = now_us() + self->config_.body_timeout_s * G_USEC_PER_SEC;
+        self->watch(c, G_IO_IN);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void HttpServer::body_complete(Connection& c) {
@@ -205,7 +253,7 @@ void HttpServer::body_complete(Connection& c) {
         // What the exchange still holds (a staged file) goes with the work, off the main loop.
         auto work = [exchange = std::shared_ptr<Exchange>(std::move(c.exchange)),
                      run = std::move(reply.work)] { return run(); };
-        return run_in_thread(c, std::move(work));
+        return run_in_thread(c, std::move(work), reply.touches_files);
     }
     respond(c, std::move(reply.answer), reply.close, reply.headers);
 }

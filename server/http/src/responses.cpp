@@ -84,6 +84,10 @@ void HttpServer::flush(Connection& c) {
 }
 
 void HttpServer::response_sent(Connection& c) {
+    // Stopped at the connection limit, the server may take the next client now: this connection
+    // can make room.
+    if (!draining_)
+        set_accepting(true);
     const RequestHead* h = c.head ? &*c.head : nullptr;
     log_request(c.client.empty() ? c.peer : c.client, h ? h->method : "", h ? h->target : "",
                 c.status, c.body_bytes, static_cast<double>(now_us() - c.started_us) / 1000.0);
@@ -95,12 +99,14 @@ void HttpServer::response_sent(Connection& c) {
         ::shutdown(c.fd.get(), SHUT_WR);
         c.state = Connection::State::lingering;
         c.in.clear();
-        c.deadline_us = now_us() + kLingerUs;
+        c.waiting_since_us = now_us();
+        c.deadline_us = c.waiting_since_us + kLingerUs;
         watch(c, G_IO_IN);
         return;
     }
     c.state = Connection::State::head;
-    c.deadline_us = now_us() + config_.idle_timeout_s * G_USEC_PER_SEC;
+    c.waiting_since_us = now_us();
+    c.deadline_us = c.waiting_since_us + config_.idle_timeout_s * G_USEC_PER_SEC;
     watch(c, G_IO_IN);
     if (!c.in.empty() && !c.in_handler)
         handle_input(c, {});  // a request sent before this answer (when not already handled)

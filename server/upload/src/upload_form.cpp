@@ -4,6 +4,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace qserver {
 
 namespace {
@@ -31,14 +34,23 @@ class UploadFormReader::PartReader {
     virtual base::Result<void> end(UploadForm& form) = 0;
 };
 
-// A text part (or the checksum file): at most kMaxTextPartBytes, kept in memory.
+// A text part (or the checksum file): at most kMaxTextPartBytes, kept in memory, the form's
+// text parts together at most kMaxFormTextBytes, all of it taken from the memory budget.
 class UploadFormReader::TextPartReader final : public PartReader {
   public:
-    TextPartReader(std::string name, std::string* target) : name_(std::move(name)), out_(target) {}
+    TextPartReader(std::string name, std::string* target, MemoryLease& memory)
+        : name_(std::move(name)), out_(target), memory_(memory) {}
     base::Result<void> data(std::string_view bytes) override {
         if (text_.size() + bytes.size() > kMaxTextPartBytes)
             return http_error(400, "the part \"" + shown(name_) + "\" is longer than " +
                                        std::to_string(kMaxTextPartBytes) + " bytes");
+        if (memory_.bytes() + bytes.size() > kMaxFormTextBytes)
+            return http_error(400, "the text parts of the form are longer than " +
+                                       std::to_string(kMaxFormTextBytes) + " bytes together");
+        if (!memory_.grow(bytes.size()))
+            return http_error(503,
+                              "the server holds as much request data as it may: send the upload "
+                              "again later");
         text_.append(bytes);
         return {};
     }
@@ -55,7 +67,15 @@ class UploadFormReader::TextPartReader final : public PartReader {
   private:
     std::string name_;
     std::string* out_;  // the checksum text; nullptr for a field
+    MemoryLease& memory_;
     std::string text_;
+};
+
+// A part the upload does not name: read and dropped as it arrives.
+class UploadFormReader::DroppedPartReader final : public PartReader {
+  public:
+    base::Result<void> data(std::string_view) override { return {}; }
+    base::Result<void> end(UploadForm&) override { return {}; }
 };
 
 // The package file: written to a staged file and digested as it arrives.
@@ -87,7 +107,9 @@ class UploadFormReader::FilePartReader final : public PartReader {
 
 class UploadFormReader::Handler final : public PartHandler {
   public:
-    explicit Handler(FileStore& store) : store_(store) {}
+    Handler(FileStore& store, MemoryBudget* budget) : store_(store) {
+        form.memory = MemoryLease(budget);
+    }
 
     base::Result<void> begin_part(const PartHeaders& h) override {
         if (++parts_ > kMaxParts)
@@ -106,11 +128,16 @@ class UploadFormReader::Handler final : public PartHandler {
                 return http_error(400, "the part \"checksum_file\" is given twice");
             form.has_checksum = true;
             form.checksum_part_name = h.filename.value_or("");
-            current_ = std::make_unique<TextPartReader>(h.name, &form.checksum_text);
-        } else {
+            current_ = std::make_unique<TextPartReader>(h.name, &form.checksum_text, form.memory);
+        } else if (std::ranges::find(kFormTextFields, h.name) != std::end(kFormTextFields)) {
             if (form.fields.contains(h.name))
                 return http_error(400, "the part \"" + shown(h.name) + "\" is given twice");
-            current_ = std::make_unique<TextPartReader>(h.name, nullptr);
+            current_ = std::make_unique<TextPartReader>(h.name, nullptr, form.memory);
+        } else {
+            // Only its name is kept, to refuse it given twice as any part is.
+            if (!dropped_names_.insert(h.name).second)
+                return http_error(400, "the part \"" + shown(h.name) + "\" is given twice");
+            current_ = std::make_unique<DroppedPartReader>();
         }
         return {};
     }
@@ -126,11 +153,12 @@ class UploadFormReader::Handler final : public PartHandler {
   private:
     FileStore& store_;
     std::unique_ptr<PartReader> current_;
+    std::set<std::string> dropped_names_;
     int parts_ = 0;
 };
 
-UploadFormReader::UploadFormReader(std::string boundary, FileStore& store)
-    : parser_(std::move(boundary)), handler_(std::make_unique<Handler>(store)) {}
+UploadFormReader::UploadFormReader(std::string boundary, FileStore& store, MemoryBudget* budget)
+    : parser_(std::move(boundary)), handler_(std::make_unique<Handler>(store, budget)) {}
 
 UploadFormReader::~UploadFormReader() = default;
 

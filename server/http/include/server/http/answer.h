@@ -35,6 +35,9 @@ struct Reply {
     HeaderList headers = {};  // besides the layer's own
     bool close = false;       // the connection closes after the answer
     std::function<Answer()> work = nullptr;
+    // The work uses the file store: it runs on threads of its own, so that a stalled file system
+    // holds up no other request.
+    bool touches_files = false;
 };
 
 }  // namespace qserver

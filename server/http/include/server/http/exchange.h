@@ -9,6 +9,7 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,13 @@ class Exchange {
     virtual base::Result<void> feed(std::string_view bytes) {
         (void)bytes;
         return {};
+    }
+    // False to hold off reading more of the body for now (what was fed is still being written
+    // somewhere slow): the layer stops reading the connection until `resume` is called, from any
+    // thread, and answers 503 when that takes longer than the body timeout. Asked after each piece.
+    virtual bool ready_for_more(std::function<void()> resume) {
+        (void)resume;
+        return true;
     }
     // The body has arrived.
     virtual Reply complete() = 0;

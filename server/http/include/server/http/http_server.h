@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qserver {
@@ -62,9 +63,15 @@ class HttpServer {
     void body_complete(Connection& c);
 
     // Worker threads (workers.cpp).
-    void run_in_thread(Connection& c, std::function<Answer()> work);
+    void run_in_thread(Connection& c, std::function<Answer()> work, bool touches_files);
     static void run_job(GTask* task, gpointer, gpointer data, GCancellable*);
     static void job_done(GObject*, GAsyncResult* result, gpointer data);
+    static void run_file_job(gpointer data, gpointer);
+    static gboolean file_job_done(gpointer data);
+    static void work(Job& job);
+    void finish_job(Job& job);
+    void pause_body(Connection& c);
+    static gboolean on_resume_body(gpointer token);
 
     // Answers and the write loop (responses.cpp).
     void respond(Connection& c, Answer a, bool close = false, const HeaderList& extra = {});
@@ -76,7 +83,8 @@ class HttpServer {
     static gboolean on_tick(gpointer self);
     void close_connection(Connection& c);
     void bury();
-    bool evict_idle();
+    Connection* evictable_connection();
+    void forget_peer(const std::string& peer);
 
     RequestHandler& handler_;
     RequestGate* gate_ = nullptr;
@@ -89,10 +97,13 @@ class HttpServer {
     guint signal_sources_[2] = {0, 0};
     bool out_of_descriptors_ = false;
     std::map<Connection*, std::unique_ptr<Connection>> connections_;
-    std::vector<Connection*> dead_;  // closed, to be freed
+    std::unordered_map<std::string, unsigned> connections_per_peer_;  // open ones, by address
+    std::vector<Connection*> dead_;                                   // closed, to be freed
     std::vector<char> read_buffer_;
     base::Owner<GMainLoop, g_main_loop_unref> loop_;
     unsigned workers_ = 0;
+    GThreadPool* file_pool_ = nullptr;  // the jobs that touch the file store
+    std::uint64_t next_serial_ = 0;
     bool draining_ = false;
     std::int64_t drain_deadline_us_ = 0;
 };

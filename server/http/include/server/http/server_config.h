@@ -7,6 +7,10 @@
 
 namespace qserver {
 
+class MemoryBudget;
+
+inline constexpr unsigned kDefaultConnectionsPerPeer = 256;
+
 struct ServerConfig {
     std::string program = "http-server";  // in log lines and, with the version, the Server header
     std::string version;
@@ -20,6 +24,15 @@ struct ServerConfig {
     unsigned max_connections = 512;
     // Canonical addresses of reverse proxies whose X-Forwarded-For names the client.
     std::vector<std::string> trusted_proxies;
+    // Open connections from one address at most (0: no cap); more are refused at once with 503.
+    unsigned max_connections_per_peer = kDefaultConnectionsPerPeer;
+    // What the requests hold in memory together (not owned; none: not bounded); the server gives
+    // its freed memory back to the system after large amounts were given back to it.
+    MemoryBudget* memory_budget = nullptr;
 };
+
+// The connections a process may hold when `descriptors` files may be open (RLIMIT_NOFILE): all
+// but a reserve for the index, staged files and the tree, never fewer than one.
+unsigned connections_for_descriptors(std::uint64_t descriptors);
 
 }  // namespace qserver

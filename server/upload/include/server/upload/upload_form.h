@@ -1,16 +1,21 @@
 // Reading the multipart/form-data body of an upload request as it arrives. The package file's
 // part goes straight into a staged file of the file store and is digested on the way, so the
-// upload is written once; the other parts are small and kept in memory (64 KiB each at most).
+// upload is written once; the text parts the upload names are small and kept in memory (64 KiB
+// each, 192 KiB together at most, taken from the server's memory budget); other parts are read
+// and dropped.
 #pragma once
 
 #include "server/http/http_error.h"
+#include "server/http/memory_budget.h"
 #include "server/store/file_store.h"
 #include "server/upload/multipart_parser.h"
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace qserver {
 
@@ -25,9 +30,15 @@ struct UploadForm {
     bool has_checksum = false;
     std::string checksum_part_name;  // the file name of the "checksum_file" part, as sent
     std::string checksum_text;
+
+    MemoryLease memory;  // what the text parts hold of the server's memory budget
 };
 
 inline constexpr std::size_t kMaxTextPartBytes = 64 * 1024;
+inline constexpr std::size_t kMaxFormTextBytes = 3 * kMaxTextPartBytes;  // all text parts together
+// The text parts an upload names; the form's other parts are not kept.
+inline constexpr std::string_view kFormTextFields[] = {
+    "os", "distro", "release", "package", "version", "filename", "checksum_filename"};
 inline constexpr int kMaxParts = 64;
 
 // True when the content type is multipart/form-data with a boundary.
@@ -37,12 +48,14 @@ bool is_multipart_form(std::string_view content_type);
 // everything it staged.
 class UploadFormReader {
   public:
-    UploadFormReader(std::string boundary, FileStore& store);
+    // The text parts are charged to `budget` (none: not charged) while the form lives.
+    UploadFormReader(std::string boundary, FileStore& store, MemoryBudget* budget = nullptr);
     ~UploadFormReader();
     UploadFormReader(const UploadFormReader&) = delete;
     UploadFormReader& operator=(const UploadFormReader&) = delete;
 
-    // 400 for a malformed form, 507 when the disk is full, 500 when the store fails otherwise.
+    // 400 for a malformed form, 503 when the memory budget is spent, 507 when the disk is full,
+    // 500 when the store fails otherwise.
     base::Result<void> feed(std::string_view bytes);
     // The body has ended; the form as read.
     base::Result<UploadForm> finish();
@@ -51,6 +64,7 @@ class UploadFormReader {
     class PartReader;
     class TextPartReader;
     class FilePartReader;
+    class DroppedPartReader;
     class Handler;
 
     MultipartParser parser_;
