@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,17 @@ class MemoryStore final : public qserver::FileStore {
     void remove(const std::string&, const std::string&) override {}
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
+    }
+    base::Result<std::optional<qserver::StoredDigest>> stored(const std::string&) override {
+        return std::nullopt;
+    }
+    base::Result<std::optional<std::string>> companion_text(const std::string&,
+                                                            std::size_t) override {
+        return std::nullopt;
+    }
+    base::Result<void> write_companion(const std::string&, const std::string&,
+                                       std::string_view) override {
+        return {};
     }
     base::Result<void> walk(const std::function<void(const qserver::WalkEntry&)>&) override {
         return {};
