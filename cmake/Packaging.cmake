@@ -68,8 +68,9 @@ set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/postinst
     ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/prerm
     ${PROJECT_SOURCE_DIR}/data/debian/quorvel-server/postrm)
-# deb-systemd-helper and deb-systemd-invoke, which those scripts call.
-set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# deb-systemd-helper and deb-systemd-invoke, which those scripts call; GnuPG's programs (gpg,
+# gpg-agent, gpgconf), which sign the APT indexes (the libraries are found above).
+set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), gnupg")
 # The site it ships for nginx puts it on a network with TLS.
 set(CPACK_DEBIAN_QUORVEL-SERVER_PACKAGE_SUGGESTS "nginx")
 
@@ -88,6 +89,7 @@ set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_NAME quorvel-server)
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_SUMMARY "${server_summary}")
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_DESCRIPTION "${server_description}")
 set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_GROUP "System Environment/Daemons")
+set(CPACK_RPM_QUORVEL-SERVER_PACKAGE_REQUIRES "gnupg2")
 # The same for RPM: the steps of systemd's scriptlet macros, written out (data/rpm/).
 set(CPACK_RPM_QUORVEL-SERVER_POST_INSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.post)
 set(CPACK_RPM_QUORVEL-SERVER_PRE_UNINSTALL_SCRIPT_FILE ${PROJECT_SOURCE_DIR}/data/rpm/quorvel-server.preun)

@@ -7,6 +7,11 @@
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
+#include "server/publish/apt_view.h"
+#include "server/publish/archive_key.h"
+#include "server/publish/demo_packages.h"
+#include "server/publish/key_route.h"
+#include "server/store/downloads.h"
 #include "server/store/local_file_store.h"
 #include "token_command.h"
 
@@ -115,6 +120,15 @@ int main(int argc, char** argv) {
         return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
     if (!fs::is_directory(root, ec))
         return fail(kUsageError, "root " + root.string() + " is not a folder");
+    if (options.print_archive_key) {
+        auto key = qserver::ArchiveKey::open(root.string(), options.archive_key);
+        if (!key)
+            return fail(kUsageError, key.error().message);
+        if (auto ready = (*key)->ready(); !ready)
+            return fail(kUsageError, ready.error().message);
+        std::fputs((*key)->public_key().c_str(), stdout);
+        return 0;
+    }
     const bool shared = qserver::index_is_shared(options.index);
     std::string instance;
     if (shared)
@@ -131,9 +145,16 @@ int main(int argc, char** argv) {
     if (shared)
         if (auto claimed = (*index)->claim_root((*store)->root_id(), root.string()); !claimed)
             return fail(kUsageError, claimed.error().message);
+    auto archive_key = qserver::ArchiveKey::open(root.string(), options.archive_key);
+    if (!archive_key)
+        return fail(kUsageError, archive_key.error().message);
     qserver::Repository repository(**store, **index);
+    qserver::Downloads downloads((*store)->root_fd(), index->get());
+    qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
+    repository.set_package_check(
+        [&apt_view](const qserver::PackageRecord& r) { return apt_view.unpublishable(r); });
     if (options.seed_demo) {
-        auto n = repository.seed_demo();
+        auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)
             return fail(kUsageError, n.error().message);
         if (*n > 0)
@@ -144,6 +165,18 @@ int main(int argc, char** argv) {
     auto router =
         qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
                                    &memory_budget, std::chrono::seconds(options.body_timeout_s));
+    qserver::KeyRoute key_route(**archive_key);
+    router->add_prefix("/files/",
+                       [&downloads](const qserver::RequestHead& h, std::string_view rest) {
+                           return downloads.get(h, rest);
+                       });
+    router->add_prefix("/keys/",
+                       [&key_route](const qserver::RequestHead& h, std::string_view rest) {
+                           return key_route.get(h, rest);
+                       });
+    router->add_prefix("/apt/", [&apt_view](const qserver::RequestHead& h, std::string_view rest) {
+        return apt_view.get(h, rest);
+    });
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
     qserver::HttpServer server(*router, std::move(config), gate.get());

@@ -134,8 +134,8 @@ constexpr Flag kFlags[] = {
      "Bytes of request data that all requests together may hold in memory (default "
      "268435456, 256 MiB); a request that would pass it gets 503."},
     {"seed-demo", 0, nullptr,
-     "When the index is empty, store a small demo repository (linux and windows packages) "
-     "before serving."},
+     "When the index is empty, store a small demo repository (linux and windows packages; its "
+     ".deb files are real Debian packages that apt installs) before serving."},
     {"index", 0, "postgresql://...",
      "Keep the index in PostgreSQL (a libpq connection URI, "
      "postgresql://USER@HOST:PORT/DATABASE), shared by several servers on one root; default: "
@@ -143,6 +143,13 @@ constexpr Flag kFlags[] = {
     {"instance-id", 0, "ID",
      "With --index: this server's name among those sharing the root, naming its staging folder "
      ".staging/ID (default HOSTNAME-PID); keep it stable across restarts."},
+    {"archive-key", 0, "FILE",
+     "Sign the APT indexes with this OpenPGP secret key (armored or binary, no passphrase), kept "
+     "in the root's key folder from then on; by default the server makes an Ed25519 key there the "
+     "first time it needs one."},
+    {"print-archive-key", 0, nullptr,
+     "Print the public half of the root's archive key (for apt's signed-by; made when there is "
+     "none) and exit."},
     {"tokens", 0, "FILE",
      "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
      "Authorization: Bearer TOKEN; a read token may not upload or sync. Make tokens with "
@@ -261,6 +268,12 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         o.version = true;
     } else if (flag == "--seed-demo") {
         o.seed_demo = true;
+    } else if (flag == "--print-archive-key") {
+        o.print_archive_key = true;
+    } else if (flag == "--archive-key") {
+        if (v.empty())
+            return fail("--archive-key must not be empty");
+        o.archive_key = v;
     } else if (flag == "--allow-anonymous") {
         o.allow_anonymous = true;
     } else if (flag == "--tokens") {
@@ -431,7 +444,9 @@ std::string usage_text() {
     text +=
         "\n"
         "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
-        "POST /packages/sync. One access-log line per request goes to standard error.\n"
+        "POST /packages/sync; downloads at GET /files/STORED_PATH, an APT repository\n"
+        "for each linux distribution at /apt/DISTRO, the public archive key at\n"
+        "/keys/archive.asc. One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
         "Exit status 2: bad command line, unusable root or token file; 1: the address\n"
         "cannot be listened on. More in the manual page quorvel-server(1), and in\n"

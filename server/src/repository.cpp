@@ -228,7 +228,12 @@ Answer Repository::upload(UploadForm& form) {
     if (auto finished = form.staged->finish(); !finished)
         return text(finished.error().code == kStoreOutOfSpace ? 507 : 500,
                     "storing the upload failed: " + finished.error().message);
-    return publish(std::move(*record), *form.staged);
+    Answer answer = publish(*record, *form.staged);
+    // A stored package the package manager's view cannot take is still stored; the check reads
+    // it now (and logs why) so that the view does not have to.
+    if (answer.status == 201 && package_check_)
+        package_check_(*record);
+    return answer;
 }
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
@@ -471,12 +476,14 @@ SyncEntry classify_sync_entry(const WalkEntry& e) {
     return out;
 }
 
-base::Result<void> Repository::sync_package(PackageRecord r, SyncReport& report) {
+base::Result<void> Repository::sync_package(PackageRecord& r, SyncReport& report) {
     auto known = index_.find(r.stored_path);
     if (!known)
         return std::unexpected(known.error());
-    if (*known)
-        return {};  // checked against its record afterwards
+    if (*known) {
+        r = std::move(**known);  // checked against its file afterwards
+        return {};
+    }
     auto d = store_.digest(r.stored_path);
     if (!d) {
         report.failed.emplace_back(r.stored_path, d.error().message);
@@ -578,12 +585,13 @@ base::Result<SyncReport> Repository::run_sync() {
                 break;
         }
         ++report.scanned;
-        PackageRecord record = entry.record;
-        if (auto synced = sync_package(std::move(entry.record), report); !synced) {
+        if (auto synced = sync_package(entry.record, report); !synced) {
             if (fails_the_sync(synced.error()))
                 unavailable = synced.error();
             else
                 report.failed.emplace_back(entry.key, synced.error().message);
+        } else if (package_check_ && !entry.record.sha256.empty() && package_check_(entry.record)) {
+            ++report.unpublishable;
         }
     });
     for (const PackageRecord& r : *before) {
@@ -602,13 +610,14 @@ base::Result<SyncReport> Repository::run_sync() {
         report.failed.emplace_back("", walked.error().message);
     std::fprintf(stderr,
                  "sync: scanned %llu, inserted %llu, skipped %llu, missing %llu, changed %llu, "
-                 "checksum files restored %llu, failed %zu\n",
+                 "checksum files restored %llu, failed %zu, unpublishable %llu\n",
                  static_cast<unsigned long long>(report.scanned),
                  static_cast<unsigned long long>(report.inserted),
                  static_cast<unsigned long long>(report.skipped),
                  static_cast<unsigned long long>(report.missing),
                  static_cast<unsigned long long>(report.changed),
-                 static_cast<unsigned long long>(report.restored_checksums), report.failed.size());
+                 static_cast<unsigned long long>(report.restored_checksums), report.failed.size(),
+                 static_cast<unsigned long long>(report.unpublishable));
     return report;
 }
 
@@ -622,7 +631,7 @@ Answer Repository::sync() {
     return Answer{200, to_json(*report), true};
 }
 
-base::Result<std::uint64_t> Repository::seed_demo() {
+base::Result<std::uint64_t> Repository::seed_demo(const DemoMaker& make_bytes) {
     auto count = index_.count();
     if (!count)
         return std::unexpected(count.error());
@@ -643,6 +652,11 @@ base::Result<std::uint64_t> Repository::seed_demo() {
         std::string bytes = std::string("Quorvel demo package ") + d.package + " " + d.version +
                             " for " + d.os +
                             (r.distro.empty() ? "" : " " + r.distro + " " + r.release) + "\n";
+        if (auto made = make_bytes ? make_bytes(r) : std::nullopt) {
+            if (!*made)
+                return base::fail("cannot seed the demo repository: " + made->error().message);
+            bytes = std::move(**made);
+        }
         auto staged = store_.stage();
         auto written = staged ? (*staged)->write(bytes.data(), bytes.size())
                               : base::Result<void>(std::unexpected(staged.error()));
@@ -689,6 +703,7 @@ std::string to_json(const SyncReport& r) {
     members.emplace_back("changed_packages", count(r.changed));
     members.emplace_back("restored_checksum_files", count(r.restored_checksums));
     members.emplace_back("failed_files", base::json_array(std::move(failed)));
+    members.emplace_back("unpublishable_packages", count(r.unpublishable));
     return answer_text(base::json_object(std::move(members)).get());
 }
 

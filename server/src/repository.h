@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,9 @@ namespace qserver {
 
 struct SyncReport {
     std::uint64_t scanned = 0, inserted = 0, skipped = 0;
+    // Stored packages that the package manager's view leaves out (a .deb that is no readable
+    // Debian package): stored and listed all the same.
+    std::uint64_t unpublishable = 0;
     // Records whose file is gone or no longer a regular file (dropped), records whose file holds
     // other bytes (updated to them), and checksum files written again.
     std::uint64_t missing = 0, changed = 0, restored_checksums = 0;
@@ -48,6 +53,11 @@ class Repository {
 
     FileStore& store() { return store_; }
 
+    // Why a stored package cannot be published to package managers (nullopt: it can); called for
+    // each package an upload stores and each one a sync meets, which counts the refusals.
+    using PackageCheck = std::function<std::optional<std::string>(const PackageRecord&)>;
+    void set_package_check(PackageCheck check) { package_check_ = std::move(check); }
+
     // The stored path of a package: os/distro/release/package/version/filename for "linux",
     // os/package/version/filename otherwise.
     static std::string stored_path(const PackageRecord& r);
@@ -60,14 +70,19 @@ class Repository {
     // Fails only when the index is unavailable; other failures are counted in the report.
     base::Result<SyncReport> run_sync();
     // Stores the demo packages when the index is empty; returns how many were stored.
-    base::Result<std::uint64_t> seed_demo();
+    // `make_bytes`, when set, makes a package's bytes (nullopt: a line of text stands for them).
+    using DemoMaker =
+        std::function<std::optional<base::Result<std::string>>(const PackageRecord& record)>;
+    base::Result<std::uint64_t> seed_demo(const DemoMaker& make_bytes = {});
 
   private:
     // Publishes staged bytes whose digest is known and records them; the answer of an upload.
     Answer publish(PackageRecord record, StagedFile& staged);
     Answer publish_locked(const PackageRecord& record, StagedFile& staged);
-    // Records one package file met by a sync unless it is indexed; fails with the index.
-    base::Result<void> sync_package(PackageRecord record, SyncReport& report);
+    // Records one package file met by a sync unless it is indexed; fills in the digest and size
+    // (the index's, for a package already recorded, which is checked against its file
+    // afterwards). Fails with the index.
+    base::Result<void> sync_package(PackageRecord& record, SyncReport& report);
     // Checks a record against its file: drops it when the file is gone, updates it when the file
     // holds other bytes, and restores the file's checksum file; fails with the index.
     base::Result<void> check_record(const PackageRecord& record, SyncReport& report);
@@ -85,6 +100,7 @@ class Repository {
 
     FileStore& store_;
     PackageIndex& index_;
+    PackageCheck package_check_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;
     ListCache list_cache_{kListCacheBytes};

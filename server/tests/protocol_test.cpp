@@ -497,14 +497,19 @@ TEST_P(ServerTest, SyncIndexesAPreparedTreeOnceAndSkipsWhatDoesNotFit) {
     EXPECT_EQ(first.body,
               "{\"scanned_packages\":3,\"inserted_packages\":3,\"skipped_files\":6,"
               "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":2,"
-              "\"failed_files\":[]}");
+              "\"failed_files\":[],\"unpublishable_packages\":1}");
     EXPECT_EQ(read_file(root() / "windows/tool/2.0/tool-2.0.msi.checksum"),
               checksum_line("msi bytes", "tool-2.0.msi"));
     Response second = sync();
     EXPECT_EQ(second.body,
               "{\"scanned_packages\":3,\"inserted_packages\":0,\"skipped_files\":6,"
               "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":0,"
-              "\"failed_files\":[]}");
+              "\"failed_files\":[],\"unpublishable_packages\":1}");
+    // The .deb that holds no Debian package is stored and listed, and the log says why it is not
+    // in the APT view.
+    EXPECT_TRUE(
+        server().wait_for_log("tool_1.0.deb is left out of the APT view: not a Debian package"))
+        << server().log();
     // The log is read on a thread of its own: wait for the line rather than race it.
     EXPECT_TRUE(server().wait_for_log("sync: skipped README")) << server().log();
 

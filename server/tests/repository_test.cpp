@@ -227,14 +227,14 @@ TEST_F(RepositoryTest, SyncRecordsThePackagesOfAPreparedTreeOnce) {
     EXPECT_EQ(to_json(*first),
               "{\"scanned_packages\":2,\"inserted_packages\":2,\"skipped_files\":2,"
               "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":2,"
-              "\"failed_files\":[]}");
+              "\"failed_files\":[],\"unpublishable_packages\":0}");
 
     auto second = repository().run_sync();
     ASSERT_TRUE(second);
     EXPECT_EQ(to_json(*second),
               "{\"scanned_packages\":2,\"inserted_packages\":0,\"skipped_files\":2,"
               "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":0,"
-              "\"failed_files\":[]}");
+              "\"failed_files\":[],\"unpublishable_packages\":0}");
 
     Answer list = repository().list({{"package", "app"}});
     EXPECT_NE(list.body_text().find("\"stored_path\":\"windows/app/2.0/app-2.0.msi\""),
@@ -622,12 +622,14 @@ TEST(Answers, SmallAnswersQuoteEveryCharacterAsTheListDoes) {
     SyncReport r;
     r.scanned = 18446744073709551615ull >> 1;
     r.failed = {{"windows/a\x01/1.0/x", odd}, {"", "cannot read"}};
+    r.unpublishable = 3;
     EXPECT_EQ(to_json(r),
               "{\"scanned_packages\":9223372036854775807,\"inserted_packages\":0,"
               "\"skipped_files\":0,\"missing_packages\":0,\"changed_packages\":0,"
               "\"restored_checksum_files\":0,\"failed_files\":[{\"path\":\"windows/a?/1.0/x\","
               "\"error\":" +
-                  base::json_quote(odd) + "},{\"path\":\"\",\"error\":\"cannot read\"}]}");
+                  base::json_quote(odd) +
+                  "},{\"path\":\"\",\"error\":\"cannot read\"}],\"unpublishable_packages\":3}");
 }
 
 }  // namespace

@@ -227,6 +227,13 @@ TEST(Options, Accepted) {
     EXPECT_EQ(r->max_upload_bytes, 10u);
     EXPECT_TRUE(r->seed_demo);
     EXPECT_TRUE(r->index.empty());
+    EXPECT_TRUE(r->archive_key.empty());
+    EXPECT_FALSE(r->print_archive_key);
+
+    auto key = parse_options({"--archive-key=/k/secret.asc", "--print-archive-key"});
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->archive_key, "/k/secret.asc");
+    EXPECT_TRUE(key->print_archive_key);
 
     auto shared = parse_options(
         {"--index", "postgresql://q@db:5432/repo?sslmode=require", "--instance-id=web-1"});
@@ -321,6 +328,9 @@ TEST(Options, TheFirstFaultIsReportedInItsOwnWords) {
         {{"--index"}, "option '--index' needs a value postgresql://..."},
         {{"--idle-timeout=0"}, "bad --idle-timeout '0': expected a whole number from 1 to 1000000"},
         {{"--instance-id", "a"}, "--instance-id needs a shared index (--index postgresql://...)"},
+        {{"--archive-key"}, "option '--archive-key' needs a value FILE"},
+        {{"--archive-key="}, "--archive-key must not be empty"},
+        {{"--print-archive-key=yes"}, "option '--print-archive-key' takes no value"},
     };
     for (const auto& c : cases) {
         auto r = parse_options(c.args);

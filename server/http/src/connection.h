@@ -50,6 +50,9 @@ struct HttpServer::Connection {
     std::string out_body;  // and its body, kept apart so that a large one is not copied
     // or a body shared with other answers (a kept list answer), held only while it is written
     std::shared_ptr<const std::string> out_shared;
+    // or a file's bytes, sent by the kernel after the head
+    std::shared_ptr<Answer::FileBody> out_file;
+    std::uint64_t file_sent = 0;
     std::size_t out_pos = 0;
     std::string_view body() const { return out_shared ? *out_shared : out_body; }
     bool close_after = false;
@@ -85,6 +88,8 @@ struct HttpServer::Connection {
         out.clear();
         out_body.clear();
         out_shared.reset();
+        out_file.reset();
+        file_sent = 0;
         out_pos = 0;
         status = 0;
         paused = false;

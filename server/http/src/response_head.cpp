@@ -19,6 +19,10 @@ const char* reason_phrase(int status) {
             return "No Content";
         case 400:
             return "Bad Request";
+        case 206:
+            return "Partial Content";
+        case 304:
+            return "Not Modified";
         case 401:
             return "Unauthorized";
         case 403:
@@ -35,6 +39,8 @@ const char* reason_phrase(int status) {
             return "Content Too Large";
         case 414:
             return "URI Too Long";
+        case 416:
+            return "Range Not Satisfiable";
         case 415:
             return "Unsupported Media Type";
         case 417:
@@ -72,12 +78,20 @@ void append_response_head(std::string& o, const Answer& a, const HeaderList& ext
                           const ResponseHeadFacts& facts) {
     o += "HTTP/1.1 " + std::to_string(a.status) + " " + reason_phrase(a.status) + "\r\n";
     o += "Server: " + facts.server + "\r\nDate: " + http_date() + "\r\n";
-    if (a.status != 204) {
-        o += a.json ? "Content-Type: application/json; charset=utf-8\r\n"
-                    : "Content-Type: text/plain; charset=utf-8\r\n";
-        o += "Content-Length: " + std::to_string(a.body_text().size()) + "\r\n";
+    if (a.status != 204 && a.status != 304) {
+        if (!a.content_type.empty())
+            o += "Content-Type: " + a.content_type + "\r\n";
+        else
+            o += a.json ? "Content-Type: application/json; charset=utf-8\r\n"
+                        : "Content-Type: text/plain; charset=utf-8\r\n";
+        const std::uint64_t length = a.file ? a.file->length : a.body_text().size();
+        o += "Content-Length: " + std::to_string(length) + "\r\n";
     }
-    o += "Cache-Control: no-store\r\nAccess-Control-Allow-Origin: " + facts.allow_origin + "\r\n";
+    if (!a.cacheable)
+        o += "Cache-Control: no-store\r\n";
+    for (const auto& [name, value] : a.headers)
+        o += name + ": " + value + "\r\n";
+    o += "Access-Control-Allow-Origin: " + facts.allow_origin + "\r\n";
     if (facts.allow_origin != "*")
         o += "Vary: Origin\r\n";
     for (const auto& [name, value] : extra)

@@ -5,9 +5,12 @@
 #include "server/http/access_log.h"
 #include "server/http/admission.h"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace qserver {
@@ -42,9 +45,12 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
             c.close_after, c.head && c.head->http10});
     c.out_body.clear();
     c.out_shared.reset();
-    if (!(c.head && c.head->method == "HEAD")) {
+    c.out_file.reset();
+    c.file_sent = 0;
+    if (!(c.head && c.head->method == "HEAD") && a.status != 304) {
         c.out_body = std::move(a.body);
         c.out_shared = std::move(a.shared_body);
+        c.out_file = std::move(a.file);
     }
     c.out_pos = 0;
     c.state = Connection::State::writing;
@@ -80,7 +86,49 @@ void HttpServer::flush(Connection& c) {
         }
         c.out_pos += static_cast<std::size_t>(n);
     }
+    if (c.out_file && !send_file_part(c))
+        return;
     response_sent(c);
+}
+
+// A file's bytes straight from the page cache to the socket: the server holds no copy of them,
+// however slowly the client reads. At most kFileSlice a turn, so that one fast download does not
+// hold up the other connections. True once the whole file is sent.
+bool HttpServer::send_file_part(Connection& c) {
+    constexpr std::uint64_t kFileSlice = 8 << 20;
+    Answer::FileBody& f = *c.out_file;
+    std::uint64_t this_turn = 0;
+    while (c.file_sent < f.length) {
+        if (this_turn >= kFileSlice) {
+            watch(c, G_IO_OUT);  // writable at once: the rest on the loop's next turn
+            return false;
+        }
+        off_t offset = static_cast<off_t>(f.offset + c.file_sent);
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(f.length - c.file_sent, kFileSlice));
+        ssize_t n = ::sendfile(c.fd.get(), f.fd.get(), &offset, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
+                watch(c, G_IO_OUT);
+                return false;
+            }
+            close_connection(c);
+            return false;
+        }
+        if (n == 0) {
+            // The file became shorter than its length was: the answer cannot be completed.
+            std::fprintf(stderr, "quorvel-server: a file shrank while it was sent; closing\n");
+            close_connection(c);
+            return false;
+        }
+        c.file_sent += static_cast<std::uint64_t>(n);
+        this_turn += static_cast<std::uint64_t>(n);
+        c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
+    }
+    return true;
 }
 
 void HttpServer::response_sent(Connection& c) {

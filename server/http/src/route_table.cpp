@@ -39,10 +39,31 @@ std::unique_ptr<Exchange> fixed(Reply reply) {
     return std::make_unique<FixedReply>(std::move(reply));
 }
 
+// A read below a prefix: answered on a worker thread once the (ignored) body has arrived.
+class PrefixRead final : public Exchange {
+  public:
+    PrefixRead(Router::ReadHandler read, RequestHead head, std::string rest)
+        : read_(std::move(read)), head_(std::move(head)), rest_(std::move(rest)) {}
+    Reply complete() override {
+        return Reply{.answer = {}, .work = [read = read_, head = head_, rest = rest_] {
+                         return read(head, rest);
+                     }};
+    }
+
+  private:
+    Router::ReadHandler read_;
+    RequestHead head_;
+    std::string rest_;
+};
+
 }  // namespace
 
 void Router::add(Route route, RouteHandler handler) {
     entries_.push_back(Entry{route, std::move(handler)});
+}
+
+void Router::add_prefix(std::string prefix, ReadHandler read) {
+    prefixes_.emplace_back(std::move(prefix), std::move(read));
 }
 
 const Route* Router::find(std::string_view path) const {
@@ -71,8 +92,21 @@ base::Result<std::unique_ptr<Exchange>> Router::begin(const RequestHead& h) {
             headers.emplace_back("Access-Control-Allow-Headers", *asked);
         return fixed(Reply{Answer{204, "", false}, std::move(headers)});
     }
-    if (!route)
+    if (!route) {
+        std::string_view target = h.target;
+        target = target.substr(0, target.find('?'));
+        for (const auto& [prefix, read] : prefixes_) {
+            if (!target.starts_with(prefix))
+                continue;
+            if (h.method != "GET" && h.method != "HEAD")
+                return fixed(
+                    Reply{plain_answer(405, "method " + loggable(h.method) + " not allowed on " +
+                                                prefix + "...; use GET"),
+                          {{"Allow", "GET, HEAD, OPTIONS"}}});
+            return std::make_unique<PrefixRead>(read, h, std::string(target.substr(prefix.size())));
+        }
         return fixed(Reply{plain_answer(404, "not found: " + loggable(h.path))});
+    }
     const bool get_like = route->method == "GET" && h.method == "HEAD";
     if (h.method != route->method && !get_like)
         return fixed(Reply{

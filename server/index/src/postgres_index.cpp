@@ -502,6 +502,29 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::list(const ListQuery& q)
     });
 }
 
+base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const std::string& distro,
+                                                                        const std::string& release,
+                                                                        std::int64_t& newest) {
+    Params params = {distro, release};
+    newest = 0;
+    if (!can_match(params))
+        return std::vector<PackageRecord>{};
+    static const std::string sql = std::string("SELECT ") + kRecordColumns +
+                                   ", floor(extract(epoch FROM created_at))::bigint FROM packages"
+                                   " WHERE os = 'linux' AND distro = $1 AND release = $2";
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<PackageRecord>> {
+        auto r = run(c, sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<PackageRecord> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+            out.push_back(read_record(r->get(), i));
+            newest = std::max(newest, static_cast<std::int64_t>(number(r->get(), i, 10)));
+        }
+        return out;
+    });
+}
+
 base::Result<std::uint64_t> PostgresIndex::count() {
     return with_connection([&](PGconn* c) -> base::Result<std::uint64_t> {
         auto r = run(c, "SELECT count(*) FROM packages");

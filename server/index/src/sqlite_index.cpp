@@ -388,6 +388,34 @@ base::Result<std::optional<PackageRecord>> SqliteIndex::find(const std::string& 
     return r;
 }
 
+base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std::string& distro,
+                                                                      const std::string& release,
+                                                                      std::int64_t& newest) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    static const std::string sql = std::string("SELECT ") + kRecordColumns +
+                                   ", CAST(strftime('%s', created_at) AS INTEGER) FROM packages "
+                                   "WHERE os = 'linux' AND distro = ? AND release = ?";
+    auto s = Statement::prepare(reader.get(), sql.c_str());
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(distro);
+    s->bind(release);
+    std::vector<PackageRecord> out;
+    newest = 0;
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            break;
+        read_record(*s, out.emplace_back());
+        newest = std::max(newest, static_cast<std::int64_t>(s->integer(10)));
+    }
+    return out;
+}
+
 base::Result<bool> SqliteIndex::insert(const PackageRecord& r) {
     std::lock_guard lock(write_mutex_);
     if (auto same = check_file_unchanged(); !same)

@@ -2,6 +2,9 @@
 // (Server, Date, Content-Type and Content-Length, CORS) around it.
 #pragma once
 
+#include "base/owner.h"
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +20,19 @@ struct Answer {
     bool json = false;
     // A body shared with other answers (a kept list answer) instead of `body`.
     std::shared_ptr<const std::string> shared_body = nullptr;
+
+    // A download: `length` bytes of `fd` from `offset`, sent by the kernel after the head (and
+    // not at all for HEAD), in place of `body`.
+    struct FileBody {
+        base::UniqueFd fd;
+        std::uint64_t offset = 0, length = 0;
+    };
+    std::shared_ptr<FileBody> file = nullptr;
+    // Set by answers that are not the small texts and JSON of the four requests: their type, and
+    // headers of their own (validators, Content-Range); `cacheable` drops "no-store".
+    std::string content_type = {};
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    bool cacheable = false;
 
     std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };

@@ -77,6 +77,7 @@ class HttpServer {
     void respond(Connection& c, Answer a, bool close = false, const HeaderList& extra = {});
     void respond_error(Connection& c, const base::Error& e);
     void flush(Connection& c);
+    bool send_file_part(Connection& c);
     void response_sent(Connection& c);
 
     // The connections' lives: closing, freeing, timeouts (connection_lifetime.cpp).

@@ -31,6 +31,10 @@ class Router : public RequestHandler {
         : allowed_origins_(std::move(allowed_origins)) {}
 
     void add(Route route, RouteHandler handler);
+    // GET and HEAD of every path beginning with `prefix` (which ends in "/"), answered on a
+    // worker thread by `read` with the target after the prefix, still percent-encoded.
+    using ReadHandler = std::function<Answer(const RequestHead&, std::string_view rest)>;
+    void add_prefix(std::string prefix, ReadHandler read);
     // The route of a path (exactly as decoded); nullptr when none.
     const Route* find(std::string_view path) const;
 
@@ -42,6 +46,7 @@ class Router : public RequestHandler {
         RouteHandler handler;
     };
     std::vector<Entry> entries_;
+    std::vector<std::pair<std::string, ReadHandler>> prefixes_;
     std::vector<std::string> allowed_origins_;
 };
 

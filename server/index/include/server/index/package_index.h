@@ -105,6 +105,11 @@ class PackageIndex {
                                    r.checksum_filename, r.stored_path, r.sha256, r.size});
         return {};
     }
+    // The records of one linux release (os "linux", this distro and release), in no particular
+    // order, and the newest of their times of recording in seconds since 1970 (0 when none).
+    virtual base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
+                                                                     const std::string& release,
+                                                                     std::int64_t& newest) = 0;
     virtual base::Result<std::uint64_t> count() = 0;
     // Ties a shared index to the one root it describes: the first call records `root_id`, later
     // ones fail with a reason naming `root_shown` when the index belongs to another root. An

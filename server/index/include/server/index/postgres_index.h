@@ -39,6 +39,9 @@ class PostgresIndex final : public PackageIndex {
     base::Result<std::vector<PackageRecord>> all() override;
     base::Result<FilterOptions> filters(const FilterQuery& query) override;
     base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
+    base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
+                                                             const std::string& release,
+                                                             std::int64_t& newest) override;
     base::Result<std::uint64_t> count() override;
     base::Result<void> claim_root(const std::string& root_id,
                                   const std::string& root_shown) override;

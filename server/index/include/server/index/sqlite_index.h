@@ -53,6 +53,9 @@ class SqliteIndex final : public PackageIndex {
     base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
     base::Result<void> list_each(
         const ListQuery& query, const std::function<void(const PackageRecordView&)>& each) override;
+    base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
+                                                             const std::string& release,
+                                                             std::int64_t& newest) override;
     base::Result<std::uint64_t> count() override;
     base::Result<std::optional<std::uint64_t>> change_counter() override;
 

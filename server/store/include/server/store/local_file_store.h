@@ -39,6 +39,8 @@ class LocalFileStore final : public FileStore {
     void remove_instance_folder();
 
     const std::filesystem::path& root() const { return root_; }
+    // The root folder's descriptor, for readers that open paths below it by the tree's rules.
+    int root_fd() const { return root_fd_.get(); }
     // The root's identity for a shared index: 32 hexadecimal digits in root/.root-id, written
     // once by the first server of a shared root and read by every later one ("" for a server of
     // its own). The index remembers it, so that no server on another root uses that index.

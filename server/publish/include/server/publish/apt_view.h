@@ -1,0 +1,90 @@
+// The APT view: for every linux/DISTRO/RELEASE holding Debian packages, a signed APT repository
+// at /apt/DISTRO ("deb [signed-by=KEY] http://HOST:PORT/apt/DISTRO RELEASE main"):
+//   dists/RELEASE/{InRelease,Release,Release.gpg}
+//   dists/RELEASE/main/binary-ARCH/Packages{,.gz,.xz} and .../by-hash/SHA256/DIGEST
+//   pool/RELEASE/PACKAGE/VERSION/FILE, the stored file itself (the stanzas' Filename)
+//
+// The indexes are made from the index's records of the release when a request finds them
+// changed: at once after this server's uploads and syncs and any change of an index that counts
+// its changes, else within half a second (another server's upload, a file removed from the tree),
+// the
+// same bytes on every server for the same records (sorted, dated by the newest record). Each
+// package's control file is read once (its stanza kept by the package's digest), so one more
+// upload costs one package read and the index text, not a read of every package. The by-hash
+// files go to ROOT/.apt/by-hash (written to a temporary name, flushed and renamed) before the
+// Release that names them is answered; the indexes under their own names are kept in memory and
+// replaced whole, so a client never sees half of one or indexes that disagree.
+#pragma once
+
+#include "server/http/http_request.h"
+#include "server/index/package_index.h"
+#include "server/publish/archive_key.h"
+#include "server/publish/deb_control.h"
+#include "server/store/downloads.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qserver {
+
+class AptView {
+  public:
+    AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
+        : root_fd_(root_fd), index_(index), key_(key), downloads_(downloads) {}
+
+    Answer get(const RequestHead& head, std::string_view rest);
+
+    // Why a stored package cannot be in the view (a .deb that is not a readable Debian package);
+    // nullopt when it can, or when it is no .deb. Reads the package once for its digest and logs
+    // the reason the first time.
+    std::optional<std::string> unpublishable(const PackageRecord& record);
+
+  private:
+    struct Control {
+        std::optional<DebControl> control;
+        std::string reason;  // when control is unset
+    };
+    struct Snapshot;
+
+    std::shared_ptr<const Control> control_of(const std::string& stored_path,
+                                              const std::string& sha256);
+    base::Result<std::shared_ptr<const Snapshot>> current(const std::string& distro,
+                                                          const std::string& release);
+    base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
+                                                        const std::string& release,
+                                                        const std::vector<PackageRecord>& records,
+                                                        std::int64_t newest,
+                                                        const std::string& fingerprint);
+    base::Result<void> write_by_hash(const std::string& sha256, const std::string& bytes);
+    Answer by_hash(const RequestHead& head, const std::string& distro, const std::string& release,
+                   const std::string& digest);
+    void collect_old_by_hash();
+
+    int root_fd_;
+    PackageIndex& index_;
+    ArchiveKey& key_;
+    Downloads& downloads_;
+
+    std::mutex controls_mutex_;
+    std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
+
+    // The indexes of each release and when they were last found current.
+    struct Cached {
+        std::shared_ptr<const Snapshot> snapshot;
+        std::optional<std::uint64_t> counter;  // the index's change counter then
+        std::uint64_t generation = 0;          // generation_ then
+        std::int64_t checked_us = 0;
+    };
+    std::mutex snapshots_mutex_;
+    std::map<std::pair<std::string, std::string>, Cached> snapshots_;
+    // Raised by every package this server stores or syncs: its own changes are seen at once.
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex build_mutex_;  // one build at a time
+    std::int64_t last_collect_us_ = 0;
+};
+
+}  // namespace qserver

@@ -1,0 +1,75 @@
+#include "server/publish/apt_indexes.h"
+
+#include "server/names/names.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+namespace qserver {
+
+std::vector<std::string> index_architectures(const std::vector<AptEntry>& entries) {
+    std::set<std::string> found;
+    for (const auto& e : entries)
+        if (e.architecture != "all")
+            found.insert(e.architecture);
+    if (found.empty())
+        return {"all"};
+    return {found.begin(), found.end()};
+}
+
+std::string packages_index(const std::vector<AptEntry>& entries, const std::string& architecture) {
+    std::vector<const AptEntry*> chosen;
+    for (const auto& e : entries)
+        if (e.architecture == architecture || e.architecture == "all")
+            chosen.push_back(&e);
+    std::sort(chosen.begin(), chosen.end(), [](const AptEntry* a, const AptEntry* b) {
+        if (a->package != b->package)
+            return a->package < b->package;
+        if (int v = compare_versions(a->version, b->version); v != 0)
+            return v < 0;
+        return std::tie(a->architecture, a->filename) < std::tie(b->architecture, b->filename);
+    });
+    std::string out;
+    for (const AptEntry* e : chosen) {
+        if (!out.empty())
+            out += "\n";
+        out += e->fields;
+        out += "Filename: " + e->filename + "\n";
+        out += "Size: " + std::to_string(e->size) + "\n";
+        out += "SHA256: " + e->sha256 + "\n";
+    }
+    return out;
+}
+
+std::string release_date(std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S UTC", &tm);
+    return text;
+}
+
+std::string release_file(const ReleaseInfo& info) {
+    std::string architectures;
+    for (const auto& a : info.architectures)
+        architectures += (architectures.empty() ? "" : " ") + a;
+    std::string out;
+    out += "Origin: quorvel-server\n";
+    out += "Label: " + info.distro + "\n";
+    out += "Suite: " + info.release + "\n";
+    out += "Codename: " + info.release + "\n";
+    out += "Date: " + release_date(info.date) + "\n";
+    out += "Architectures: " + architectures + "\n";
+    out += "Components: main\n";
+    out += "Acquire-By-Hash: yes\n";
+    out += "SHA256:\n";
+    std::vector<IndexFile> files = info.files;
+    std::sort(files.begin(), files.end(),
+              [](const IndexFile& a, const IndexFile& b) { return a.path < b.path; });
+    for (const auto& f : files)
+        out += " " + f.sha256 + " " + std::to_string(f.size) + " " + f.path + "\n";
+    return out;
+}
+
+}  // namespace qserver

@@ -1,0 +1,366 @@
+#include "server/publish/apt_view.h"
+
+#include "server/publish/apt_indexes.h"
+#include "server/publish/compress.h"
+#include "server/store/download_rules.h"
+#include "server/store/tree_fd.h"
+
+#include "base/sha256.h"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace qserver {
+
+namespace {
+
+constexpr const char* kViewFolder = ".apt";
+constexpr const char* kByHashFolder = "by-hash";
+// By-hash files no current Release names are removed after this long: a client that read an
+// older Release has had its time to fetch them.
+constexpr std::int64_t kByHashKeepSeconds = 3600;
+// How long indexes found current are answered again without looking at the records.
+constexpr std::int64_t kRecheckUs = G_USEC_PER_SEC / 2;
+
+std::string sha256_hex(std::string_view bytes) {
+    base::Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex();
+}
+
+Answer text_answer(int status, std::string body) {
+    return Answer{status, std::move(body) + "\n", false};
+}
+
+Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> bytes,
+                    std::string content_type) {
+    Answer a;
+    a.content_type = std::move(content_type);
+    // Validators let a client that has this index skip it.
+    std::string etag = etag_for_digest(sha256_hex(*bytes));
+    a.headers = {{"ETag", etag}};
+    if (not_modified(head.field("if-none-match"), nullptr, etag, 0)) {
+        a.status = 304;
+        return a;
+    }
+    a.shared_body = std::move(bytes);
+    return a;
+}
+
+bool is_hex_digest(std::string_view s) {
+    if (s.size() != 64)
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+struct AptView::Snapshot {
+    std::string fingerprint;
+    // Every index by its path below dists/RELEASE: the Packages files and the Release ones.
+    std::map<std::string, std::shared_ptr<const std::string>> files;
+    // The Packages files by their digests, also served by-hash from here when their file is gone.
+    std::map<std::string, std::shared_ptr<const std::string>> by_digest;
+};
+
+std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& stored_path,
+                                                            const std::string& sha256) {
+    {
+        std::lock_guard lock(controls_mutex_);
+        if (auto it = controls_.find(sha256); it != controls_.end())
+            return it->second;
+    }
+    auto control = std::make_shared<Control>();
+    auto components = split_key(stored_path);
+    std::vector<std::string> folders(components.begin(), components.end() - 1);
+    auto folder = open_folder_at(root_fd_, folders, false);
+    auto file = folder ? open_regular_file_at(folder->get(), components.back().c_str())
+                       : base::Result<UniqueFd>(std::unexpected(folder.error()));
+    if (!file) {
+        // Not kept: the file may come back.
+        control->reason = "cannot open it: " + file.error().message;
+        return control;
+    }
+    auto parsed = read_deb_control(file->get());
+    if (parsed)
+        control->control = std::move(*parsed);
+    else
+        control->reason = parsed.error().message;
+    if (!control->control)
+        std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
+                     stored_path.c_str(), control->reason.c_str());
+    std::lock_guard lock(controls_mutex_);
+    return controls_.emplace(sha256, std::move(control)).first->second;
+}
+
+std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
+    ++generation_;  // stored or synced by this server: the next request looks again
+    if (record.os != "linux" || !record.filename.ends_with(".deb"))
+        return std::nullopt;
+    auto control = control_of(record.stored_path, record.sha256);
+    if (control->control)
+        return std::nullopt;
+    return control->reason;
+}
+
+base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
+    const std::string& distro, const std::string& release) {
+    const auto key = std::make_pair(distro, release);
+    // Reading every record and looking at every file costs tens of milliseconds for thousands of
+    // packages: indexes found current a moment ago are answered again while nothing this server
+    // can see has changed.
+    const std::uint64_t generation = generation_.load();
+    auto counter = index_.change_counter();
+    std::optional<std::uint64_t> counted = counter ? *counter : std::nullopt;
+    const std::int64_t now = g_get_monotonic_time();
+    {
+        std::lock_guard lock(snapshots_mutex_);
+        auto it = snapshots_.find(key);
+        if (it != snapshots_.end() && it->second.generation == generation &&
+            it->second.counter == counted && now - it->second.checked_us < kRecheckUs)
+            return it->second.snapshot;
+    }
+    std::int64_t newest = 0;
+    auto records = index_.release_records(distro, release, newest);
+    if (!records)
+        return std::unexpected(records.error());
+    // Only packages whose file is there with its recorded size: a removed or replaced file is
+    // left out rather than named in an index that clients cannot fetch.
+    std::vector<PackageRecord> present;
+    for (auto& r : *records) {
+        if (!r.filename.ends_with(".deb"))
+            continue;
+        struct stat st {};
+        if (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != r.size)
+            continue;
+        present.push_back(std::move(r));
+    }
+    std::sort(present.begin(), present.end(), [](const PackageRecord& a, const PackageRecord& b) {
+        return a.stored_path < b.stored_path;
+    });
+    base::Sha256 state;
+    for (const auto& r : present) {
+        std::string line = r.stored_path + '\0' + r.sha256 + '\0' + std::to_string(r.size) + '\n';
+        state.update(line.data(), line.size());
+    }
+    std::string when = std::to_string(newest);
+    state.update(when.data(), when.size());
+    const std::string fingerprint = state.hex();
+    // Found current as of the end of the check (or build): the window starts then.
+    auto remember = [&](std::shared_ptr<const Snapshot> s) {
+        std::lock_guard lock(snapshots_mutex_);
+        snapshots_[key] = Cached{s, counted, generation, g_get_monotonic_time()};
+        return s;
+    };
+    auto cached = [&]() -> std::shared_ptr<const Snapshot> {
+        std::shared_ptr<const Snapshot> s;
+        {
+            std::lock_guard lock(snapshots_mutex_);
+            auto it = snapshots_.find(key);
+            if (it == snapshots_.end() || it->second.snapshot->fingerprint != fingerprint)
+                return nullptr;
+            s = it->second.snapshot;
+        }
+        return remember(s);
+    };
+    if (auto s = cached())
+        return s;
+    std::lock_guard building(build_mutex_);
+    if (auto s = cached())
+        return s;  // built meanwhile by another request
+    auto built = build(distro, release, present, newest, fingerprint);
+    if (!built)
+        return built;
+    remember(*built);
+    collect_old_by_hash();
+    return built;
+}
+
+base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
+    const std::string& distro, const std::string& release,
+    const std::vector<PackageRecord>& records, std::int64_t newest,
+    const std::string& fingerprint) {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->fingerprint = fingerprint;
+    std::vector<AptEntry> entries;
+    for (const auto& r : records) {
+        auto control = control_of(r.stored_path, r.sha256);
+        if (!control->control)
+            continue;
+        // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
+        std::string filename = "pool/" + r.stored_path.substr(7 + distro.size());
+        entries.push_back(AptEntry{control->control->package, control->control->version,
+                                   control->control->architecture, control->control->fields,
+                                   std::move(filename), r.size, r.sha256});
+    }
+    if (entries.empty())
+        return snapshot;  // nothing to publish: the release is not in the view
+
+    ReleaseInfo info{
+        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
+    for (const auto& arch : info.architectures) {
+        const std::string folder = "main/binary-" + arch + "/";
+        auto plain = std::make_shared<const std::string>(packages_index(entries, arch));
+        auto gz = gzip_bytes(*plain);
+        auto xz = xz_bytes(*plain);
+        if (!gz || !xz)
+            return std::unexpected(!gz ? gz.error() : xz.error());
+        for (auto [name, bytes] :
+             {std::pair{"Packages", plain},
+              std::pair{"Packages.gz", std::make_shared<const std::string>(std::move(*gz))},
+              std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
+            std::string digest = sha256_hex(*bytes);
+            if (auto w = write_by_hash(digest, *bytes); !w)
+                return std::unexpected(w.error());
+            info.files.push_back(IndexFile{folder + name, bytes->size(), digest});
+            snapshot->by_digest[digest] = bytes;
+            snapshot->files[folder + name] = bytes;
+        }
+    }
+    auto release_text = std::make_shared<const std::string>(release_file(info));
+    auto inrelease = key_.clearsign(*release_text);
+    auto signature = key_.detached_signature(*release_text);
+    if (!inrelease || !signature)
+        return std::unexpected(!inrelease ? inrelease.error() : signature.error());
+    snapshot->files["Release"] = release_text;
+    snapshot->files["InRelease"] = std::make_shared<const std::string>(std::move(*inrelease));
+    snapshot->files["Release.gpg"] = std::make_shared<const std::string>(std::move(*signature));
+    return snapshot;
+}
+
+base::Result<void> AptView::write_by_hash(const std::string& sha256, const std::string& bytes) {
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, true);
+    if (!folder)
+        return base::fail("cannot write the APT view: " + folder.error().message);
+    if (entry_kind_at(folder->get(), sha256.c_str()) == EntryKind::regular_file)
+        return {};  // the same bytes, by their name
+    auto file = create_unique_file_at(folder->get(), ".new-");
+    if (!file)
+        return base::fail("cannot write the APT view: " + file.error().message);
+    auto fail = [&](const char* what) {
+        std::string why =
+            std::string("cannot write the APT view: ") + what + ": " + std::strerror(errno);
+        ::unlinkat(folder->get(), file->name.c_str(), 0);
+        return base::fail(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file->fd.get()) != 0)
+        return fail("fsync");
+    if (::renameat(folder->get(), file->name.c_str(), folder->get(), sha256.c_str()) != 0)
+        return fail("rename");
+    return {};
+}
+
+void AptView::collect_old_by_hash() {
+    const std::int64_t now = g_get_monotonic_time();
+    if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
+        return;
+    last_collect_us_ = now;
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false);
+    if (!folder)
+        return;
+    auto names = folder_names(folder->get());
+    if (!names)
+        return;
+    std::set<std::string> in_use;
+    {
+        std::lock_guard lock(snapshots_mutex_);
+        for (const auto& [key, c] : snapshots_)
+            for (const auto& [digest, bytes] : c.snapshot->by_digest)
+                in_use.insert(digest);
+    }
+    const std::time_t cutoff = std::time(nullptr) - kByHashKeepSeconds;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (in_use.contains(name) ||
+            ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_mtime > cutoff)
+            continue;
+        ::unlinkat(folder->get(), name.c_str(), 0);
+    }
+}
+
+Answer AptView::by_hash(const RequestHead& head, const std::string& distro,
+                        const std::string& release, const std::string& digest) {
+    if (auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false))
+        if (auto file = open_regular_file_at(folder->get(), digest.c_str()))
+            return file_answer(head, std::move(*file), digest, digest);
+    // Named by a Release that another server made before this one saw the change, or removed by
+    // a collection: the current indexes (looked at as for any request, never rebuilt on demand,
+    // so that made-up digests cost nothing) may hold it.
+    auto snapshot = current(distro, release);
+    if (snapshot) {
+        auto it = (*snapshot)->by_digest.find(digest);
+        if (it != (*snapshot)->by_digest.end()) {
+            (void)write_by_hash(digest, *it->second);
+            return bytes_answer(head, it->second, "application/octet-stream");
+        }
+    }
+    return text_answer(404, "not found: no index with that digest");
+}
+
+Answer AptView::get(const RequestHead& head, std::string_view rest) {
+    auto c = decode_file_path(rest);
+    if (!c || c->size() < 2)
+        return text_answer(404, "not found: the APT repositories are /apt/DISTRO");
+    const std::string& distro = (*c)[0];
+    if ((*c)[1] == "pool") {
+        if (c->size() != 6)
+            return text_answer(404, "not found: no such package file");
+        std::vector<std::string> stored = {"linux", distro};
+        stored.insert(stored.end(), c->begin() + 2, c->end());
+        return downloads_.serve(head, stored);
+    }
+    if ((*c)[1] != "dists" || c->size() < 4)
+        return text_answer(404, "not found: no such file in the APT repository");
+    const std::string& release = (*c)[2];
+    std::string path;
+    for (std::size_t i = 3; i < c->size(); ++i)
+        path += (path.empty() ? "" : "/") + (*c)[i];
+
+    // ".../by-hash/SHA256/DIGEST" of a Packages file.
+    if (c->size() == 8 && (*c)[3] == "main" && (*c)[5] == "by-hash" && (*c)[6] == "SHA256") {
+        if (!is_hex_digest((*c)[7]))
+            return text_answer(404, "not found: not a SHA-256 digest");
+        return by_hash(head, distro, release, (*c)[7]);
+    }
+    auto snapshot = current(distro, release);
+    if (!snapshot) {
+        const bool unavailable = index_unavailable(snapshot.error());
+        return text_answer(unavailable ? 503 : 500, unavailable ? snapshot.error().message
+                                                                : "cannot make the APT indexes: " +
+                                                                      snapshot.error().message);
+    }
+    auto it = (*snapshot)->files.find(path);
+    if (it == (*snapshot)->files.end())
+        return text_answer(404,
+                           (*snapshot)->files.empty()
+                               ? "not found: no Debian packages in linux/" + distro + "/" + release
+                               : "not found: no such index");
+    const bool text = !path.ends_with(".gz") && !path.ends_with(".xz");
+    return bytes_answer(head, it->second,
+                        text ? "text/plain; charset=utf-8" : "application/octet-stream");
+}
+
+}  // namespace qserver

@@ -1,0 +1,428 @@
+#include "server/publish/archive_key.h"
+
+#include "server/store/tree_fd.h"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace qserver {
+
+namespace {
+
+constexpr const char* kKeyFolder = ".keys";
+constexpr const char* kArchiveFolder = "archive";  // .keys/archive/{secret,public}.asc
+constexpr const char* kSecretFile = "secret.asc";
+constexpr const char* kPublicFile = "public.asc";
+constexpr const char* kFingerprintFile = "fingerprint";
+constexpr const char* kUserId = "Quorvel repository archive key";
+
+using Data = base::Owner<gpgme_data, gpgme_data_release>;
+
+std::string gpg_reason(gpgme_error_t e) {
+    return std::string(gpgme_strerror(e)) + " (" + gpgme_strsource(e) + ")";
+}
+
+base::Result<Data> data_from(std::string_view bytes) {
+    gpgme_data_t d = nullptr;
+    // Copied: the data outlives no caller's buffer.
+    if (auto e = gpgme_data_new_from_mem(&d, bytes.data(), bytes.size(), 1))
+        return base::fail("cannot hand data to GnuPG: " + gpg_reason(e));
+    return Data(d);
+}
+
+base::Result<Data> empty_data() {
+    gpgme_data_t d = nullptr;
+    if (auto e = gpgme_data_new(&d))
+        return base::fail("cannot hand data to GnuPG: " + gpg_reason(e));
+    return Data(d);
+}
+
+std::string take_text(Data d) {
+    std::size_t size = 0;
+    char* bytes = gpgme_data_release_and_get_mem(d.release(), &size);
+    std::string text(bytes ? bytes : "", bytes ? size : 0);
+    if (bytes) {
+        // The buffer may have held key material: cleared before it is freed.
+        std::memset(bytes, 0, size);
+        gpgme_free(bytes);
+    }
+    return text;
+}
+
+// Reads a small regular file in `dir_fd` by the tree's rules.
+base::Result<std::string> read_small_file(int dir_fd, const char* name) {
+    auto fd = open_regular_file_at(dir_fd, name);
+    if (!fd)
+        return std::unexpected(fd.error());
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return base::fail(errno, std::string(name) + ": " + std::strerror(errno));
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (1u << 20))
+            return base::fail(std::string(name) + " is too large for a key");
+    }
+    return text;
+}
+
+base::Result<void> write_new_file(int dir_fd, const char* name, std::string_view text,
+                                  mode_t mode) {
+    base::UniqueFd fd(
+        ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd)
+        return base::fail(std::string("cannot write ") + name + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return base::fail(std::string("cannot write ") + name + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0)
+        return base::fail(std::string("cannot write ") + name + ": " + std::strerror(errno));
+    return {};
+}
+
+// A GnuPG home of this process's own and a context working in it.
+struct Home {
+    std::string path;
+    base::Owner<gpgme_context, gpgme_release> context;
+};
+
+// Stops the home's agent (started by GnuPG on demand) and removes the home.
+void remove_home(const std::string& path) {
+    if (path.empty())
+        return;
+    const char* argv[] = {"gpgconf", "--homedir", path.c_str(), "--kill", "gpg-agent", nullptr};
+    g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+                 static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL),
+                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+constexpr const char* kHomePrefix = "quorvel-gnupg-";
+
+// The homes of servers that ended without removing theirs (killed): their agents are stopped and
+// the homes, which hold a copy of the secret key, removed. A home is named by its server's pid.
+void remove_homes_of_ended_servers() {
+    const char* tmp = g_get_tmp_dir();
+    base::Owner<GDir, g_dir_close> dir(g_dir_open(tmp, 0, nullptr));
+    if (!dir)
+        return;
+    while (const char* name = g_dir_read_name(dir.get())) {
+        std::string_view n = name;
+        if (!n.starts_with(kHomePrefix))
+            continue;
+        n.remove_prefix(std::strlen(kHomePrefix));
+        const auto dash = n.find('-');
+        if (dash == std::string_view::npos || dash == 0)
+            continue;
+        const long pid = std::strtol(std::string(n.substr(0, dash)).c_str(), nullptr, 10);
+        const std::string path = std::string(tmp) + "/" + name;
+        struct stat st {};
+        if (pid <= 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::getuid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        remove_home(path);
+    }
+}
+
+base::Result<Home> make_home() {
+    static const bool initialised = [] {
+        gpgme_check_version(nullptr);
+        remove_homes_of_ended_servers();
+        return true;
+    }();
+    (void)initialised;
+    base::GErrorPtr error;
+    const std::string pattern = kHomePrefix + std::to_string(::getpid()) + "-XXXXXX";
+    base::GCharPtr dir(g_dir_make_tmp(pattern.c_str(), base::out(error)));
+    if (!dir)
+        return base::fail(std::string("cannot make a GnuPG home: ") +
+                          (error ? error->message : "unknown"));
+    Home home{dir.get(), nullptr};
+    gpgme_ctx_t ctx = nullptr;
+    if (auto e = gpgme_new(&ctx)) {
+        remove_home(home.path);
+        return base::fail("GnuPG is not usable: " + gpg_reason(e));
+    }
+    home.context.reset(ctx);
+    gpgme_error_t e =
+        gpgme_ctx_set_engine_info(ctx, GPGME_PROTOCOL_OpenPGP, nullptr, home.path.c_str());
+    if (!e)
+        e = gpgme_set_pinentry_mode(ctx, GPGME_PINENTRY_MODE_LOOPBACK);
+    if (e) {
+        home.context.reset();
+        remove_home(home.path);
+        return base::fail("GnuPG is not usable: " + gpg_reason(e));
+    }
+    gpgme_set_armor(ctx, 1);
+    return home;
+}
+
+// Imports a secret key; its fingerprint, or why not.
+base::Result<std::string> import_secret(gpgme_ctx_t ctx, std::string_view key_bytes) {
+    auto data = data_from(key_bytes);
+    if (!data)
+        return std::unexpected(data.error());
+    if (auto e = gpgme_op_import(ctx, data->get()))
+        return base::fail("cannot import the archive key: " + gpg_reason(e));
+    gpgme_import_result_t result = gpgme_op_import_result(ctx);
+    if (!result || result->secret_read == 0)
+        return base::fail("the archive key holds no secret key");
+    for (gpgme_import_status_t s = result->imports; s; s = s->next)
+        if (s->fpr && (s->status & GPGME_IMPORT_SECRET))
+            return std::string(s->fpr);
+    return base::fail(
+        "the archive key's secret key could not be imported (it may have a passphrase)");
+}
+
+// The armored export of a key: its public half (mode 0), or with GPGME_EXPORT_MODE_SECRET the
+// secret one too.
+base::Result<std::string> export_key(gpgme_ctx_t ctx, const std::string& fpr,
+                                     gpgme_export_mode_t mode) {
+    auto out = empty_data();
+    if (!out)
+        return std::unexpected(out.error());
+    if (auto e = gpgme_op_export(ctx, fpr.c_str(), mode, out->get()))
+        return base::fail("cannot export the archive key: " + gpg_reason(e));
+    std::string text = take_text(std::move(*out));
+    if (text.empty())
+        return base::fail("cannot export the archive key: GnuPG wrote nothing");
+    return text;
+}
+
+// Makes a new key in the home: (fingerprint, armored secret, armored public).
+base::Result<void> create_key(gpgme_ctx_t ctx, std::string& secret, std::string& pub,
+                              std::string& fpr) {
+    const unsigned flags = GPGME_CREATE_SIGN | GPGME_CREATE_NOPASSWD | GPGME_CREATE_NOEXPIRE;
+    if (auto e = gpgme_op_createkey(ctx, kUserId, "ed25519", 0, 0, nullptr, flags))
+        return base::fail("cannot make an archive key: " + gpg_reason(e));
+    gpgme_genkey_result_t made = gpgme_op_genkey_result(ctx);
+    if (!made || !made->fpr)
+        return base::fail("cannot make an archive key: GnuPG named no key");
+    fpr = made->fpr;
+    auto s = export_key(ctx, fpr, GPGME_EXPORT_MODE_SECRET);
+    auto p = export_key(ctx, fpr, 0);
+    if (!s || !p)
+        return std::unexpected(!s ? s.error() : p.error());
+    secret = std::move(*s);
+    pub = std::move(*p);
+    return {};
+}
+
+// Writes the pair into a new folder beside the key folder's "archive" and moves it into place:
+// either every file of a key is there or none. `replace` puts it in place of a key there.
+base::Result<void> store_key(int keys_fd, const std::string& secret, const std::string& pub,
+                             const std::string& fpr, bool replace) {
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        base::GCharPtr random(g_strdup_printf("new-%08x", g_random_int()));
+        name = random.get();
+        if (::mkdirat(keys_fd, name.c_str(), 0700) == 0)
+            break;
+        if (errno != EEXIST || attempt > 100)
+            return base::fail(std::string("cannot make a key folder: ") + std::strerror(errno));
+    }
+    auto fail_after = [&](base::Error e) {
+        remove_tree_at(keys_fd, name.c_str());
+        return std::unexpected(std::move(e));
+    };
+    auto folder = open_folder_at(keys_fd, {name}, false);
+    if (!folder)
+        return fail_after(folder.error());
+    if (auto r = write_new_file(folder->get(), kSecretFile, secret, 0600); !r)
+        return fail_after(r.error());
+    if (auto r = write_new_file(folder->get(), kPublicFile, pub, 0644); !r)
+        return fail_after(r.error());
+    if (auto r = write_new_file(folder->get(), kFingerprintFile, fpr + "\n", 0644); !r)
+        return fail_after(r.error());
+    if (replace)
+        remove_tree_at(keys_fd, kArchiveFolder);
+    if (::renameat(keys_fd, name.c_str(), keys_fd, kArchiveFolder) != 0) {
+        int e = errno;
+        remove_tree_at(keys_fd, name.c_str());
+        // Another server on this root made its key first: that one is the root's.
+        if (e == EEXIST || e == ENOTEMPTY)
+            return {};
+        return base::fail(std::string("cannot store the archive key: ") + std::strerror(e));
+    }
+    ::fsync(keys_fd);
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& root,
+                                                           const std::string& import_file) {
+    base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd)
+        return base::fail("cannot open root " + root + ": " + std::strerror(errno));
+    if (::mkdirat(root_fd.get(), kKeyFolder, 0700) != 0 && errno != EEXIST)
+        return base::fail(std::string("cannot create ") + kKeyFolder + ": " + std::strerror(errno));
+    auto keys = open_folder_at(root_fd.get(), {kKeyFolder}, false);
+    if (!keys)
+        return base::fail("the key folder " + root + "/" + kKeyFolder +
+                          " cannot be used: " + keys.error().message);
+    // Only the server reads its keys, whatever the folder's mode was.
+    ::fchmod(keys->get(), 0700);
+    std::unique_ptr<ArchiveKey> key(new ArchiveKey());
+    key->keys_fd_ = std::move(*keys);
+    key->keys_path_ = root + "/" + kKeyFolder;
+
+    if (!import_file.empty()) {
+        base::GErrorPtr error;
+        gchar* contents = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(import_file.c_str(), &contents, &length, base::out(error)))
+            return base::fail("cannot read the archive key " + import_file + ": " +
+                              (error ? error->message : "unknown"));
+        base::GCharPtr owned(contents);
+        auto home = make_home();
+        if (!home)
+            return std::unexpected(home.error());
+        auto fpr = import_secret(home->context.get(), std::string_view(contents, length));
+        std::memset(contents, 0, length);
+        base::Result<std::string> secret = base::fail("");
+        base::Result<std::string> pub = base::fail("");
+        if (fpr) {
+            secret = export_key(home->context.get(), *fpr, GPGME_EXPORT_MODE_SECRET);
+            pub = export_key(home->context.get(), *fpr, 0);
+        }
+        home->context.reset();
+        remove_home(home->path);
+        if (!fpr)
+            return base::fail(import_file + ": " + fpr.error().message);
+        if (!secret || !pub)
+            return std::unexpected(!secret ? secret.error() : pub.error());
+        if (auto r = store_key(key->keys_fd_.get(), *secret, *pub, *fpr, true); !r)
+            return std::unexpected(r.error());
+    } else if (entry_kind_at(key->keys_fd_.get(), kArchiveFolder) == EntryKind::missing) {
+        // Made when first needed (ready()): a server that never signs spawns no GnuPG.
+        return key;
+    }
+    auto loaded = key->load();
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    key->state_ = base::Result<void>{};
+    return key;
+}
+
+base::Result<void> ArchiveKey::load() {
+    auto archive = open_folder_at(keys_fd_.get(), {kArchiveFolder}, false);
+    if (!archive)
+        return base::fail("the archive key folder cannot be used: " + archive.error().message);
+    auto secret = read_small_file(archive->get(), kSecretFile);
+    auto pub = read_small_file(archive->get(), kPublicFile);
+    auto fpr = read_small_file(archive->get(), kFingerprintFile);
+    if (!secret || !pub || !fpr)
+        return base::fail("the archive key in " + keys_path_ + " cannot be read: " +
+                          (!secret ? secret.error()
+                           : !pub  ? pub.error()
+                                   : fpr.error())
+                              .message);
+    while (!fpr->empty() && (fpr->back() == '\n' || fpr->back() == ' '))
+        fpr->pop_back();
+    secret_armored_ = std::move(*secret);
+    public_key_ = std::move(*pub);
+    fingerprint_ = std::move(*fpr);
+    return {};
+}
+
+base::Result<void> ArchiveKey::ready() {
+    std::lock_guard lock(state_mutex_);
+    if (!state_) {
+        state_ = make();
+        if (!*state_)
+            std::fprintf(stderr, "quorvel-server: no archive key: %s\n",
+                         state_->error().message.c_str());
+    }
+    return *state_;
+}
+
+base::Result<void> ArchiveKey::make() {
+    auto home = make_home();
+    if (!home)
+        return std::unexpected(home.error());
+    std::string secret, pub, fpr;
+    auto created = create_key(home->context.get(), secret, pub, fpr);
+    home->context.reset();
+    remove_home(home->path);
+    if (!created)
+        return created;
+    // Another server of the root may have stored its key first: then that one is loaded.
+    if (auto r = store_key(keys_fd_.get(), secret, pub, fpr, false); !r)
+        return r;
+    std::fprintf(stderr, "quorvel-server: made the archive key %s in %s\n", fpr.c_str(),
+                 keys_path_.c_str());
+    return load();
+}
+
+ArchiveKey::~ArchiveKey() {
+    std::memset(secret_armored_.data(), 0, secret_armored_.size());
+    context_.reset();
+    remove_home(home_);
+}
+
+base::Result<std::string> ArchiveKey::clearsign(std::string_view text) {
+    return sign(text, GPGME_SIG_MODE_CLEAR);
+}
+
+base::Result<std::string> ArchiveKey::detached_signature(std::string_view text) {
+    return sign(text, GPGME_SIG_MODE_DETACH);
+}
+
+base::Result<std::string> ArchiveKey::sign(std::string_view text, gpgme_sig_mode_t mode) {
+    if (auto r = ready(); !r)
+        return base::fail("no archive key: " + r.error().message);
+    std::lock_guard lock(sign_mutex_);
+    if (!context_) {
+        auto home = make_home();
+        if (!home)
+            return std::unexpected(home.error());
+        home_ = home->path;
+        context_ = std::move(home->context);
+    }
+    gpgme_ctx_t ctx = context_.get();
+    gpgme_key_t key = nullptr;
+    if (gpgme_get_key(ctx, fingerprint_.c_str(), &key, 1) != 0 || !key) {
+        // First use (or a home whose agent lost the key): the secret key goes into the home.
+        auto fpr = import_secret(ctx, secret_armored_);
+        if (!fpr)
+            return std::unexpected(fpr.error());
+        if (auto e = gpgme_get_key(ctx, fingerprint_.c_str(), &key, 1); e || !key)
+            return base::fail("the archive key's secret half does not match its public half");
+    }
+    base::Owner<_gpgme_key, gpgme_key_unref> owned(key);
+    gpgme_signers_clear(ctx);
+    if (auto e = gpgme_signers_add(ctx, key))
+        return base::fail("cannot sign: " + gpg_reason(e));
+    auto in = data_from(text);
+    auto out = empty_data();
+    if (!in || !out)
+        return std::unexpected(!in ? in.error() : out.error());
+    if (auto e = gpgme_op_sign(ctx, in->get(), out->get(), mode))
+        return base::fail("cannot sign: " + gpg_reason(e));
+    return take_text(std::move(*out));
+}
+
+}  // namespace qserver

@@ -1,0 +1,388 @@
+// Debian's own apt-get against the server's APT view, with private directories (no root, no
+// system state touched): packages built here with dpkg-deb, uploaded over HTTP, then
+// `apt-get update` (which checks the signature with the served key) and `apt-get download`
+// (which checks each package's SHA-256 against the signed indexes).
+#include "server_process.h"
+#include "test_index.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+struct Command {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+Command run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Command c;
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint wait_status = 0;
+    base::GErrorPtr error;
+    if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), args.data(), nullptr,
+                      G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait_status,
+                      base::out(error))) {
+        c.output = std::string("cannot run ") + argv[0] + ": " + (error ? error->message : "");
+        return c;
+    }
+    c.output = std::string(out ? out : "") + (err ? err : "");
+    g_free(out);
+    g_free(err);
+    c.status = g_spawn_check_wait_status(wait_status, nullptr) ? 0 : WEXITSTATUS(wait_status);
+    if (!WIFEXITED(wait_status))
+        c.status = -1;
+    return c;
+}
+
+// A small binary package made with dpkg-deb; its bytes.
+std::string build_deb(const fs::path& work, const std::string& package, const std::string& version,
+                      const std::string& architecture) {
+    const fs::path tree = work / (package + "-" + version + "-" + architecture);
+    fs::create_directories(tree / "DEBIAN");
+    fs::create_directories(tree / "usr/share/doc" / package);
+    write_file(tree / "DEBIAN/control", "Package: " + package + "\nVersion: " + version +
+                                            "\nArchitecture: " + architecture +
+                                            "\nMaintainer: Test <test@example.com>\n"
+                                            "Description: a package for the tests\n"
+                                            " built by dpkg-deb in the test.\n");
+    write_file(tree / "usr/share/doc" / package / "README", package + " " + version + "\n");
+    const fs::path deb = work / (package + "_" + version + "_" + architecture + ".deb");
+    Command built = run({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()});
+    EXPECT_EQ(built.status, 0) << built.output;
+    return read_file(deb);
+}
+
+// apt-get with every directory of its own.
+class AptClient {
+  public:
+    AptClient(const fs::path& dir, const std::string& source_line, const std::string& key,
+              const std::string& architecture = "amd64")
+        : dir_(dir), architecture_(architecture) {
+        for (const char* d : {"state/lists/partial", "cache/archives/partial", "etc/sources.list.d",
+                              "etc/trusted.gpg.d", "etc/preferences.d", "downloads"})
+            fs::create_directories(dir_ / d);
+        write_file(dir_ / "state/status", "");
+        write_file(dir_ / "archive-key.asc", key);
+        write_file(
+            dir_ / "etc/sources.list",
+            "deb [signed-by=" + (dir_ / "archive-key.asc").string() + "] " + source_line + "\n");
+    }
+    Command apt_get(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            "apt-get", "-q",
+            "-o",      "Dir::State=" + (dir_ / "state").string(),
+            "-o",      "Dir::State::status=" + (dir_ / "state/status").string(),
+            "-o",      "Dir::Cache=" + (dir_ / "cache").string(),
+            "-o",      "Dir::Etc::SourceList=" + (dir_ / "etc/sources.list").string(),
+            "-o",      "Dir::Etc::SourceParts=" + (dir_ / "etc/sources.list.d").string(),
+            "-o",      "Dir::Etc::TrustedParts=" + (dir_ / "etc/trusted.gpg.d").string(),
+            "-o",      "Dir::Etc::Trusted=" + (dir_ / "etc/trusted.gpg").string(),
+            "-o",      "Dir::Etc::Preferences=" + (dir_ / "etc/preferences").string(),
+            "-o",      "Dir::Etc::PreferencesParts=" + (dir_ / "etc/preferences.d").string(),
+            "-o",      "APT::Architecture=" + architecture_,
+            "-o",      "APT::Architectures=" + architecture_,
+            "-o",      "APT::Sandbox::User=root",
+            "-o",      "Debug::NoLocking=1",
+            "-o",      "Acquire::Languages=none",
+        };
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, dir_ / "downloads");
+    }
+    Command update() { return apt_get({"update"}); }
+    // Downloads PACKAGE[=VERSION] into the client's folder; the file's bytes, or "" on failure
+    // (with the reason in `why`).
+    std::string download(const std::string& spec, const std::string& file, std::string& why) {
+        fs::remove(dir_ / "downloads" / file);
+        Command c = apt_get({"download", spec});
+        why = c.output;
+        if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
+            return "";
+        return read_file(dir_ / "downloads" / file);
+    }
+
+  private:
+    fs::path dir_;
+    std::string architecture_;
+};
+
+class AptClientTest : public ::testing::TestWithParam<IndexKind> {
+  protected:
+    void SetUp() override {
+        // Loud, never a silent skip: these tests need Debian's tools.
+        ASSERT_EQ(run({"apt-get", "--version"}).status, 0) << "apt-get is needed (scripts/setup)";
+        ASSERT_EQ(run({"dpkg-deb", "--version"}).status, 0) << "dpkg-deb is needed (scripts/setup)";
+        start();
+    }
+    void start() {
+        server_ = std::make_unique<ServerProcess>(root(), index_.args());
+        ASSERT_TRUE(server_->ok()) << server_->log();
+    }
+    fs::path root() const { return dir_.path() / "root"; }
+    std::string source_line() const { return server_->url("/apt/debian") + " 12 main"; }
+    std::string served_key() {
+        Response r = client_.get(server_->url("/keys/archive.asc"));
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    }
+    Response upload(const std::string& package, const std::string& version,
+                    const std::string& filename, const std::string& bytes) {
+        return client_.post_form(
+            server_->url("/packages/upload"),
+            upload_form("linux", package, version, filename, bytes, "debian", "12"));
+    }
+
+    TestIndex index_{GetParam()};
+    TempDir dir_;
+    Client client_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_P(AptClientTest, AptInstallsFromTheServer) {
+    const fs::path work = dir_.path() / "work";
+    const std::string hello1 = build_deb(work, "hello-q", "1.0-1", "amd64");
+    const std::string hello2 = build_deb(work, "hello-q", "2.0-1", "amd64");
+    const std::string arm = build_deb(work, "hello-q", "1.0-1", "arm64");
+    const std::string common = build_deb(work, "hello-q-data", "1.0", "all");
+    // The form's package and version differ from the control file's: the view goes by the latter.
+    ASSERT_EQ(upload("renamed", "9", "hello-q_1.0-1_amd64.deb", hello1).status, 201);
+    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_arm64.deb", arm).status, 201);
+    ASSERT_EQ(upload("hello-q-data", "1.0", "hello-q-data_1.0_all.deb", common).status, 201);
+    // Stored and listed, but no Debian package: left out of the view.
+    ASSERT_EQ(upload("broken", "1", "broken_1_amd64.deb", "not an ar archive").status, 201);
+
+    AptClient amd64(dir_.path() / "apt-amd64", source_line(), served_key());
+    Command updated = amd64.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(amd64.download("hello-q", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
+    EXPECT_EQ(amd64.download("hello-q-data", "hello-q-data_1.0_all.deb", why), common) << why;
+    EXPECT_EQ(amd64.download("broken", "broken_1_amd64.deb", why), "") << "not in the view";
+
+    // Another architecture's client sees its own package and the one for all.
+    AptClient arm64(dir_.path() / "apt-arm64", source_line(), served_key(), "arm64");
+    updated = arm64.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    EXPECT_EQ(arm64.download("hello-q", "hello-q_1.0-1_arm64.deb", why), arm) << why;
+    EXPECT_EQ(arm64.download("hello-q-data", "hello-q-data_1.0_all.deb", why), common) << why;
+
+    // A second version is seen by the very next update after its 201.
+    ASSERT_EQ(upload("hello-q", "2.0-1", "hello-q_2.0-1_amd64.deb", hello2).status, 201);
+    updated = amd64.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    EXPECT_EQ(amd64.download("hello-q", "hello-q_2.0-1_amd64.deb", why), hello2) << why;
+    EXPECT_EQ(amd64.download("hello-q=1.0-1", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
+
+    // A stored file removed from the tree leaves the view: the older version is the newest again.
+    fs::remove(root() / "linux/debian/12/hello-q/2.0-1/hello-q_2.0-1_amd64.deb");
+    updated = amd64.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    EXPECT_EQ(amd64.download("hello-q=2.0-1", "hello-q_2.0-1_amd64.deb", why), "");
+    EXPECT_EQ(amd64.download("hello-q", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
+}
+
+TEST_P(AptClientTest, AptRefusesIndexesSignedByAnotherKey) {
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",
+                     build_deb(work, "hello-q", "1.0-1", "amd64"))
+                  .status,
+              201);
+    // The key of another root.
+    RunResult other =
+        run_server_to_end({"--root", (dir_.path() / "other").string(), "--print-archive-key"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    ASSERT_NE(other.out, served_key());
+    AptClient client(dir_.path() / "apt", source_line(), other.out);
+    Command updated = client.update();
+    EXPECT_NE(updated.output.find("NO_PUBKEY"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(client.download("hello-q", "hello-q_1.0-1_amd64.deb", why), "")
+        << "apt must not use indexes it could not verify";
+}
+
+// The indexes are made from the index's state alone: a restarted server (like any other server
+// of the root) answers the same Release, and the same Packages by its digest.
+TEST_P(AptClientTest, TheSameStateGivesTheSameIndexes) {
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",
+                     build_deb(work, "hello-q", "1.0-1", "amd64"))
+                  .status,
+              201);
+    const std::string release_url = "/apt/debian/dists/12/Release";
+    Response before = client_.get(server_->url(release_url));
+    ASSERT_EQ(before.status, 200) << before.body;
+    EXPECT_NE(before.body.find("Acquire-By-Hash: yes"), std::string::npos) << before.body;
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    start();
+    Response after = client_.get(server_->url(release_url));
+    EXPECT_EQ(after.body, before.body);
+    // Every index the Release names is served under its name and by its digest, matching it.
+    std::istringstream lines(after.body);
+    std::string line;
+    int checked = 0;
+    while (std::getline(lines, line)) {
+        if (line.size() < 66 || line[0] != ' ')
+            continue;
+        std::istringstream fields(line);
+        std::string digest, size, path;
+        fields >> digest >> size >> path;
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        for (const std::string& url :
+             {"/apt/debian/dists/12/" + path,
+              "/apt/debian/dists/12/" + folder + "by-hash/SHA256/" + digest}) {
+            Response r = client_.get(server_->url(url));
+            ASSERT_EQ(r.status, 200) << url;
+            EXPECT_EQ(sha256_hex(r.body), digest) << url;
+            EXPECT_EQ(std::to_string(r.body.size()), size) << url;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3) << after.body;  // Packages, .gz and .xz of amd64
+    // A release without Debian packages is not in the view.
+    EXPECT_EQ(client_.get(server_->url("/apt/debian/dists/13/InRelease")).status, 404);
+}
+
+// The demo repository's .deb files are real packages: apt fetches them and dpkg unpacks them.
+TEST(DemoRepository, AptFetchesTheDemoPackagesAndDpkgUnpacksThem) {
+    TempDir dir;
+    ServerProcess server(dir.path() / "root", {"--seed-demo"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    Client client;
+    Response key = client.get(server.url("/keys/archive.asc"));
+    ASSERT_EQ(key.status, 200);
+    for (const auto& [distro, release] :
+         {std::pair<std::string, std::string>{"debian", "12"}, {"ubuntu", "24.04"}}) {
+        AptClient apt(dir.path() / ("apt-" + distro),
+                      server.url("/apt/" + distro) + " " + release + " main", key.body);
+        Command updated = apt.update();
+        ASSERT_EQ(updated.status, 0) << updated.output;
+        std::string why;
+        const std::string deb = apt.download("kelbo-core", "kelbo-core_1.10.0_amd64.deb", why);
+        ASSERT_FALSE(deb.empty()) << why;
+        const fs::path file = dir.path() / (distro + ".deb");
+        write_file(file, deb);
+        const fs::path unpacked = dir.path() / ("unpacked-" + distro);
+        Command extracted = run({"dpkg-deb", "-x", file.string(), unpacked.string()});
+        ASSERT_EQ(extracted.status, 0) << extracted.output;
+        EXPECT_NE(read_file(unpacked / "usr/share/doc/kelbo-core/README")
+                      .find("kelbo-core 1.10.0 for " + distro + " " + release),
+                  std::string::npos);
+    }
+    // Seeded twice alike: the demo's bytes do not depend on the time of the start.
+    TempDir again;
+    ServerProcess second(again.path() / "root", {"--seed-demo"});
+    ASSERT_TRUE(second.ok()) << second.log();
+    const std::string path = "linux/debian/12/kelbo-tools/0.3.1/kelbo-tools_0.3.1_amd64.deb";
+    EXPECT_EQ(read_file(again.path() / "root" / path), read_file(dir.path() / "root" / path));
+}
+
+TEST(ArchiveKey, ThePublicHalfIsServedAndPrintedAndTheSecretHalfNever) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    RunResult printed = run_server_to_end({"--root", root.string(), "--print-archive-key"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    EXPECT_TRUE(printed.out.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----")) << printed.out;
+    EXPECT_EQ(fs::status(root / ".keys").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root / ".keys/archive/secret.asc").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string secret = read_file(root / ".keys/archive/secret.asc");
+    EXPECT_NE(secret.find("PRIVATE KEY BLOCK"), std::string::npos);
+
+    ServerProcess server(root);
+    ASSERT_TRUE(server.ok()) << server.log();
+    Client client;
+    Response key = client.get(server.url("/keys/archive.asc"));
+    EXPECT_EQ(key.status, 200);
+    EXPECT_EQ(key.body, printed.out);
+    EXPECT_EQ(key.header("content-type"), "application/pgp-keys");
+    EXPECT_EQ(key.body.find("PRIVATE"), std::string::npos);
+    for (const char* path : {"/keys/secret.asc", "/keys/archive/secret.asc",
+                             "/files/.keys/archive/secret.asc", "/keys/"})
+        EXPECT_EQ(client.get(server.url(path)).status, 404) << path;
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    EXPECT_EQ(server.log().find("PRIVATE"), std::string::npos) << server.log();
+
+    // A key given with --archive-key becomes the root's key.
+    const fs::path other = dir.path() / "other";
+    RunResult imported =
+        run_server_to_end({"--root", other.string(), "--archive-key",
+                           (root / ".keys/archive/secret.asc").string(), "--print-archive-key"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, printed.out);
+    RunResult again = run_server_to_end({"--root", other.string(), "--print-archive-key"});
+    EXPECT_EQ(again.out, printed.out);
+
+    // Files that hold no usable secret key, and a key folder that is a link, are refused.
+    write_file(dir.path() / "public.asc", printed.out);
+    write_file(dir.path() / "junk.asc", "not a key");
+    for (const fs::path& bad :
+         {dir.path() / "public.asc", dir.path() / "junk.asc", dir.path() / "missing.asc"}) {
+        RunResult refused =
+            run_server_to_end({"--root", (dir.path() / "third").string(), "--archive-key",
+                               bad.string(), "--print-archive-key"});
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_NE(refused.err.find(bad.filename().string()), std::string::npos) << refused.err;
+    }
+    const fs::path linked = dir.path() / "linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(root / ".keys", linked / ".keys");
+    RunResult link = run_server_to_end({"--root", linked.string(), "--print-archive-key"});
+    EXPECT_EQ(link.status, 2);
+    EXPECT_NE(link.err.find("is a link"), std::string::npos) << link.err;
+}
+
+// GnuPG's home of a server holds a copy of the secret key: one left by a killed server is removed
+// (its agent stopped) by the next server that signs.
+TEST(ArchiveKey, TheGnuPGHomeOfAKilledServerIsRemovedByTheNextOne) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    auto homes_of = [](pid_t pid) {
+        std::vector<fs::path> found;
+        const std::string prefix = "quorvel-gnupg-" + std::to_string(pid) + "-";
+        for (const auto& e : fs::directory_iterator(g_get_tmp_dir()))
+            if (e.path().filename().string().starts_with(prefix))
+                found.push_back(e.path());
+        return found;
+    };
+    Client client;
+    auto first = std::make_unique<ServerProcess>(root);
+    ASSERT_TRUE(first->ok()) << first->log();
+    Response stored = client.post_form(
+        first->url("/packages/upload"),
+        upload_form("linux", "hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",
+                    build_deb(dir.path() / "work", "hello-q", "1.0-1", "amd64"), "debian", "12"));
+    ASSERT_EQ(stored.status, 201) << stored.body;
+    ASSERT_EQ(client.get(first->url("/apt/debian/dists/12/InRelease")).status, 200);
+    const pid_t killed = first->pid();
+    ASSERT_EQ(homes_of(killed).size(), 1u) << "the signing home is named by the server's pid";
+    first->stop(SIGKILL);
+    ASSERT_EQ(homes_of(killed).size(), 1u);
+
+    ServerProcess second(root);
+    ASSERT_TRUE(second.ok()) << second.log();
+    ASSERT_EQ(client.get(second.url("/apt/debian/dists/12/InRelease")).status, 200);
+    EXPECT_TRUE(homes_of(killed).empty());
+    ASSERT_EQ(second.stop(SIGTERM), 0);
+    EXPECT_TRUE(homes_of(second.pid()).empty()) << "a server that stops removes its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, AptClientTest,
+                         ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
+                         [](const auto& info) { return index_name(info.param); });
+
+}  // namespace
