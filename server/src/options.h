@@ -33,8 +33,8 @@ struct Options {
     std::string instance_id;  // with a shared index: this server's name among those on the root
     std::string archive_key;  // a secret key file to sign with; empty: the root's own key
     bool print_archive_key = false;
-    std::string tokens;       // the token file; empty: every request is served without a token
-    bool allow_anonymous = false;              // serve a non-loopback address without tokens
+    std::string tokens;            // the token file; empty: every request is served without a token
+    bool allow_anonymous = false;  // serve a non-loopback address without tokens
     std::vector<std::string> trusted_proxies;  // canonical addresses whose X-Forwarded-For counts
     bool help = false;
     bool version = false;
