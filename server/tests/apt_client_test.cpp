@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,13 @@ TEST_P(AptClientTest, AptInstallsFromTheServer) {
 
     // A stored file removed from the tree leaves the view: the older version is the newest again.
     fs::remove(root() / "linux/debian/12/hello-q/2.0-1/hello-q_2.0-1_amd64.deb");
+    // No index change tells the server of a removal: the view looks at the files again once its
+    // indexes are half a second old. Wait for the index to leave the file out (the deadline
+    // guards against a hang), then ask apt.
+    const std::string packages = server_->url("/apt/debian/dists/12/main/binary-amd64/Packages");
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (client_.get(packages).body.find("hello-q_2.0-1_amd64.deb") != std::string::npos)
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the removed file is still named";
     updated = amd64.update();
     ASSERT_EQ(updated.status, 0) << updated.output;
     EXPECT_EQ(amd64.download("hello-q=2.0-1", "hello-q_2.0-1_amd64.deb", why), "");
@@ -255,6 +263,73 @@ TEST_P(AptClientTest, TheSameStateGivesTheSameIndexes) {
     EXPECT_EQ(checked, 3) << after.body;  // Packages, .gz and .xz of amd64
     // A release without Debian packages is not in the view.
     EXPECT_EQ(client_.get(server_->url("/apt/debian/dists/13/InRelease")).status, 404);
+}
+
+// Stored names may hold any character but "/", "\" and controls, in the file's name and in the
+// package and version folders alike. The Filename of a stanza is the pool path as it is, and apt
+// escapes the request itself (blanks, "%", "+", "~" and bytes past ASCII; "#", "?" and the other
+// marks it sends as they are): each such package is fetched by apt with its bytes, and served
+// under its name percent-encoded below /files/ and the pool.
+TEST_P(AptClientTest, AptFetchesPackagesWhoseStoredNamesNeedEscaping) {
+    struct Case {
+        const char* package;  // the form's, naming the folder
+        const char* version;  // likewise
+        const char* filename;
+    };
+    const Case cases[] = {
+        {"odd", "1.0", "odd 0_1.0_amd64.deb"},
+        {"odd two", "1 0", "odd1_1.0_amd64.deb"},
+        {"odd", "1.0", "odd%2_1.0_amd64.deb"},
+        {"odd", "1.0", "odd%203_1.0_amd64.deb"},  // an escape apt must not leave for a blank
+        {"odd", "1.0", "odd%zz4_1.0_amd64.deb"},
+        {"odd", "1.0", "odd+5_1.0_amd64.deb"},
+        {"odd", "1.0", "odd#6_1.0_amd64.deb"},
+        {"odd", "1.0", "odd?7_1.0_amd64.deb"},
+        {"odd?", "1.0#", "odd?8=1&x_1.0_amd64.deb"},
+        {"odd", "1.0", "odd~9_1:1.0_amd64.deb"},
+        {"odd", "1.0", "oddé10_1.0_amd64.deb"},
+        {"odd", "1.0", "odd\"'11;[]_1.0_amd64.deb"},
+        {"odd", "1.0", "odd&=@!$12,()*_1.0_amd64.deb"},
+        {"odd", "1.0", "odd{}|^<>`13_1.0_amd64.deb"},
+    };
+    const fs::path work = dir_.path() / "work";
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        bytes.push_back(build_deb(work, "odd" + std::to_string(i), "1.0", "amd64"));
+        Response r = upload(cases[i].package, cases[i].version, cases[i].filename, bytes.back());
+        ASSERT_EQ(r.status, 201) << cases[i].filename << ": " << r.body;
+    }
+    Response packages =
+        client_.get(server_->url("/apt/debian/dists/12/main/binary-amd64/Packages"));
+    ASSERT_EQ(packages.status, 200) << packages.body;
+    AptClient apt(dir_.path() / "apt", source_line(), served_key());
+    Command updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    auto escaped = [](const std::string& text) {
+        base::GCharPtr e(g_uri_escape_string(text.c_str(), nullptr, false));
+        return std::string(e.get());
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string pool =
+            std::string("12/") + c.package + "/" + c.version + "/" + c.filename;
+        EXPECT_NE(packages.body.find("\nFilename: pool/" + pool + "\n"), std::string::npos)
+            << pool << " in\n"
+            << packages.body;
+        std::string why;
+        EXPECT_EQ(apt.download("odd" + std::to_string(i),
+                               "odd" + std::to_string(i) + "_1.0_amd64.deb", why),
+                  bytes[i])
+            << c.filename << ": " << why;
+        const std::string tail =
+            "12/" + escaped(c.package) + "/" + escaped(c.version) + "/" + escaped(c.filename);
+        for (const std::string& path :
+             {"/files/linux/debian/" + tail, "/apt/debian/pool/" + tail}) {
+            Response r = client_.get(server_->url(path));
+            EXPECT_EQ(r.status, 200) << path;
+            EXPECT_EQ(r.body, bytes[i]) << path;
+        }
+    }
 }
 
 // The demo repository's .deb files are real packages: apt fetches them and dpkg unpacks them.

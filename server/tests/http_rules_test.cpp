@@ -260,6 +260,10 @@ TEST(RequestHead, AbsoluteFormTargetsNameTheHost) {
         {"http://repo.example", 0, "repo.example", "/", ""},
         {"http://repo.example?x=1", 0, "repo.example", "/", "x=1"},
         {"http://repo.example/a%2Fb", 0, "repo.example", "/a/b", ""},
+        // A "#" is a byte of the path (apt sends a file name's "#" unescaped), never a fragment.
+        {"/files/a#b%23c?x#y", 0, "origin.example", "/files/a#b#c", "x#y"},
+        {"http://repo.example/a#b", 0, "repo.example", "/a#b", ""},
+        {"http://repo.example#b", 400, "", "", ""},
         {"ftp://repo.example/packages", 400, "", "", ""},
         {"http:/repo.example/packages", 400, "", "", ""},
         {"http:///packages", 400, "", "", ""},

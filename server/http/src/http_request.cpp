@@ -164,9 +164,11 @@ base::Result<std::vector<std::string_view>> head_lines(std::string_view head,
     return lines;
 }
 
+// A "#" is read as a byte of the path, not as the start of a fragment (which clients never send):
+// apt sends the "#" of a file's name as it is.
 bool valid_target_byte(char ch) {
     auto c = static_cast<unsigned char>(ch);
-    return c > 0x20 && c < 0x7f && c != '#';
+    return c > 0x20 && c < 0x7f;
 }
 
 // A byte of an authority without user information (RFC 3986): a host name, an IP address (in

@@ -326,11 +326,21 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
         return text_answer(404, "not found: the APT repositories are /apt/DISTRO");
     const std::string& distro = (*c)[0];
     if ((*c)[1] == "pool") {
+        auto serve_pool = [&](const std::vector<std::string>& pool) {
+            std::vector<std::string> stored = {"linux", distro};
+            stored.insert(stored.end(), pool.begin() + 2, pool.end());
+            return downloads_.serve(head, stored);
+        };
+        // apt escapes a Filename's blanks, "%", "+", "~" and bytes past ASCII, but sends a "?" as
+        // it is: with a query, the name holding the "?" is tried first.
+        if (head.target.find('?') != std::string::npos)
+            if (auto whole = decode_file_path(std::string(rest) + "?" + head.query);
+                whole && whole->size() == 6)
+                if (Answer a = serve_pool(*whole); a.status != 404)
+                    return a;
         if (c->size() != 6)
             return text_answer(404, "not found: no such package file");
-        std::vector<std::string> stored = {"linux", distro};
-        stored.insert(stored.end(), c->begin() + 2, c->end());
-        return downloads_.serve(head, stored);
+        return serve_pool(*c);
     }
     if ((*c)[1] != "dists" || c->size() < 4)
         return text_answer(404, "not found: no such file in the APT repository");
