@@ -9,6 +9,11 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -454,6 +459,109 @@ TEST(ArchiveKey, TheGnuPGHomeOfAKilledServerIsRemovedByTheNextOne) {
     EXPECT_TRUE(homes_of(killed).empty());
     ASSERT_EQ(second.stop(SIGTERM), 0);
     EXPECT_TRUE(homes_of(second.pid()).empty()) << "a server that stops removes its own";
+}
+
+// A start removes what killed servers left (their GnuPG homes hold a copy of the secret key), and
+// only that: a folder named as the server names its homes, of this user, mode 0700, not a link,
+// whose pid is gone and whose lock no process holds (a server in another PID namespace holds
+// its lock); one without a lock file only once it is a minute old.
+TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path tmp = g_get_tmp_dir();
+    auto dead_pid = [] {
+        pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return child;
+    };
+    auto homes_of = [&](pid_t pid) {
+        std::vector<fs::path> found;
+        const std::string prefix = "quorvel-gnupg-" + std::to_string(pid) + "-";
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (e.path().filename().string().starts_with(prefix))
+                found.push_back(e.path());
+        return found;
+    };
+    Client client;
+    auto first = std::make_unique<ServerProcess>(root);
+    ASSERT_TRUE(first->ok()) << first->log();
+    ASSERT_EQ(
+        client
+            .post_form(first->url("/packages/upload"),
+                       upload_form("linux", "hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",
+                                   build_deb(dir.path() / "work", "hello-q", "1.0-1", "amd64"),
+                                   "debian", "12"))
+            .status,
+        201);
+    ASSERT_EQ(client.get(first->url("/apt/debian/dists/12/InRelease")).status, 200);
+    const pid_t killed = first->pid();
+    ASSERT_EQ(homes_of(killed).size(), 1u);
+    first->stop(SIGKILL);
+
+    struct Fixture {
+        std::string what;
+        fs::path path;
+        bool removed;
+    };
+    std::vector<Fixture> fixtures;
+    auto named = [&](pid_t pid, const std::string& tail = "q1w2e3") {
+        return tmp / ("quorvel-gnupg-" + std::to_string(pid) + "-" + tail);
+    };
+    auto home = [&](const std::string& what, const fs::path& path, bool lock_file, bool removed) {
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+        write_file(path / "pubring.kbx", "a home's file");
+        if (lock_file)
+            write_file(path / "quorvel-server.lock", "");
+        fixtures.push_back({what, path, removed});
+    };
+    home("gone, its lock free", named(dead_pid()), true, true);
+    home("gone, no lock file, old", named(dead_pid()), false, true);
+    const fs::path old_home = fixtures.back().path;
+    fs::last_write_time(old_home, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    home("gone, no lock file, just made", named(dead_pid()), false, false);
+    home("its pid runs", named(::getpid()), true, false);
+    home("its lock held elsewhere", named(dead_pid()), true, false);
+    base::UniqueFd held(::open((fixtures.back().path / "quorvel-server.lock").c_str(), O_RDWR));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    home("open to others", named(dead_pid()), true, false);
+    fs::permissions(fixtures.back().path,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    home("not named as a home (suffix)", named(dead_pid(), "abc"), true, false);
+    home("not named as a home (pid)", tmp / "quorvel-gnupg-12x-q1w2e3", true, false);
+    home("a link's target", dir.path() / "target", true, false);
+    const fs::path link = named(dead_pid());
+    fs::create_directory_symlink(dir.path() / "target", link);
+    fixtures.push_back({"a link named as a home", link, false});
+    const fs::path file = named(dead_pid());
+    write_file(file, "not a folder");
+    fixtures.push_back({"a file named as a home", file, false});
+
+    // The next start, before any signing, cleans up.
+    ServerProcess second(root);
+    ASSERT_TRUE(second.ok()) << second.log();
+    EXPECT_TRUE(homes_of(killed).empty()) << "the killed server's home";
+    for (const auto& f : fixtures) {
+        std::error_code ec;
+        EXPECT_EQ(!fs::exists(fs::symlink_status(f.path, ec)), f.removed) << f.what;
+        if (!f.removed && fs::is_directory(fs::symlink_status(f.path, ec))) {
+            EXPECT_TRUE(fs::exists(f.path / "pubring.kbx")) << f.what << ": its files kept";
+        }
+    }
+    // A running server holds its home's lock.
+    ASSERT_EQ(client.get(second.url("/apt/debian/dists/12/InRelease")).status, 200);
+    auto own = homes_of(second.pid());
+    ASSERT_EQ(own.size(), 1u);
+    base::UniqueFd lock(::open((own[0] / "quorvel-server.lock").c_str(), O_RDWR));
+    ASSERT_TRUE(lock) << "no lock file in " << own[0];
+    EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock of a running server is free";
+    for (const auto& f : fixtures) {
+        std::error_code ec;
+        fs::remove_all(f.path, ec);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, AptClientTest,

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 
 namespace qserver {
 
@@ -106,6 +109,21 @@ struct Home {
     base::Owner<gpgme_context, gpgme_release> context;
 };
 
+constexpr const char* kHomePrefix = "quorvel-gnupg-";
+// In each home, locked (flock) by the process that made it for as long as the home is in use:
+// the lock goes with the process, however it ends, in whatever PID namespace it runs.
+constexpr const char* kHomeLock = "quorvel-server.lock";
+// A home without the lock file (made by an older server, or one whose maker has not locked it
+// yet) is judged by its pid alone, and only once it is this old.
+constexpr std::time_t kUnlockedHomeAge = 60;
+
+// The locks of this process's homes, by path.
+std::mutex home_locks_mutex;
+std::map<std::string, base::UniqueFd>& home_locks() {
+    static std::map<std::string, base::UniqueFd> locks;
+    return locks;
+}
+
 // Stops the home's agent (started by GnuPG on demand) and removes the home.
 void remove_home(const std::string& path) {
     if (path.empty())
@@ -117,39 +135,74 @@ void remove_home(const std::string& path) {
                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    std::lock_guard lock(home_locks_mutex);
+    home_locks().erase(path);
 }
 
-constexpr const char* kHomePrefix = "quorvel-gnupg-";
+// Locks a home just made; false when it cannot be locked.
+bool lock_home(const std::string& path) {
+    base::UniqueFd fd(::open((path + "/" + kHomeLock).c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    std::lock_guard lock(home_locks_mutex);
+    home_locks()[path] = std::move(fd);
+    return true;
+}
 
-// The homes of servers that ended without removing theirs (killed): their agents are stopped and
-// the homes, which hold a copy of the secret key, removed. A home is named by its server's pid.
-void remove_homes_of_ended_servers() {
+// Whether NAME is one this program gives its homes: the prefix, a pid, "-" and the six characters
+// that g_dir_make_tmp() puts for "XXXXXX"; the pid, when it is.
+std::optional<pid_t> home_pid(std::string_view name) {
+    if (!name.starts_with(kHomePrefix))
+        return std::nullopt;
+    name.remove_prefix(std::strlen(kHomePrefix));
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() != dash + 7)
+        return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+}  // namespace
+
+void remove_abandoned_gnupg_homes() {
     const char* tmp = g_get_tmp_dir();
     base::Owner<GDir, g_dir_close> dir(g_dir_open(tmp, 0, nullptr));
     if (!dir)
         return;
     while (const char* name = g_dir_read_name(dir.get())) {
-        std::string_view n = name;
-        if (!n.starts_with(kHomePrefix))
-            continue;
-        n.remove_prefix(std::strlen(kHomePrefix));
-        const auto dash = n.find('-');
-        if (dash == std::string_view::npos || dash == 0)
-            continue;
-        const long pid = std::strtol(std::string(n.substr(0, dash)).c_str(), nullptr, 10);
+        auto pid = home_pid(name);
+        if (!pid || *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH)
+            continue;  // not a home, or its server may still run
         const std::string path = std::string(tmp) + "/" + name;
+        // A folder of this user's (never a link to one), as the server made it.
+        base::UniqueFd home(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (pid <= 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-            st.st_uid != ::getuid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        if (!home || ::fstat(home.get(), &st) != 0 || st.st_uid != ::getuid() ||
+            (st.st_mode & 077) != 0)
             continue;
+        base::UniqueFd lock(::openat(home.get(), kHomeLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (lock) {
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+                continue;  // held: its server runs (in another PID namespace)
+        } else if (errno != ENOENT || st.st_mtime > std::time(nullptr) - kUnlockedHomeAge) {
+            continue;
+        }
         remove_home(path);
     }
 }
 
+namespace {
+
 base::Result<Home> make_home() {
     static const bool initialised = [] {
         gpgme_check_version(nullptr);
-        remove_homes_of_ended_servers();
+        remove_abandoned_gnupg_homes();
         return true;
     }();
     (void)initialised;
@@ -160,6 +213,11 @@ base::Result<Home> make_home() {
         return base::fail(std::string("cannot make a GnuPG home: ") +
                           (error ? error->message : "unknown"));
     Home home{dir.get(), nullptr};
+    if (!lock_home(home.path)) {
+        const int error_code = errno;
+        remove_home(home.path);
+        return base::fail(std::string("cannot lock a GnuPG home: ") + std::strerror(error_code));
+    }
     gpgme_ctx_t ctx = nullptr;
     if (auto e = gpgme_new(&ctx)) {
         remove_home(home.path);
@@ -274,6 +332,7 @@ base::Result<void> store_key(int keys_fd, const std::string& secret, const std::
 
 base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& root,
                                                            const std::string& import_file) {
+    remove_abandoned_gnupg_homes();  // a killed server's copy of a secret key goes at once
     base::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd)
         return base::fail("cannot open root " + root + ": " + std::strerror(errno));

@@ -24,6 +24,14 @@
 
 namespace qserver {
 
+// Removes the GnuPG homes that servers of this user left in the temporary folder when they were
+// killed (each holds a copy of the secret key), stopping their agents: only folders named as
+// this program names its homes, of this user, mode 0700, not links, whose server is gone (its
+// pid names no process here, and no process holds the lock that a server keeps on its home while
+// it runs, so a server in another PID namespace keeps its home). ArchiveKey::open() calls it, so
+// every start cleans up.
+void remove_abandoned_gnupg_homes();
+
 class ArchiveKey {
   public:
     // Opens the key in `root` (creating ROOT/.keys when missing). A root without a key gets one
