@@ -507,6 +507,15 @@ TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
         bool removed;
     };
     std::vector<Fixture> fixtures;
+    struct RemovedAtTheEnd {  // however the test ends
+        std::vector<Fixture>& fixtures;
+        ~RemovedAtTheEnd() {
+            for (const auto& f : fixtures) {
+                std::error_code ec;
+                fs::remove_all(f.path, ec);
+            }
+        }
+    } removed_at_the_end{fixtures};
     auto named = [&](pid_t pid, const std::string& tail = "q1w2e3") {
         return tmp / ("quorvel-gnupg-" + std::to_string(pid) + "-" + tail);
     };
@@ -558,10 +567,6 @@ TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
     base::UniqueFd lock(::open((own[0] / "quorvel-server.lock").c_str(), O_RDWR));
     ASSERT_TRUE(lock) << "no lock file in " << own[0];
     EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock of a running server is free";
-    for (const auto& f : fixtures) {
-        std::error_code ec;
-        fs::remove_all(f.path, ec);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, AptClientTest,
