@@ -567,6 +567,8 @@ TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
     base::UniqueFd lock(::open((own[0] / "quorvel-server.lock").c_str(), O_RDWR));
     ASSERT_TRUE(lock) << "no lock file in " << own[0];
     EXPECT_NE(::flock(lock.get(), LOCK_EX | LOCK_NB), 0) << "the lock of a running server is free";
+    ASSERT_EQ(second.stop(SIGTERM), 0);
+    EXPECT_TRUE(homes_of(second.pid()).empty()) << "a server that stops removes its own";
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, AptClientTest,
