@@ -5,6 +5,8 @@
 #include "server_process.h"
 #include "test_index.h"
 
+#include "server/publish/deb_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -205,6 +208,88 @@ TEST_P(AptClientTest, AptInstallsFromTheServer) {
     EXPECT_TRUE(gone) << "the indexes still name a removed package after 5 s";
     EXPECT_EQ(amd64.download("hello-q=2.0-1", "hello-q_2.0-1_amd64.deb", why), "");
     EXPECT_EQ(amd64.download("hello-q", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
+}
+
+// Enough packages that each Packages index is compressed in several pieces: apt reads them all,
+// from the .xz and from the .gz, and the indexes after one more upload (made from the pieces
+// kept, one piece compressed again) are those a fresh server makes of the same state.
+TEST_P(AptClientTest, ManyPackagesInPiecesReadWholeByApt) {
+    constexpr int kPackages = 600;
+    std::map<int, std::string> kept;  // a few packages' bytes
+    for (int i = 0; i < kPackages; ++i) {
+        const std::string name = "many-" + std::to_string(i);
+        auto deb = qserver::write_deb({name,
+                                       "1.0",
+                                       "amd64",
+                                       "package " + std::to_string(i),
+                                       {{"/usr/share/doc/" + name + "/README", name + "\n"}}});
+        ASSERT_TRUE(deb) << deb.error().message;
+        const std::string file = name + "_1.0_amd64.deb";
+        const fs::path folder = root() / "linux/debian/12" / name / "1.0";
+        fs::create_directories(folder);
+        write_file(folder / file, *deb);
+        write_file(folder / (file + ".checksum"), sha256_hex(*deb) + "  " + file + "\n");
+        if (i == 0 || i == kPackages / 2 || i == kPackages - 1)
+            kept[i] = *deb;
+    }
+    Response synced = client_.post(server_->url("/packages/sync"), "", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+
+    // Several blocks in the .xz: one per piece.
+    const std::string xz_url = "/apt/debian/dists/12/main/binary-amd64/Packages.xz";
+    Response xz = client_.get(server_->url(xz_url));
+    ASSERT_EQ(xz.status, 200);
+    write_file(dir_.path() / "Packages.xz", xz.body);
+    Command listed = run({"xz", "--robot", "--list", (dir_.path() / "Packages.xz").string()});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::istringstream rows(listed.output);
+    std::string row;
+    int blocks = 0;
+    while (std::getline(rows, row))
+        if (row.starts_with("file\t"))
+            blocks = std::stoi(row.substr(row.find('\t', 5) + 1));
+    EXPECT_GE(blocks, 3) << listed.output;
+
+    // apt takes the .xz when it may, the .gz when told to: every package is there either way.
+    const std::string key = served_key();
+    AptClient by_xz(dir_.path() / "apt-xz", source_line(), key);
+    AptClient by_gz(dir_.path() / "apt-gz", source_line(), key);
+    for (AptClient* apt : {&by_xz, &by_gz}) {
+        Command updated = apt == &by_xz
+                              ? apt->update()
+                              : apt->apt_get({"-o", "Acquire::CompressionTypes::Order::=gz", "-o",
+                                              "Acquire::CompressionTypes::xz=false", "update"});
+        ASSERT_EQ(updated.status, 0) << updated.output;
+        EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+        for (const auto& [i, bytes] : kept) {
+            const std::string name = "many-" + std::to_string(i);
+            std::string why;
+            EXPECT_EQ(apt->download(name, name + "_1.0_amd64.deb", why), bytes) << why;
+        }
+    }
+    const std::string log = server_->log();
+    for (const char* kind : {"Packages.xz", "Packages.gz"}) {
+        Response release = client_.get(server_->url("/apt/debian/dists/12/Release"));
+        const auto at = release.body.find(std::string("main/binary-amd64/") + kind);
+        ASSERT_NE(at, std::string::npos) << release.body;
+        const auto line = release.body.rfind('\n', at) + 2;  // " DIGEST SIZE PATH"
+        EXPECT_NE(log.find("by-hash/SHA256/" + release.body.substr(line, 64)), std::string::npos)
+            << kind << " was not fetched";
+    }
+
+    // One more package, then the same state on a fresh server.
+    const std::string extra = build_deb(dir_.path() / "work", "many-extra", "1.0", "amd64");
+    ASSERT_EQ(upload("many-extra", "1.0", "many-extra_1.0_amd64.deb", extra).status, 201);
+    Command updated = by_xz.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    std::string why;
+    EXPECT_EQ(by_xz.download("many-extra", "many-extra_1.0_amd64.deb", why), extra) << why;
+    const std::string release_url = "/apt/debian/dists/12/Release";
+    Response before = client_.get(server_->url(release_url));
+    ASSERT_EQ(before.status, 200);
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    start();
+    EXPECT_EQ(client_.get(server_->url(release_url)).body, before.body);
 }
 
 TEST_P(AptClientTest, AptRefusesIndexesSignedByAnotherKey) {
