@@ -292,6 +292,54 @@ TEST_P(AptClientTest, ManyPackagesInPiecesReadWholeByApt) {
     EXPECT_EQ(client_.get(server_->url(release_url)).body, before.body);
 }
 
+// A package's control fields are kept in the root by the package's digest: a restarted server
+// takes them from there instead of reading the package again, and only when the kept file is
+// whole. The kept files are never served.
+TEST_P(AptClientTest, ARestartedServerTakesTheControlFieldsKeptInTheRoot) {
+    const std::string deb = build_deb(dir_.path() / "work", "hello-q", "1.0-1", "amd64");
+    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb", deb).status, 201);
+    const std::string packages_url = "/apt/debian/dists/12/main/binary-amd64/Packages";
+    const Response first = client_.get(server_->url(packages_url));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string digest = sha256_hex(deb);
+    const fs::path kept = root() / ".apt/controls" / digest;
+    ASSERT_TRUE(fs::is_regular_file(kept));
+    const std::string kept_text = read_file(kept);
+    for (const std::string& url :
+         {"/files/.apt/controls/" + digest,
+          "/apt/debian/dists/12/main/binary-amd64/by-hash/SHA256/" + digest})
+        EXPECT_EQ(client_.get(server_->url(url)).status, 404) << url;
+    auto restart = [&] {
+        ASSERT_EQ(server_->stop(SIGTERM), 0);
+        start();
+    };
+
+    // The stored file no longer a package (its size kept, so still in the view): the package is
+    // published from the kept fields, so it was not read.
+    const fs::path stored = root() / "linux/debian/12/hello-q/1.0-1/hello-q_1.0-1_amd64.deb";
+    write_file(stored, std::string(deb.size(), 'x'));
+    restart();
+    EXPECT_EQ(client_.get(server_->url(packages_url)).body, first.body);
+
+    // A kept file that is not whole, or of another format, is passed over: the package is read
+    // again (its bytes are back) and the file written again.
+    write_file(stored, deb);
+    std::string forged = kept_text;
+    forged.replace(forged.find("Package: hello-q"), 16, "Package: forged-q");
+    const std::vector<std::string> damaged = {
+        forged,
+        "",
+        kept_text.substr(0, kept_text.size() - 10),
+        "quorvel-control 2 " + kept_text.substr(18),
+    };
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        write_file(kept, damaged[i]);
+        restart();
+        EXPECT_EQ(client_.get(server_->url(packages_url)).body, first.body) << "case " << i;
+        EXPECT_EQ(read_file(kept), kept_text) << "case " << i;
+    }
+}
+
 TEST_P(AptClientTest, AptRefusesIndexesSignedByAnotherKey) {
     const fs::path work = dir_.path() / "work";
     ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",

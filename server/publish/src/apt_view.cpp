@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,14 @@ namespace {
 
 constexpr const char* kViewFolder = ".apt";
 constexpr const char* kByHashFolder = "by-hash";
+// ROOT/.apt/controls/DIGEST: the control fields of the package of that SHA-256, so that a server
+// that starts again reads no package it has read before. Never served (no route leads there), and
+// never trusted unless whole: "quorvel-control 1 SHA256-OF-FIELDS\n" then the fields.
+constexpr const char* kControlsFolder = "controls";
+constexpr std::string_view kControlHeader = "quorvel-control 1 ";
+constexpr std::size_t kMaxControlCacheFile = (1u << 20) + 128;
+// Temporary files (".new-...") left by a stopped server are removed after this long.
+constexpr std::int64_t kTemporaryKeepSeconds = 3600;
 // By-hash files no current Release names are removed after this long: a client that read an
 // older Release has had its time to fetch them.
 constexpr std::int64_t kByHashKeepSeconds = 3600;
@@ -39,6 +48,8 @@ constexpr unsigned kPieceStanzas = 128;
 constexpr std::size_t kPieceMaxBytes = 1 << 20;
 // Files looked at by one thread when checking that every package is still there.
 constexpr std::size_t kStatsPerThread = 2048;
+// Control files read by one thread when many are new to this server (after a start).
+constexpr std::size_t kControlsPerThread = 256;
 constexpr std::size_t kMaxThreads = 4;
 
 // Runs fn(i) for i in [0, n), on up to kMaxThreads threads when n is over `per_thread`.
@@ -106,6 +117,88 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
+// A kept control file's fields, if the file is whole and of this format.
+std::optional<DebControl> control_from_cache(std::string_view text) {
+    if (!text.starts_with(kControlHeader))
+        return std::nullopt;
+    text.remove_prefix(kControlHeader.size());
+    if (text.size() < 65 || text[64] != '\n')
+        return std::nullopt;
+    const std::string_view digest = text.substr(0, 64);
+    const std::string_view fields = text.substr(65);
+    if (sha256_hex(fields) != digest)
+        return std::nullopt;
+    auto parsed = parse_control(fields);
+    if (!parsed)
+        return std::nullopt;
+    parsed->fields = std::string(fields);  // as written
+    return std::move(*parsed);
+}
+
+// The whole of a small regular file in `dir_fd`, or nothing.
+std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std::size_t limit) {
+    auto file = open_regular_file_at(dir_fd, name);
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit)
+            return std::nullopt;
+    }
+}
+
+// Writes `bytes` as `name` in `dir_fd` through a temporary file renamed into place, so that the
+// name never shows a part of them; with `flush`, on the disk before the name.
+base::Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                 bool flush) {
+    auto file = create_unique_file_at(dir_fd, ".new-");
+    if (!file)
+        return std::unexpected(file.error());
+    auto fail = [&](const char* what) {
+        std::string why = std::string(what) + ": " + std::strerror(errno);
+        ::unlinkat(dir_fd, file->name.c_str(), 0);
+        return base::fail(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (flush && ::fsync(file->fd.get()) != 0)
+        return fail("fsync");
+    if (::renameat(dir_fd, file->name.c_str(), dir_fd, name.c_str()) != 0)
+        return fail("rename");
+    return {};
+}
+
+// Removes the temporary files in `dir_fd` older than kTemporaryKeepSeconds.
+void remove_old_temporaries(int dir_fd) {
+    auto names = folder_names(dir_fd);
+    if (!names)
+        return;
+    const std::time_t cutoff = std::time(nullptr) - kTemporaryKeepSeconds;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (name.starts_with(".new-") &&
+            ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtime <= cutoff)
+            ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+}
+
 }  // namespace
 
 // One package's part of the indexes.
@@ -139,6 +232,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
             return it->second;
     }
     auto control = std::make_shared<Control>();
+    const bool keepable = is_hex_digest(sha256);
+    if (keepable)
+        if (auto kept = kept_control(sha256)) {
+            control->control = std::move(*kept);
+            std::lock_guard lock(controls_mutex_);
+            return controls_.emplace(sha256, std::move(control)).first->second;
+        }
     auto components = split_key(stored_path);
     std::vector<std::string> folders(components.begin(), components.end() - 1);
     auto folder = open_folder_at(root_fd_, folders, false);
@@ -157,8 +257,34 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     if (!control->control)
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
+    else if (keepable)
+        keep_control(sha256, *control->control);
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
+}
+
+std::optional<DebControl> AptView::kept_control(const std::string& sha256) {
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, false);
+    if (!folder)
+        return std::nullopt;
+    auto text = read_small_file_at(folder->get(), sha256.c_str(), kMaxControlCacheFile);
+    if (!text)
+        return std::nullopt;
+    return control_from_cache(*text);
+}
+
+void AptView::keep_control(const std::string& sha256, const DebControl& control) {
+    // Not flushed: a file cut short by a crash fails its digest and is made again.
+    std::string text = std::string(kControlHeader) + sha256_hex(control.fields) + "\n";
+    text += control.fields;
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, true);
+    auto written = folder ? write_file_at(folder->get(), sha256, text, false)
+                          : base::Result<void>(std::unexpected(folder.error()));
+    if (!written && !control_cache_failed_.exchange(true))
+        std::fprintf(stderr,
+                     "quorvel-server: cannot keep control files in %s/%s (a restarted server "
+                     "reads the packages again): %s\n",
+                     kViewFolder, kControlsFolder, written.error().message.c_str());
 }
 
 std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
@@ -260,17 +386,31 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     snapshot->fingerprint = fingerprint;
     // Each package's stanza: the previous build's when its file is the same, else made from its
     // control file (read once per digest).
-    std::vector<const AptEntry*> entries;
-    entries.reserve(records.size());
-    for (const auto& r : records) {
-        std::shared_ptr<const Stanza> stanza;
+    std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
+    std::vector<std::size_t> unknown;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const PackageRecord& r = records[i];
         if (previous)
             if (auto it = previous->stanzas.find(r.stored_path); it != previous->stanzas.end() &&
                                                                  it->second->sha256 == r.sha256 &&
                                                                  it->second->size == r.size)
-                stanza = it->second;
+                stanzas[i] = it->second;
+        if (!stanzas[i])
+            unknown.push_back(i);
+    }
+    // After a start, every package's: read on a few threads.
+    std::vector<std::shared_ptr<const Control>> controls(records.size());
+    for_each_index(unknown.size(), kControlsPerThread, [&](std::size_t k) {
+        const PackageRecord& r = records[unknown[k]];
+        controls[unknown[k]] = control_of(r.stored_path, r.sha256);
+    });
+    std::vector<const AptEntry*> entries;
+    entries.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const PackageRecord& r = records[i];
+        std::shared_ptr<const Stanza> stanza = std::move(stanzas[i]);
         if (!stanza) {
-            auto control = control_of(r.stored_path, r.sha256);
+            const auto& control = controls[i];
             if (!control->control)
                 continue;
             auto made = std::make_shared<Stanza>();
@@ -406,28 +546,8 @@ base::Result<void> AptView::write_by_hash(const std::string& sha256, const std::
         return base::fail("cannot write the APT view: " + folder.error().message);
     if (entry_kind_at(folder->get(), sha256.c_str()) == EntryKind::regular_file)
         return {};  // the same bytes, by their name
-    auto file = create_unique_file_at(folder->get(), ".new-");
-    if (!file)
-        return base::fail("cannot write the APT view: " + file.error().message);
-    auto fail = [&](const char* what) {
-        std::string why =
-            std::string("cannot write the APT view: ") + what + ": " + std::strerror(errno);
-        ::unlinkat(folder->get(), file->name.c_str(), 0);
-        return base::fail(std::move(why));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file->fd.get()) != 0)
-        return fail("fsync");
-    if (::renameat(folder->get(), file->name.c_str(), folder->get(), sha256.c_str()) != 0)
-        return fail("rename");
+    if (auto w = write_file_at(folder->get(), sha256, bytes, true); !w)
+        return base::fail("cannot write the APT view: " + w.error().message);
     return {};
 }
 
@@ -436,6 +556,8 @@ void AptView::collect_old_by_hash() {
     if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
         return;
     last_collect_us_ = now;
+    if (auto controls = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, false))
+        remove_old_temporaries(controls->get());
     auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false);
     if (!folder)
         return;
