@@ -5,6 +5,8 @@
 #include "server_process.h"
 #include "test_index.h"
 
+#include "server/publish/deb_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -195,18 +198,151 @@ TEST_P(AptClientTest, AptInstallsFromTheServer) {
     EXPECT_EQ(amd64.download("hello-q=1.0-1", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
 
     // A stored file removed from the tree leaves the view: the older version is the newest again.
+    // The server learns of a removal by hand only when it looks at the tree again (indexes found
+    // current are answered again for half a second), so updates are repeated until the indexes
+    // no longer name 2.0-1, for a few seconds at most.
     fs::remove(root() / "linux/debian/12/hello-q/2.0-1/hello-q_2.0-1_amd64.deb");
-    // No index change tells the server of a removal: the view looks at the files again once its
-    // indexes are half a second old. Wait for the index to leave the file out (the deadline
-    // guards against a hang), then ask apt.
-    const std::string packages = server_->url("/apt/debian/dists/12/main/binary-amd64/Packages");
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (client_.get(packages).body.find("hello-q_2.0-1_amd64.deb") != std::string::npos)
-        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the removed file is still named";
-    updated = amd64.update();
-    ASSERT_EQ(updated.status, 0) << updated.output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < deadline) {
+        updated = amd64.update();
+        ASSERT_EQ(updated.status, 0) << updated.output;
+        // Fails with "Version '2.0-1' for 'hello-q' was not found" once no index names it.
+        gone = amd64.apt_get({"--print-uris", "download", "hello-q=2.0-1"}).status != 0;
+    }
+    EXPECT_TRUE(gone) << "the indexes still name a removed package after 5 s";
     EXPECT_EQ(amd64.download("hello-q=2.0-1", "hello-q_2.0-1_amd64.deb", why), "");
     EXPECT_EQ(amd64.download("hello-q", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
+}
+
+// Enough packages that each Packages index is compressed in several pieces: apt reads them all,
+// from the .xz and from the .gz, and the indexes after one more upload (made from the pieces
+// kept, one piece compressed again) are those a fresh server makes of the same state.
+TEST_P(AptClientTest, ManyPackagesInPiecesReadWholeByApt) {
+    constexpr int kPackages = 600;
+    std::map<int, std::string> kept;  // a few packages' bytes
+    for (int i = 0; i < kPackages; ++i) {
+        const std::string name = "many-" + std::to_string(i);
+        auto deb = qserver::write_deb({name,
+                                       "1.0",
+                                       "amd64",
+                                       "package " + std::to_string(i),
+                                       {{"/usr/share/doc/" + name + "/README", name + "\n"}}});
+        ASSERT_TRUE(deb) << deb.error().message;
+        const std::string file = name + "_1.0_amd64.deb";
+        const fs::path folder = root() / "linux/debian/12" / name / "1.0";
+        fs::create_directories(folder);
+        write_file(folder / file, *deb);
+        write_file(folder / (file + ".checksum"), sha256_hex(*deb) + "  " + file + "\n");
+        if (i == 0 || i == kPackages / 2 || i == kPackages - 1)
+            kept[i] = *deb;
+    }
+    Response synced = client_.post(server_->url("/packages/sync"), "", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+
+    // Several blocks in the .xz: one per piece.
+    const std::string xz_url = "/apt/debian/dists/12/main/binary-amd64/Packages.xz";
+    Response xz = client_.get(server_->url(xz_url));
+    ASSERT_EQ(xz.status, 200);
+    write_file(dir_.path() / "Packages.xz", xz.body);
+    Command listed = run({"xz", "--robot", "--list", (dir_.path() / "Packages.xz").string()});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::istringstream rows(listed.output);
+    std::string row;
+    int blocks = 0;
+    while (std::getline(rows, row))
+        if (row.starts_with("file\t"))
+            blocks = std::stoi(row.substr(row.find('\t', 5) + 1));
+    EXPECT_GE(blocks, 3) << listed.output;
+
+    // apt takes the .xz when it may, the .gz when told to: every package is there either way.
+    const std::string key = served_key();
+    AptClient by_xz(dir_.path() / "apt-xz", source_line(), key);
+    AptClient by_gz(dir_.path() / "apt-gz", source_line(), key);
+    for (AptClient* apt : {&by_xz, &by_gz}) {
+        Command updated = apt == &by_xz
+                              ? apt->update()
+                              : apt->apt_get({"-o", "Acquire::CompressionTypes::Order::=gz", "-o",
+                                              "Acquire::CompressionTypes::xz=false", "update"});
+        ASSERT_EQ(updated.status, 0) << updated.output;
+        EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+        for (const auto& [i, bytes] : kept) {
+            const std::string name = "many-" + std::to_string(i);
+            std::string why;
+            EXPECT_EQ(apt->download(name, name + "_1.0_amd64.deb", why), bytes) << why;
+        }
+    }
+    const std::string log = server_->log();
+    for (const char* kind : {"Packages.xz", "Packages.gz"}) {
+        Response release = client_.get(server_->url("/apt/debian/dists/12/Release"));
+        const auto at = release.body.find(std::string("main/binary-amd64/") + kind);
+        ASSERT_NE(at, std::string::npos) << release.body;
+        const auto line = release.body.rfind('\n', at) + 2;  // " DIGEST SIZE PATH"
+        EXPECT_NE(log.find("by-hash/SHA256/" + release.body.substr(line, 64)), std::string::npos)
+            << kind << " was not fetched";
+    }
+
+    // One more package, then the same state on a fresh server.
+    const std::string extra = build_deb(dir_.path() / "work", "many-extra", "1.0", "amd64");
+    ASSERT_EQ(upload("many-extra", "1.0", "many-extra_1.0_amd64.deb", extra).status, 201);
+    Command updated = by_xz.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    std::string why;
+    EXPECT_EQ(by_xz.download("many-extra", "many-extra_1.0_amd64.deb", why), extra) << why;
+    const std::string release_url = "/apt/debian/dists/12/Release";
+    Response before = client_.get(server_->url(release_url));
+    ASSERT_EQ(before.status, 200);
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    start();
+    EXPECT_EQ(client_.get(server_->url(release_url)).body, before.body);
+}
+
+// A package's control fields are kept in the root by the package's digest: a restarted server
+// takes them from there instead of reading the package again, and only when the kept file is
+// whole. The kept files are never served.
+TEST_P(AptClientTest, ARestartedServerTakesTheControlFieldsKeptInTheRoot) {
+    const std::string deb = build_deb(dir_.path() / "work", "hello-q", "1.0-1", "amd64");
+    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb", deb).status, 201);
+    const std::string packages_url = "/apt/debian/dists/12/main/binary-amd64/Packages";
+    const Response first = client_.get(server_->url(packages_url));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string digest = sha256_hex(deb);
+    const fs::path kept = root() / ".apt/controls" / digest;
+    ASSERT_TRUE(fs::is_regular_file(kept));
+    const std::string kept_text = read_file(kept);
+    for (const std::string& url :
+         {"/files/.apt/controls/" + digest,
+          "/apt/debian/dists/12/main/binary-amd64/by-hash/SHA256/" + digest})
+        EXPECT_EQ(client_.get(server_->url(url)).status, 404) << url;
+    auto restart = [&] {
+        ASSERT_EQ(server_->stop(SIGTERM), 0);
+        start();
+    };
+
+    // The stored file no longer a package (its size kept, so still in the view): the package is
+    // published from the kept fields, so it was not read.
+    const fs::path stored = root() / "linux/debian/12/hello-q/1.0-1/hello-q_1.0-1_amd64.deb";
+    write_file(stored, std::string(deb.size(), 'x'));
+    restart();
+    EXPECT_EQ(client_.get(server_->url(packages_url)).body, first.body);
+
+    // A kept file that is not whole, or of another format, is passed over: the package is read
+    // again (its bytes are back) and the file written again.
+    write_file(stored, deb);
+    std::string forged = kept_text;
+    forged.replace(forged.find("Package: hello-q"), 16, "Package: forged-q");
+    const std::vector<std::string> damaged = {
+        forged,
+        "",
+        kept_text.substr(0, kept_text.size() - 10),
+        "quorvel-control 2 " + kept_text.substr(18),
+    };
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        write_file(kept, damaged[i]);
+        restart();
+        EXPECT_EQ(client_.get(server_->url(packages_url)).body, first.body) << "case " << i;
+        EXPECT_EQ(read_file(kept), kept_text) << "case " << i;
+    }
 }
 
 TEST_P(AptClientTest, AptRefusesIndexesSignedByAnotherKey) {

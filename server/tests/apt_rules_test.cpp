@@ -1,8 +1,15 @@
-// The pure parts of the APT view: control files and the text of Packages and Release.
+// The pure parts of the APT view: control files, the text of Packages and Release, and their
+// compression in pieces.
 #include "server/publish/apt_indexes.h"
+#include "server/publish/compress.h"
 #include "server/publish/deb_control.h"
 
 #include <gtest/gtest.h>
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include <random>
 
 #include <optional>
 #include <string>
@@ -98,6 +105,101 @@ TEST(AptRules, ReleaseFile) {
               "Components: main\nAcquire-By-Hash: yes\nSHA256:\n " +
                   std::string(64, 'c') + " 7 main/binary-amd64/Packages.xz\n " +
                   std::string(64, 'b') + " 5 main/binary-arm64/Packages\n");
+}
+
+// What zlib's own reader makes of a gzip file (the whole of every member), or why not.
+std::string gunzip(const std::string& file) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
+    z.avail_in = static_cast<uInt>(file.size());
+    char buffer[65536];
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        r = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (r != Z_STREAM_END || z.avail_in != 0)
+        return "gzip error " + std::to_string(r) + ", " + std::to_string(z.avail_in) + " left";
+    return out;
+}
+
+// What liblzma's reader of .xz files makes of one (checks, index and footer verified), or why not.
+std::string unxz(const std::string& file) {
+    lzma_stream z = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_decoder(&z, UINT64_MAX, 0), LZMA_OK);
+    std::string out;
+    z.next_in = reinterpret_cast<const std::uint8_t*>(file.data());
+    z.avail_in = file.size();
+    std::uint8_t buffer[65536];
+    lzma_ret r = LZMA_OK;
+    while (r == LZMA_OK) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        r = lzma_code(&z, LZMA_FINISH);
+        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - z.avail_out);
+    }
+    const std::size_t left = z.avail_in;
+    lzma_end(&z);
+    if (r != LZMA_STREAM_END || left != 0)
+        return "xz error " + std::to_string(r) + ", " + std::to_string(left) + " left";
+    return out;
+}
+
+TEST(AptRules, PiecesCompressedApartMakeOneFileOfTheWholeText) {
+    std::mt19937 random(7);
+    std::string noise(300000, '\0');  // incompressible: stored rather than compressed
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    std::string stanzas;
+    for (int i = 0; i < 3000; ++i)
+        stanzas += "Package: p" + std::to_string(i) + "\nVersion: 1.0\nArchitecture: amd64\n\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"one piece"},
+        {"Package: a\n", "\nPackage: b\n", "\nPackage: c\n"},
+        {stanzas, "", stanzas.substr(0, 1000)},
+        {noise, stanzas, noise.substr(0, 17)},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        std::vector<GzipPiece> gz;
+        std::vector<XzBlock> xz;
+        std::string whole;
+        for (const auto& text : cases[n]) {
+            auto g = gzip_piece(text);
+            auto x = xz_block(text);
+            ASSERT_TRUE(g && x) << n;
+            gz.push_back(std::move(*g));
+            xz.push_back(std::move(*x));
+            whole += text;
+        }
+        std::vector<const GzipPiece*> gz_pieces;
+        std::vector<const XzBlock*> xz_blocks;
+        for (std::size_t i = 0; i < gz.size(); ++i) {
+            gz_pieces.push_back(&gz[i]);
+            xz_blocks.push_back(&xz[i]);
+        }
+        const std::string gz_file = gzip_of_pieces(gz_pieces);
+        auto xz_file = xz_of_blocks(xz_blocks);
+        ASSERT_TRUE(xz_file) << n;
+        // Compared whole, reported short: the texts run to megabytes.
+        const std::string from_gz = gunzip(gz_file);
+        const std::string from_xz = unxz(*xz_file);
+        EXPECT_TRUE(from_gz == whole) << "case " << n << ": " << from_gz.substr(0, 80);
+        EXPECT_TRUE(from_xz == whole) << "case " << n << ": " << from_xz.substr(0, 80);
+        // Compressed at all, where the text allows.
+        if (whole.size() > 100000 && n == 3) {
+            EXPECT_LT(gz_file.size(), whole.size() / 4);
+            EXPECT_LT(xz_file->size(), whole.size() / 4);
+        }
+        // The same pieces, the same bytes.
+        EXPECT_EQ(gzip_of_pieces(gz_pieces), gz_file);
+        EXPECT_EQ(*xz_of_blocks(xz_blocks), *xz_file);
+    }
 }
 
 }  // namespace

@@ -8,21 +8,29 @@
 
 namespace qserver {
 
-std::vector<std::string> index_architectures(const std::vector<AptEntry>& entries) {
+std::vector<std::string> index_architectures(const std::vector<const AptEntry*>& entries) {
     std::set<std::string> found;
-    for (const auto& e : entries)
-        if (e.architecture != "all")
-            found.insert(e.architecture);
+    for (const AptEntry* e : entries)
+        if (e->architecture != "all")
+            found.insert(e->architecture);
     if (found.empty())
         return {"all"};
     return {found.begin(), found.end()};
 }
 
-std::string packages_index(const std::vector<AptEntry>& entries, const std::string& architecture) {
-    std::vector<const AptEntry*> chosen;
+std::vector<std::string> index_architectures(const std::vector<AptEntry>& entries) {
+    std::vector<const AptEntry*> all;
     for (const auto& e : entries)
-        if (e.architecture == architecture || e.architecture == "all")
-            chosen.push_back(&e);
+        all.push_back(&e);
+    return index_architectures(all);
+}
+
+std::vector<const AptEntry*> packages_order(const std::vector<const AptEntry*>& entries,
+                                            const std::string& architecture) {
+    std::vector<const AptEntry*> chosen;
+    for (const AptEntry* e : entries)
+        if (e->architecture == architecture || e->architecture == "all")
+            chosen.push_back(e);
     std::sort(chosen.begin(), chosen.end(), [](const AptEntry* a, const AptEntry* b) {
         if (a->package != b->package)
             return a->package < b->package;
@@ -30,14 +38,28 @@ std::string packages_index(const std::vector<AptEntry>& entries, const std::stri
             return v < 0;
         return std::tie(a->architecture, a->filename) < std::tie(b->architecture, b->filename);
     });
+    return chosen;
+}
+
+std::string stanza_text(const AptEntry& e) {
     std::string out;
-    for (const AptEntry* e : chosen) {
+    out.reserve(e.fields.size() + e.filename.size() + e.sha256.size() + 40);
+    out += e.fields;
+    out += "Filename: " + e.filename + "\n";
+    out += "Size: " + std::to_string(e.size) + "\n";
+    out += "SHA256: " + e.sha256 + "\n";
+    return out;
+}
+
+std::string packages_index(const std::vector<AptEntry>& entries, const std::string& architecture) {
+    std::vector<const AptEntry*> all;
+    for (const auto& e : entries)
+        all.push_back(&e);
+    std::string out;
+    for (const AptEntry* e : packages_order(all, architecture)) {
         if (!out.empty())
             out += "\n";
-        out += e->fields;
-        out += "Filename: " + e->filename + "\n";
-        out += "Size: " + std::to_string(e->size) + "\n";
-        out += "SHA256: " + e->sha256 + "\n";
+        out += stanza_text(*e);
     }
     return out;
 }

@@ -13,11 +13,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
+#include <thread>
 
 namespace qserver {
 
@@ -25,11 +28,60 @@ namespace {
 
 constexpr const char* kViewFolder = ".apt";
 constexpr const char* kByHashFolder = "by-hash";
+// ROOT/.apt/controls/DIGEST: the control fields of the package of that SHA-256, so that a server
+// that starts again reads no package it has read before. Never served (no route leads there), and
+// never trusted unless whole: "quorvel-control 1 SHA256-OF-FIELDS\n" then the fields.
+constexpr const char* kControlsFolder = "controls";
+constexpr std::string_view kControlHeader = "quorvel-control 1 ";
+constexpr std::size_t kMaxControlCacheFile = (1u << 20) + 128;
+// Temporary files (".new-...") left by a stopped server are removed after this long.
+constexpr std::int64_t kTemporaryKeepSeconds = 3600;
 // By-hash files no current Release names are removed after this long: a client that read an
 // older Release has had its time to fetch them.
 constexpr std::int64_t kByHashKeepSeconds = 3600;
 // How long indexes found current are answered again without looking at the records.
 constexpr std::int64_t kRecheckUs = G_USEC_PER_SEC / 2;
+// A Packages index is compressed in pieces of about this many stanzas: a piece ends before a
+// stanza whose package digest is a multiple of it (so that one more package changes one piece,
+// wherever it goes, the same way on every server), or once it holds kPieceMaxBytes.
+constexpr unsigned kPieceStanzas = 128;
+constexpr std::size_t kPieceMaxBytes = 1 << 20;
+// Files looked at by one thread when checking that every package is still there.
+constexpr std::size_t kStatsPerThread = 2048;
+// Control files read by one thread when many are new to this server (after a start).
+constexpr std::size_t kControlsPerThread = 256;
+constexpr std::size_t kMaxThreads = 4;
+
+// Runs fn(i) for i in [0, n), on up to kMaxThreads threads when n is over `per_thread`.
+template <typename Fn>
+void for_each_index(std::size_t n, std::size_t per_thread, Fn fn) {
+    const std::size_t threads = std::min(kMaxThreads, (n + per_thread - 1) / per_thread);
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            fn(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < n; i = next++)
+            fn(i);
+    };
+    std::vector<std::thread> others;
+    for (std::size_t t = 1; t < threads; ++t)
+        others.emplace_back(work);
+    work();
+    for (auto& t : others)
+        t.join();
+}
+
+bool starts_piece(const AptEntry& e) {
+    unsigned value = 0;
+    for (int i = 0; i < 4 && i < static_cast<int>(e.sha256.size()); ++i) {
+        const char c = e.sha256[static_cast<std::size_t>(i)];
+        value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return value % kPieceStanzas == 0;
+}
 
 std::string sha256_hex(std::string_view bytes) {
     base::Sha256 h;
@@ -65,7 +117,100 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
+// A kept control file's fields, if the file is whole and of this format.
+std::optional<DebControl> control_from_cache(std::string_view text) {
+    if (!text.starts_with(kControlHeader))
+        return std::nullopt;
+    text.remove_prefix(kControlHeader.size());
+    if (text.size() < 65 || text[64] != '\n')
+        return std::nullopt;
+    const std::string_view digest = text.substr(0, 64);
+    const std::string_view fields = text.substr(65);
+    if (sha256_hex(fields) != digest)
+        return std::nullopt;
+    auto parsed = parse_control(fields);
+    if (!parsed)
+        return std::nullopt;
+    parsed->fields = std::string(fields);  // as written
+    return std::move(*parsed);
+}
+
+// The whole of a small regular file in `dir_fd`, or nothing.
+std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std::size_t limit) {
+    auto file = open_regular_file_at(dir_fd, name);
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit)
+            return std::nullopt;
+    }
+}
+
+// Writes `bytes` as `name` in `dir_fd` through a temporary file renamed into place, so that the
+// name never shows a part of them; with `flush`, on the disk before the name.
+base::Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                 bool flush) {
+    auto file = create_unique_file_at(dir_fd, ".new-");
+    if (!file)
+        return std::unexpected(file.error());
+    auto fail = [&](const char* what) {
+        std::string why = std::string(what) + ": " + std::strerror(errno);
+        ::unlinkat(dir_fd, file->name.c_str(), 0);
+        return base::fail(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (flush && ::fsync(file->fd.get()) != 0)
+        return fail("fsync");
+    if (::renameat(dir_fd, file->name.c_str(), dir_fd, name.c_str()) != 0)
+        return fail("rename");
+    return {};
+}
+
+// Removes the temporary files in `dir_fd` older than kTemporaryKeepSeconds.
+void remove_old_temporaries(int dir_fd) {
+    auto names = folder_names(dir_fd);
+    if (!names)
+        return;
+    const std::time_t cutoff = std::time(nullptr) - kTemporaryKeepSeconds;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (name.starts_with(".new-") &&
+            ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtime <= cutoff)
+            ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+}
+
 }  // namespace
+
+// One package's part of the indexes.
+struct AptView::Stanza : AptEntry {
+    std::string text;  // stanza_text of the entry
+};
+
+// A run of stanzas of one Packages index, compressed on its own (see compress.h).
+struct AptView::Piece {
+    GzipPiece gz;
+    XzBlock xz;
+};
 
 struct AptView::Snapshot {
     std::string fingerprint;
@@ -73,6 +218,10 @@ struct AptView::Snapshot {
     std::map<std::string, std::shared_ptr<const std::string>> files;
     // The Packages files by their digests, also served by-hash from here when their file is gone.
     std::map<std::string, std::shared_ptr<const std::string>> by_digest;
+    // What the next build of the release takes again when unchanged: each package's stanza by its
+    // stored path, and the compressed pieces by the digest of their text.
+    std::map<std::string, std::shared_ptr<const Stanza>> stanzas;
+    std::map<std::string, std::shared_ptr<const Piece>> pieces;
 };
 
 std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& stored_path,
@@ -83,6 +232,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
             return it->second;
     }
     auto control = std::make_shared<Control>();
+    const bool keepable = is_hex_digest(sha256);
+    if (keepable)
+        if (auto kept = kept_control(sha256)) {
+            control->control = std::move(*kept);
+            std::lock_guard lock(controls_mutex_);
+            return controls_.emplace(sha256, std::move(control)).first->second;
+        }
     auto components = split_key(stored_path);
     std::vector<std::string> folders(components.begin(), components.end() - 1);
     auto folder = open_folder_at(root_fd_, folders, false);
@@ -101,8 +257,34 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     if (!control->control)
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
+    else if (keepable)
+        keep_control(sha256, *control->control);
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
+}
+
+std::optional<DebControl> AptView::kept_control(const std::string& sha256) {
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, false);
+    if (!folder)
+        return std::nullopt;
+    auto text = read_small_file_at(folder->get(), sha256.c_str(), kMaxControlCacheFile);
+    if (!text)
+        return std::nullopt;
+    return control_from_cache(*text);
+}
+
+void AptView::keep_control(const std::string& sha256, const DebControl& control) {
+    // Not flushed: a file cut short by a crash fails its digest and is made again.
+    std::string text = std::string(kControlHeader) + sha256_hex(control.fields) + "\n";
+    text += control.fields;
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, true);
+    auto written = folder ? write_file_at(folder->get(), sha256, text, false)
+                          : base::Result<void>(std::unexpected(folder.error()));
+    if (!written && !control_cache_failed_.exchange(true))
+        std::fprintf(stderr,
+                     "quorvel-server: cannot keep control files in %s/%s (a restarted server "
+                     "reads the packages again): %s\n",
+                     kViewFolder, kControlsFolder, written.error().message.c_str());
 }
 
 std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
@@ -138,16 +320,19 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
         return std::unexpected(records.error());
     // Only packages whose file is there with its recorded size: a removed or replaced file is
     // left out rather than named in an index that clients cannot fetch.
-    std::vector<PackageRecord> present;
-    for (auto& r : *records) {
-        if (!r.filename.ends_with(".deb"))
-            continue;
+    std::vector<char> there(records->size(), 0);
+    for_each_index(records->size(), kStatsPerThread, [&](std::size_t i) {
+        const PackageRecord& r = (*records)[i];
         struct stat st {};
-        if (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != r.size)
-            continue;
-        present.push_back(std::move(r));
-    }
+        there[i] = r.filename.ends_with(".deb") &&
+                   ::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size;
+    });
+    std::vector<PackageRecord> present;
+    present.reserve(records->size());
+    for (std::size_t i = 0; i < records->size(); ++i)
+        if (there[i])
+            present.push_back(std::move((*records)[i]));
     std::sort(present.begin(), present.end(), [](const PackageRecord& a, const PackageRecord& b) {
         return a.stored_path < b.stored_path;
     });
@@ -165,14 +350,18 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
         snapshots_[key] = Cached{s, counted, generation, g_get_monotonic_time()};
         return s;
     };
+    std::shared_ptr<const Snapshot> previous;
     auto cached = [&]() -> std::shared_ptr<const Snapshot> {
         std::shared_ptr<const Snapshot> s;
         {
             std::lock_guard lock(snapshots_mutex_);
             auto it = snapshots_.find(key);
-            if (it == snapshots_.end() || it->second.snapshot->fingerprint != fingerprint)
+            if (it == snapshots_.end())
                 return nullptr;
-            s = it->second.snapshot;
+            previous = it->second.snapshot;
+            if (previous->fingerprint != fingerprint)
+                return nullptr;
+            s = previous;
         }
         return remember(s);
     };
@@ -181,7 +370,7 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
     std::lock_guard building(build_mutex_);
     if (auto s = cached())
         return s;  // built meanwhile by another request
-    auto built = build(distro, release, present, newest, fingerprint);
+    auto built = build(distro, release, present, newest, fingerprint, previous.get());
     if (!built)
         return built;
     remember(*built);
@@ -191,53 +380,163 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
 
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     const std::string& distro, const std::string& release,
-    const std::vector<PackageRecord>& records, std::int64_t newest,
-    const std::string& fingerprint) {
+    const std::vector<PackageRecord>& records, std::int64_t newest, const std::string& fingerprint,
+    const Snapshot* previous) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->fingerprint = fingerprint;
-    std::vector<AptEntry> entries;
-    for (const auto& r : records) {
-        auto control = control_of(r.stored_path, r.sha256);
-        if (!control->control)
-            continue;
-        // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-        std::string filename = "pool/" + r.stored_path.substr(7 + distro.size());
-        entries.push_back(AptEntry{control->control->package, control->control->version,
-                                   control->control->architecture, control->control->fields,
-                                   std::move(filename), r.size, r.sha256});
+    // Each package's stanza: the previous build's when its file is the same, else made from its
+    // control file (read once per digest).
+    std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
+    std::vector<std::size_t> unknown;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const PackageRecord& r = records[i];
+        if (previous)
+            if (auto it = previous->stanzas.find(r.stored_path); it != previous->stanzas.end() &&
+                                                                 it->second->sha256 == r.sha256 &&
+                                                                 it->second->size == r.size)
+                stanzas[i] = it->second;
+        if (!stanzas[i])
+            unknown.push_back(i);
+    }
+    // After a start, every package's: read on a few threads.
+    std::vector<std::shared_ptr<const Control>> controls(records.size());
+    for_each_index(unknown.size(), kControlsPerThread, [&](std::size_t k) {
+        const PackageRecord& r = records[unknown[k]];
+        controls[unknown[k]] = control_of(r.stored_path, r.sha256);
+    });
+    std::vector<const AptEntry*> entries;
+    entries.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const PackageRecord& r = records[i];
+        std::shared_ptr<const Stanza> stanza = std::move(stanzas[i]);
+        if (!stanza) {
+            const auto& control = controls[i];
+            if (!control->control)
+                continue;
+            auto made = std::make_shared<Stanza>();
+            // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
+            static_cast<AptEntry&>(*made) =
+                AptEntry{control->control->package,
+                         control->control->version,
+                         control->control->architecture,
+                         control->control->fields,
+                         "pool/" + r.stored_path.substr(7 + distro.size()),
+                         r.size,
+                         r.sha256};
+            made->text = stanza_text(*made);
+            stanza = std::move(made);
+        }
+        entries.push_back(stanza.get());
+        snapshot->stanzas.emplace(r.stored_path, std::move(stanza));
     }
     if (entries.empty())
         return snapshot;  // nothing to publish: the release is not in the view
+    // Every entry is a Stanza's.
+    auto text_of = [](const AptEntry* e) -> const std::string& {
+        return static_cast<const Stanza*>(e)->text;
+    };
 
     ReleaseInfo info{
         distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
+    struct Index {
+        std::string folder;
+        std::string plain;
+        std::vector<std::string> piece_digests;
+    };
+    std::vector<Index> indexes;
+    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::set<std::string> wanted;
     for (const auto& arch : info.architectures) {
-        const std::string folder = "main/binary-" + arch + "/";
-        auto plain = std::make_shared<const std::string>(packages_index(entries, arch));
-        auto gz = gzip_bytes(*plain);
-        auto xz = xz_bytes(*plain);
+        Index& index = indexes.emplace_back();
+        index.folder = "main/binary-" + arch + "/";
+        std::string piece;
+        auto end_piece = [&] {
+            if (piece.empty())
+                return;
+            std::string digest = sha256_hex(piece);
+            const Snapshot* from = previous;
+            std::shared_ptr<const Piece> known;
+            if (from)
+                if (auto it = from->pieces.find(digest); it != from->pieces.end())
+                    known = it->second;
+            if (known)
+                snapshot->pieces.emplace(digest, known);
+            else if (wanted.insert(digest).second)
+                to_compress.emplace_back(digest, piece);
+            index.plain += piece;
+            index.piece_digests.push_back(std::move(digest));
+            piece.clear();
+        };
+        bool first = true;
+        for (const AptEntry* e : packages_order(entries, arch)) {
+            if (!first && (starts_piece(*e) || piece.size() >= kPieceMaxBytes))
+                end_piece();
+            if (!first)
+                piece += "\n";
+            piece += text_of(e);
+            first = false;
+        }
+        end_piece();
+    }
+    // The pieces not compressed before: after a start, all of them, on a few threads.
+    std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
+    for_each_index(to_compress.size(), 8, [&](std::size_t i) {
+        auto gz = gzip_piece(to_compress[i].second);
+        auto xz = xz_block(to_compress[i].second);
         if (!gz || !xz)
-            return std::unexpected(!gz ? gz.error() : xz.error());
+            compressed[i] = std::unexpected(!gz ? gz.error() : xz.error());
+        else
+            compressed[i] = Piece{std::move(*gz), std::move(*xz)};
+    });
+    for (std::size_t i = 0; i < to_compress.size(); ++i) {
+        if (!compressed[i])
+            return std::unexpected(compressed[i].error());
+        snapshot->pieces.emplace(to_compress[i].first,
+                                 std::make_shared<const Piece>(std::move(*compressed[i])));
+    }
+
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> written;
+    for (auto& index : indexes) {
+        std::vector<const GzipPiece*> gz_pieces;
+        std::vector<const XzBlock*> xz_blocks;
+        for (const auto& digest : index.piece_digests) {
+            const Piece& p = *snapshot->pieces.at(digest);
+            gz_pieces.push_back(&p.gz);
+            xz_blocks.push_back(&p.xz);
+        }
+        auto xz = xz_of_blocks(xz_blocks);
+        if (!xz)
+            return std::unexpected(xz.error());
         for (auto [name, bytes] :
-             {std::pair{"Packages", plain},
-              std::pair{"Packages.gz", std::make_shared<const std::string>(std::move(*gz))},
+             {std::pair{"Packages", std::make_shared<const std::string>(std::move(index.plain))},
+              std::pair{"Packages.gz",
+                        std::make_shared<const std::string>(gzip_of_pieces(gz_pieces))},
               std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
-            if (auto w = write_by_hash(digest, *bytes); !w)
-                return std::unexpected(w.error());
-            info.files.push_back(IndexFile{folder + name, bytes->size(), digest});
+            info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
             snapshot->by_digest[digest] = bytes;
-            snapshot->files[folder + name] = bytes;
+            snapshot->files[index.folder + name] = bytes;
+            written.emplace_back(std::move(digest), bytes);
         }
     }
+    // The by-hash files are written while the Release is signed; both before it is answered.
     auto release_text = std::make_shared<const std::string>(release_file(info));
-    auto inrelease = key_.clearsign(*release_text);
-    auto signature = key_.detached_signature(*release_text);
-    if (!inrelease || !signature)
-        return std::unexpected(!inrelease ? inrelease.error() : signature.error());
+    base::Result<ArchiveKey::Signatures> signatures = base::fail("not signed");
+    std::thread signing([&] { signatures = key_.sign_both(*release_text); });
+    base::Result<void> stored;
+    for (const auto& [digest, bytes] : written)
+        if (stored = write_by_hash(digest, *bytes); !stored)
+            break;
+    signing.join();
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (!signatures)
+        return std::unexpected(signatures.error());
     snapshot->files["Release"] = release_text;
-    snapshot->files["InRelease"] = std::make_shared<const std::string>(std::move(*inrelease));
-    snapshot->files["Release.gpg"] = std::make_shared<const std::string>(std::move(*signature));
+    snapshot->files["InRelease"] =
+        std::make_shared<const std::string>(std::move(signatures->clear));
+    snapshot->files["Release.gpg"] =
+        std::make_shared<const std::string>(std::move(signatures->detached));
     return snapshot;
 }
 
@@ -247,28 +546,8 @@ base::Result<void> AptView::write_by_hash(const std::string& sha256, const std::
         return base::fail("cannot write the APT view: " + folder.error().message);
     if (entry_kind_at(folder->get(), sha256.c_str()) == EntryKind::regular_file)
         return {};  // the same bytes, by their name
-    auto file = create_unique_file_at(folder->get(), ".new-");
-    if (!file)
-        return base::fail("cannot write the APT view: " + file.error().message);
-    auto fail = [&](const char* what) {
-        std::string why =
-            std::string("cannot write the APT view: ") + what + ": " + std::strerror(errno);
-        ::unlinkat(folder->get(), file->name.c_str(), 0);
-        return base::fail(std::move(why));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file->fd.get()) != 0)
-        return fail("fsync");
-    if (::renameat(folder->get(), file->name.c_str(), folder->get(), sha256.c_str()) != 0)
-        return fail("rename");
+    if (auto w = write_file_at(folder->get(), sha256, bytes, true); !w)
+        return base::fail("cannot write the APT view: " + w.error().message);
     return {};
 }
 
@@ -277,6 +556,8 @@ void AptView::collect_old_by_hash() {
     if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
         return;
     last_collect_us_ = now;
+    if (auto controls = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, false))
+        remove_old_temporaries(controls->get());
     auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false);
     if (!folder)
         return;

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 namespace qserver {
 
@@ -199,6 +200,21 @@ void remove_abandoned_gnupg_homes() {
 
 namespace {
 
+// A context working in the GnuPG home at `path`, writing armored output.
+base::Result<base::Owner<gpgme_context, gpgme_release>> context_in(const std::string& path) {
+    gpgme_ctx_t ctx = nullptr;
+    if (auto e = gpgme_new(&ctx))
+        return base::fail("GnuPG is not usable: " + gpg_reason(e));
+    base::Owner<gpgme_context, gpgme_release> context(ctx);
+    gpgme_error_t e = gpgme_ctx_set_engine_info(ctx, GPGME_PROTOCOL_OpenPGP, nullptr, path.c_str());
+    if (!e)
+        e = gpgme_set_pinentry_mode(ctx, GPGME_PINENTRY_MODE_LOOPBACK);
+    if (e)
+        return base::fail("GnuPG is not usable: " + gpg_reason(e));
+    gpgme_set_armor(ctx, 1);
+    return context;
+}
+
 base::Result<Home> make_home() {
     static const bool initialised = [] {
         gpgme_check_version(nullptr);
@@ -218,22 +234,12 @@ base::Result<Home> make_home() {
         remove_home(home.path);
         return base::fail(std::string("cannot lock a GnuPG home: ") + std::strerror(error_code));
     }
-    gpgme_ctx_t ctx = nullptr;
-    if (auto e = gpgme_new(&ctx)) {
+    auto context = context_in(home.path);
+    if (!context) {
         remove_home(home.path);
-        return base::fail("GnuPG is not usable: " + gpg_reason(e));
+        return std::unexpected(context.error());
     }
-    home.context.reset(ctx);
-    gpgme_error_t e =
-        gpgme_ctx_set_engine_info(ctx, GPGME_PROTOCOL_OpenPGP, nullptr, home.path.c_str());
-    if (!e)
-        e = gpgme_set_pinentry_mode(ctx, GPGME_PINENTRY_MODE_LOOPBACK);
-    if (e) {
-        home.context.reset();
-        remove_home(home.path);
-        return base::fail("GnuPG is not usable: " + gpg_reason(e));
-    }
-    gpgme_set_armor(ctx, 1);
+    home.context = std::move(*context);
     return home;
 }
 
@@ -438,7 +444,8 @@ base::Result<void> ArchiveKey::make() {
 
 ArchiveKey::~ArchiveKey() {
     std::memset(secret_armored_.data(), 0, secret_armored_.size());
-    context_.reset();
+    key_.reset();
+    idle_.clear();
     remove_home(home_);
 }
 
@@ -450,18 +457,44 @@ base::Result<std::string> ArchiveKey::detached_signature(std::string_view text) 
     return sign(text, GPGME_SIG_MODE_DETACH);
 }
 
-base::Result<std::string> ArchiveKey::sign(std::string_view text, gpgme_sig_mode_t mode) {
-    if (auto r = ready(); !r)
-        return base::fail("no archive key: " + r.error().message);
+base::Result<ArchiveKey::Signatures> ArchiveKey::sign_both(std::string_view text) {
+    // Each signature is one run of gpg (tens of milliseconds, mostly starting it): the two run at
+    // once, in contexts of their own.
+    base::Result<std::string> detached = base::fail("not signed");
+    std::thread other([&] { detached = detached_signature(text); });
+    auto clear = clearsign(text);
+    other.join();
+    if (!clear || !detached)
+        return std::unexpected(!clear ? clear.error() : detached.error());
+    return Signatures{std::move(*clear), std::move(*detached)};
+}
+
+base::Result<ArchiveKey::Context> ArchiveKey::take_context() {
     std::lock_guard lock(sign_mutex_);
-    if (!context_) {
+    if (home_.empty()) {
         auto home = make_home();
         if (!home)
             return std::unexpected(home.error());
         home_ = home->path;
-        context_ = std::move(home->context);
+        return std::move(home->context);
     }
-    gpgme_ctx_t ctx = context_.get();
+    if (!idle_.empty()) {
+        Context c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+    }
+    return context_in(home_);
+}
+
+void ArchiveKey::give_back(Context context) {
+    std::lock_guard lock(sign_mutex_);
+    idle_.push_back(std::move(context));
+}
+
+base::Result<std::shared_ptr<_gpgme_key>> ArchiveKey::signing_key(gpgme_ctx_t ctx) {
+    std::lock_guard lock(key_mutex_);
+    if (key_)
+        return key_;  // looked up once: each look-up is another run of gpg
     gpgme_key_t key = nullptr;
     if (gpgme_get_key(ctx, fingerprint_.c_str(), &key, 1) != 0 || !key) {
         // First use (or a home whose agent lost the key): the secret key goes into the home.
@@ -471,7 +504,38 @@ base::Result<std::string> ArchiveKey::sign(std::string_view text, gpgme_sig_mode
         if (auto e = gpgme_get_key(ctx, fingerprint_.c_str(), &key, 1); e || !key)
             return base::fail("the archive key's secret half does not match its public half");
     }
-    base::Owner<_gpgme_key, gpgme_key_unref> owned(key);
+    key_.reset(key, gpgme_key_unref);
+    return key_;
+}
+
+base::Result<std::string> ArchiveKey::sign(std::string_view text, gpgme_sig_mode_t mode) {
+    if (auto r = ready(); !r)
+        return base::fail("no archive key: " + r.error().message);
+    auto context = take_context();
+    if (!context)
+        return std::unexpected(context.error());
+    gpgme_ctx_t ctx = context->get();
+    base::Result<std::string> signed_text = base::fail("not signed");
+    // A second try looks the key up again (and imports it if the home lost it).
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto key = signing_key(ctx);
+        if (!key) {
+            signed_text = std::unexpected(key.error());
+            break;
+        }
+        signed_text = sign_with(ctx, key->get(), text, mode);
+        if (signed_text)
+            break;
+        std::lock_guard lock(key_mutex_);
+        if (key_ == *key)
+            key_.reset();
+    }
+    give_back(std::move(*context));
+    return signed_text;
+}
+
+base::Result<std::string> ArchiveKey::sign_with(gpgme_ctx_t ctx, gpgme_key_t key,
+                                                std::string_view text, gpgme_sig_mode_t mode) {
     gpgme_signers_clear(ctx);
     if (auto e = gpgme_signers_add(ctx, key))
         return base::fail("cannot sign: " + gpg_reason(e));

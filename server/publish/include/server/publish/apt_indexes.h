@@ -22,10 +22,16 @@ struct AptEntry {
 // The architectures that get a binary-ARCH index: each one found, sorted; "all" alone when every
 // package is for all architectures.
 std::vector<std::string> index_architectures(const std::vector<AptEntry>& entries);
+std::vector<std::string> index_architectures(const std::vector<const AptEntry*>& entries);
 
 // The Packages index of one architecture: its own packages and those for "all", sorted by name,
 // version, architecture and file name.
 std::string packages_index(const std::vector<AptEntry>& entries, const std::string& architecture);
+// The same in parts: the entries of that index in its order, and the stanza of one entry (the
+// index is the stanzas with a blank line between each two).
+std::vector<const AptEntry*> packages_order(const std::vector<const AptEntry*>& entries,
+                                            const std::string& architecture);
+std::string stanza_text(const AptEntry& entry);
 
 struct IndexFile {
     std::string path;  // relative to dists/RELEASE, e.g. "main/binary-amd64/Packages.xz"

@@ -9,8 +9,11 @@
 // its changes, else within half a second (another server's upload, a file removed from the tree),
 // the
 // same bytes on every server for the same records (sorted, dated by the newest record). Each
-// package's control file is read once (its stanza kept by the package's digest), so one more
-// upload costs one package read and the index text, not a read of every package. The by-hash
+// package's control file is read once (its fields kept by the package's digest, in memory and in
+// ROOT/.apt/controls, so also once across restarts), and the .gz and
+// .xz are made of pieces of about a hundred stanzas compressed apart (kept by their text's
+// digest), so one more upload costs one package read, the index text and one piece compressed
+// again, not a read or a compression of every package. The by-hash
 // files go to ROOT/.apt/by-hash (written to a temporary name, flushed and renamed) before the
 // Release that names them is answered; the indexes under their own names are kept in memory and
 // replaced whole, so a client never sees half of one or indexes that disagree.
@@ -48,17 +51,23 @@ class AptView {
         std::optional<DebControl> control;
         std::string reason;  // when control is unset
     };
+    struct Stanza;
+    struct Piece;
     struct Snapshot;
 
     std::shared_ptr<const Control> control_of(const std::string& stored_path,
                                               const std::string& sha256);
+    // The control fields kept in the root for a package's digest, and keeping them.
+    std::optional<DebControl> kept_control(const std::string& sha256);
+    void keep_control(const std::string& sha256, const DebControl& control);
     base::Result<std::shared_ptr<const Snapshot>> current(const std::string& distro,
                                                           const std::string& release);
     base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
                                                         const std::string& release,
                                                         const std::vector<PackageRecord>& records,
                                                         std::int64_t newest,
-                                                        const std::string& fingerprint);
+                                                        const std::string& fingerprint,
+                                                        const Snapshot* previous);
     base::Result<void> write_by_hash(const std::string& sha256, const std::string& bytes);
     Answer by_hash(const RequestHead& head, const std::string& distro, const std::string& release,
                    const std::string& digest);
@@ -71,6 +80,7 @@ class AptView {
 
     std::mutex controls_mutex_;
     std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
+    std::atomic<bool> control_cache_failed_{false};                   // logged once
 
     // The indexes of each release and when they were last found current.
     struct Cached {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qserver {
 
@@ -55,12 +56,23 @@ class ArchiveKey {
     // Release.gpg file). Safe to call from several threads.
     base::Result<std::string> clearsign(std::string_view text);
     base::Result<std::string> detached_signature(std::string_view text);
+    // Both, made at once.
+    struct Signatures {
+        std::string clear, detached;
+    };
+    base::Result<Signatures> sign_both(std::string_view text);
 
   private:
     ArchiveKey() = default;
     base::Result<void> load();
     base::Result<void> make();
+    using Context = base::Owner<gpgme_context, gpgme_release>;
     base::Result<std::string> sign(std::string_view text, gpgme_sig_mode_t mode);
+    static base::Result<std::string> sign_with(gpgme_ctx_t ctx, gpgme_key_t key,
+                                               std::string_view text, gpgme_sig_mode_t mode);
+    base::Result<Context> take_context();
+    void give_back(Context context);
+    base::Result<std::shared_ptr<_gpgme_key>> signing_key(gpgme_ctx_t ctx);
 
     base::UniqueFd keys_fd_;  // ROOT/.keys
     std::string keys_path_;
@@ -70,9 +82,13 @@ class ArchiveKey {
     std::string secret_armored_;  // imported into the signing home when first needed
     std::string public_key_;
     std::string fingerprint_;
-    std::mutex sign_mutex_;  // one GnuPG context, one operation at a time
-    std::string home_;       // the signing home, once made
-    base::Owner<gpgme_context, gpgme_release> context_;
+    // Signing: GnuPG contexts in one home (made at the first signature), each used by one
+    // operation at a time, and the key looked up in it once.
+    std::mutex sign_mutex_;  // home_ and idle_
+    std::string home_;
+    std::vector<Context> idle_;
+    std::mutex key_mutex_;
+    std::shared_ptr<_gpgme_key> key_;
 };
 
 }  // namespace qserver
