@@ -621,17 +621,18 @@ function cellText(value) {
 // step at a time; after each step the engine draws a frame, and the next step is sized from how
 // long the last one took with its frame, so that a frame takes about STEP_BUDGET_MS and the
 // window answers input while a long list goes in. Laying out a row shown costs far more than
-// building it (its cells' texts are measured to size the table's columns), and every change to
-// the table costs the engine a time that grows with its rows: with the rows shown (the collapsed
-// borders of every cell shown are worked out again) and, much less, with the rows hidden. So a
-// list of more than ALL_ROWS_SHOWN records goes in with its first FIRST_ROWS_SHOWN rows shown
-// and the others carrying the class `hidden`, which keeps them out of layout while their text is
-// in the table; once "Loaded" is written, they are shown from the top down, a step a frame,
-// sized the same way. When even steps of LEAST_STEP_ROWS rows take longer than STEP_MOST_MS a
-// few times running, the table is past the size at which a step can be short: from then on the
-// rows are shown only while the view is within NEAR_VIEW_PX of the last one shown, each step a
-// REVEAL_SHARE of the rows shown, so the end is a few more steps away, each longer than the one
-// before. A newer drawing, or emptying the table, ends an unfinished one.
+// building it (its cells' texts are measured to size the table's columns), it holds memory as
+// long as it is shown, and every change to the table costs the engine a time that grows with
+// its rows: with the rows shown (the collapsed borders of every cell shown are worked out again)
+// and, much less, with the rows hidden. So a list of more than ALL_ROWS_SHOWN records goes in
+// with its first FIRST_ROWS_SHOWN rows shown and the others carrying the class `hidden`, which
+// keeps them out of layout while their text is in the table; once "Loaded" is written, they are
+// shown from the top down while the view is within NEAR_VIEW_PX of the last row shown, a step a
+// frame, sized the same way. When even steps of LEAST_STEP_ROWS rows take longer than
+// STEP_MOST_MS a few times running, the table is past the size at which a step can be short:
+// from then on each step shows a REVEAL_SHARE of the rows shown, so the end is a few more steps
+// away, each longer than the one before. A newer drawing, or emptying the table, ends an
+// unfinished one.
 const ALL_ROWS_SHOWN = 2000;
 const FIRST_ROWS_SHOWN = 200;
 const STEP_BUDGET_MS = 70;
@@ -810,36 +811,44 @@ async function renderPackageValues(values) {
   return true;
 }
 
-// Shows the hidden rows of drawing `id` from `firstHidden` on, a step a frame, until the last
-// or until the table is emptied or drawn anew. Starts after a frame, once "Loaded" is written.
+// Shows the hidden rows of drawing `id` from `firstHidden` on, a step a frame while the view is
+// within NEAR_VIEW_PX of the last row shown, until the last row or until the table is emptied or
+// drawn anew. The first step comes after a frame, once "Loaded" is written.
 async function showHiddenRows(id, firstHidden) {
   let row = firstHidden;
   let shown = FIRST_ROWS_SHOWN;
   let stepRows = FIRST_STEP_ROWS;
   let slowSteps = 0;
-  await afterFrame();
+  await nearView(row.previousElementSibling);
   while (row && id === drawingId) {
-    const share = slowSteps >= SLOW_STEPS_BEFORE_SHARE;
-    if (share) {
-      await nearView(row.previousElementSibling);
-      if (id !== drawingId) {
-        return;
-      }
-    }
     const started = performance.now();
+    const share = slowSteps >= SLOW_STEPS_BEFORE_SHARE;
     const count = share ? Math.ceil(shown * REVEAL_SHARE) : stepRows;
     for (let n = 0; n < count && row; n += 1) {
       row.removeAttribute("class");
       row = row.nextElementSibling;
     }
     shown += count;
+    if (!row) {
+      return;
+    }
     await afterFrame();
     const took = performance.now() - started;
     if (!share) {
       slowSteps = count <= LEAST_STEP_ROWS && took > STEP_MOST_MS ? slowSteps + 1 : 0;
       stepRows = nextStepRows(count, took);
     }
+    // Read after the frame, the layout is the one just drawn: the read costs no layout.
+    if (id === drawingId && !isNearView(row.previousElementSibling)) {
+      await nearView(row.previousElementSibling);
+    }
   }
+}
+
+// Whether `row` is drawn within NEAR_VIEW_PX of the view's bottom.
+function isNearView(row) {
+  const boxes = row.getClientRects();
+  return boxes.length > 0 && boxes[0].top < window.innerHeight + NEAR_VIEW_PX;
 }
 
 async function syncPackages() {

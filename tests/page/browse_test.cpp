@@ -384,9 +384,10 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
 
 // A long answer: the page paints frames while the answer is read and drawn, every record ends
 // up in the table's one body as text, in order; when "Loaded" is written the rows after the
-// first carry the class "hidden", which keeps them out of the drawing, and they are shown from
-// the top down until, the view brought to the end, the last row is drawn and no row carries an
-// attribute; a newer load or an emptied table ends a drawing that has not finished.
+// first carry the class "hidden", which keeps them out of the drawing; as the view is brought
+// to the end again and again they are shown from the top down, until the last row is drawn and
+// no row carries an attribute; a newer load or an emptied table ends a drawing that has not
+// finished.
 TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
     click(*page, "tabList");
