@@ -813,7 +813,8 @@ async function renderPackageValues(values) {
 
 // Shows the hidden rows of drawing `id` from `firstHidden` on, a step a frame while the view is
 // within NEAR_VIEW_PX of the last row shown, until the last row or until the table is emptied or
-// drawn anew. The first step comes after a frame, once "Loaded" is written.
+// drawn anew. The first step waits for the view like the others, so it comes after "Loaded" is
+// written.
 async function showHiddenRows(id, firstHidden) {
   let row = firstHidden;
   let shown = FIRST_ROWS_SHOWN;
