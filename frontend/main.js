@@ -618,18 +618,32 @@ function cellText(value) {
 
 // A list answer goes into packageTableBody whole, one row of four cells a record, before
 // "Loaded" is written. Rows are copies of a template row, built off the document and put in a
-// slice of about WORK_SLICE_MS per task, so that the window answers input while a long list goes
-// in. The engine lays a table out whole: with every row shown, each change to a long table costs
-// as much as the table is long. So a list of more than ALL_ROWS_SHOWN records shows its first
-// FIRST_ROWS_SHOWN rows, and its other rows carry the class `hidden`, which keeps them out of
-// styling and layout while their text is in the table; whenever the last row shown comes within
-// NEAR_VIEW_PX of the view, as many rows again are shown as are shown already (at least
-// MORE_ROWS_SHOWN), since each time costs a layout of every row shown: the end of a long list is
-// reached in a few such steps. A newer drawing, or emptying the table, ends an unfinished one.
+// step at a time; after each step the engine draws a frame, and the next step is sized from how
+// long the last one took with its frame, so that a frame takes about STEP_BUDGET_MS and the
+// window answers input while a long list goes in. Laying out a row shown costs far more than
+// building it (its cells' texts are measured to size the table's columns), it holds memory as
+// long as it is shown, and every change to the table costs the engine a time that grows with
+// its rows: with the rows shown (the collapsed borders of every cell shown are worked out again)
+// and, much less, with the rows hidden. So a list of more than ALL_ROWS_SHOWN records goes in
+// with its first FIRST_ROWS_SHOWN rows shown and the others carrying the class `hidden`, which
+// keeps them out of layout while their text is in the table; once "Loaded" is written, they are
+// shown from the top down while the view is within NEAR_VIEW_PX of the last row shown, a step a
+// frame, sized the same way. When even steps of LEAST_STEP_ROWS rows take longer than
+// STEP_MOST_MS a few times running, the table is past the size at which a step can be short:
+// from then on each step shows a REVEAL_SHARE of the rows shown, so the end is a few more steps
+// away, each longer than the one before. A newer drawing, or emptying the table, ends an
+// unfinished one.
 const ALL_ROWS_SHOWN = 2000;
 const FIRST_ROWS_SHOWN = 200;
-const MORE_ROWS_SHOWN = 500;
+const STEP_BUDGET_MS = 70;
+const STEP_MOST_MS = 100;
+const FIRST_STEP_ROWS = 100;
+const LEAST_STEP_ROWS = 50;
+const SLOW_STEPS_BEFORE_SHARE = 3;
+const REVEAL_SHARE = 1 / 4;
 const NEAR_VIEW_PX = 1500;
+// A window that is not shown draws no frame: a step waits for one at most this long.
+const FRAME_WAIT_MOST_MS = 250;
 
 // The template of a row: four empty cells. A copy of it costs far less than a row built element
 // by element.
@@ -642,44 +656,60 @@ hiddenRowTemplate.className = "hidden";
 
 // The number of the drawing under way; emptying the table takes the next.
 let drawingId = 0;
-// The last row shown of a table with hidden rows, watched for coming near the view, else null;
-// and how many rows are shown.
-let lastShownRow = null;
-let shownRows = 0;
-const nearTableEnd = new IntersectionObserver(showMoreRows, {
-  rootMargin: `0px 0px ${NEAR_VIEW_PX}px 0px`,
-});
 
-function watchLastShownRow(row) {
-  if (lastShownRow) {
-    nearTableEnd.unobserve(lastShownRow);
-  }
-  lastShownRow = row;
-  if (row) {
+// Resolves once `row` comes within NEAR_VIEW_PX of the view, or once the table is emptied.
+let nearViewWait = null;
+const nearTableEnd = new IntersectionObserver(
+  (entries) => {
+    const wait = nearViewWait;
+    if (wait && entries.some((entry) => entry.target === wait.row && entry.isIntersecting)) {
+      endNearViewWait();
+    }
+  },
+  { rootMargin: `0px 0px ${NEAR_VIEW_PX}px 0px` },
+);
+
+function nearView(row) {
+  endNearViewWait();
+  return new Promise((resolve) => {
+    nearViewWait = { row, resolve };
     nearTableEnd.observe(row);
-  }
+  });
 }
 
-function showMoreRows(entries) {
-  const near = entries.some((entry) => entry.target === lastShownRow && entry.isIntersecting);
-  if (!near) {
-    return;
+function endNearViewWait() {
+  const wait = nearViewWait;
+  if (wait) {
+    nearViewWait = null;
+    nearTableEnd.unobserve(wait.row);
+    wait.resolve();
   }
-  let row = lastShownRow;
-  const more = Math.max(MORE_ROWS_SHOWN, shownRows);
-  for (let n = 0; n < more && row.nextElementSibling; n += 1) {
-    row = row.nextElementSibling;
-    row.classList.remove("hidden");
-    shownRows += 1;
-  }
-  // Watched afresh even when it is the same row, so that rows put in later are shown too.
-  watchLastShownRow(row);
 }
 
 function clearPackageRows() {
   drawingId += 1;
-  watchLastShownRow(null);
+  endNearViewWait();
   packageTableBody.replaceChildren();
+}
+
+// Resolves once the engine has drawn a frame with the changes made so far (in a task after it),
+// or after FRAME_WAIT_MOST_MS when no frame comes.
+function afterFrame() {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, FRAME_WAIT_MOST_MS);
+    requestAnimationFrame(() => {
+      nextTask().then(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  });
+}
+
+// The rows of the step after one of `rows` rows that took `took` ms with its frame.
+function nextStepRows(rows, took) {
+  const factor = Math.min(2, Math.max(0.25, STEP_BUDGET_MS / Math.max(took, 1)));
+  return Math.max(LEAST_STEP_ROWS, Math.round(rows * factor));
 }
 
 // The texts of records' cells, four a record: `add` reads every value of its records, and
@@ -741,8 +771,8 @@ function renderPackageRows(packages) {
 }
 
 // Draws a row for each four texts of `values`, or "No packages found" when there is none.
-// Resolves to true once every record is in the table, or to false when the table was emptied
-// or drawn anew before that.
+// Resolves to true once every record is in the table (its hidden rows are then shown, a step a
+// frame), or to false when the table was emptied or drawn anew before that.
 async function renderPackageValues(values) {
   clearPackageRows();
   const id = drawingId;
@@ -756,34 +786,70 @@ async function renderPackageValues(values) {
     return true;
   }
   const records = values.length / 4;
-  if (records <= ALL_ROWS_SHOWN) {
-    const rows = document.createDocumentFragment();
-    appendRows(rows, values, 0, values.length, values.length, Infinity);
-    packageTableBody.append(rows);
-    return true;
-  }
-  const shownUntil = FIRST_ROWS_SHOWN * 4;
+  const shownUntil = records <= ALL_ROWS_SHOWN ? values.length : FIRST_ROWS_SHOWN * 4;
   let done = 0;
+  let stepRows = FIRST_STEP_ROWS;
   for (;;) {
+    const started = performance.now();
     const rows = document.createDocumentFragment();
-    const until = performance.now() + WORK_SLICE_MS;
-    done = appendRows(rows, values, done, values.length, shownUntil, until);
+    const to = Math.min(values.length, done + stepRows * 4);
+    const from = done;
+    done = appendRows(rows, values, from, to, shownUntil, started + WORK_SLICE_MS);
     packageTableBody.append(rows);
-    // Watched afresh after every slice: rows to show may have come in behind it.
-    if (lastShownRow) {
-      watchLastShownRow(lastShownRow);
-    } else if (packageTableBody.rows.length >= FIRST_ROWS_SHOWN) {
-      shownRows = FIRST_ROWS_SHOWN;
-      watchLastShownRow(packageTableBody.rows[FIRST_ROWS_SHOWN - 1]);
-    }
     if (done >= values.length) {
-      return true;
+      break;
     }
-    await nextTask();
+    await afterFrame();
     if (id !== drawingId) {
       return false;
     }
+    stepRows = nextStepRows((done - from) / 4, performance.now() - started);
   }
+  if (shownUntil < values.length) {
+    showHiddenRows(id, packageTableBody.rows[FIRST_ROWS_SHOWN]);
+  }
+  return true;
+}
+
+// Shows the hidden rows of drawing `id` from `firstHidden` on, a step a frame while the view is
+// within NEAR_VIEW_PX of the last row shown, until the last row or until the table is emptied or
+// drawn anew. The first step waits for the view like the others, so it comes after "Loaded" is
+// written.
+async function showHiddenRows(id, firstHidden) {
+  let row = firstHidden;
+  let shown = FIRST_ROWS_SHOWN;
+  let stepRows = FIRST_STEP_ROWS;
+  let slowSteps = 0;
+  await nearView(row.previousElementSibling);
+  while (row && id === drawingId) {
+    const started = performance.now();
+    const share = slowSteps >= SLOW_STEPS_BEFORE_SHARE;
+    const count = share ? Math.ceil(shown * REVEAL_SHARE) : stepRows;
+    for (let n = 0; n < count && row; n += 1) {
+      row.removeAttribute("class");
+      row = row.nextElementSibling;
+    }
+    shown += count;
+    if (!row) {
+      return;
+    }
+    await afterFrame();
+    const took = performance.now() - started;
+    if (!share) {
+      slowSteps = count <= LEAST_STEP_ROWS && took > STEP_MOST_MS ? slowSteps + 1 : 0;
+      stepRows = nextStepRows(count, took);
+    }
+    // Read after the frame, the layout is the one just drawn: the read costs no layout.
+    if (id === drawingId && !isNearView(row.previousElementSibling)) {
+      await nearView(row.previousElementSibling);
+    }
+  }
+}
+
+// Whether `row` is drawn within NEAR_VIEW_PX of the view's bottom.
+function isNearView(row) {
+  const boxes = row.getClientRects();
+  return boxes.length > 0 && boxes[0].top < window.innerHeight + NEAR_VIEW_PX;
 }
 
 async function syncPackages() {

@@ -383,9 +383,11 @@ TEST_F(BrowseTest, TheTableShowsTheRecordsAsText) {
 }
 
 // A long answer: the page paints frames while the answer is read and drawn, every record ends
-// up in the table's one body as text, in order; the rows far below the view are kept out of the
-// drawing until the view comes near them; a newer load or an emptied table ends a drawing that
-// has not finished.
+// up in the table's one body as text, in order; when "Loaded" is written the rows after the
+// first carry the class "hidden", which keeps them out of the drawing; as the view is brought
+// to the end again and again they are shown from the top down, until the last row is drawn and
+// no row carries an attribute; a newer load or an emptied table ends a drawing that has not
+// finished.
 TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     steps({{"listOs", "windows"}, {"listPackage", "kelbo-core"}});
     click(*page, "tabList");
@@ -411,15 +413,23 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     // drawing give way to painting.
     server->script("/packages", Reply::json(200, body));
     mark_status(*page);
-    // The rows in the table at the moment "Loaded" is written: all of them.
+    // The rows in the table at the moment "Loaded" is written (all of them), how many of the
+    // first are shown then, and whether every row after those carries the class "hidden" alone.
     page->run(helpers +
               "window.rowsAtLoaded = null;\n"
               "const status = " +
               element("status") +
               ";\n"
-              "new MutationObserver(() => { if (status.textContent === " +
+              "new MutationObserver(() => { if (status.textContent !== " +
               js_string(loaded) +
-              ") window.rowsAtLoaded = window.rowsAtLoaded ?? rowCount(); })"
+              " || window.rowsAtLoaded !== null) return;\n"
+              "  const all = " +
+              rows +
+              ";\n"
+              "  let n = 0; while (n < all.length && !all[n].hasAttribute('class')) n++;\n"
+              "  window.rowsAtLoaded = rowCount();\n"
+              "  window.shownAtLoaded = [n > 0 && n < all.length, all.slice(n).every((r) =>"
+              " r.attributes.length === 1 && r.className === 'hidden')]; })"
               ".observe(status, {childList: true, characterData: true, subtree: true});");
     EXPECT_EQ(page->run(helpers + "performance.clearResourceTimings();\n" + element("loadListBtn") +
                             ".click();\n"
@@ -437,29 +447,35 @@ TEST_F(BrowseTest, ALongAnswerIsDrawnWholeWhileThePagePaints) {
     EXPECT_EQ(page->text("window.rowsAtLoaded"), std::to_string(count))
         << "\"Loaded\" was written before every record was in the table";
 
-    // Every row in the one body, with no attribute but the class "hidden" on rows far from the
-    // view: the rows shown are the first ones, and more are shown, in order, as the view comes to
-    // the last one shown.
-    EXPECT_EQ(page->run(helpers + "const all = " + rows +
-                            ";\n"
-                            "const shown = () => { let n = 0; while (n < all.length &&"
-                            " !all[n].classList.contains('hidden')) n++; return n; };\n"
-                            "const inOrder = () => all.slice(shown()).every((r) =>"
-                            " r.attributes.length === 1 && r.className === 'hidden');\n"
-                            "const first = shown();\n"
-                            "const before = [" +
-                            bodies +
-                            ".length, drawn(all[0]), inOrder(), first > 0 && first < all.length,"
-                            " document.querySelectorAll('[hidden], [style]').length];\n"
-                            "while (shown() === first) {\n"
-                            "  document.scrollingElement.scrollTop = 1e9; await frame(); }\n"
-                            "await frame();\n"
-                            "const after = shown();\n"
-                            "const end = [inOrder(), drawn(all[after - 1])];\n"
-                            "document.scrollingElement.scrollTop = 0; await frame();\n"
-                            "return [...before, ...end];",
-                        60000),
-              "[1,true,true,true,0,true,true]");
+    EXPECT_EQ(page->eval("window.shownAtLoaded"), "[true,true]")
+        << "when \"Loaded\" was written, the first rows were not the ones shown, or a row after "
+           "them carried more than the class \"hidden\"";
+
+    // Every row in the one body; at every frame the rows shown are the first ones and the others
+    // carry the class "hidden" alone; the view brought to the end again and again, the last row
+    // is drawn, and then no row carries an attribute.
+    EXPECT_EQ(
+        page->run(helpers + "const all = " + rows +
+                      ";\n"
+                      "const shown = () => { let n = 0; while (n < all.length &&"
+                      " !all[n].hasAttribute('class')) n++; return n; };\n"
+                      "const inOrder = () => all.slice(shown()).every((r) =>"
+                      " r.attributes.length === 1 && r.className === 'hidden');\n"
+                      "const first = [" +
+                      bodies +
+                      ".length, drawn(all[0]), "
+                      " document.querySelectorAll('[hidden], [style]').length];\n"
+                      "let ordered = true;\n"
+                      "const t = performance.now();\n"
+                      "while (!drawn(all[all.length - 1]) && performance.now() - t < 60000) {\n"
+                      "  ordered = ordered && inOrder();\n"
+                      "  document.scrollingElement.scrollTop = 1e9; await frame(); }\n"
+                      "const end = [ordered, drawn(all[all.length - 1]),"
+                      " all.every((r) => r.attributes.length === 0)];\n"
+                      "document.scrollingElement.scrollTop = 0; await frame();\n"
+                      "return [...first, ...end];",
+                  90000),
+        "[1,true,0,true,true,true]");
 
     EXPECT_EQ(page->run("const rows = " + rows +
                         ";\n"

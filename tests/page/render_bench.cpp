@@ -19,13 +19,15 @@
 // 2. The reading and drawing alone, from an answer in memory, and the table drawn whole with one
 //    insertion, so that the choice can be measured.
 //
-// Figures are in the README ("Large lists"). What bounds the drawing is the engine's layout of
-// the table: its columns are sized by their content, so every change lays out and paints every
-// row shown; rows with the class "hidden" cost their styling only.
+// Figures are in docs/performance.md ("Large lists"). What bounds the drawing is the engine's
+// work on the table: about 0.1 ms to lay out each row shown (its cells' texts size the columns),
+// and for every change a time that grows with the rows shown (their collapsed borders) and, less,
+// with the rows hidden. "script FILE" mode measured these apart.
 //
 // Tried and left: rows built from a template of 100 rows cloned at once instead of one row at a
 // time, and cells filled by textContent instead of appended texts (no difference beyond the
-// noise).
+// noise); hidden rows shown a step a frame whether the view comes near or not (the end reached
+// no sooner, and every row's layout held by a table nobody scrolls).
 
 #include <gtk/gtk.h>
 #include <signal.h>
