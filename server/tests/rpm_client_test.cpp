@@ -306,6 +306,55 @@ TEST_P(RpmClientTest, TheSameStateGivesTheSameMetadata) {
         EXPECT_EQ(client_.get(server_->url(path)).status, 404) << path;
 }
 
+// Two servers of one root (a shared PostgreSQL index) answer the same repomd.xml for the same
+// records, whichever took the upload, and each serves the files the other's names.
+TEST(RpmView, TwoServersOfOneRootAnswerTheSameMetadata) {
+    TestIndex index(IndexKind::postgresql);
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    ServerProcess first(root, index.args("first"));
+    ASSERT_TRUE(first.ok()) << first.log();
+    ServerProcess second(root, index.args("second"));
+    ASSERT_TRUE(second.ok()) << second.log();
+    Client client;
+    const std::string path = "/rpm/fedora/40/repodata/repomd.xml";
+    // The other server finds the change within half a second (a guard of a minute).
+    auto same_on_both = [&]() {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        Response a, b;
+        do {
+            a = client.get(first.url(path));
+            b = client.get(second.url(path));
+        } while ((a.status != 200 || a.body != b.body) && std::chrono::steady_clock::now() < guard);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.body, b.body);
+        return a.body;
+    };
+    const fs::path work = dir.path() / "work";
+    for (const auto& [server, version] :
+         {std::pair<ServerProcess*, std::string>{&first, "1.0"}, {&second, "2.0"}}) {
+        const auto rpm = build_rpm(work, "hello-q", version, "noarch");
+        ASSERT_EQ(client
+                      .post_form(server->url("/packages/upload"),
+                                 upload_form("linux", "hello-q", version, rpm.first, rpm.second,
+                                             "fedora", "40"))
+                      .status,
+                  201);
+        const std::string repomd = same_on_both();
+        static const std::regex href("href=\"(repodata/[^\"]+)\"");
+        int named = 0;
+        for (std::sregex_iterator it(repomd.begin(), repomd.end(), href), end; it != end; ++it) {
+            for (ServerProcess* s : {&first, &second})
+                EXPECT_EQ(client.get(s->url("/rpm/fedora/40/" + (*it)[1].str())).status, 200);
+            ++named;
+        }
+        EXPECT_EQ(named, 3) << repomd;
+    }
+    // Each signature is the server's own, but both by the root's one key.
+    EXPECT_EQ(client.get(first.url("/keys/archive.asc")).body,
+              client.get(second.url("/keys/archive.asc")).body);
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, RpmClientTest,
                          ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
                          [](const auto& info) { return index_name(info.param); });

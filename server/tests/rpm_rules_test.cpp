@@ -211,15 +211,19 @@ TEST(RpmRules, AFileThatIsNoRpmPackageIsRefusedWithAReason) {
     int fd = ::mkstemp(name);
     ASSERT_GE(fd, 0);
     ::unlink(name);
-    for (const std::string& bytes : {std::string(), std::string("not an rpm package"),
-                                     std::string("\xed\xab\xee\xdb", 4) + std::string(200, 'x')}) {
+    // The reason is librpm's where it says one.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "librpm finds no RPM lead in it"},
+        {"not an rpm package", "librpm finds no RPM lead in it"},
+        {std::string("\xed\xab\xee\xdb", 4) + std::string(200, 'x'), "illegal signature type"},
+    };
+    for (const auto& [bytes, reason] : cases) {
         ASSERT_EQ(::ftruncate(fd, 0), 0);
         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
         auto e = read_rpm_entry(fd, "linux/fedora/40/a/1/a.rpm", "packages/a/1/a.rpm",
                                 std::string(64, '0'), bytes.size());
         ASSERT_FALSE(e) << bytes;
-        EXPECT_TRUE(e.error().message.starts_with("not a readable RPM package"))
-            << e.error().message;
+        EXPECT_EQ(e.error().message, "not a readable RPM package: " + reason);
     }
     ::close(fd);
 }

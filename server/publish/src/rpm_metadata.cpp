@@ -14,6 +14,7 @@
 #define requires requires_list
 #include <createrepo_c/createrepo_c.h>
 #undef requires
+#include <rpm/rpmlog.h>
 
 namespace qserver {
 
@@ -35,13 +36,49 @@ std::mutex& parser_mutex() {
     return m;
 }
 
+// What librpm and createrepo_c say while a package is read (under parser_mutex()): kept for the
+// one line that names the package, instead of printed apart with the descriptor's name.
+std::string* capture = nullptr;
+
+int rpm_log(rpmlogRec rec, rpmlogCallbackData) {
+    if (!capture)
+        return RPMLOG_DEFAULT;
+    std::string message = rpmlogRecMessage(rec);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    if (message.starts_with("/proc/self/fd/"))
+        if (std::size_t colon = message.find(": "); colon != std::string::npos)
+            message.erase(0, colon + 2);
+    if (!message.empty())
+        *capture += (capture->empty() ? "" : "; ") + message;
+    return 0;
+}
+
+void library_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    // Its warnings while a package is read repeat librpm's (which the reason holds).
+    if (!capture)
+        g_log_default_handler(domain, level, message, nullptr);
+}
+
 void init_parser() {
     static std::once_flag once;
     std::call_once(once, [] {
         cr_package_parser_init();
         cr_xml_dump_init();
+        rpmlogSetCallback(rpm_log, nullptr);
+        g_log_set_handler("C_CREATEREPOLIB",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          library_log, nullptr);
     });
 }
+
+// Sets `capture` while it lives (the parser's lock held).
+struct Capture {
+    explicit Capture(std::string& into) { capture = &into; }
+    ~Capture() { capture = nullptr; }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+};
 
 struct PackageFree {
     void operator()(cr_Package* p) const { cr_package_free(p); }
@@ -179,13 +216,20 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
     // The file is opened already (safely, below the root): librpm reads it again by this name.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     std::lock_guard lock(parser_mutex());
+    std::string said;
+    Capture capturing(said);
     GError* error = nullptr;
     std::unique_ptr<cr_Package, PackageFree> pkg(
         cr_package_from_rpm_base(path.c_str(), kChangelogLimit, CR_HDRR_NONE, &error));
     if (!pkg) {
-        std::string why = error ? error->message : "unknown failure";
+        // librpm says nothing of a file without an RPM lead.
+        std::string why = !said.empty() ? said
+                          : error && std::string_view(error->message).find("rpmReadPackageFile") ==
+                                         std::string_view::npos
+                              ? error->message
+                              : "librpm finds no RPM lead in it";
         g_clear_error(&error);
-        return base::fail("not a readable RPM package (" + why + ")");
+        return base::fail("not a readable RPM package: " + why);
     }
     if (!pkg->name || !*pkg->name || !pkg->version || !*pkg->version || !pkg->arch || !*pkg->arch)
         return base::fail("the RPM header has no name, version or architecture");
