@@ -10,11 +10,13 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -304,6 +306,61 @@ TEST_P(RpmClientTest, TheSameStateGivesTheSameMetadata) {
           "/rpm/fedora/40/repodata/0000000000000000000000000000000000000000000000000000000000000000"
           "-primary.xml.gz"})
         EXPECT_EQ(client_.get(server_->url(path)).status, 404) << path;
+}
+
+// A reader never sees a repomd.xml that names a file not there: while packages go in one after
+// the other, every repomd.xml read names files that are served with its checksums.
+TEST_P(RpmClientTest, EveryRepomdReadNamesFilesThatAreThere) {
+    const fs::path work = dir_.path() / "work";
+    std::vector<std::pair<std::string, std::string>> rpms;
+    for (int i = 0; i < 6; ++i)
+        rpms.push_back(build_rpm(work, "pkg" + std::to_string(i), "1.0", "noarch"));
+    ASSERT_EQ(upload(rpms[0], "pkg0", "1.0").status, 201);
+    ASSERT_EQ(client_.get(server_->url("/rpm/fedora/40/repodata/repomd.xml")).status, 200);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::set<std::string> seen;
+    std::thread reader([&] {
+        // However the reader ends (a failed assertion returns at once), the uploads wait no more.
+        struct Stop {
+            std::atomic<bool>& done;
+            std::atomic<int>& reads;
+            ~Stop() {
+                done = true;
+                reads.notify_all();
+            }
+        } stop{done, reads};
+        Client client;
+        static const std::regex data(
+            "<checksum type=\"sha256\">([0-9a-f]{64})</checksum>"
+            "[\\s\\S]*?<location href=\"([^\"]+)\"/>");
+        while (!done) {
+            Response repomd = client.get(server_->url("/rpm/fedora/40/repodata/repomd.xml"));
+            ASSERT_EQ(repomd.status, 200) << repomd.body;
+            seen.insert(repomd.body);
+            for (std::sregex_iterator it(repomd.body.begin(), repomd.body.end(), data), end;
+                 it != end; ++it) {
+                Response r = client.get(server_->url("/rpm/fedora/40/" + (*it)[2].str()));
+                ASSERT_EQ(r.status, 200) << (*it)[2].str();
+                ASSERT_EQ(sha256_hex(r.body), (*it)[1].str()) << (*it)[2].str();
+            }
+            ++reads;
+            reads.notify_all();
+        }
+    });
+    for (int i = 1; i < 6 && !done; ++i) {
+        EXPECT_EQ(
+            upload(rpms[static_cast<std::size_t>(i)], "pkg" + std::to_string(i), "1.0").status,
+            201);
+        // Until the reader has read the metadata at least once after this upload.
+        const int before = reads.load();
+        for (int now = before; now < before + 2 && !done; now = reads.load())
+            reads.wait(now);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(seen.size(), 1u) << "the reader saw the metadata change";
 }
 
 // Two servers of one root (a shared PostgreSQL index) answer the same repomd.xml for the same
