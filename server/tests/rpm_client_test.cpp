@@ -109,15 +109,15 @@ class DnfClient {
         return run(argv);
     }
     Command makecache() { return dnf({"makecache"}); }
-    // Downloads SPEC (NAME or NAME-VERSION) into the client's folder; the file's bytes, or "" on
-    // failure (with the reason in `why`).
+    // Downloads SPEC (NAME or NAME-VERSION) into the client's folder; the SHA-256 of the file, or
+    // "" on failure (with the reason in `why`).
     std::string download(const std::string& spec, const std::string& file, std::string& why) {
         fs::remove(dir_ / "downloads" / file);
         Command c = dnf({"download", "--destdir", (dir_ / "downloads").string(), spec});
         why = c.output;
         if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
             return "";
-        return read_file(dir_ / "downloads" / file);
+        return sha256_hex(read_file(dir_ / "downloads" / file));
     }
 
   private:
@@ -166,7 +166,8 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     // The form's package and version differ from the header's: the view goes by the latter.
     ASSERT_EQ(upload(hello1, "renamed", "9").status, 201);
     ASSERT_EQ(upload(arm, "hello-q", "1.0").status, 201);
-    ASSERT_EQ(upload(data, "hello-q-data", "1.0").status, 201);
+    // Folder names that a URL's path does not take as they are: the location is encoded.
+    ASSERT_EQ(upload(data, "data files#1", "1.0+1%").status, 201);
     // Stored and listed, but no RPM package: left out of the view, and the log says why.
     ASSERT_EQ(upload("broken", "1", "broken-1-1.x86_64.rpm", "not an rpm package").status, 201);
     EXPECT_TRUE(server_->wait_for_log(
@@ -180,23 +181,23 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     EXPECT_NE(made.output.find("Importing GPG key"), std::string::npos) << made.output;
     EXPECT_EQ(made.output.find("Ignoring repositories"), std::string::npos) << made.output;
     std::string why;
-    EXPECT_EQ(x86.download("hello-q", hello1.first, why), hello1.second) << why;
-    EXPECT_EQ(x86.download("hello-q-data", data.first, why), data.second) << why;
+    EXPECT_EQ(x86.download("hello-q", hello1.first, why), sha256_hex(hello1.second)) << why;
+    EXPECT_EQ(x86.download("hello-q-data", data.first, why), sha256_hex(data.second)) << why;
     EXPECT_EQ(x86.download("broken", "broken-1-1.x86_64.rpm", why), "") << "not in the view";
 
     // Another architecture's client sees its own package and the noarch one.
     DnfClient arm64(dir_.path() / "dnf-aarch64", baseurl(), key_url(), "aarch64");
     made = arm64.makecache();
     ASSERT_EQ(made.status, 0) << made.output;
-    EXPECT_EQ(arm64.download("hello-q", arm.first, why), arm.second) << why;
-    EXPECT_EQ(arm64.download("hello-q-data", data.first, why), data.second) << why;
+    EXPECT_EQ(arm64.download("hello-q", arm.first, why), sha256_hex(arm.second)) << why;
+    EXPECT_EQ(arm64.download("hello-q-data", data.first, why), sha256_hex(data.second)) << why;
 
     // A second version is seen by the very next makecache after its 201; the first stays.
     ASSERT_EQ(upload(hello2, "hello-q", "2.0").status, 201);
     made = x86.makecache();
     ASSERT_EQ(made.status, 0) << made.output;
-    EXPECT_EQ(x86.download("hello-q", hello2.first, why), hello2.second) << why;
-    EXPECT_EQ(x86.download("hello-q-1.0", hello1.first, why), hello1.second) << why;
+    EXPECT_EQ(x86.download("hello-q", hello2.first, why), sha256_hex(hello2.second)) << why;
+    EXPECT_EQ(x86.download("hello-q-1.0", hello1.first, why), sha256_hex(hello1.second)) << why;
 
     // The sync counts the .rpm that the view leaves out (and only it).
     Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
@@ -215,7 +216,7 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     made = x86.makecache();
     ASSERT_EQ(made.status, 0) << made.output;
     EXPECT_EQ(x86.download("hello-q-2.0", hello2.first, why), "");
-    EXPECT_EQ(x86.download("hello-q", hello1.first, why), hello1.second) << why;
+    EXPECT_EQ(x86.download("hello-q", hello1.first, why), sha256_hex(hello1.second)) << why;
 }
 
 TEST_P(RpmClientTest, DnfRefusesMetadataSignedByAnotherKey) {

@@ -24,11 +24,9 @@ TEST(RpmRules, LocationsAreTheStoredPathsBelowPackages) {
          "packages/hello/1.0-1/hello-1.0-1.x86_64.rpm"},
         {"linux/fedora/40/c++/2:1.0~rc1/c++-1.0~rc1-1.noarch.rpm",
          "packages/c++/2:1.0~rc1/c++-1.0~rc1-1.noarch.rpm"},
-        // What a URL's path would read otherwise: a blank, a query, a fragment, an escape.
-        {"linux/fedora/40/a b/1?/x#y%z.rpm", "packages/a%20b/1%3F/x%23y%25z.rpm"},
-        {"linux/fedora/40/hello/1.0^git1/hello-1.0^git1.rpm",
-         "packages/hello/1.0%5Egit1/hello-1.0%5Egit1.rpm"},
-        {"linux/fedora/40/caf\xc3\xa9/1/caf\xc3\xa9.rpm", "packages/caf%C3%A9/1/caf%C3%A9.rpm"},
+        // A path, not a URL: dnf encodes a blank, a query, a fragment or an escape itself.
+        {"linux/fedora/40/a b/1?/x#y%z.rpm", "packages/a b/1?/x#y%z.rpm"},
+        {"linux/fedora/40/caf\xc3\xa9/1/caf\xc3\xa9.rpm", "packages/caf\xc3\xa9/1/caf\xc3\xa9.rpm"},
         {"linux/open suse/15.6/a/1/a.rpm", "packages/a/1/a.rpm"},
     };
     for (const auto& c : cases) {

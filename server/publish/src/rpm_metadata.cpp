@@ -90,26 +90,6 @@ std::string take_xml(char* xml) {
     return s;
 }
 
-// A URL path's own characters (RFC 3986 pchar) stay as they are; every other byte is %XX.
-std::string encode_component(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') ||
-                           std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                               std::string_view::npos;
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The opening line of each file: createrepo_c's, with its namespaces.
 std::string opening(const std::string& type, std::size_t packages) {
     std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -268,16 +248,10 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
 
 std::string rpm_location(std::string_view stored_path, std::string_view distro,
                          std::string_view release) {
-    // "linux/" DISTRO "/" RELEASE "/" and the rest.
-    std::string_view rest = stored_path.substr(6 + distro.size() + 1 + release.size() + 1);
-    std::string out = "packages";
-    while (!rest.empty()) {
-        std::size_t slash = rest.find('/');
-        out += '/';
-        out += encode_component(rest.substr(0, slash));
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    return out;
+    // "linux/" DISTRO "/" RELEASE "/" and the rest, as it is: a location is a path, which clients
+    // percent-encode themselves in the URL they make of it (as they do for createrepo_c's).
+    return "packages/" +
+           std::string(stored_path.substr(6 + distro.size() + 1 + release.size() + 1));
 }
 
 bool is_metadata_name(std::string_view name) {

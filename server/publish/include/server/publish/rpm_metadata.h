@@ -43,8 +43,8 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
                                       std::uint64_t size);
 
 // Where the repository of linux/DISTRO/RELEASE (at /rpm/DISTRO/RELEASE/) has the stored file
-// linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE: "packages/PACKAGE/VERSION/FILE", each component
-// percent-encoded where a URL's path would not take it as it is.
+// linux/DISTRO/RELEASE/PACKAGE/VERSION/FILE: "packages/PACKAGE/VERSION/FILE", as it is (a
+// location is a path: clients such as dnf percent-encode it in the URL they make of it).
 std::string rpm_location(std::string_view stored_path, std::string_view distro,
                          std::string_view release);
 
