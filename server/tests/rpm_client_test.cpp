@@ -109,6 +109,7 @@ class DnfClient {
         return run(argv);
     }
     Command makecache() { return dnf({"makecache"}); }
+    fs::path root() const { return dir_ / "root"; }
     // Downloads SPEC (NAME or NAME-VERSION) into the client's folder; the SHA-256 of the file, or
     // "" on failure (with the reason in `why`).
     std::string download(const std::string& spec, const std::string& file, std::string& why) {
@@ -184,6 +185,11 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     EXPECT_EQ(x86.download("hello-q", hello1.first, why), sha256_hex(hello1.second)) << why;
     EXPECT_EQ(x86.download("hello-q-data", data.first, why), sha256_hex(data.second)) << why;
     EXPECT_EQ(x86.download("broken", "broken-1-1.x86_64.rpm", why), "") << "not in the view";
+    // And dnf installs from it (into the client's own installroot).
+    Command installed = x86.dnf({"install", "hello-q-data"});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(read_file(x86.root() / "usr/share/doc/hello-q-data/README"),
+              "hello-q-data 1.0 noarch\n");
 
     // Another architecture's client sees its own package and the noarch one.
     DnfClient arm64(dir_.path() / "dnf-aarch64", baseurl(), key_url(), "aarch64");
