@@ -134,6 +134,13 @@ class RpmClientTest : public ::testing::TestWithParam<IndexKind> {
         ASSERT_EQ(run({"rpmbuild", "--version"}).status, 0) << "rpmbuild is needed (scripts/setup)";
         start();
     }
+    // A server that stops at SIGTERM exits 0 (under the sanitizers: without a leak) and removes
+    // its GnuPG home.
+    void TearDown() override {
+        if (server_ && server_->ok()) {
+            EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+        }
+    }
     void start() {
         server_ = std::make_unique<ServerProcess>(root(), index_.args());
         ASSERT_TRUE(server_->ok()) << server_->log();
@@ -417,6 +424,8 @@ TEST(RpmView, TwoServersOfOneRootAnswerTheSameMetadata) {
     // Each signature is the server's own, but both by the root's one key.
     EXPECT_EQ(client.get(first.url("/keys/archive.asc")).body,
               client.get(second.url("/keys/archive.asc")).body);
+    for (ServerProcess* s : {&first, &second})
+        EXPECT_EQ(s->stop(SIGTERM), 0) << s->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, RpmClientTest,
