@@ -188,6 +188,7 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
         entries.push_back(&*p->entry);
         kept.push_back(std::move(p));
     }
+    forget_parsed_except(distro, release, records);
     if (entries.empty())
         return snapshot;  // nothing to publish: the release is not in the view
 
@@ -210,6 +211,22 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
     snapshot->repomd = std::make_shared<const std::string>(std::move(made->repomd));
     snapshot->signature = std::make_shared<const std::string>(std::move(*signature));
     return snapshot;
+}
+
+void RpmView::forget_parsed_except(const std::string& distro, const std::string& release,
+                                   const std::vector<PackageRecord>& records) {
+    std::set<std::string> used;
+    for (const auto& r : records)
+        used.insert(r.stored_path + '\n' + r.sha256);
+    const std::string prefix = "linux/" + distro + "/" + release + "/";
+    std::lock_guard lock(parsed_mutex_);
+    for (auto it = parsed_.lower_bound(prefix);
+         it != parsed_.end() && it->first.starts_with(prefix);) {
+        if (used.contains(it->first))
+            ++it;
+        else
+            it = parsed_.erase(it);
+    }
 }
 
 base::Result<void> RpmView::write_file(const std::string& name, const std::string& bytes) {

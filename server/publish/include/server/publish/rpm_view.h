@@ -58,6 +58,10 @@ class RpmView {
                                                         const std::vector<PackageRecord>& records,
                                                         std::int64_t newest,
                                                         const std::string& fingerprint);
+    // Drops what was read of packages of the release that are no longer in it (removed, or
+    // replaced by other bytes), so that only present packages stay in memory.
+    void forget_parsed_except(const std::string& distro, const std::string& release,
+                              const std::vector<PackageRecord>& records);
     base::Result<void> write_file(const std::string& name, const std::string& bytes);
     Answer metadata(const RequestHead& head, const std::string& distro, const std::string& release,
                     const std::string& name);
@@ -69,7 +73,9 @@ class RpmView {
     Downloads& downloads_;
 
     std::mutex parsed_mutex_;
-    std::map<std::string, std::shared_ptr<const Parsed>> parsed_;  // by stored path and digest
+    // By stored path and digest: of the packages present when their release was last built,
+    // and of those checked since.
+    std::map<std::string, std::shared_ptr<const Parsed>> parsed_;
 
     struct Cached {
         std::shared_ptr<const Snapshot> snapshot;
