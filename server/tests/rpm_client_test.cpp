@@ -56,15 +56,15 @@ std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::s
                                               const std::string& version, const std::string& arch) {
     const fs::path top = work / ("top-" + name + "-" + version + "-" + arch);
     fs::create_directories(top);
-    const fs::path spec = top / (name + ".spec");
-    write_file(spec, "Name: " + name + "\nVersion: " + version +
-                         "\nRelease: 1\nSummary: a package for the tests\nLicense: MIT\n" +
-                         (arch == "noarch" ? "BuildArch: noarch\n" : "") +
-                         "%description\nbuilt by rpmbuild in the test.\n"
-                         "%install\nmkdir -p %{buildroot}/usr/share/doc/" +
-                         name + "\necho '" + name + " " + version + " " + arch +
-                         "' > %{buildroot}/usr/share/doc/" + name +
-                         "/README\n%files\n/usr/share/doc/" + name + "/README\n");
+    const fs::path recipe = top / (name + ".rpmbuild");
+    write_file(recipe, "Name: " + name + "\nVersion: " + version +
+                           "\nRelease: 1\nSummary: a package for the tests\nLicense: MIT\n" +
+                           (arch == "noarch" ? "BuildArch: noarch\n" : "") +
+                           "%description\nbuilt by rpmbuild in the test.\n"
+                           "%install\nmkdir -p %{buildroot}/usr/share/doc/" +
+                           name + "\necho '" + name + " " + version + " " + arch +
+                           "' > %{buildroot}/usr/share/doc/" + name +
+                           "/README\n%files\n/usr/share/doc/" + name + "/README\n");
     std::vector<std::string> argv = {"rpmbuild",
                                      "-bb",
                                      "--quiet",
@@ -76,7 +76,7 @@ std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::s
                                      "_build_id_links none"};
     if (arch != "noarch")
         argv.insert(argv.end(), {"--target", arch});
-    argv.push_back(spec.string());
+    argv.push_back(recipe.string());
     Command built = run(argv);
     EXPECT_EQ(built.status, 0) << built.output;
     const std::string file = name + "-" + version + "-1." + arch + ".rpm";
@@ -110,11 +110,11 @@ class DnfClient {
     }
     Command makecache() { return dnf({"makecache"}); }
     fs::path root() const { return dir_ / "root"; }
-    // Downloads SPEC (NAME or NAME-VERSION) into the client's folder; the SHA-256 of the file, or
+    // Downloads WHAT (NAME or NAME-VERSION) into the client's folder; the SHA-256 of the file, or
     // "" on failure (with the reason in `why`).
-    std::string download(const std::string& spec, const std::string& file, std::string& why) {
+    std::string download(const std::string& what, const std::string& file, std::string& why) {
         fs::remove(dir_ / "downloads" / file);
-        Command c = dnf({"download", "--destdir", (dir_ / "downloads").string(), spec});
+        Command c = dnf({"download", "--destdir", (dir_ / "downloads").string(), what});
         why = c.output;
         if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
             return "";
