@@ -11,6 +11,7 @@
 #include "server/publish/archive_key.h"
 #include "server/publish/demo_packages.h"
 #include "server/publish/key_route.h"
+#include "server/publish/rpm_view.h"
 #include "server/store/downloads.h"
 #include "server/store/local_file_store.h"
 #include "token_command.h"
@@ -151,8 +152,14 @@ int main(int argc, char** argv) {
     qserver::Repository repository(**store, **index);
     qserver::Downloads downloads((*store)->root_fd(), index->get());
     qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
-    repository.set_package_check(
-        [&apt_view](const qserver::PackageRecord& r) { return apt_view.unpublishable(r); });
+    qserver::RpmView rpm_view((*store)->root_fd(), **index, **archive_key, downloads);
+    // Each view looks at every package (and learns of the change); a package either leaves out
+    // counts once.
+    repository.set_package_check([&apt_view, &rpm_view](const qserver::PackageRecord& r) {
+        auto apt = apt_view.unpublishable(r);
+        auto rpm = rpm_view.unpublishable(r);
+        return apt ? apt : rpm;
+    });
     if (options.seed_demo) {
         auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)
@@ -176,6 +183,9 @@ int main(int argc, char** argv) {
                        });
     router->add_prefix("/apt/", [&apt_view](const qserver::RequestHead& h, std::string_view rest) {
         return apt_view.get(h, rest);
+    });
+    router->add_prefix("/rpm/", [&rpm_view](const qserver::RequestHead& h, std::string_view rest) {
+        return rpm_view.get(h, rest);
     });
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;

@@ -144,12 +144,13 @@ constexpr Flag kFlags[] = {
      "With --index: this server's name among those sharing the root, naming its staging folder "
      ".staging/ID (default HOSTNAME-PID); keep it stable across restarts."},
     {"archive-key", 0, "FILE",
-     "Sign the APT indexes with this OpenPGP secret key (armored or binary, no passphrase), kept "
+     "Sign the APT indexes and the RPM repositories' repomd.xml with this OpenPGP secret key "
+     "(armored or binary, no passphrase), kept "
      "in the root's key folder from then on; by default the server makes an Ed25519 key there the "
      "first time it needs one."},
     {"print-archive-key", 0, nullptr,
-     "Print the public half of the root's archive key (for apt's signed-by; made when there is "
-     "none) and exit."},
+     "Print the public half of the root's archive key (for apt's signed-by and dnf's gpgkey; made "
+     "when there is none) and exit."},
     {"tokens", 0, "FILE",
      "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
      "Authorization: Bearer TOKEN; a read token may not upload or sync. Make tokens with "
@@ -445,8 +446,9 @@ std::string usage_text() {
         "\n"
         "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
         "POST /packages/sync; downloads at GET /files/STORED_PATH, an APT repository\n"
-        "for each linux distribution at /apt/DISTRO, the public archive key at\n"
-        "/keys/archive.asc. One access-log line per request goes to standard error.\n"
+        "for each linux distribution at /apt/DISTRO, an RPM repository for each linux\n"
+        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc.\n"
+        "One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
         "Exit status 2: bad command line, unusable root or token file; 1: the address\n"
         "cannot be listened on. More in the manual page quorvel-server(1), and in\n"

@@ -1,0 +1,96 @@
+// The RPM view: for every linux/DISTRO/RELEASE holding RPM packages, a signed RPM repository at
+// /rpm/DISTRO/RELEASE/ (a dnf repository file's "baseurl"):
+//   repodata/repomd.xml, and repomd.xml.asc, its detached signature by the archive key
+//   repodata/DIGEST-{primary,filelists,other}.xml.gz, named by their SHA-256
+//   packages/PACKAGE/VERSION/FILE, the stored file itself (the packages' locations)
+//
+// The metadata is made from the index's records of the release when a request finds them
+// changed, as the APT view's indexes are: at once after this server's uploads and syncs and any
+// change of an index that counts its changes, else within half a second. Each package's header is
+// read once (its XML kept by its stored path and digest), and of the compressed files only the
+// segment that holds a new package is compressed again (see rpm_metadata.h). The metadata files
+// go to ROOT/.rpm/repodata (written to a temporary name, flushed and renamed) before the
+// repomd.xml that names them is answered, and the repomd.xml and its signature are swapped in
+// memory together: a reader never sees a repomd.xml naming files that are not there. Files no
+// current repomd.xml names are kept an hour. The same records give the same bytes on every server
+// (dated by the newest record); only the signature's time differs.
+#pragma once
+
+#include "server/http/http_request.h"
+#include "server/index/package_index.h"
+#include "server/publish/archive_key.h"
+#include "server/publish/rpm_metadata.h"
+#include "server/store/downloads.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qserver {
+
+class RpmView {
+  public:
+    RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
+        : root_fd_(root_fd), index_(index), key_(key), downloads_(downloads) {}
+
+    Answer get(const RequestHead& head, std::string_view rest);
+
+    // Why a stored package cannot be in the view (a .rpm that is not a readable RPM package);
+    // nullopt when it can, or when it is no .rpm. Reads the package once and logs the reason the
+    // first time.
+    std::optional<std::string> unpublishable(const PackageRecord& record);
+
+  private:
+    struct Parsed {
+        std::optional<RpmEntry> entry;
+        std::string reason;  // when entry is unset
+    };
+    struct Snapshot;
+
+    std::shared_ptr<const Parsed> parsed(const PackageRecord& record);
+    base::Result<std::shared_ptr<const Snapshot>> current(const std::string& distro,
+                                                          const std::string& release);
+    base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
+                                                        const std::string& release,
+                                                        const std::vector<PackageRecord>& records,
+                                                        std::int64_t newest,
+                                                        const std::string& fingerprint);
+    // Drops what was read of packages of the release that are no longer in it (removed, or
+    // replaced by other bytes), so that only present packages stay in memory.
+    void forget_parsed_except(const std::string& distro, const std::string& release,
+                              const std::vector<PackageRecord>& records);
+    base::Result<void> write_file(const std::string& name, const std::string& bytes);
+    Answer metadata(const RequestHead& head, const std::string& distro, const std::string& release,
+                    const std::string& name);
+    void collect_old_files();
+
+    int root_fd_;
+    PackageIndex& index_;
+    ArchiveKey& key_;
+    Downloads& downloads_;
+
+    std::mutex parsed_mutex_;
+    // By stored path and digest: of the packages present when their release was last built,
+    // and of those checked since.
+    std::map<std::string, std::shared_ptr<const Parsed>> parsed_;
+
+    struct Cached {
+        std::shared_ptr<const Snapshot> snapshot;
+        std::optional<std::uint64_t> counter;  // the index's change counter then
+        std::uint64_t generation = 0;          // generation_ then
+        std::int64_t checked_us = 0;
+    };
+    std::mutex snapshots_mutex_;
+    std::map<std::pair<std::string, std::string>, Cached> snapshots_;
+    // The compressed segments of each release's files.
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<RpmSegmentCache>> segments_;
+    // Raised by every package this server stores or syncs: its own changes are seen at once.
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex build_mutex_;  // one build at a time
+    std::int64_t last_collect_us_ = 0;
+};
+
+}  // namespace qserver

@@ -1,0 +1,357 @@
+#include "server/publish/rpm_metadata.h"
+
+#include "server/publish/compress.h"
+
+#include "base/sha256.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// createrepo_c's package structure has a member named "requires", a keyword of C++20: it is
+// renamed while the library's headers are read (everything else is included before).
+#define requires requires_list
+#include <createrepo_c/createrepo_c.h>
+#undef requires
+#include <rpm/rpmlog.h>
+
+namespace qserver {
+
+namespace {
+
+// createrepo_c's own default number of changelog entries per package.
+constexpr int kChangelogLimit = 10;
+
+std::string sha256_hex(std::string_view bytes) {
+    base::Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex();
+}
+
+// createrepo_c's package parser keeps one librpm transaction set for the process: made once,
+// used by one reader at a time.
+std::mutex& parser_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// What librpm and createrepo_c say while a package is read (under parser_mutex()): kept for the
+// one line that names the package, instead of printed apart with the descriptor's name.
+std::string* capture = nullptr;
+
+int rpm_log(rpmlogRec rec, rpmlogCallbackData) {
+    if (!capture)
+        return RPMLOG_DEFAULT;
+    std::string message = rpmlogRecMessage(rec);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    if (message.starts_with("/proc/self/fd/"))
+        if (std::size_t colon = message.find(": "); colon != std::string::npos)
+            message.erase(0, colon + 2);
+    if (!message.empty())
+        *capture += (capture->empty() ? "" : "; ") + message;
+    return 0;
+}
+
+void library_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    // Its warnings while a package is read repeat librpm's (which the reason holds).
+    if (!capture)
+        g_log_default_handler(domain, level, message, nullptr);
+}
+
+void init_parser() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        cr_package_parser_init();
+        cr_xml_dump_init();
+        rpmlogSetCallback(rpm_log, nullptr);
+        g_log_set_handler("C_CREATEREPOLIB",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          library_log, nullptr);
+    });
+}
+
+// Sets `capture` while it lives (the parser's lock held).
+struct Capture {
+    explicit Capture(std::string& into) { capture = &into; }
+    ~Capture() { capture = nullptr; }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+};
+
+struct PackageFree {
+    void operator()(cr_Package* p) const { cr_package_free(p); }
+};
+
+std::string take_xml(char* xml) {
+    std::string s = xml ? xml : "";
+    g_free(xml);
+    return s;
+}
+
+// The opening line of each file: createrepo_c's, with its namespaces.
+std::string opening(const std::string& type, std::size_t packages) {
+    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    const std::string count = " packages=\"" + std::to_string(packages) + "\">\n";
+    if (type == "primary")
+        return head + "<metadata xmlns=\"" CR_XML_COMMON_NS "\" xmlns:rpm=\"" CR_XML_RPM_NS "\"" +
+               count;
+    if (type == "filelists")
+        return head + "<filelists xmlns=\"" CR_XML_FILELISTS_NS "\"" + count;
+    return head + "<otherdata xmlns=\"" CR_XML_OTHER_NS "\"" + count;
+}
+
+std::string closing(const std::string& type) {
+    if (type == "primary")
+        return "</metadata>";
+    if (type == "filelists")
+        return "</filelists>";
+    return "</otherdata>";
+}
+
+const std::string& piece(const RpmEntry& e, const std::string& type) {
+    if (type == "primary")
+        return e.primary;
+    if (type == "filelists")
+        return e.filelists;
+    return e.other;
+}
+
+bool ends_segment(const RpmEntry& e) {
+    return e.sha256.starts_with("00");
+}
+
+struct Assembled {
+    std::string bytes;  // compressed
+    std::string open_sha256;
+    std::uint64_t open_size = 0;
+};
+
+base::Result<Assembled> assemble(const std::string& type,
+                                 const std::vector<const RpmEntry*>& entries,
+                                 RpmSegmentCache& cache) {
+    Assembled out;
+    base::Sha256 open;
+    auto add_text = [&](const std::string& text) {
+        open.update(text.data(), text.size());
+        out.open_size += text.size();
+    };
+    auto add_member = [&](const std::string& text) -> base::Result<void> {
+        auto gz = gzip_bytes(text);
+        if (!gz)
+            return std::unexpected(gz.error());
+        out.bytes += *gz;
+        return {};
+    };
+    const std::string head = opening(type, entries.size());
+    add_text(head);
+    if (auto m = add_member(head); !m)
+        return std::unexpected(m.error());
+    std::size_t begin = 0;
+    while (begin < entries.size()) {
+        std::size_t end = begin;
+        base::Sha256 id;
+        id.update(type.data(), type.size());
+        while (end < entries.size()) {
+            const RpmEntry& e = *entries[end++];
+            id.update(e.key.data(), e.key.size() + 1);  // with its NUL: keys stay apart
+            add_text(piece(e, type));
+            if (ends_segment(e))
+                break;
+        }
+        const std::string segment_id = id.hex();
+        auto bytes = cache.find(segment_id);
+        if (!bytes) {
+            std::string text;
+            for (std::size_t i = begin; i < end; ++i)
+                text += piece(*entries[i], type);
+            auto gz = gzip_bytes(text);
+            if (!gz)
+                return std::unexpected(gz.error());
+            bytes = std::make_shared<const std::string>(std::move(*gz));
+            cache.keep(segment_id, bytes);
+        }
+        out.bytes += *bytes;
+        begin = end;
+    }
+    const std::string tail = closing(type);
+    add_text(tail);
+    if (auto m = add_member(tail); !m)
+        return std::unexpected(m.error());
+    out.open_sha256 = open.hex();
+    return out;
+}
+
+char* chunk_copy(GStringChunk* chunk, const std::string& s) {
+    return g_string_chunk_insert(chunk, s.c_str());
+}
+
+}  // namespace
+
+base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
+                                      const std::string& location_href, const std::string& sha256,
+                                      std::uint64_t size) {
+    init_parser();
+    // The file is opened already (safely, below the root): librpm reads it again by this name.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::lock_guard lock(parser_mutex());
+    std::string said;
+    Capture capturing(said);
+    GError* error = nullptr;
+    std::unique_ptr<cr_Package, PackageFree> pkg(
+        cr_package_from_rpm_base(path.c_str(), kChangelogLimit, CR_HDRR_NONE, &error));
+    if (!pkg) {
+        // librpm says nothing of a file without an RPM lead.
+        std::string why = !said.empty() ? said
+                          : error && std::string_view(error->message).find("rpmReadPackageFile") ==
+                                         std::string_view::npos
+                              ? error->message
+                              : "librpm finds no RPM lead in it";
+        g_clear_error(&error);
+        return base::fail("not a readable RPM package: " + why);
+    }
+    if (!pkg->name || !*pkg->name || !pkg->version || !*pkg->version || !pkg->arch || !*pkg->arch)
+        return base::fail("the RPM header has no name, version or architecture");
+    cr_HeaderRangeStruct range = cr_get_header_byte_range(path.c_str(), &error);
+    if (error) {
+        std::string why = error->message;
+        g_clear_error(&error);
+        return base::fail("cannot find the RPM header's bytes (" + why + ")");
+    }
+    pkg->pkgId = chunk_copy(pkg->chunk, sha256);
+    pkg->checksum_type = chunk_copy(pkg->chunk, "sha256");
+    pkg->location_href = chunk_copy(pkg->chunk, location_href);
+    pkg->location_base = nullptr;
+    pkg->size_package = static_cast<gint64>(size);
+    pkg->time_file = pkg->time_build;
+    pkg->rpm_header_start = range.start;
+    pkg->rpm_header_end = range.end;
+
+    RpmEntry entry;
+    entry.name = pkg->name;
+    entry.arch = pkg->arch;
+    entry.key = stored_path + '\n' + sha256;
+    entry.sha256 = sha256;
+    for (auto [dump, into] : {std::pair{&cr_xml_dump_primary, &entry.primary},
+                              std::pair{&cr_xml_dump_filelists, &entry.filelists},
+                              std::pair{&cr_xml_dump_other, &entry.other}}) {
+        *into = take_xml(dump(pkg.get(), &error));
+        if (error) {
+            std::string why = error->message;
+            g_clear_error(&error);
+            return base::fail("cannot write the package's metadata (" + why + ")");
+        }
+    }
+    return entry;
+}
+
+std::string rpm_location(std::string_view stored_path, std::string_view distro,
+                         std::string_view release) {
+    // "linux/" DISTRO "/" RELEASE "/" and the rest, as it is: a location is a path, which clients
+    // percent-encode themselves in the URL they make of it (as they do for createrepo_c's).
+    return "packages/" +
+           std::string(stored_path.substr(6 + distro.size() + 1 + release.size() + 1));
+}
+
+bool is_metadata_name(std::string_view name) {
+    if (name.size() < 65 || name[64] != '-')
+        return false;
+    for (char c : name.substr(0, 64))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    std::string_view type = name.substr(65);
+    return type == "primary.xml.gz" || type == "filelists.xml.gz" || type == "other.xml.gz";
+}
+
+RpmPath parse_rpm_path(const std::vector<std::string>& c) {
+    RpmPath p;
+    if (c.size() < 4)
+        return p;
+    p.distro = c[0];
+    p.release = c[1];
+    if (c[2] == "repodata" && c.size() == 4) {
+        if (c[3] == "repomd.xml")
+            p.kind = RpmPath::Kind::repomd;
+        else if (c[3] == "repomd.xml.asc")
+            p.kind = RpmPath::Kind::signature;
+        else if (is_metadata_name(c[3])) {
+            p.kind = RpmPath::Kind::metadata;
+            p.file = c[3];
+        }
+        return p;
+    }
+    if (c[2] == "packages" && c.size() == 6) {
+        p.kind = RpmPath::Kind::package;
+        p.components = {"linux", c[0], c[1], c[3], c[4], c[5]};
+    }
+    return p;
+}
+
+std::shared_ptr<const std::string> RpmSegmentCache::find(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = items_.find(id);
+    if (it == items_.end())
+        return nullptr;
+    it->second.used = true;
+    return it->second.bytes;
+}
+
+void RpmSegmentCache::keep(const std::string& id, std::shared_ptr<const std::string> bytes) {
+    std::lock_guard lock(mutex_);
+    items_[id] = Item{std::move(bytes), true};
+}
+
+void RpmSegmentCache::collect() {
+    std::lock_guard lock(mutex_);
+    for (auto it = items_.begin(); it != items_.end();) {
+        if (!it->second.used) {
+            it = items_.erase(it);
+        } else {
+            it->second.used = false;
+            ++it;
+        }
+    }
+}
+
+base::Result<RpmRepodata> make_rpm_repodata(const std::vector<const RpmEntry*>& entries,
+                                            std::int64_t timestamp, RpmSegmentCache& cache) {
+    init_parser();
+    RpmRepodata out;
+    cr_Repomd* md = cr_repomd_new();
+    std::unique_ptr<cr_Repomd, void (*)(cr_Repomd*)> owned(md, cr_repomd_free);
+    const std::string revision = std::to_string(timestamp);
+    cr_repomd_set_revision(md, revision.c_str());
+    for (const std::string type : {"primary", "filelists", "other"}) {
+        auto made = assemble(type, entries, cache);
+        if (!made)
+            return std::unexpected(made.error());
+        const std::string digest = sha256_hex(made->bytes);
+        RpmMetadataFile file{type, digest + "-" + type + ".xml.gz",
+                             std::make_shared<const std::string>(std::move(made->bytes))};
+        cr_RepomdRecord* rec = cr_repomd_record_new(type.c_str(), nullptr);
+        rec->location_href = chunk_copy(rec->chunk, "repodata/" + file.name);
+        rec->checksum = chunk_copy(rec->chunk, digest);
+        rec->checksum_type = chunk_copy(rec->chunk, "sha256");
+        rec->checksum_open = chunk_copy(rec->chunk, made->open_sha256);
+        rec->checksum_open_type = chunk_copy(rec->chunk, "sha256");
+        rec->timestamp = timestamp;
+        rec->size = static_cast<gint64>(file.bytes->size());
+        rec->size_open = static_cast<gint64>(made->open_size);
+        cr_repomd_set_record(md, rec);
+        out.files.push_back(std::move(file));
+    }
+    cr_repomd_sort_records(md);
+    GError* error = nullptr;
+    char* xml = cr_xml_dump_repomd(md, &error);
+    if (!xml) {
+        std::string why = error ? error->message : "unknown failure";
+        g_clear_error(&error);
+        return base::fail("cannot write repomd.xml: " + why);
+    }
+    out.repomd = xml;
+    std::free(xml);
+    return out;
+}
+
+}  // namespace qserver

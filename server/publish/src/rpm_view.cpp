@@ -1,0 +1,342 @@
+#include "server/publish/rpm_view.h"
+
+#include "server/store/download_rules.h"
+#include "server/store/tree_fd.h"
+
+#include "base/sha256.h"
+
+#include <glib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace qserver {
+
+namespace {
+
+constexpr const char* kViewFolder = ".rpm";
+constexpr const char* kFilesFolder = "repodata";
+// Metadata files that no current repomd.xml names are removed after this long: a client that
+// read an older repomd.xml has had its time to fetch them.
+constexpr std::int64_t kKeepSeconds = 3600;
+// How long metadata found current is answered again without looking at the records.
+constexpr std::int64_t kRecheckUs = G_USEC_PER_SEC / 2;
+
+Answer text_answer(int status, std::string body) {
+    return Answer{status, std::move(body) + "\n", false};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    base::Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex();
+}
+
+Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> bytes,
+                    std::string content_type) {
+    Answer a;
+    a.content_type = std::move(content_type);
+    std::string etag = etag_for_digest(sha256_hex(*bytes));
+    a.headers = {{"ETag", etag}};
+    if (not_modified(head.field("if-none-match"), nullptr, etag, 0)) {
+        a.status = 304;
+        return a;
+    }
+    a.shared_body = std::move(bytes);
+    return a;
+}
+
+}  // namespace
+
+struct RpmView::Snapshot {
+    std::string fingerprint;
+    std::shared_ptr<const std::string> repomd, signature;  // null: no RPM package in the release
+    // The metadata files by their names, also served from here when their file is gone.
+    std::map<std::string, std::shared_ptr<const std::string>> files;
+};
+
+std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
+    const std::string key = r.stored_path + '\n' + r.sha256;
+    {
+        std::lock_guard lock(parsed_mutex_);
+        if (auto it = parsed_.find(key); it != parsed_.end())
+            return it->second;
+    }
+    auto result = std::make_shared<Parsed>();
+    auto components = split_key(r.stored_path);
+    std::vector<std::string> folders(components.begin(), components.end() - 1);
+    auto folder = open_folder_at(root_fd_, folders, false);
+    auto file = folder ? open_regular_file_at(folder->get(), components.back().c_str())
+                       : base::Result<UniqueFd>(std::unexpected(folder.error()));
+    if (!file) {
+        // Not kept: the file may come back.
+        result->reason = "cannot open it: " + file.error().message;
+        return result;
+    }
+    auto entry = read_rpm_entry(file->get(), r.stored_path,
+                                rpm_location(r.stored_path, r.distro, r.release), r.sha256, r.size);
+    if (entry)
+        result->entry = std::move(*entry);
+    else
+        result->reason = entry.error().message;
+    if (!result->entry)
+        std::fprintf(stderr, "quorvel-server: %s is left out of the RPM view: %s\n",
+                     r.stored_path.c_str(), result->reason.c_str());
+    std::lock_guard lock(parsed_mutex_);
+    return parsed_.emplace(key, std::move(result)).first->second;
+}
+
+std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
+    ++generation_;  // stored or synced by this server: the next request looks again
+    if (record.os != "linux" || !record.filename.ends_with(".rpm"))
+        return std::nullopt;
+    auto p = parsed(record);
+    if (p->entry)
+        return std::nullopt;
+    return p->reason;
+}
+
+base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::current(
+    const std::string& distro, const std::string& release) {
+    const auto key = std::make_pair(distro, release);
+    const std::uint64_t generation = generation_.load();
+    auto counter = index_.change_counter();
+    std::optional<std::uint64_t> counted = counter ? *counter : std::nullopt;
+    const std::int64_t now = g_get_monotonic_time();
+    {
+        std::lock_guard lock(snapshots_mutex_);
+        auto it = snapshots_.find(key);
+        if (it != snapshots_.end() && it->second.generation == generation &&
+            it->second.counter == counted && now - it->second.checked_us < kRecheckUs)
+            return it->second.snapshot;
+    }
+    std::int64_t newest = 0;
+    auto records = index_.release_records(distro, release, newest);
+    if (!records)
+        return std::unexpected(records.error());
+    // Only packages whose file is there with its recorded size: a removed or replaced file is
+    // left out rather than named in metadata that clients cannot fetch.
+    std::vector<PackageRecord> present;
+    for (auto& r : *records) {
+        if (!r.filename.ends_with(".rpm"))
+            continue;
+        struct stat st {};
+        if (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != r.size)
+            continue;
+        present.push_back(std::move(r));
+    }
+    std::sort(present.begin(), present.end(), [](const PackageRecord& a, const PackageRecord& b) {
+        return a.stored_path < b.stored_path;
+    });
+    base::Sha256 state;
+    for (const auto& r : present) {
+        std::string line = r.stored_path + '\0' + r.sha256 + '\0' + std::to_string(r.size) + '\n';
+        state.update(line.data(), line.size());
+    }
+    std::string when = std::to_string(newest);
+    state.update(when.data(), when.size());
+    const std::string fingerprint = state.hex();
+    auto remember = [&](std::shared_ptr<const Snapshot> s) {
+        std::lock_guard lock(snapshots_mutex_);
+        snapshots_[key] = Cached{s, counted, generation, g_get_monotonic_time()};
+        return s;
+    };
+    auto cached = [&]() -> std::shared_ptr<const Snapshot> {
+        std::shared_ptr<const Snapshot> s;
+        {
+            std::lock_guard lock(snapshots_mutex_);
+            auto it = snapshots_.find(key);
+            if (it == snapshots_.end() || it->second.snapshot->fingerprint != fingerprint)
+                return nullptr;
+            s = it->second.snapshot;
+        }
+        return remember(s);
+    };
+    if (auto s = cached())
+        return s;
+    std::lock_guard building(build_mutex_);
+    if (auto s = cached())
+        return s;  // built meanwhile by another request
+    auto built = build(distro, release, present, newest, fingerprint);
+    if (!built)
+        return built;
+    remember(*built);
+    collect_old_files();
+    return built;
+}
+
+base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
+    const std::string& distro, const std::string& release,
+    const std::vector<PackageRecord>& records, std::int64_t newest,
+    const std::string& fingerprint) {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->fingerprint = fingerprint;
+    std::vector<std::shared_ptr<const Parsed>> kept;  // holds the entries while they are used
+    std::vector<const RpmEntry*> entries;
+    for (const auto& r : records) {
+        auto p = parsed(r);
+        if (!p->entry)
+            continue;
+        entries.push_back(&*p->entry);
+        kept.push_back(std::move(p));
+    }
+    forget_parsed_except(distro, release, records);
+    if (entries.empty())
+        return snapshot;  // nothing to publish: the release is not in the view
+
+    auto& segments = segments_[{distro, release}];  // under build_mutex_
+    if (!segments)
+        segments = std::make_unique<RpmSegmentCache>();
+    auto made = make_rpm_repodata(entries, newest, *segments);
+    if (!made)
+        return std::unexpected(made.error());
+    segments->collect();
+    // Every file the new repomd.xml names is in place before it is answered.
+    for (const auto& f : made->files) {
+        if (auto w = write_file(f.name, *f.bytes); !w)
+            return std::unexpected(w.error());
+        snapshot->files[f.name] = f.bytes;
+    }
+    auto signature = key_.detached_signature(made->repomd);
+    if (!signature)
+        return std::unexpected(signature.error());
+    snapshot->repomd = std::make_shared<const std::string>(std::move(made->repomd));
+    snapshot->signature = std::make_shared<const std::string>(std::move(*signature));
+    return snapshot;
+}
+
+void RpmView::forget_parsed_except(const std::string& distro, const std::string& release,
+                                   const std::vector<PackageRecord>& records) {
+    std::set<std::string> used;
+    for (const auto& r : records)
+        used.insert(r.stored_path + '\n' + r.sha256);
+    const std::string prefix = "linux/" + distro + "/" + release + "/";
+    std::lock_guard lock(parsed_mutex_);
+    for (auto it = parsed_.lower_bound(prefix);
+         it != parsed_.end() && it->first.starts_with(prefix);) {
+        if (used.contains(it->first))
+            ++it;
+        else
+            it = parsed_.erase(it);
+    }
+}
+
+base::Result<void> RpmView::write_file(const std::string& name, const std::string& bytes) {
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, true);
+    if (!folder)
+        return base::fail("cannot write the RPM view: " + folder.error().message);
+    if (entry_kind_at(folder->get(), name.c_str()) == EntryKind::regular_file)
+        return {};  // the same bytes, by their name
+    auto file = create_unique_file_at(folder->get(), ".new-");
+    if (!file)
+        return base::fail("cannot write the RPM view: " + file.error().message);
+    auto fail = [&](const char* what) {
+        std::string why =
+            std::string("cannot write the RPM view: ") + what + ": " + std::strerror(errno);
+        ::unlinkat(folder->get(), file->name.c_str(), 0);
+        return base::fail(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file->fd.get()) != 0)
+        return fail("fsync");
+    if (::renameat(folder->get(), file->name.c_str(), folder->get(), name.c_str()) != 0)
+        return fail("rename");
+    return {};
+}
+
+void RpmView::collect_old_files() {
+    const std::int64_t now = g_get_monotonic_time();
+    if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
+        return;
+    last_collect_us_ = now;
+    auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, false);
+    if (!folder)
+        return;
+    auto names = folder_names(folder->get());
+    if (!names)
+        return;
+    std::set<std::string> in_use;
+    {
+        std::lock_guard lock(snapshots_mutex_);
+        for (const auto& [key, c] : snapshots_)
+            for (const auto& [name, bytes] : c.snapshot->files)
+                in_use.insert(name);
+    }
+    const std::time_t cutoff = std::time(nullptr) - kKeepSeconds;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (in_use.contains(name) ||
+            ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_mtime > cutoff)
+            continue;
+        ::unlinkat(folder->get(), name.c_str(), 0);
+    }
+}
+
+Answer RpmView::metadata(const RequestHead& head, const std::string& distro,
+                         const std::string& release, const std::string& name) {
+    if (auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, false))
+        if (auto file = open_regular_file_at(folder->get(), name.c_str()))
+            return file_answer(head, std::move(*file), name, name.substr(0, 64));
+    // Named by a repomd.xml that another server made before this one saw the change, or removed
+    // by a collection: the current metadata (looked at as for any request, never rebuilt on
+    // demand for the name) may hold it.
+    auto snapshot = current(distro, release);
+    if (snapshot) {
+        auto it = (*snapshot)->files.find(name);
+        if (it != (*snapshot)->files.end()) {
+            (void)write_file(name, *it->second);
+            return bytes_answer(head, it->second, "application/gzip");
+        }
+    }
+    return text_answer(404, "not found: no metadata file of that name");
+}
+
+Answer RpmView::get(const RequestHead& head, std::string_view rest) {
+    auto c = decode_file_path(rest);
+    if (!c)
+        return text_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
+    RpmPath path = parse_rpm_path(*c);
+    switch (path.kind) {
+        case RpmPath::Kind::none:
+            return text_answer(404, "not found: no such file in the RPM repository");
+        case RpmPath::Kind::package:
+            return downloads_.serve(head, path.components);
+        case RpmPath::Kind::metadata:
+            return metadata(head, path.distro, path.release, path.file);
+        case RpmPath::Kind::repomd:
+        case RpmPath::Kind::signature:
+            break;
+    }
+    auto snapshot = current(path.distro, path.release);
+    if (!snapshot) {
+        const bool unavailable = index_unavailable(snapshot.error());
+        return text_answer(unavailable ? 503 : 500, unavailable ? snapshot.error().message
+                                                                : "cannot make the RPM metadata: " +
+                                                                      snapshot.error().message);
+    }
+    if (!(*snapshot)->repomd)
+        return text_answer(
+            404, "not found: no RPM packages in linux/" + path.distro + "/" + path.release);
+    if (path.kind == RpmPath::Kind::repomd)
+        return bytes_answer(head, (*snapshot)->repomd, "text/xml; charset=utf-8");
+    return bytes_answer(head, (*snapshot)->signature, "application/pgp-signature");
+}
+
+}  // namespace qserver

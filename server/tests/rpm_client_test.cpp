@@ -1,0 +1,435 @@
+// Debian's own dnf against the server's RPM view, with a private configuration, cache and
+// installroot (nothing of the machine's own configuration read or touched): packages built here
+// with rpmbuild, uploaded over HTTP, then `dnf makecache` (which checks repomd.xml's signature
+// with the served key) and `dnf download` (which checks each package's SHA-256 against the
+// metadata).
+#include "server_process.h"
+#include "test_index.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+struct Command {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+Command run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    Command c;
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint wait_status = 0;
+    base::GErrorPtr error;
+    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                      &err, &wait_status, base::out(error))) {
+        c.output = std::string("cannot run ") + argv[0] + ": " + (error ? error->message : "");
+        return c;
+    }
+    c.output = std::string(out ? out : "") + (err ? err : "");
+    g_free(out);
+    g_free(err);
+    c.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    return c;
+}
+
+// A small binary package made with rpmbuild for `arch` (noarch, x86_64, aarch64); its file name
+// and bytes.
+std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::string& name,
+                                              const std::string& version, const std::string& arch) {
+    const fs::path top = work / ("top-" + name + "-" + version + "-" + arch);
+    fs::create_directories(top);
+    const fs::path recipe = top / (name + ".rpmbuild");
+    write_file(recipe, "Name: " + name + "\nVersion: " + version +
+                           "\nRelease: 1\nSummary: a package for the tests\nLicense: MIT\n" +
+                           (arch == "noarch" ? "BuildArch: noarch\n" : "") +
+                           "%description\nbuilt by rpmbuild in the test.\n"
+                           "%install\nmkdir -p %{buildroot}/usr/share/doc/" +
+                           name + "\necho '" + name + " " + version + " " + arch +
+                           "' > %{buildroot}/usr/share/doc/" + name +
+                           "/README\n%files\n/usr/share/doc/" + name + "/README\n");
+    std::vector<std::string> argv = {"rpmbuild",
+                                     "-bb",
+                                     "--quiet",
+                                     "--define",
+                                     "_topdir " + top.string(),
+                                     "--define",
+                                     "debug_package %{nil}",
+                                     "--define",
+                                     "_build_id_links none"};
+    if (arch != "noarch")
+        argv.insert(argv.end(), {"--target", arch});
+    argv.push_back(recipe.string());
+    Command built = run(argv);
+    EXPECT_EQ(built.status, 0) << built.output;
+    const std::string file = name + "-" + version + "-1." + arch + ".rpm";
+    return {file, read_file(top / "RPMS" / arch / file)};
+}
+
+// dnf with a configuration, cache, installroot and downloads of its own.
+class DnfClient {
+  public:
+    DnfClient(const fs::path& dir, const std::string& baseurl, const std::string& gpgkey,
+              const std::string& arch = "x86_64")
+        : dir_(dir), arch_(arch) {
+        for (const char* d : {"repos.d", "cache", "root", "downloads"})
+            fs::create_directories(dir_ / d);
+        write_file(dir_ / "dnf.conf", "[main]\nreposdir=" + (dir_ / "repos.d").string() +
+                                          "\ncachedir=" + (dir_ / "cache").string() +
+                                          "\ngpgcheck=0\n"
+                                          "\n[quorvel]\nname=quorvel\nbaseurl=" +
+                                          baseurl + "\nrepo_gpgcheck=1\ngpgcheck=0\ngpgkey=" +
+                                          gpgkey + "\nmetadata_expire=0\nskip_if_unavailable=0\n");
+    }
+    Command dnf(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"dnf", "-y", "-c", (dir_ / "dnf.conf").string(),
+                                         "--installroot", (dir_ / "root").string(),
+                                         "--releasever=12", "--forcearch=" + arch_,
+                                         // Debian's dnf-plugins-core adds a repository of
+                                         // its own with its "local" plugin.
+                                         "--disableplugin=local"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+    Command makecache() { return dnf({"makecache"}); }
+    fs::path root() const { return dir_ / "root"; }
+    // Downloads WHAT (NAME or NAME-VERSION) into the client's folder; the SHA-256 of the file, or
+    // "" on failure (with the reason in `why`).
+    std::string download(const std::string& what, const std::string& file, std::string& why) {
+        fs::remove(dir_ / "downloads" / file);
+        Command c = dnf({"download", "--destdir", (dir_ / "downloads").string(), what});
+        why = c.output;
+        if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
+            return "";
+        return sha256_hex(read_file(dir_ / "downloads" / file));
+    }
+
+  private:
+    fs::path dir_;
+    std::string arch_;
+};
+
+class RpmClientTest : public ::testing::TestWithParam<IndexKind> {
+  protected:
+    void SetUp() override {
+        // Loud, never a silent skip: these tests need Debian's tools.
+        ASSERT_EQ(run({"dnf", "--version"}).status, 0) << "dnf is needed (scripts/setup)";
+        ASSERT_EQ(run({"rpmbuild", "--version"}).status, 0) << "rpmbuild is needed (scripts/setup)";
+        start();
+    }
+    // A server that stops at SIGTERM exits 0 (under the sanitizers: without a leak) and removes
+    // its GnuPG home.
+    void TearDown() override {
+        if (server_ && server_->ok()) {
+            EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+        }
+    }
+    void start() {
+        server_ = std::make_unique<ServerProcess>(root(), index_.args());
+        ASSERT_TRUE(server_->ok()) << server_->log();
+    }
+    fs::path root() const { return dir_.path() / "root"; }
+    std::string baseurl() const { return server_->url("/rpm/fedora/40/"); }
+    std::string key_url() const { return server_->url("/keys/archive.asc"); }
+    Response upload(const std::string& package, const std::string& version,
+                    const std::string& filename, const std::string& bytes) {
+        return client_.post_form(
+            server_->url("/packages/upload"),
+            upload_form("linux", package, version, filename, bytes, "fedora", "40"));
+    }
+    Response upload(const std::pair<std::string, std::string>& rpm, const std::string& package,
+                    const std::string& version) {
+        return upload(package, version, rpm.first, rpm.second);
+    }
+
+    TestIndex index_{GetParam()};
+    TempDir dir_;
+    Client client_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
+    const fs::path work = dir_.path() / "work";
+    const auto hello1 = build_rpm(work, "hello-q", "1.0", "x86_64");
+    const auto hello2 = build_rpm(work, "hello-q", "2.0", "x86_64");
+    const auto arm = build_rpm(work, "hello-q", "1.0", "aarch64");
+    const auto data = build_rpm(work, "hello-q-data", "1.0", "noarch");
+    // The form's package and version differ from the header's: the view goes by the latter.
+    ASSERT_EQ(upload(hello1, "renamed", "9").status, 201);
+    ASSERT_EQ(upload(arm, "hello-q", "1.0").status, 201);
+    // Folder names that a URL's path does not take as they are: the location is encoded.
+    ASSERT_EQ(upload(data, "data files#1", "1.0+1%").status, 201);
+    // Stored and listed, but no RPM package: left out of the view, and the log says why.
+    ASSERT_EQ(upload("broken", "1", "broken-1-1.x86_64.rpm", "not an rpm package").status, 201);
+    EXPECT_TRUE(server_->wait_for_log(
+        "linux/fedora/40/broken/1/broken-1-1.x86_64.rpm is left out of the RPM view: not a "
+        "readable RPM package"))
+        << server_->log();
+
+    DnfClient x86(dir_.path() / "dnf-x86_64", baseurl(), key_url());
+    Command made = x86.makecache();
+    ASSERT_EQ(made.status, 0) << made.output << server_->log();
+    EXPECT_NE(made.output.find("Importing GPG key"), std::string::npos) << made.output;
+    EXPECT_EQ(made.output.find("Ignoring repositories"), std::string::npos) << made.output;
+    std::string why;
+    EXPECT_EQ(x86.download("hello-q", hello1.first, why), sha256_hex(hello1.second)) << why;
+    EXPECT_EQ(x86.download("hello-q-data", data.first, why), sha256_hex(data.second)) << why;
+    EXPECT_EQ(x86.download("broken", "broken-1-1.x86_64.rpm", why), "") << "not in the view";
+    // And dnf installs from it (into the client's own installroot).
+    Command installed = x86.dnf({"install", "hello-q-data"});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(read_file(x86.root() / "usr/share/doc/hello-q-data/README"),
+              "hello-q-data 1.0 noarch\n");
+
+    // Another architecture's client sees its own package and the noarch one.
+    DnfClient arm64(dir_.path() / "dnf-aarch64", baseurl(), key_url(), "aarch64");
+    made = arm64.makecache();
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(arm64.download("hello-q", arm.first, why), sha256_hex(arm.second)) << why;
+    EXPECT_EQ(arm64.download("hello-q-data", data.first, why), sha256_hex(data.second)) << why;
+
+    // A second version is seen by the very next makecache after its 201; the first stays.
+    ASSERT_EQ(upload(hello2, "hello-q", "2.0").status, 201);
+    made = x86.makecache();
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(x86.download("hello-q", hello2.first, why), sha256_hex(hello2.second)) << why;
+    EXPECT_EQ(x86.download("hello-q-1.0", hello1.first, why), sha256_hex(hello1.second)) << why;
+
+    // The sync counts the .rpm that the view leaves out (and only it).
+    Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"unpublishable_packages\":1}"), std::string::npos) << synced.body;
+
+    // A stored file removed from the tree leaves the view: the older version is the newest again.
+    // No request tells the server of the removal: the view finds it within half a second, so
+    // the test waits until repomd.xml changes (a guard of a minute against a hang).
+    const std::string repomd_url = server_->url("/rpm/fedora/40/repodata/repomd.xml");
+    const std::string before = client_.get(repomd_url).body;
+    fs::remove(root() / "linux/fedora/40/hello-q/2.0" / hello2.first);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (client_.get(repomd_url).body == before && std::chrono::steady_clock::now() < guard) {
+    }
+    made = x86.makecache();
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(x86.download("hello-q-2.0", hello2.first, why), "");
+    EXPECT_EQ(x86.download("hello-q", hello1.first, why), sha256_hex(hello1.second)) << why;
+}
+
+TEST_P(RpmClientTest, DnfRefusesMetadataSignedByAnotherKey) {
+    const fs::path work = dir_.path() / "work";
+    const auto hello = build_rpm(work, "hello-q", "1.0", "noarch");
+    ASSERT_EQ(upload(hello, "hello-q", "1.0").status, 201);
+    // The key of another root.
+    RunResult other =
+        run_server_to_end({"--root", (dir_.path() / "other").string(), "--print-archive-key"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    ASSERT_NE(other.out, client_.get(key_url()).body);
+    write_file(dir_.path() / "other.asc", other.out);
+    DnfClient client(dir_.path() / "dnf", baseurl(),
+                     "file://" + (dir_.path() / "other.asc").string());
+    Command made = client.makecache();
+    EXPECT_NE(made.status, 0) << made.output;
+    EXPECT_NE(made.output.find("repomd.xml GPG signature verification error"), std::string::npos)
+        << made.output;
+    std::string why;
+    EXPECT_EQ(client.download("hello-q", hello.first, why), "")
+        << "dnf must not use metadata it could not verify";
+    // With the served key the same client takes it.
+    DnfClient good(dir_.path() / "dnf-good", baseurl(), key_url());
+    made = good.makecache();
+    EXPECT_EQ(made.status, 0) << made.output;
+}
+
+// The metadata is made from the index's state alone: a restarted server (like any other server
+// of the root) answers the same repomd.xml; every file it names is served with its checksum and
+// size, and the files of an older repomd.xml stay served after a change.
+TEST_P(RpmClientTest, TheSameStateGivesTheSameMetadata) {
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "1.0", "noarch"), "hello-q", "1.0").status, 201);
+    const std::string repomd_url = "/rpm/fedora/40/repodata/repomd.xml";
+    Response before = client_.get(server_->url(repomd_url));
+    ASSERT_EQ(before.status, 200) << before.body;
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    start();
+    Response after = client_.get(server_->url(repomd_url));
+    EXPECT_EQ(after.body, before.body);
+
+    auto check_named_files = [&](const std::string& repomd) {
+        static const std::regex data(
+            "<data type=\"(\\w+)\">\\s*<checksum type=\"sha256\">([0-9a-f]{64})</checksum>"
+            "[\\s\\S]*?<location href=\"([^\"]+)\"/>[\\s\\S]*?<size>(\\d+)</size>");
+        std::set<std::string> types;
+        for (std::sregex_iterator it(repomd.begin(), repomd.end(), data), end; it != end; ++it) {
+            const std::string url = "/rpm/fedora/40/" + (*it)[3].str();
+            Response r = client_.get(server_->url(url));
+            EXPECT_EQ(r.status, 200) << url;
+            EXPECT_EQ(sha256_hex(r.body), (*it)[2].str()) << url;
+            EXPECT_EQ(std::to_string(r.body.size()), (*it)[4].str()) << url;
+            types.insert((*it)[1].str());
+        }
+        EXPECT_EQ(types, (std::set<std::string>{"primary", "filelists", "other"})) << repomd;
+    };
+    check_named_files(after.body);
+    // No wall-clock time: the revision is the newest record's time.
+    EXPECT_NE(after.body.find("<revision>"), std::string::npos);
+
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "2.0", "noarch"), "hello-q", "2.0").status, 201);
+    Response changed = client_.get(server_->url(repomd_url));
+    ASSERT_EQ(changed.status, 200);
+    EXPECT_NE(changed.body, before.body);
+    check_named_files(changed.body);
+    check_named_files(before.body);  // a client that read the older one still finds its files
+
+    // The signature is of the repomd.xml answered with it.
+    Response signature = client_.get(server_->url(repomd_url + ".asc"));
+    ASSERT_EQ(signature.status, 200);
+    EXPECT_TRUE(signature.body.starts_with("-----BEGIN PGP SIGNATURE-----")) << signature.body;
+    write_file(dir_.path() / "repomd.xml", changed.body);
+    write_file(dir_.path() / "repomd.xml.asc", signature.body);
+    write_file(dir_.path() / "key.asc", client_.get(key_url()).body);
+    Command dearmored =
+        run({"gpg", "--batch", "--yes", "--dearmor", "-o", (dir_.path() / "key.gpg").string(),
+             (dir_.path() / "key.asc").string()});
+    ASSERT_EQ(dearmored.status, 0) << dearmored.output;
+    Command verified =
+        run({"gpgv", "--keyring", (dir_.path() / "key.gpg").string(),
+             (dir_.path() / "repomd.xml.asc").string(), (dir_.path() / "repomd.xml").string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+
+    // A release without RPM packages is not in the view; names that are no metadata are 404.
+    for (const char* path :
+         {"/rpm/fedora/41/repodata/repomd.xml", "/rpm/fedora/40/repodata/primary.xml.gz",
+          "/rpm/fedora/40/packages/hello-q/1.0", "/rpm/fedora/40/",
+          "/rpm/fedora/40/repodata/0000000000000000000000000000000000000000000000000000000000000000"
+          "-primary.xml.gz"})
+        EXPECT_EQ(client_.get(server_->url(path)).status, 404) << path;
+}
+
+// A reader never sees a repomd.xml that names a file not there: while packages go in one after
+// the other, every repomd.xml read names files that are served with its checksums.
+TEST_P(RpmClientTest, EveryRepomdReadNamesFilesThatAreThere) {
+    const fs::path work = dir_.path() / "work";
+    std::vector<std::pair<std::string, std::string>> rpms;
+    for (int i = 0; i < 6; ++i)
+        rpms.push_back(build_rpm(work, "pkg" + std::to_string(i), "1.0", "noarch"));
+    ASSERT_EQ(upload(rpms[0], "pkg0", "1.0").status, 201);
+    ASSERT_EQ(client_.get(server_->url("/rpm/fedora/40/repodata/repomd.xml")).status, 200);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::set<std::string> seen;
+    std::thread reader([&] {
+        // However the reader ends (a failed assertion returns at once), the uploads wait no more.
+        struct Stop {
+            std::atomic<bool>& done;
+            std::atomic<int>& reads;
+            ~Stop() {
+                done = true;
+                reads.notify_all();
+            }
+        } stop{done, reads};
+        Client client;
+        static const std::regex data(
+            "<checksum type=\"sha256\">([0-9a-f]{64})</checksum>"
+            "[\\s\\S]*?<location href=\"([^\"]+)\"/>");
+        while (!done) {
+            Response repomd = client.get(server_->url("/rpm/fedora/40/repodata/repomd.xml"));
+            ASSERT_EQ(repomd.status, 200) << repomd.body;
+            seen.insert(repomd.body);
+            for (std::sregex_iterator it(repomd.body.begin(), repomd.body.end(), data), end;
+                 it != end; ++it) {
+                Response r = client.get(server_->url("/rpm/fedora/40/" + (*it)[2].str()));
+                ASSERT_EQ(r.status, 200) << (*it)[2].str();
+                ASSERT_EQ(sha256_hex(r.body), (*it)[1].str()) << (*it)[2].str();
+            }
+            ++reads;
+            reads.notify_all();
+        }
+    });
+    for (int i = 1; i < 6 && !done; ++i) {
+        EXPECT_EQ(
+            upload(rpms[static_cast<std::size_t>(i)], "pkg" + std::to_string(i), "1.0").status,
+            201);
+        // Until the reader has read the metadata at least once after this upload.
+        const int before = reads.load();
+        for (int now = before; now < before + 2 && !done; now = reads.load())
+            reads.wait(now);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_GT(seen.size(), 1u) << "the reader saw the metadata change";
+}
+
+// Two servers of one root (a shared PostgreSQL index) answer the same repomd.xml for the same
+// records, whichever took the upload, and each serves the files the other's names.
+TEST(RpmView, TwoServersOfOneRootAnswerTheSameMetadata) {
+    TestIndex index(IndexKind::postgresql);
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    ServerProcess first(root, index.args("first"));
+    ASSERT_TRUE(first.ok()) << first.log();
+    ServerProcess second(root, index.args("second"));
+    ASSERT_TRUE(second.ok()) << second.log();
+    Client client;
+    const std::string path = "/rpm/fedora/40/repodata/repomd.xml";
+    // The other server finds the change within half a second (a guard of a minute).
+    auto same_on_both = [&]() {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        Response a, b;
+        do {
+            a = client.get(first.url(path));
+            b = client.get(second.url(path));
+        } while ((a.status != 200 || a.body != b.body) && std::chrono::steady_clock::now() < guard);
+        EXPECT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.body, b.body);
+        return a.body;
+    };
+    const fs::path work = dir.path() / "work";
+    for (const auto& [server, version] :
+         {std::pair<ServerProcess*, std::string>{&first, "1.0"}, {&second, "2.0"}}) {
+        const auto rpm = build_rpm(work, "hello-q", version, "noarch");
+        ASSERT_EQ(client
+                      .post_form(server->url("/packages/upload"),
+                                 upload_form("linux", "hello-q", version, rpm.first, rpm.second,
+                                             "fedora", "40"))
+                      .status,
+                  201);
+        const std::string repomd = same_on_both();
+        static const std::regex href("href=\"(repodata/[^\"]+)\"");
+        int named = 0;
+        for (std::sregex_iterator it(repomd.begin(), repomd.end(), href), end; it != end; ++it) {
+            for (ServerProcess* s : {&first, &second})
+                EXPECT_EQ(client.get(s->url("/rpm/fedora/40/" + (*it)[1].str())).status, 200);
+            ++named;
+        }
+        EXPECT_EQ(named, 3) << repomd;
+    }
+    // Each signature is the server's own, but both by the root's one key.
+    EXPECT_EQ(client.get(first.url("/keys/archive.asc")).body,
+              client.get(second.url("/keys/archive.asc")).body);
+    for (ServerProcess* s : {&first, &second})
+        EXPECT_EQ(s->stop(SIGTERM), 0) << s->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, RpmClientTest,
+                         ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
+                         [](const auto& info) { return index_name(info.param); });
+
+}  // namespace
