@@ -97,6 +97,26 @@ TEST(Multipart, MalformedBodies) {
     }
 }
 
+// Padding after a delimiter is held to one bound whether the line break arrives with it or
+// later: the same body gets the same answer however it is cut.
+TEST(Multipart, PaddingAfterADelimiterHasOneBoundHoweverTheBodyIsCut) {
+    auto body = [](std::size_t blanks) {
+        return "--XyZ" + std::string(blanks, ' ') +
+               "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--";
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        auto padded = parse_in_pieces(body(200), piece);
+        ASSERT_TRUE(padded) << padded.error().message;
+        EXPECT_EQ(*padded, "[a|-]1<end>");
+        auto too_long = parse_in_pieces(body(300), piece);
+        ASSERT_FALSE(too_long);
+        EXPECT_EQ(too_long.error().code, 400);
+        EXPECT_NE(too_long.error().message.find("delimiter line is too long"), std::string::npos)
+            << too_long.error().message;
+    }
+}
+
 TEST(Multipart, Boundaries) {
     EXPECT_EQ(form_boundary("multipart/form-data; boundary=abc"), "abc");
     EXPECT_EQ(form_boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");

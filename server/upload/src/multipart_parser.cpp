@@ -261,11 +261,12 @@ MultipartParser::Step MultipartParser::on_delimiter_end(std::string_view rest) {
     std::size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
         ++i;
-    if (i + 2 > rest.size()) {
-        if (i > 256)
-            return http_error(400, "malformed multipart body: a delimiter line is too long");
+    // The padding is held to its bound whether or not the line break has arrived with it, so
+    // that a body gets the same answer however its bytes are cut.
+    if (i > 256)
+        return http_error(400, "malformed multipart body: a delimiter line is too long");
+    if (i + 2 > rest.size())
         return false;
-    }
     if (rest.substr(i, 2) != "\r\n")
         return http_error(400,
                           "malformed multipart body: a delimiter is not followed by a line break");
