@@ -40,8 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text.find('\0') == std::string::npos) {
         check(qserver::percent_decode(text) == glib_unescape(text), "paths differ from GLib", text);
         std::string plus_as_escape;
-        for (char c : text)
-            plus_as_escape += c == '+' ? std::string("%20") : std::string(1, c);
+        plus_as_escape.reserve(text.size() * 3);
+        for (char c : text) {
+            if (c == '+')
+                plus_as_escape.append("%20");
+            else
+                plus_as_escape.push_back(c);
+        }
         check(qserver::percent_decode(text, qserver::PlusSign::blank) ==
                   glib_unescape(plus_as_escape),
               "form fields differ from GLib", text);

@@ -40,15 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto head = qserver::parse_request_head(in, qserver::HeadLimits{});
     if (!head)
         return 0;
-    qserver::Router router({"quorvel://localhost"});
-    const qserver::Route* handled_by = nullptr;
-    for (const auto& route : kTable)
-        router.add(route,
-                   [&handled_by, &route](const qserver::RequestHead&, const qserver::Query&)
+    // One table for the whole run, as the server holds one: its handlers note which route took
+    // the request.
+    static const qserver::Route* handled_by = nullptr;
+    static qserver::Router& router = *[] {
+        auto* r = new qserver::Router({"quorvel://localhost"});
+        for (const auto& route : kTable)
+            r->add(route,
+                   [&route](const qserver::RequestHead&, const qserver::Query&)
                        -> base::Result<std::unique_ptr<qserver::Exchange>> {
                        handled_by = &route;
                        return std::make_unique<Handled>();
                    });
+        return r;
+    }();
+    handled_by = nullptr;
 
     const qserver::Route* route = router.find(head->path);
     const std::string* origin = head->field("origin");

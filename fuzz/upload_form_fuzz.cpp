@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -101,11 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
 
     auto pieces = read_form(*boundary, body, input.substr(0, split + 1));
-    if (whole.has_value() != pieces.has_value())
+    if (whole.has_value() != pieces.has_value()) {
+        const auto& refused = whole ? pieces.error() : whole.error();
+        std::fprintf(stderr, "read %s, refused %s: %d %s\n", whole ? "whole" : "in pieces",
+                     whole ? "in pieces" : "whole", refused.code, refused.message.c_str());
         std::abort();
+    }
     if (!whole) {
-        if (whole.error().code != pieces.error().code)
+        if (whole.error().code != pieces.error().code) {
+            std::fprintf(stderr, "refused differently:\n  whole:     %d %s\n  in pieces: %d %s\n",
+                         whole.error().code, whole.error().message.c_str(), pieces.error().code,
+                         pieces.error().message.c_str());
             std::abort();
+        }
         return 0;
     }
     if (whole->fields != pieces->fields || whole->has_file != pieces->has_file ||

@@ -97,6 +97,46 @@ TEST(Multipart, MalformedBodies) {
     }
 }
 
+// Padding after a delimiter is held to one bound whether the line break arrives with it or
+// later: the same body gets the same answer however it is cut.
+TEST(Multipart, PaddingAfterADelimiterHasOneBoundHoweverTheBodyIsCut) {
+    auto body = [](std::size_t blanks) {
+        return "--XyZ" + std::string(blanks, ' ') +
+               "\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--";
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        auto padded = parse_in_pieces(body(200), piece);
+        ASSERT_TRUE(padded) << padded.error().message;
+        EXPECT_EQ(*padded, "[a|-]1<end>");
+        auto too_long = parse_in_pieces(body(300), piece);
+        ASSERT_FALSE(too_long);
+        EXPECT_EQ(too_long.error().code, 400);
+        EXPECT_NE(too_long.error().message.find("delimiter line is too long"), std::string::npos)
+            << too_long.error().message;
+    }
+}
+
+// Inside a part, "--BOUNDARY" with at most 256 blanks before the line break ends the part; with
+// more it is data: the same however the body is cut, also right after the blanks.
+TEST(Multipart, PaddingDecidesADelimiterInAPartHoweverTheBodyIsCut) {
+    auto body = [](std::size_t blanks) {
+        return "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ" +
+               std::string(blanks, ' ') +
+               "\r\nContent-Disposition: form-data; name=b\r\n\r\n2\r\n--XyZ--";
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1000}}) {
+        SCOPED_TRACE(piece);
+        auto delimiter = parse_in_pieces(body(256), piece);
+        ASSERT_TRUE(delimiter) << delimiter.error().message;
+        EXPECT_EQ(*delimiter, "[a|-]1<end>[b|-]2<end>");
+        auto data = parse_in_pieces(body(257), piece);
+        ASSERT_TRUE(data) << data.error().message;
+        EXPECT_EQ(*data, "[a|-]1\r\n--XyZ" + std::string(257, ' ') +
+                             "\r\nContent-Disposition: form-data; name=b\r\n\r\n2<end>");
+    }
+}
+
 TEST(Multipart, Boundaries) {
     EXPECT_EQ(form_boundary("multipart/form-data; boundary=abc"), "abc");
     EXPECT_EQ(form_boundary("Multipart/Form-Data;boundary=\"a b:c\""), "a b:c");

@@ -27,21 +27,24 @@ std::size_t find(std::string_view hay, std::string_view needle) {
 
 enum class Delimiter { yes, no, undecided };
 
-// Whether the bytes after "\r\n--BOUNDARY" make it a delimiter: "--", or blanks and a line break.
+// Blanks between a delimiter and its line break (transport padding) at most.
+constexpr std::size_t kMaxPadding = 256;
+
+// Whether the bytes after "\r\n--BOUNDARY" make it a delimiter: "--", or at most kMaxPadding
+// blanks and a line break. Undecided only while the bytes that decide have not arrived, so that
+// the answer is the same however the body is cut.
 Delimiter delimiter_kind(std::string_view after) {
-    if (after.size() < 2)
-        return after.empty() || after == "-" || after == "\r" || after == " " || after == "\t"
-                   ? Delimiter::undecided
-                   : Delimiter::no;
+    if (after.empty() || after == "-")
+        return Delimiter::undecided;
     if (after.substr(0, 2) == "--")
         return Delimiter::yes;
     std::size_t i = 0;
-    while (i < after.size() && i < 256 && (after[i] == ' ' || after[i] == '\t'))
+    while (i < after.size() && i <= kMaxPadding && (after[i] == ' ' || after[i] == '\t'))
         ++i;
+    if (i > kMaxPadding)
+        return Delimiter::no;
     if (i + 2 <= after.size())
         return after.substr(i, 2) == "\r\n" ? Delimiter::yes : Delimiter::no;
-    if (i >= 256)
-        return Delimiter::no;
     return i == after.size() || after.substr(i) == "\r" ? Delimiter::undecided : Delimiter::no;
 }
 
@@ -261,11 +264,12 @@ MultipartParser::Step MultipartParser::on_delimiter_end(std::string_view rest) {
     std::size_t i = 0;
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
         ++i;
-    if (i + 2 > rest.size()) {
-        if (i > 256)
-            return http_error(400, "malformed multipart body: a delimiter line is too long");
+    // The padding is held to its bound whether or not the line break has arrived with it, so
+    // that a body gets the same answer however its bytes are cut.
+    if (i > kMaxPadding)
+        return http_error(400, "malformed multipart body: a delimiter line is too long");
+    if (i + 2 > rest.size())
         return false;
-    }
     if (rest.substr(i, 2) != "\r\n")
         return http_error(400,
                           "malformed multipart body: a delimiter is not followed by a line break");
