@@ -194,6 +194,7 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         {"POST", "/t/" + kRead + "/packages/upload", {}, 403, "/packages/upload", ""},
         {"POST", "/t/" + kRead + "/packages/sync", {}, 403, "/packages/sync", ""},
         {"GET", "/t/" + kRead + "/packages/sync", {}, 0, "/packages/sync", ""},  // 405 later
+        {"GET", "/t/" + kRead + "/files/a%20b?c", {}, 0, "/files/a b", hidden + "/files/a%20b?c"},
         {"GET", "/t/" + kRead, {}, 0, "/", hidden + "/"},
         {"GET", "/t/" + kRead + "?x=1", {}, 0, "/", hidden + "/?x=1"},
         {"GET", "/packages", {{"Authorization", "Bearer " + kRead}}, 0, "/packages", "/packages"},
@@ -236,6 +237,9 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         }
         if (!c.logged.empty()) {
             EXPECT_EQ(h.target, c.logged) << what;
+            // What the routes below a prefix read: the target as sent, past the hidden token.
+            const std::size_t routed = c.logged.starts_with(hidden) ? hidden.size() : 0;
+            EXPECT_EQ(h.target.substr(h.routed_at), c.logged.substr(routed)) << what;
         }
         for (const std::string* s : {&h.target, &h.path})
             for (const std::string& t : {kRead, kWrite})

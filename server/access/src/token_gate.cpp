@@ -53,6 +53,9 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
     if (head.target.size() == kHiddenTokenPrefix.size() ||
         head.target[kHiddenTokenPrefix.size()] == '?')
         head.target.insert(kHiddenTokenPrefix.size(), "/");
+    // The routes below a prefix (/files/, /apt/, /keys/) read the target as sent, past the
+    // hidden token.
+    head.routed_at = kHiddenTokenPrefix.size();
     if (t.well_formed) {
         wipe(head.path, kPrefix.size(), t.length);
         head.path.erase(0, end);
