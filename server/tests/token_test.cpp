@@ -122,6 +122,19 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
         answers.push_back(r);
     }
 
+    // An absolute-form target, as sent to a proxy, is served like its path: the token after the
+    // authority is taken out the same way, and the reads below a prefix are found.
+    for (const std::string& path : {std::string("/packages/filters"), "/files/" + kStored}) {
+        RawConnection conn(server_->port());
+        ASSERT_TRUE(conn.connected());
+        const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+        ASSERT_TRUE(conn.send("GET http://" + host + "/t/" + R + path +
+                              " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+        const std::string answer = conn.read_answer();
+        EXPECT_EQ(status_of(answer), 200) << path << ": " << answer;
+        expect_no_token(answer, "an answer to an absolute-form target");
+    }
+
     // The preflight of an endpoint with a token is answered as any preflight.
     const std::map<std::string, std::string> asking = {
         {"Origin", kPageOrigin},
