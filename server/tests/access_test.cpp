@@ -194,7 +194,28 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         {"POST", "/t/" + kRead + "/packages/upload", {}, 403, "/packages/upload", ""},
         {"POST", "/t/" + kRead + "/packages/sync", {}, 403, "/packages/sync", ""},
         {"GET", "/t/" + kRead + "/packages/sync", {}, 0, "/packages/sync", ""},  // 405 later
+        {"GET", "/t/" + kRead + "/files/a%20b?c", {}, 0, "/files/a b", hidden + "/files/a%20b?c"},
         {"GET", "/t/" + kRead, {}, 0, "/", hidden + "/"},
+        // An absolute-form target: the token follows the authority.
+        {"GET",
+         "http://a/t/" + kRead + "/files/x?y",
+         {},
+         0,
+         "/files/x",
+         "http://a" + hidden + "/files/x?y"},
+        {"GET", "http://a/t/" + kRead, {}, 0, "/", "http://a" + hidden + "/"},
+        {"GET",
+         "http://a/t/" + kRead + "x/packages",
+         {},
+         401,
+         "",
+         "http://a" + hidden + "/packages"},
+        {"GET",
+         "http://a/files/x",
+         {{"Authorization", "Bearer " + kRead}},
+         0,
+         "/files/x",
+         "http://a/files/x"},
         {"GET", "/t/" + kRead + "?x=1", {}, 0, "/", hidden + "/?x=1"},
         {"GET", "/packages", {{"Authorization", "Bearer " + kRead}}, 0, "/packages", "/packages"},
         {"POST",
@@ -236,6 +257,14 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         }
         if (!c.logged.empty()) {
             EXPECT_EQ(h.target, c.logged) << what;
+            // What the routes below a prefix read: the target as sent, past the scheme and
+            // authority and past the hidden token.
+            std::string_view routed = c.logged;
+            if (auto at = routed.find(hidden); at != std::string_view::npos)
+                routed.remove_prefix(at + hidden.size());
+            else if (auto scheme = routed.find("://"); scheme != std::string_view::npos)
+                routed.remove_prefix(routed.find('/', scheme + 3));
+            EXPECT_EQ(h.target.substr(h.routed_at), routed) << what;
         }
         for (const std::string* s : {&h.target, &h.path})
             for (const std::string& t : {kRead, kWrite})

@@ -2,6 +2,7 @@
 // system state touched): packages built here with dpkg-deb, uploaded over HTTP, then
 // `apt-get update` (which checks the signature with the served key) and `apt-get download`
 // (which checks each package's SHA-256 against the signed indexes).
+#include "apt_support.h"
 #include "server_process.h"
 #include "test_index.h"
 
@@ -28,113 +29,14 @@ using namespace qtest;
 
 namespace {
 
-struct Command {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-Command run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Command c;
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint wait_status = 0;
-    base::GErrorPtr error;
-    if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), args.data(), nullptr,
-                      G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait_status,
-                      base::out(error))) {
-        c.output = std::string("cannot run ") + argv[0] + ": " + (error ? error->message : "");
-        return c;
-    }
-    c.output = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    c.status = g_spawn_check_wait_status(wait_status, nullptr) ? 0 : WEXITSTATUS(wait_status);
-    if (!WIFEXITED(wait_status))
-        c.status = -1;
-    return c;
-}
-
-// A small binary package made with dpkg-deb; its bytes.
-std::string build_deb(const fs::path& work, const std::string& package, const std::string& version,
-                      const std::string& architecture) {
-    const fs::path tree = work / (package + "-" + version + "-" + architecture);
-    fs::create_directories(tree / "DEBIAN");
-    fs::create_directories(tree / "usr/share/doc" / package);
-    write_file(tree / "DEBIAN/control", "Package: " + package + "\nVersion: " + version +
-                                            "\nArchitecture: " + architecture +
-                                            "\nMaintainer: Test <test@example.com>\n"
-                                            "Description: a package for the tests\n"
-                                            " built by dpkg-deb in the test.\n");
-    write_file(tree / "usr/share/doc" / package / "README", package + " " + version + "\n");
-    const fs::path deb = work / (package + "_" + version + "_" + architecture + ".deb");
-    Command built = run({"dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()});
-    EXPECT_EQ(built.status, 0) << built.output;
-    return read_file(deb);
-}
-
-// apt-get with every directory of its own.
-class AptClient {
-  public:
-    AptClient(const fs::path& dir, const std::string& source_line, const std::string& key,
-              const std::string& architecture = "amd64")
-        : dir_(dir), architecture_(architecture) {
-        for (const char* d : {"state/lists/partial", "cache/archives/partial", "etc/sources.list.d",
-                              "etc/trusted.gpg.d", "etc/preferences.d", "downloads"})
-            fs::create_directories(dir_ / d);
-        write_file(dir_ / "state/status", "");
-        write_file(dir_ / "archive-key.asc", key);
-        write_file(
-            dir_ / "etc/sources.list",
-            "deb [signed-by=" + (dir_ / "archive-key.asc").string() + "] " + source_line + "\n");
-    }
-    Command apt_get(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {
-            "apt-get", "-q",
-            "-o",      "Dir::State=" + (dir_ / "state").string(),
-            "-o",      "Dir::State::status=" + (dir_ / "state/status").string(),
-            "-o",      "Dir::Cache=" + (dir_ / "cache").string(),
-            "-o",      "Dir::Etc::SourceList=" + (dir_ / "etc/sources.list").string(),
-            "-o",      "Dir::Etc::SourceParts=" + (dir_ / "etc/sources.list.d").string(),
-            "-o",      "Dir::Etc::TrustedParts=" + (dir_ / "etc/trusted.gpg.d").string(),
-            "-o",      "Dir::Etc::Trusted=" + (dir_ / "etc/trusted.gpg").string(),
-            "-o",      "Dir::Etc::Preferences=" + (dir_ / "etc/preferences").string(),
-            "-o",      "Dir::Etc::PreferencesParts=" + (dir_ / "etc/preferences.d").string(),
-            "-o",      "APT::Architecture=" + architecture_,
-            "-o",      "APT::Architectures=" + architecture_,
-            "-o",      "APT::Sandbox::User=root",
-            "-o",      "Debug::NoLocking=1",
-            "-o",      "Acquire::Languages=none",
-        };
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, dir_ / "downloads");
-    }
-    Command update() { return apt_get({"update"}); }
-    // Downloads PACKAGE[=VERSION] into the client's folder; the file's bytes, or "" on failure
-    // (with the reason in `why`).
-    std::string download(const std::string& spec, const std::string& file, std::string& why) {
-        fs::remove(dir_ / "downloads" / file);
-        Command c = apt_get({"download", spec});
-        why = c.output;
-        if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
-            return "";
-        return read_file(dir_ / "downloads" / file);
-    }
-
-  private:
-    fs::path dir_;
-    std::string architecture_;
-};
-
 class AptClientTest : public ::testing::TestWithParam<IndexKind> {
   protected:
     void SetUp() override {
         // Loud, never a silent skip: these tests need Debian's tools.
-        ASSERT_EQ(run({"apt-get", "--version"}).status, 0) << "apt-get is needed (scripts/setup)";
-        ASSERT_EQ(run({"dpkg-deb", "--version"}).status, 0) << "dpkg-deb is needed (scripts/setup)";
+        ASSERT_EQ(run_command({"apt-get", "--version"}).status, 0)
+            << "apt-get is needed (scripts/setup)";
+        ASSERT_EQ(run_command({"dpkg-deb", "--version"}).status, 0)
+            << "dpkg-deb is needed (scripts/setup)";
         start();
     }
     void start() {
@@ -245,7 +147,7 @@ TEST_P(AptClientTest, ManyPackagesInPiecesReadWholeByApt) {
     Response xz = client_.get(server_->url(xz_url));
     ASSERT_EQ(xz.status, 200);
     write_file(dir_.path() / "Packages.xz", xz.body);
-    Command listed = run({"xz", "--robot", "--list", (dir_.path() / "Packages.xz").string()});
+    Command listed = run_command({"xz", "--robot", "--list", (dir_.path() / "Packages.xz").string()});
     ASSERT_EQ(listed.status, 0) << listed.output;
     std::istringstream rows(listed.output);
     std::string row;
@@ -493,7 +395,7 @@ TEST(DemoRepository, AptFetchesTheDemoPackagesAndDpkgUnpacksThem) {
         const fs::path file = dir.path() / (distro + ".deb");
         write_file(file, deb);
         const fs::path unpacked = dir.path() / ("unpacked-" + distro);
-        Command extracted = run({"dpkg-deb", "-x", file.string(), unpacked.string()});
+        Command extracted = run_command({"dpkg-deb", "-x", file.string(), unpacked.string()});
         ASSERT_EQ(extracted.status, 0) << extracted.output;
         EXPECT_NE(read_file(unpacked / "usr/share/doc/kelbo-core/README")
                       .find("kelbo-core 1.10.0 for " + distro + " " + release),

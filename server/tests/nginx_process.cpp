@@ -2,8 +2,10 @@
 
 #include "server_process.h"
 
+#include "base/gobject_ptr.h"
 #include "base/owner.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -26,25 +29,38 @@ struct Run {
     std::string out, err;
 };
 
+// Runs `argv` to its end; its output whole, NUL bytes included (a download's body).
 Run run(const std::vector<std::string>& argv) {
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& a : copy)
-        args.push_back(a.data());
+    std::vector<const char*> args;
+    for (const auto& a : argv)
+        args.push_back(a.c_str());
     args.push_back(nullptr);
     Run r;
-    gchar *out_text = nullptr, *err_text = nullptr;
-    gint wait = 0;
     base::GErrorPtr error;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                      &out_text, &err_text, &wait, base::out(error))) {
+    auto process = base::GObjectPtr<GSubprocess>::adopt(
+        g_subprocess_newv(args.data(),
+                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
+                          base::out(error)));
+    GBytes* out_bytes = nullptr;
+    GBytes* err_bytes = nullptr;
+    if (!process || !g_subprocess_communicate(process.get(), nullptr, nullptr, &out_bytes,
+                                              &err_bytes, base::out(error))) {
         r.err = error ? error->message : "cannot run " + argv[0];
         return r;
     }
-    base::GCharPtr own_out(out_text), own_err(err_text);
-    r.out = out_text ? out_text : "";
-    r.err = err_text ? err_text : "";
-    r.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    base::GBytesPtr own_out(out_bytes), own_err(err_bytes);
+    auto text = [](GBytes* bytes) {
+        gsize size = 0;
+        const auto* data =
+            static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+        return data ? std::string(data, size) : std::string();
+    };
+    r.out = text(out_bytes);
+    r.err = text(err_bytes);
+    r.status = g_subprocess_get_if_exited(process.get())
+                   ? g_subprocess_get_exit_status(process.get())
+                   : -1;
     return r;
 }
 
@@ -159,9 +175,10 @@ std::string NginxProcess::logs() const {
 
 CurlAnswer curl(const NginxProcess& nginx, const std::vector<std::string>& args) {
     std::vector<std::string> argv = {
-        "curl",       "-sS", "--cacert", nginx.cert().string(),
-        "-o",         "-",   "-w",       "\n%{http_code}",
-        "--max-time", "600", "-H",       "Origin: quorvel://localhost"};
+        "curl",       "-sS",        "--cacert", nginx.cert().string(),
+        "-o",         "-",          "-w",       "\n%{http_code}",
+        "--max-time", "600",        "-H",       "Origin: quorvel://localhost",
+        "-D",         "/dev/stderr"};
     argv.insert(argv.end(), args.begin(), args.end());
     Run r = run(argv);
     CurlAnswer a;
@@ -172,7 +189,31 @@ CurlAnswer curl(const NginxProcess& nginx, const std::vector<std::string>& args)
     }
     a.status = std::atoi(r.out.c_str() + nl + 1);
     a.body = r.out.substr(0, nl);
+    // The heads curl wrote to standard error (-D): a status line, then "Name: value" lines.
+    std::istringstream heads(r.err);
+    std::string line;
+    while (std::getline(heads, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.starts_with("HTTP/")) {
+            a.headers.clear();
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name)
+            c = g_ascii_tolower(c);
+        const auto value = line.find_first_not_of(' ', colon + 1);
+        a.headers[name] = value == std::string::npos ? "" : line.substr(value);
+    }
     return a;
+}
+
+std::string CurlAnswer::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
 }
 
 }  // namespace qtest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,10 +46,14 @@ class NginxProcess {
     std::string error_;
 };
 
-// curl's answer through nginx: the body and the status; `error` when curl itself failed.
+// curl's answer through nginx: the status, the head's fields (lower-case names; those of the
+// last head when there were several, as after "100 Continue") and the body; `error` when curl
+// itself failed.
 struct CurlAnswer {
     int status = 0;
+    std::map<std::string, std::string> headers;
     std::string body, error;
+    std::string header(const std::string& name) const;
 };
 // Runs curl with `args`, trusting the test certificate, as the page's origin.
 CurlAnswer curl(const NginxProcess& nginx, const std::vector<std::string>& args);

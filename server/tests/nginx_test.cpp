@@ -1,7 +1,9 @@
 // The server behind Debian's nginx with the site the project ships (data/nginx), over TLS with a
 // certificate made here: uploads, lists and syncs with the endpoint https://…/t/TOKEN, a wrong
 // token refused, a large upload streamed through both with their memory flat, and no token in
-// any log.
+// any log; and Debian's apt-get installing through it with the token in its source line, with
+// ranges and conditional requests on the downloads.
+#include "apt_support.h"
 #include "nginx_process.h"
 #include "server_process.h"
 
@@ -127,6 +129,141 @@ TEST(BehindNginx, UploadListSyncThroughTlsWithTheTokenInTheEndpoint) {
     EXPECT_NE(nginx_logs.find("\"POST /t/.../packages/upload\" 201"), std::string::npos)
         << nginx_logs;
     for (const std::string& token : {write_token, read_token})
+        for (const std::string* text : {&server_log, &nginx_logs})
+            EXPECT_EQ(text->find(token.substr(0, 16)), std::string::npos) << *text;
+}
+
+// The way a user on a network installs: apt over https through the site, the token in the source
+// line, the key fetched the same way. Downloads keep their ranges and validators through nginx;
+// a wrong token is a clear failure for apt, and no log holds a token.
+TEST(BehindNginx, AptInstallsOverTlsWithTheTokenInTheSourceLine) {
+    ASSERT_EQ(run_command({"apt-get", "--version"}).status, 0)
+        << "apt-get is needed (scripts/setup)";
+    TempDir dir;
+    const fs::path tokens = dir.path() / "tokens";
+    const std::string write_token = new_token(tokens, "write");
+    const std::string read_token = new_token(tokens, "read");
+    // Well formed, but in no token file of this server.
+    const std::string wrong_token = new_token(dir.path() / "other-tokens", "read");
+    ServerProcess server(dir.path() / "root",
+                         {"--tokens", tokens.string(), "--trusted-proxy", "127.0.0.1"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    NginxProcess nginx(dir.path(), server.port());
+    ASSERT_EQ(nginx.error(), "");
+
+    const std::string deb = build_deb(dir.path() / "work", "hello-q", "1.0-1", "amd64");
+    const fs::path deb_file = dir.path() / "work/hello-q_1.0-1_amd64.deb";
+    const fs::path deb_sum = dir.path() / "work/hello-q.checksum";
+    write_file(deb_sum, checksum_line(deb, "hello-q_1.0-1_amd64.deb"));
+    CurlAnswer stored = curl(
+        nginx, {"-F", "os=linux", "-F", "distro=debian", "-F", "release=12", "-F",
+                "package=hello-q", "-F", "version=1.0-1", "-F", "filename=hello-q_1.0-1_amd64.deb",
+                "-F", "checksum_filename=hello-q_1.0-1_amd64.deb.checksum", "-F",
+                "file=@" + deb_file.string() + ";filename=hello-q_1.0-1_amd64.deb", "-F",
+                "checksum_file=@" + deb_sum.string() + ";filename=hello-q_1.0-1_amd64.deb.checksum",
+                nginx.https("/t/" + write_token + "/packages/upload")});
+    ASSERT_EQ(stored.status, 201) << stored.error << stored.body;
+    CurlAnswer key = curl(nginx, {nginx.https("/t/" + read_token + "/keys/archive.asc")});
+    ASSERT_EQ(key.status, 200) << key.error << key.body;
+    ASSERT_TRUE(key.body.starts_with("-----BEGIN PGP PUBLIC KEY BLOCK-----")) << key.body;
+
+    const std::vector<std::string> trust = {"Acquire::https::CAInfo=" + nginx.cert().string()};
+    auto source = [&](const std::string& token) {
+        return nginx.https("/t/" + token + "/apt/debian") + " 12 main";
+    };
+    AptClient apt(dir.path() / "apt", source(read_token), key.body, "amd64", trust);
+    Command updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server.log() << nginx.logs();
+    EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+    EXPECT_NE(updated.output.find("InRelease"), std::string::npos) << updated.output;
+    EXPECT_NE(updated.output.find("Packages"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(apt.download("hello-q", "hello-q_1.0-1_amd64.deb", why), deb) << why;
+    // A second update finds the indexes unchanged: the Release names the same Packages.
+    updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    EXPECT_EQ(updated.output.find("Packages"), std::string::npos) << updated.output;
+
+    // The download through nginx: its validators, a range, conditional requests.
+    const std::string file_url = nginx.https(
+        "/t/" + read_token + "/files/linux/debian/12/hello-q/1.0-1/hello-q_1.0-1_amd64.deb");
+    CurlAnswer whole = curl(nginx, {file_url});
+    ASSERT_EQ(whole.status, 200) << whole.error;
+    EXPECT_EQ(whole.body, deb);
+    const std::string etag = "\"" + sha256_hex(deb) + "\"";
+    EXPECT_EQ(whole.header("etag"), etag);
+    EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+    EXPECT_EQ(whole.header("content-length"), std::to_string(deb.size()));
+    EXPECT_EQ(whole.header("content-type"), "application/vnd.debian.binary-package");
+    const std::string modified = whole.header("last-modified");
+    EXPECT_TRUE(modified.ends_with(" GMT")) << modified;
+    const std::string size = std::to_string(deb.size());
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        int status;
+        std::string body, content_range;
+    };
+    const Case cases[] = {
+        {"a range", {"Range: bytes=10-19"}, 206, deb.substr(10, 10), "bytes 10-19/" + size},
+        {"the last bytes",
+         {"Range: bytes=-7"},
+         206,
+         deb.substr(deb.size() - 7),
+         "bytes " + std::to_string(deb.size() - 7) + "-" + std::to_string(deb.size() - 1) + "/" +
+             size},
+        {"a range past the end", {"Range: bytes=" + size + "-"}, 416, "", "bytes */" + size},
+        {"its tag", {"If-None-Match: " + etag}, 304, "", ""},
+        {"its tag, weak", {"If-None-Match: W/" + etag}, 304, "", ""},
+        {"another tag", {"If-None-Match: \"0000\""}, 200, deb, ""},
+        {"its time", {"If-Modified-Since: " + modified}, 304, "", ""},
+        {"a range if its tag",
+         {"Range: bytes=0-3", "If-Range: " + etag},
+         206,
+         deb.substr(0, 4),
+         "bytes 0-3/" + size},
+        {"a range if another tag", {"Range: bytes=0-3", "If-Range: \"0000\""}, 200, deb, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& h : c.headers)
+            args.insert(args.end(), {"-H", h});
+        args.push_back(file_url);
+        CurlAnswer a = curl(nginx, args);
+        EXPECT_EQ(a.status, c.status) << c.what << a.error;
+        if (c.status != 416) {
+            EXPECT_EQ(a.body, c.body) << c.what;
+        }
+        EXPECT_EQ(a.header("content-range"), c.content_range) << c.what;
+        if (c.status == 304 || c.status == 206) {
+            EXPECT_EQ(a.header("etag"), etag) << c.what;
+        }
+    }
+
+    // A wrong token: apt fails and says why, and uses nothing.
+    AptClient refused(dir.path() / "apt-refused", source(wrong_token), key.body, "amd64", trust);
+    Command failed = refused.update();
+    EXPECT_NE(failed.output.find("401"), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("InRelease"), std::string::npos) << failed.output;
+    EXPECT_EQ(refused.download("hello-q", "hello-q_1.0-1_amd64.deb", why), "") << why;
+
+    // Both logs name the requests with the token hidden, and hold no token.
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    const std::string server_log = server.log(), nginx_logs = nginx.logs();
+    EXPECT_NE(server_log.find("\"GET /t/\u2026/apt/debian/dists/12/InRelease\" 200"),
+              std::string::npos)
+        << server_log;
+    EXPECT_NE(nginx_logs.find("\"GET /t/.../apt/debian/dists/12/InRelease\" 200"),
+              std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(nginx_logs.find("\"GET /t/.../apt/debian/dists/12/InRelease\" 401"),
+              std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(nginx_logs.find(
+                  "\"GET /t/.../apt/debian/pool/12/hello-q/1.0-1/hello-q_1.0-1_amd64.deb\" 200"),
+              std::string::npos)
+        << nginx_logs;
+    for (const std::string& token : {write_token, read_token, wrong_token})
         for (const std::string* text : {&server_log, &nginx_logs})
             EXPECT_EQ(text->find(token.substr(0, 16)), std::string::npos) << *text;
 }

@@ -15,6 +15,7 @@ using namespace qtest;
 namespace {
 
 constexpr const char* kPageOrigin = "quorvel://localhost";
+const std::string kStored = "windows/kelbo-core/1.0.0/kelbo-core-1.0.0.msi";
 
 // Makes a token with the program; the token (its one line of output without the line feed).
 std::string new_token(const fs::path& file, const std::string& role) {
@@ -101,6 +102,11 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
         {"an unknown path with a token", "GET", url(R, "/nothing"), page, 404},
         {"an unknown path without one", "GET", url("", "/nothing"), page, 401},
         {"the wrong method", "GET", url(R, "/packages/sync"), page, 405},
+        // The reads below a prefix, routed by the target as sent, past the token.
+        {"a download with a token", "GET", url(R, "/files/" + kStored), page, 200},
+        {"a download with a bearer token", "GET", url("", "/files/" + kStored), bearer(R), 200},
+        {"a download without one", "GET", url("", "/files/" + kStored), page, 401},
+        {"the key with a token", "GET", url(R, "/keys/archive.asc"), page, 200},
     };
     for (const Case& c : cases) {
         Response r = c.method == "GET" ? client_.get(c.url, c.headers)
@@ -114,6 +120,19 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
             EXPECT_EQ(r.body.find('/'), std::string::npos) << c.what << ": " << r.body;
         }
         answers.push_back(r);
+    }
+
+    // An absolute-form target, as sent to a proxy, is served like its path: the token after the
+    // authority is taken out the same way, and the reads below a prefix are found.
+    for (const std::string& path : {std::string("/packages/filters"), "/files/" + kStored}) {
+        RawConnection conn(server_->port());
+        ASSERT_TRUE(conn.connected());
+        const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+        ASSERT_TRUE(conn.send("GET http://" + host + "/t/" + R + path +
+                              " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n"));
+        const std::string answer = conn.read_answer();
+        EXPECT_EQ(status_of(answer), 200) << path << ": " << answer;
+        expect_no_token(answer, "an answer to an absolute-form target");
     }
 
     // The preflight of an endpoint with a token is answered as any preflight.

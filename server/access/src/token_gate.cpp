@@ -29,7 +29,7 @@ struct PathToken {
 };
 
 PathToken path_token(const RequestHead& head) {
-    std::string_view target = head.target;
+    std::string_view target = std::string_view(head.target).substr(head.routed_at);
     std::string_view rest = target.substr(kPrefix.size());
     PathToken t;
     t.length = std::min(rest.find_first_of("/?"), rest.size());
@@ -44,15 +44,20 @@ PathToken path_token(const RequestHead& head) {
 // target keeps "/t/…" in its place for the log. Returns the token's digest, or nullopt when the
 // segment was no well-formed token (it is hidden all the same: it may be a token mistyped).
 std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t) {
+    // The path begins past the scheme and authority of an absolute-form target.
+    const std::size_t at = head.routed_at;
     const std::size_t end = kPrefix.size() + t.length;
     std::optional<TokenDigest> digest;
     if (t.well_formed)
-        digest = digest_of(std::string_view(head.target).substr(kPrefix.size(), t.length));
-    wipe(head.target, kPrefix.size(), t.length);
-    head.target.replace(0, end, kHiddenTokenPrefix);
-    if (head.target.size() == kHiddenTokenPrefix.size() ||
-        head.target[kHiddenTokenPrefix.size()] == '?')
-        head.target.insert(kHiddenTokenPrefix.size(), "/");
+        digest = digest_of(std::string_view(head.target).substr(at + kPrefix.size(), t.length));
+    wipe(head.target, at + kPrefix.size(), t.length);
+    head.target.replace(at, end, kHiddenTokenPrefix);
+    const std::size_t hidden_end = at + kHiddenTokenPrefix.size();
+    if (head.target.size() == hidden_end || head.target[hidden_end] == '?')
+        head.target.insert(hidden_end, "/");
+    // The routes below a prefix (/files/, /apt/, /keys/) read the target as sent, past the
+    // hidden token.
+    head.routed_at = hidden_end;
     if (t.well_formed) {
         wipe(head.path, kPrefix.size(), t.length);
         head.path.erase(0, end);
@@ -103,7 +108,8 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
     if (!enabled_)
         return {};
     std::optional<TokenDigest> digest;
-    const bool path_tried = head.target.starts_with(kPrefix);
+    const bool path_tried =
+        std::string_view(head.target).substr(head.routed_at).starts_with(kPrefix);
     if (path_tried)
         digest = take_path_token(head, path_token(head));
     // A token in the path decides; a bearer token counts only for a path without one.

@@ -198,11 +198,17 @@ base::Result<void> parse_target(std::string_view target, RequestHead& r) {
     if (target.empty() || !std::all_of(target.begin(), target.end(), valid_target_byte))
         return http_error(400, "malformed request target");
     std::string_view origin_form = target;
+    r.routed_at = 0;
     if (target.front() != '/') {
         auto split = split_absolute_form(target, r);
         if (!split)
             return std::unexpected(split.error());
         origin_form = *split;
+        // Past the scheme and the authority ("http://host" alone: past all of it).
+        r.routed_at = origin_form.data() >= target.data() &&
+                              origin_form.data() < target.data() + target.size()
+                          ? static_cast<std::size_t>(origin_form.data() - target.data())
+                          : target.size();
     }
     auto q = origin_form.find('?');
     std::string_view raw_path = origin_form.substr(0, q);

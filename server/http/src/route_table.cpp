@@ -93,7 +93,7 @@ base::Result<std::unique_ptr<Exchange>> Router::begin(const RequestHead& h) {
         return fixed(Reply{Answer{204, "", false}, std::move(headers)});
     }
     if (!route) {
-        std::string_view target = h.target;
+        std::string_view target = std::string_view(h.target).substr(h.routed_at);
         target = target.substr(0, target.find('?'));
         for (const auto& [prefix, read] : prefixes_) {
             if (!target.starts_with(prefix))

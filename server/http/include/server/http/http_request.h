@@ -24,7 +24,11 @@ struct HeadLimits {
 struct RequestHead {
     std::string method;
     std::string target;  // as sent: path and query
-    std::string path;    // percent-decoded path
+    // Where the path that is routed begins in `target`: past the scheme and authority of an
+    // absolute-form target, and past the "/t/…" that stands in the target for a token taken out
+    // of the path (see TokenGate).
+    std::size_t routed_at = 0;
+    std::string path;  // percent-decoded path
     // The host the request is for: the authority of an absolute-form target
     // ("GET http://host/path"), else the Host field; none for HTTP/1.0 without Host.
     std::optional<std::string> authority;
