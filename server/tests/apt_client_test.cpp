@@ -147,7 +147,8 @@ TEST_P(AptClientTest, ManyPackagesInPiecesReadWholeByApt) {
     Response xz = client_.get(server_->url(xz_url));
     ASSERT_EQ(xz.status, 200);
     write_file(dir_.path() / "Packages.xz", xz.body);
-    Command listed = run_command({"xz", "--robot", "--list", (dir_.path() / "Packages.xz").string()});
+    Command listed =
+        run_command({"xz", "--robot", "--list", (dir_.path() / "Packages.xz").string()});
     ASSERT_EQ(listed.status, 0) << listed.output;
     std::istringstream rows(listed.output);
     std::string row;
