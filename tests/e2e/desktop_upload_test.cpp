@@ -89,11 +89,12 @@ class DesktopUpload : public testing::Test {
     }
 
     Point screen(const std::string& id) { return {origin.x + at[id].x, origin.y + at[id].y}; }
-    // The fields are reached from the keyboard, as one stream of keys with the typing: a click
-    // can reach the page after keys pressed later (the engine sends the page a mouse press only
-    // once it has handled the mouse event before, while keys go their own way), and nothing
-    // outside the program shows when it has. The keys go to the window once the X server reports
-    // it has the focus; from nowhere, Tab goes through the page's elements in order.
+    // The fields are reached from the keyboard, as one stream of keys with the typing: the engine
+    // passes mouse and key events to the page on separate ways, so a click can reach the page
+    // after keys pressed later (the first key typed right after a click on a field went
+    // nowhere), and nothing outside the program tells when the click has arrived. The keys go
+    // to the window once the X server reports it has the focus; from nowhere, Tab goes through
+    // the page's elements in order.
     void type_metadata() {
         input("windowfocus --sync " + std::to_string(window->id));
         input("key --delay 20" + repeated(" Tab", tabs_to_distro));
