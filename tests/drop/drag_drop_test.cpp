@@ -70,6 +70,7 @@ TEST_F(DragDrop, DroppedFilesReachThePageAndItChoosesThePackage) {
 
         drag_from(pointer, source, element_centre(page, "dropZone"));
         EXPECT_TRUE(page.wait_for(kDragging)) << "the zone shows the drag while it hovers";
+        ASSERT_TRUE(source.wait_accepted());
         pointer.release();
         ASSERT_TRUE(page.wait_for("window.seenDrops.length > 0"));
         EXPECT_TRUE(source.wait_drag_end());
@@ -109,7 +110,7 @@ TEST_F(DragDrop, LeavingTheZoneEndsItsLookAndReleasingElsewhereDropsNothing) {
     struct Case {
         const char* label;
         const char* leave_to;  // "source": out of the window, back onto the drag source; else a
-                               // page element
+                               // page element, which refuses the drop
     };
     const Case cases[] = {
         {"out of the window", "source"},
@@ -134,6 +135,10 @@ TEST_F(DragDrop, LeavingTheZoneEndsItsLookAndReleasingElsewhereDropsNothing) {
             pointer.glide(zone, away, 8);
             EXPECT_TRUE(page.wait_for(std::string("!") + kDragging))
                 << "the look goes with the drag";
+            // Over the drag source's own window the source asks itself, not through the X server.
+            if (std::string(c.leave_to) != "source") {
+                ASSERT_TRUE(source.wait_refused());
+            }
             pointer.release();
             EXPECT_TRUE(source.wait_drag_end());
         }
@@ -141,6 +146,7 @@ TEST_F(DragDrop, LeavingTheZoneEndsItsLookAndReleasingElsewhereDropsNothing) {
         ASSERT_TRUE(source.ready());
         drag_from(pointer, source, element_centre(page, "dropZone"));
         ASSERT_TRUE(page.wait_for(kDragging));
+        ASSERT_TRUE(source.wait_accepted());
         pointer.release();
         ASSERT_TRUE(page.wait_for("window.seenDrops.length > 0"));
         EXPECT_TRUE(source.wait_drag_end());
@@ -170,6 +176,7 @@ TEST_F(DragDrop, DragsWithoutFilesStayWithTheEngine) {
         ASSERT_TRUE(source.ready());
         drag_from(pointer, source, element_centre(page, "serverUrl"));
         pointer.glide(element_centre(page, "serverUrl"), element_centre(page, "serverUrl"), 2);
+        ASSERT_TRUE(source.wait_accepted());
         pointer.release();
         EXPECT_TRUE(source.wait_drag_end());
         EXPECT_TRUE(page.wait_for("document.getElementById('serverUrl').value.includes(" +

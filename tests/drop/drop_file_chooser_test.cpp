@@ -37,6 +37,7 @@ class DropFileChooser : public testing::Test {
         drag_from(pointer, source, element_centre(page, "dropZone"));
         ASSERT_TRUE(
             page.wait_for("document.getElementById('dropZone').classList.contains('dragging')"));
+        ASSERT_TRUE(source.wait_accepted());
         pointer.release();
         ASSERT_TRUE(page.wait_for("window.seenDrops.length > " + std::to_string(before)));
         EXPECT_TRUE(source.wait_drag_end());

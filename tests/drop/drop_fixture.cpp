@@ -62,10 +62,11 @@ void record_drops(pagetest::PageView& page) {
     )JS");
 }
 
-void drag_from(Pointer& pointer, const DragSourceProcess& source, Point to) {
+void drag_from(Pointer& pointer, DragSourceProcess& source, Point to) {
     Point from = source.centre();
     pointer.move_to(from);
     pointer.press();
+    pointer.follow(source);
     Point started{from.x - 24, from.y - 24};  // past GTK's drag threshold
     pointer.glide(from, started, 4);
     pointer.glide(started, to, 12);

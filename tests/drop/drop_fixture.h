@@ -26,7 +26,10 @@ Point element_centre(pagetest::PageView& page, const std::string& id);
 // after the page's handlers ran and the names in the drop's file list.
 void record_drops(pagetest::PageView& page);
 
-// Presses on the drag source and drags to `to` in steps, as a user does.
-void drag_from(Pointer& pointer, const DragSourceProcess& source, Point to);
+// Presses on the drag source and drags to `to` in steps, as a user does; the pointer follows the
+// drag until its release. A release that should drop waits for source.wait_accepted() first,
+// one that should drop nothing for source.wait_refused() where a window of another client is
+// under the pointer.
+void drag_from(Pointer& pointer, DragSourceProcess& source, Point to);
 
 }  // namespace droptest

@@ -133,6 +133,7 @@ TEST(LargeDrop, AFiveGibFileDroppedIsUploadedWithItsChecksumWhileTheWebProcessSt
         page.wait_for("document.getElementById('dropZone').classList.contains('dragging')"));
     const long idle_kib = status_kib(web_pid, "VmRSS");
     ASSERT_GT(idle_kib, 0);
+    ASSERT_TRUE(source.wait_accepted());
     auto released = std::chrono::steady_clock::now();
     pointer.release();
     ASSERT_TRUE(page.wait_for("document.getElementById('packageFileName').textContent === " +

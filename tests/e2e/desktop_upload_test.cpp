@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -36,6 +37,22 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
     return out;
 }
 
+// How many presses of Tab take the keyboard focus from nowhere (the page as it opens) to the
+// element with this id: its place in the page's sequential focus order, measured on the same page.
+// Every element here has the default tab index, so that order is the document's order of the
+// elements that can take the focus and are shown.
+int tab_presses_to(const std::string& id) {
+    pagetest::PageView twin;
+    EXPECT_TRUE(twin.wait_loaded());
+    const std::string n = twin.run(
+        "const stops = [...document.querySelectorAll('*')].filter((e) => e.tabIndex >= 0 &&"
+        " !e.disabled && e.getClientRects().length > 0);"
+        "return stops.indexOf(document.getElementById(" +
+        pagetest::js_string(id) + ")) + 1;");
+    EXPECT_NE(n, "0") << "the page has no focusable element " << id;
+    return std::atoi(n.c_str());
+}
+
 // Runs xdotool and fails the test when it fails.
 void input(const std::string& args) {
     ASSERT_TRUE(xdotool(args)) << "xdotool " << args;
@@ -47,7 +64,8 @@ class DesktopUpload : public testing::Test {
         ASSERT_TRUE(x.connected());
         ASSERT_FALSE(x.find("Quorvel")) << "another Quorvel window is open";
         ASSERT_TRUE(pointer.available()) << "the display has no XTest extension";
-        at = element_offsets({"distro", "release", "package", "version", "dropZone"});
+        at = element_offsets({"dropZone"});
+        tabs_to_distro = tab_presses_to("distro");
         ASSERT_TRUE(server.listening())
             << "port 8080 is taken: the program's default endpoint must be free for this test "
                "(ctest runs it in a network namespace of its own where the system allows)";
@@ -71,17 +89,15 @@ class DesktopUpload : public testing::Test {
     }
 
     Point screen(const std::string& id) { return {origin.x + at[id].x, origin.y + at[id].y}; }
-    // A click reaches the page before the keys pressed after it: the engine passes the page a
-    // mouse press at once, while keys wait in their own queue.
-    void click(const std::string& id) {
-        pointer.move_to(screen(id));
-        pointer.press();
-        pointer.release();
-    }
-    // Typed field after field with Tab, as one stream of keys: a click between fields could
-    // overtake keys still queued for the field before.
+    // The fields are reached from the keyboard, as one stream of keys with the typing: the engine
+    // passes mouse and key events to the page on separate ways, so a click can reach the page
+    // after keys pressed later (the first key typed right after a click on a field went
+    // nowhere), and nothing outside the program tells when the click has arrived. The keys go
+    // to the window once the X server reports it has the focus; from nowhere, Tab goes through
+    // the page's elements in order.
     void type_metadata() {
-        click("distro");
+        input("windowfocus --sync " + std::to_string(window->id));
+        input("key --delay 20" + repeated(" Tab", tabs_to_distro));
         const std::vector<std::string> fields{"debian", "12", "kelbo-core", "1.0.8"};
         for (size_t i = 0; i < fields.size(); ++i) {
             if (i > 0)
@@ -128,9 +144,17 @@ class DesktopUpload : public testing::Test {
         EXPECT_EQ(upload.parts[8].body, "12");
     }
 
+    static std::string repeated(const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    }
+
     X11Client x;
     droptest::Pointer pointer;
     std::map<std::string, Point> at;
+    int tabs_to_distro = 0;
     pagetest::RecordingServer server{"quorvel://localhost", 8080};
     std::unique_ptr<Program> program;
     std::optional<WindowInfo> window;
@@ -149,7 +173,9 @@ TEST_F(DesktopUpload, FileDraggedFromTheDesktopIsUploadedWithItsChecksumFile) {
     pointer.release();
     ASSERT_TRUE(source.wait_drag_end());
 
-    click("version");
+    // The drop leaves the keyboard focus where the typing left it, in the Version field; the
+    // window has it back once the drag has let the keyboard go.
+    input("windowfocus --sync " + std::to_string(window->id));
     upload_from_version_field();
     expect_uploaded(package, "kelbo-core_1.0.8.deb");
 }

@@ -294,6 +294,7 @@ class Bench {
             pagetest::spin_until([&] { return screen_pixels(display_, zone) != plain; }, 10000);
             pagetest::spin_for(300);
             std::string dragging = screen_pixels(display_, zone);
+            source.wait_accepted();
             double released = now_s();
             pointer.release();
             pagetest::spin_until([&] { return screen_pixels(display_, zone) != dragging; }, 60000);

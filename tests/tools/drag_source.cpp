@@ -3,18 +3,36 @@
 //
 //   drag_source [--at X,Y] [--text TEXT] [PATH or URI]...
 //
-// A PATH is offered as its file:// URI; an argument with "://" is offered as it stands. Once
-// the window is on screen it prints "ready X Y W H" (the widget's place on the screen); during
-// a drag, "accepted" once the window under the pointer has said it takes the drop; after each
-// drag, "drag-end". It runs until it is killed.
+// A PATH is offered as its file:// URI; an argument with "://" is offered as it stands. It runs
+// until it is killed, and tells on standard output, one line each, what a test needs to wait for:
+//
+//   ready X Y W H XID     the window is on screen: the widget's place on the screen, and the X
+//                         window of its top level
+//   position X Y          an XdndPosition for X,Y went out to the X server
+//   status accept|refuse  an XdndStatus came in: the window under the drag takes a drop or not
+//   drag-end              a drag ended (dropped or cancelled)
+//
+// The position and status lines come from libX11 itself, as requests are flushed and as events
+// are read, so an answer is always told after the position it answers (GTK's own handlers would
+// see the answers first, and report only changes). Until a position is answered GTK sends no
+// further one and forgets the moves in between, so a test moves on only once the answer has come.
+// Over a window of its own the source asks itself without the X server: nothing is told then.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/gobject_ptr.h"
+
+// libX11's hooks for extensions (last: it defines min and max as macros).
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace {
 
@@ -24,6 +42,74 @@ struct Source {
     bool as_text = false;
     GtkWidget* area = nullptr;
 };
+
+void say(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// --- what libX11 sends and reads ---------------------------------------------------------------
+
+Atom xdnd_position = None, xdnd_status = None;
+Bool (*read_client_message)(Display*, XEvent*, xEvent*) = nullptr;
+
+// Called as libX11 turns a client message from the wire into an event, before anyone handles it.
+Bool on_client_message(Display* display, XEvent* event, xEvent* wire) {
+    const Bool kept = read_client_message(display, event, wire);
+    if (event->type == ClientMessage && event->xclient.message_type == xdnd_status) {
+        // data.l[1] bit 0: the target takes a drop; data.l[4]: the action it would take.
+        const bool accepts = (event->xclient.data.l[1] & 1) && event->xclient.data.l[4] != None;
+        say(accepts ? "status accept" : "status refuse");
+    }
+    return kept;
+}
+
+// Called with each piece of the request buffer as libX11 flushes it: whole requests, the data of
+// the last one possibly following in the next pieces. Finds the XdndPosition messages among
+// the SendEvent requests.
+void on_flush(Display*, XExtCodes*, const char* data, long size) {
+    static long rest = 0;  // bytes of the last request still to come in later pieces
+    long at = std::min(rest, size);
+    rest -= at;
+    while (at + 4 <= size) {
+        const auto* request = reinterpret_cast<const unsigned char*>(data + at);
+        uint16_t words16 = 0;
+        std::memcpy(&words16, request + 2, 2);
+        uint64_t length = uint64_t{words16} * 4;
+        if (words16 == 0 && at + 8 <= size) {  // a big request: the length follows
+            uint32_t words32 = 0;
+            std::memcpy(&words32, request + 4, 4);
+            length = uint64_t{words32} * 4;
+        }
+        if (length == 0)
+            break;  // not a request boundary after all: nothing more can be read here
+        if (request[0] == X_SendEvent && length == sizeof(xSendEventReq) &&
+            at + static_cast<long>(length) <= size) {
+            xSendEventReq req;
+            std::memcpy(&req, request, sizeof req);
+            if ((req.event.u.u.type & 0x7f) == ClientMessage &&
+                req.event.u.clientMessage.u.l.type == xdnd_position) {
+                const uint32_t xy = static_cast<uint32_t>(req.event.u.clientMessage.u.l.longs2);
+                std::printf("position %u %u\n", xy >> 16, xy & 0xffff);
+                std::fflush(stdout);
+            }
+        }
+        if (at + static_cast<long>(length) > size) {
+            rest = at + static_cast<long>(length) - size;
+            return;
+        }
+        at += static_cast<long>(length);
+    }
+}
+
+void watch_xdnd_messages(Display* display) {
+    xdnd_position = XInternAtom(display, "XdndPosition", False);
+    xdnd_status = XInternAtom(display, "XdndStatus", False);
+    read_client_message = XESetWireToEvent(display, ClientMessage, on_client_message);
+    XExtCodes* codes = XAddExtension(display);
+    XESetBeforeFlush(display, codes->extension, on_flush);
+}
 
 void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
     auto* s = static_cast<Source*>(p);
@@ -45,7 +131,8 @@ gboolean report_ready(gpointer p) {
     gdk_window_get_origin(window, &x, &y);
     GtkAllocation a;
     gtk_widget_get_allocation(s->area, &a);
-    std::printf("ready %d %d %d %d\n", x + a.x, y + a.y, a.width, a.height);
+    std::printf("ready %d %d %d %d %lu\n", x + a.x, y + a.y, a.width, a.height,
+                gdk_x11_window_get_xid(gdk_window_get_toplevel(window)));
     std::fflush(stdout);
     return G_SOURCE_REMOVE;
 }
@@ -96,25 +183,8 @@ int main(int argc, char** argv) {
     gtk_drag_source_set_target_list(source.area, targets);
     gtk_target_list_unref(targets);
     g_signal_connect(source.area, "drag-data-get", G_CALLBACK(on_data_get), &source);
-    // The target's answer to the drag's position: until it comes, a release cancels the drag.
-    g_signal_connect(
-        source.area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
-            g_signal_connect(context, "action-changed",
-                             G_CALLBACK(+[](GdkDragContext* c, GdkDragAction action, gpointer) {
-                                 if (action == 0 || g_object_get_data(G_OBJECT(c), "accepted"))
-                                     return;
-                                 g_object_set_data(G_OBJECT(c), "accepted", c);
-                                 std::printf("accepted\n");
-                                 std::fflush(stdout);
-                             }),
-                             nullptr);
-        }),
-        nullptr);
     g_signal_connect(source.area, "drag-end",
-                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) {
-                         std::printf("drag-end\n");
-                         std::fflush(stdout);
-                     }),
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag-end"); }),
                      nullptr);
     // Ready once the window is mapped and has been drawn, so that a pointer press lands on it.
     g_signal_connect(window, "map-event",
@@ -123,6 +193,13 @@ int main(int argc, char** argv) {
                          return FALSE;
                      }),
                      &source);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) {
+        std::fprintf(stderr, "drag_source: needs an X11 display\n");
+        return 2;
+    }
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    watch_xdnd_messages(xdisplay);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
