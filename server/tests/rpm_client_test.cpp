@@ -380,6 +380,40 @@ TEST_P(RpmClientTest, TheSignatureIsOfTheRepomdTheClientWasAnswered) {
     EXPECT_EQ(made.status, 0) << made.output;
 }
 
+// Behind a trusted proxy the client is the one the proxy names, not the proxy: two clients of
+// one proxy connection each get the signature of the repomd.xml they were answered.
+TEST_P(RpmClientTest, BehindATrustedProxyEachClientItNamesHasItsOwnState) {
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    std::vector<std::string> args = index_.args();
+    args.insert(args.end(), {"--trusted-proxy", "127.0.0.1"});
+    server_ = std::make_unique<ServerProcess>(root(), args);
+    ASSERT_TRUE(server_->ok()) << server_->log();
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "1.0", "noarch"), "hello-q", "1.0").status, 201);
+    const std::string repomd = "/rpm/fedora/40/repodata/repomd.xml";
+    const std::string key = client_.get(key_url()).body;
+    const int port = server_->port();
+    auto behind = [](const char* client) {
+        return std::vector<std::string>{std::string("X-Forwarded-For: ") + client};
+    };
+    const Response first = get_from(port, "127.0.0.1", repomd, behind("10.0.0.1"));
+    ASSERT_EQ(first.status, 200) << first.error << first.body;
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "2.0", "noarch"), "hello-q", "2.0").status, 201);
+    const Response second = get_from(port, "127.0.0.1", repomd, behind("10.0.0.2"));
+    ASSERT_EQ(second.status, 200) << second.error << second.body;
+    ASSERT_NE(second.body, first.body);
+    for (const auto& [client, signed_text] :
+         {std::pair<const char*, const std::string&>{"10.0.0.1", first.body},
+          {"10.0.0.2", second.body}}) {
+        const Response signature = get_from(port, "127.0.0.1", repomd + ".asc", behind(client));
+        ASSERT_EQ(signature.status, 200) << client << signature.error;
+        EXPECT_EQ(gpgv_check(dir_.path() / ("gpgv-" + std::string(client)), key, signature.body,
+                             signed_text),
+                  "")
+            << client;
+    }
+}
+
 // A package's entry (its three pieces of XML) is kept in the root by its stored path and digest:
 // a restarted server takes it from there instead of reading the package again, and only when the
 // kept file is whole and of that package. The kept files are never served.

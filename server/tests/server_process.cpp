@@ -520,15 +520,19 @@ std::string gpgv_check(const std::filesystem::path& dir, const std::string& key,
                 (dir / "signed").string()});
 }
 
-Response get_from(int port, const char* source, const std::string& path) {
+Response get_from(int port, const char* source, const std::string& path,
+                  const std::vector<std::string>& fields) {
     Response r;
+    std::string extra;
+    for (const auto& f : fields)
+        extra += f + "\r\n";
     RawConnection c(port, source);
     if (!c.connected()) {
         r.error = std::string("cannot connect from ") + source;
         return r;
     }
     if (!c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nConnection: close\r\n\r\n")) {
+                "\r\nConnection: close\r\n" + extra + "\r\n")) {
         r.error = "the server closed the connection";
         return r;
     }

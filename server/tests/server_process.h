@@ -145,8 +145,10 @@ class RawConnection {
 };
 
 // GET `path` of the server on `port` over a connection from `source` (a loopback address such as
-// "127.0.0.2": the server takes it for another client); status and body.
-Response get_from(int port, const char* source, const std::string& path);
+// "127.0.0.2": the server takes it for another client), with `fields` ("Name: value" lines) in
+// the head; status and body.
+Response get_from(int port, const char* source, const std::string& path,
+                  const std::vector<std::string>& fields = {});
 
 // The status code of a raw answer ("HTTP/1.1 413 ..."), 0 when there is none.
 int status_of(const std::string& answer);
