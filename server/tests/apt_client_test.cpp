@@ -200,6 +200,60 @@ TEST_P(AptClientTest, ManyPackagesInPiecesReadWholeByApt) {
     EXPECT_EQ(client_.get(server_->url(release_url)).body, before.body);
 }
 
+// A client that reads Release and Release.gpg (and the indexes under their names) in separate
+// requests gets the signature and indexes of the Release it was answered, even when the indexes
+// changed between its requests (here: another client's request made them after an upload). A
+// client that did not ask for Release, and the same client once it asks again, get the current.
+TEST_P(AptClientTest, ReleaseGpgIsOfTheReleaseTheClientWasAnswered) {
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",
+                     build_deb(work, "hello-q", "1.0-1", "amd64"))
+                  .status,
+              201);
+    const std::string dists = "/apt/debian/dists/12/";
+    const std::string packages = "main/binary-amd64/Packages";
+    const std::string key = served_key();
+    const int port = server_->port();
+    const Response first = get_from(port, "127.0.0.1", dists + "Release");
+    ASSERT_EQ(first.status, 200) << first.error << first.body;
+    const Response first_packages = get_from(port, "127.0.0.3", dists + packages);
+    ASSERT_EQ(first_packages.status, 200);
+
+    ASSERT_EQ(upload("hello-q", "2.0-1", "hello-q_2.0-1_amd64.deb",
+                     build_deb(work, "hello-q", "2.0-1", "amd64"))
+                  .status,
+              201);
+    const Response second = get_from(port, "127.0.0.2", dists + "Release");
+    ASSERT_EQ(second.status, 200) << second.error << second.body;
+    ASSERT_NE(second.body, first.body) << "the upload changed the indexes";
+
+    struct Case {
+        const char* client;
+        const std::string& signed_text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", first.body},   // the client that read the first Release
+        {"127.0.0.2", second.body},  // the one that read the second
+        {"127.0.0.4", second.body},  // one that read none: the current one
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const Response signature = get_from(port, c.client, dists + "Release.gpg");
+        ASSERT_EQ(signature.status, 200) << c.client << signature.error;
+        EXPECT_EQ(gpgv_check(dir_.path() / ("gpgv" + std::to_string(n++)), key, signature.body,
+                             c.signed_text),
+                  "")
+            << c.client;
+    }
+    // The Packages index under its name is the one the client's Release describes.
+    EXPECT_EQ(get_from(port, "127.0.0.1", dists + packages).body, first_packages.body);
+    EXPECT_NE(get_from(port, "127.0.0.2", dists + packages).body, first_packages.body);
+    // Asking again, the first client gets the current Release and its signature.
+    ASSERT_EQ(get_from(port, "127.0.0.1", dists + "Release").body, second.body);
+    const Response signature = get_from(port, "127.0.0.1", dists + "Release.gpg");
+    EXPECT_EQ(gpgv_check(dir_.path() / "gpgv-again", key, signature.body, second.body), "");
+}
+
 // A package's control fields are kept in the root by the package's digest: a restarted server
 // takes them from there instead of reading the package again, and only when the kept file is
 // whole. The kept files are never served.

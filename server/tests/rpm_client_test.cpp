@@ -322,6 +322,154 @@ TEST_P(RpmClientTest, TheSameStateGivesTheSameMetadata) {
         EXPECT_EQ(client_.get(server_->url(path)).status, 404) << path;
 }
 
+// dnf fetches repomd.xml and its signature in two requests: a client that was answered a
+// repomd.xml gets that one's signature, even when the metadata changed between its requests
+// (here: another client's request made the new metadata after an upload). A client that did not
+// ask for repomd.xml, and the same client once it asks again, get the current one's.
+TEST_P(RpmClientTest, TheSignatureIsOfTheRepomdTheClientWasAnswered) {
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "1.0", "noarch"), "hello-q", "1.0").status, 201);
+    const std::string repomd = "/rpm/fedora/40/repodata/repomd.xml";
+    const std::string key = client_.get(key_url()).body;
+    const int port = server_->port();
+    const Response first = get_from(port, "127.0.0.1", repomd);
+    ASSERT_EQ(first.status, 200) << first.error << first.body;
+
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "2.0", "noarch"), "hello-q", "2.0").status, 201);
+    const Response second = get_from(port, "127.0.0.2", repomd);
+    ASSERT_EQ(second.status, 200) << second.error << second.body;
+    ASSERT_NE(second.body, first.body) << "the upload changed the metadata";
+
+    struct Case {
+        const char* client;
+        const std::string& signed_text;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", first.body},   // the client that read the first repomd.xml
+        {"127.0.0.2", second.body},  // the one that read the second
+        {"127.0.0.3", second.body},  // one that read none: the current one
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const Response signature = get_from(port, c.client, repomd + ".asc");
+        ASSERT_EQ(signature.status, 200) << c.client << signature.error;
+        EXPECT_EQ(gpgv_check(dir_.path() / ("gpgv" + std::to_string(n++)), key, signature.body,
+                             c.signed_text),
+                  "")
+            << c.client;
+    }
+    // The first client's metadata files are served to it as its repomd.xml names them.
+    static const std::regex data(
+        "<checksum type=\"sha256\">([0-9a-f]{64})</checksum>"
+        "[\\s\\S]*?<location href=\"([^\"]+)\"/>");
+    for (std::sregex_iterator it(first.body.begin(), first.body.end(), data), end; it != end;
+         ++it) {
+        const Response file = get_from(port, "127.0.0.1", "/rpm/fedora/40/" + (*it)[2].str());
+        EXPECT_EQ(file.status, 200) << (*it)[2].str();
+        EXPECT_EQ(sha256_hex(file.body), (*it)[1].str()) << (*it)[2].str();
+    }
+    // Asking again, the first client gets the current repomd.xml and its signature.
+    const Response again = get_from(port, "127.0.0.1", repomd);
+    ASSERT_EQ(again.body, second.body);
+    const Response signature = get_from(port, "127.0.0.1", repomd + ".asc");
+    EXPECT_EQ(gpgv_check(dir_.path() / "gpgv-again", key, signature.body, second.body), "");
+
+    // And dnf, which reads the two in separate requests, takes the metadata.
+    DnfClient dnf(dir_.path() / "dnf", baseurl(), key_url());
+    Command made = dnf.makecache();
+    EXPECT_EQ(made.status, 0) << made.output;
+}
+
+// Behind a trusted proxy the client is the one the proxy names, not the proxy: two clients of
+// one proxy connection each get the signature of the repomd.xml they were answered.
+TEST_P(RpmClientTest, BehindATrustedProxyEachClientItNamesHasItsOwnState) {
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    std::vector<std::string> args = index_.args();
+    args.insert(args.end(), {"--trusted-proxy", "127.0.0.1"});
+    server_ = std::make_unique<ServerProcess>(root(), args);
+    ASSERT_TRUE(server_->ok()) << server_->log();
+    const fs::path work = dir_.path() / "work";
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "1.0", "noarch"), "hello-q", "1.0").status, 201);
+    const std::string repomd = "/rpm/fedora/40/repodata/repomd.xml";
+    const std::string key = client_.get(key_url()).body;
+    const int port = server_->port();
+    auto behind = [](const char* client) {
+        return std::vector<std::string>{std::string("X-Forwarded-For: ") + client};
+    };
+    const Response first = get_from(port, "127.0.0.1", repomd, behind("10.0.0.1"));
+    ASSERT_EQ(first.status, 200) << first.error << first.body;
+    ASSERT_EQ(upload(build_rpm(work, "hello-q", "2.0", "noarch"), "hello-q", "2.0").status, 201);
+    const Response second = get_from(port, "127.0.0.1", repomd, behind("10.0.0.2"));
+    ASSERT_EQ(second.status, 200) << second.error << second.body;
+    ASSERT_NE(second.body, first.body);
+    for (const auto& [client, signed_text] :
+         {std::pair<const char*, const std::string&>{"10.0.0.1", first.body},
+          {"10.0.0.2", second.body}}) {
+        const Response signature = get_from(port, "127.0.0.1", repomd + ".asc", behind(client));
+        ASSERT_EQ(signature.status, 200) << client << signature.error;
+        EXPECT_EQ(gpgv_check(dir_.path() / ("gpgv-" + std::string(client)), key, signature.body,
+                             signed_text),
+                  "")
+            << client;
+    }
+}
+
+// A package's entry (its three pieces of XML) is kept in the root by its stored path and digest:
+// a restarted server takes it from there instead of reading the package again, and only when the
+// kept file is whole and of that package. The kept files are never served.
+TEST_P(RpmClientTest, ARestartedServerTakesThePackageEntriesKeptInTheRoot) {
+    const fs::path work = dir_.path() / "work";
+    const auto hello = build_rpm(work, "hello-q", "1.0", "noarch");
+    ASSERT_EQ(upload(hello, "hello-q", "1.0").status, 201);
+    const std::string repomd_url = "/rpm/fedora/40/repodata/repomd.xml";
+    const Response first = client_.get(server_->url(repomd_url));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string stored_path = "linux/fedora/40/hello-q/1.0/" + hello.first;
+    const std::string digest = sha256_hex(hello.second);
+    const std::string name = sha256_hex(stored_path + "\n" + digest);
+    const fs::path kept = root() / ".rpm/packages" / name;
+    ASSERT_TRUE(fs::is_regular_file(kept));
+    const std::string kept_text = read_file(kept);
+    for (const std::string& url :
+         {"/files/.rpm/packages/" + name, "/rpm/fedora/40/repodata/" + name,
+          "/rpm/fedora/40/repodata/" + name + "-primary.xml.gz"})
+        EXPECT_EQ(client_.get(server_->url(url)).status, 404) << url;
+    auto restart = [&] {
+        ASSERT_EQ(server_->stop(SIGTERM), 0);
+        start();
+    };
+
+    // The stored file no longer a package (its size kept, so still in the view): the package is
+    // published from the kept entry, so it was not read.
+    const fs::path stored = root() / stored_path;
+    write_file(stored, std::string(hello.second.size(), 'x'));
+    restart();
+    EXPECT_EQ(client_.get(server_->url(repomd_url)).body, first.body);
+
+    // A kept file that is not whole, of another format, or of another package is passed over:
+    // the package is read again (its bytes are back) and the file written again.
+    write_file(stored, hello.second);
+    std::string forged = kept_text;
+    forged.replace(forged.find("hello-q"), 7, "forge-q");
+    const std::string header = "quorvel-rpm 1 ";
+    ASSERT_TRUE(kept_text.starts_with(header));
+    std::string other_content = kept_text.substr(header.size() + 65);
+    other_content.replace(other_content.find(digest), 64, std::string(64, '0'));
+    const std::vector<std::string> damaged = {
+        forged,
+        "",
+        kept_text.substr(0, kept_text.size() - 10),
+        "quorvel-rpm 2 " + kept_text.substr(header.size()),
+        header + sha256_hex(other_content) + "\n" + other_content,
+    };
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        write_file(kept, damaged[i]);
+        restart();
+        EXPECT_EQ(client_.get(server_->url(repomd_url)).body, first.body) << "case " << i;
+        EXPECT_EQ(read_file(kept), kept_text) << "case " << i;
+    }
+}
+
 // A reader never sees a repomd.xml that names a file not there: while packages go in one after
 // the other, every repomd.xml read names files that are served with its checksums.
 TEST_P(RpmClientTest, EveryRepomdReadNamesFilesThatAreThere) {

@@ -1,5 +1,8 @@
-// The pure parts of the RPM view: package locations, the paths below /rpm/, and the assembly of
-// the metadata files and repomd.xml from kept pieces.
+// The pure parts of the RPM view: package locations, the paths below /rpm/, the assembly of
+// the metadata files and repomd.xml from kept pieces, the pins of clients to the state they were
+// answered, and the format of the files kept in the root.
+#include "server/publish/client_pins.h"
+#include "server/publish/kept_files.h"
 #include "server/publish/rpm_metadata.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -224,6 +229,47 @@ TEST(RpmRules, AFileThatIsNoRpmPackageIsRefusedWithAReason) {
         EXPECT_EQ(e.error().message, "not a readable RPM package: " + reason);
     }
     ::close(fd);
+}
+
+// A pin holds for its time after the answer that set it, per client and release; a newer answer
+// replaces it; past the bound the oldest pin goes first.
+TEST(RpmRules, ClientPinsLastAWhileAndTheOldestGoFirst) {
+    auto state = [](int n) { return std::make_shared<const int>(n); };
+    auto value = [](const std::shared_ptr<const int>& p) { return p ? *p : -1; };
+    ClientPins<int> pins(/*keep_us=*/100, /*max_pins=*/2);
+    pins.pin("a", "fedora/40", state(1), 0);
+    pins.pin("", "fedora/40", state(9), 0);  // no client: nothing to pin
+    EXPECT_EQ(value(pins.pinned("a", "fedora/40", 99)), 1);
+    EXPECT_EQ(value(pins.pinned("a", "fedora/41", 99)), -1);
+    EXPECT_EQ(value(pins.pinned("b", "fedora/40", 99)), -1);
+    EXPECT_EQ(value(pins.pinned("", "fedora/40", 99)), -1);
+    EXPECT_EQ(value(pins.pinned("a", "fedora/40", 100)), -1) << "expired";
+    EXPECT_EQ(pins.size(), 0u);
+
+    pins.pin("a", "fedora/40", state(1), 200);
+    pins.pin("b", "fedora/40", state(2), 210);
+    pins.pin("a", "fedora/40", state(3), 220);  // replaces a's pin, now the newest
+    pins.pin("c", "fedora/40", state(4), 230);  // over the bound: b's, the oldest, goes
+    EXPECT_EQ(pins.size(), 2u);
+    EXPECT_EQ(value(pins.pinned("a", "fedora/40", 230)), 3);
+    EXPECT_EQ(value(pins.pinned("b", "fedora/40", 230)), -1);
+    EXPECT_EQ(value(pins.pinned("c", "fedora/40", 230)), 4);
+    EXPECT_EQ(value(pins.pinned("a", "fedora/40", 320)), -1);
+    EXPECT_EQ(value(pins.pinned("c", "fedora/40", 320)), 4);
+}
+
+// A kept file's text is taken back only when whole and of its format.
+TEST(RpmRules, KeptFilesAreTakenBackOnlyWhenWhole) {
+    const std::string text = KeptFiles::text_of("quorvel-rpm 1", "some\ncontent");
+    EXPECT_EQ(KeptFiles::content_of("quorvel-rpm 1", text), "some\ncontent");
+    EXPECT_EQ(KeptFiles::content_of("quorvel-rpm 1", KeptFiles::text_of("quorvel-rpm 1", "")), "");
+    std::string flipped = text;
+    flipped.back() = 'T';
+    for (const std::string& bad :
+         {flipped, text.substr(0, text.size() - 1), text + "x", std::string(), text.substr(0, 20),
+          "quorvel-rpm 1" + text.substr(14), KeptFiles::text_of("quorvel-rpm 2", "some\ncontent"),
+          KeptFiles::text_of("quorvel-rpm 10", "some\ncontent")})
+        EXPECT_EQ(KeptFiles::content_of("quorvel-rpm 1", bad), std::nullopt) << bad;
 }
 
 }  // namespace

@@ -483,6 +483,67 @@ bool RawConnection::wait_closed() {
     return ::poll(&p, 1, 0) == 1;  // readable at its end: the peer closed (or reset) it
 }
 
+std::string gpgv_check(const std::filesystem::path& dir, const std::string& key,
+                       const std::string& signature, const std::string& data) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "key.asc", key);
+    write_file(dir / "signed", data);
+    write_file(dir / "signed.asc", signature);
+    auto run = [](std::vector<std::string> argv) -> std::string {
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        gchar* out = nullptr;
+        gint wait_status = 0;
+        GError* error = nullptr;
+        if (!g_spawn_sync(
+                nullptr, args.data(), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+                nullptr, &out, nullptr, &wait_status, &error)) {
+            std::string why = std::string("cannot run ") + argv[0] + ": " + error->message;
+            g_error_free(error);
+            return why;
+        }
+        std::string said = out ? out : "";
+        g_free(out);
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
+            return "";
+        return argv[0] + " failed: " + said;
+    };
+    const std::string keyring = (dir / "key.gpg").string();
+    if (auto why = run(
+            {"gpg", "--batch", "--yes", "--dearmor", "-o", keyring, (dir / "key.asc").string()});
+        !why.empty())
+        return why;
+    return run({"gpgv", "--status-fd", "1", "--keyring", keyring, (dir / "signed.asc").string(),
+                (dir / "signed").string()});
+}
+
+Response get_from(int port, const char* source, const std::string& path,
+                  const std::vector<std::string>& fields) {
+    Response r;
+    std::string extra;
+    for (const auto& f : fields)
+        extra += f + "\r\n";
+    RawConnection c(port, source);
+    if (!c.connected()) {
+        r.error = std::string("cannot connect from ") + source;
+        return r;
+    }
+    if (!c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n" + extra + "\r\n")) {
+        r.error = "the server closed the connection";
+        return r;
+    }
+    const std::string answer = c.read_answer();
+    r.status = status_of(answer);
+    r.body = body_of(answer);
+    if (answer.empty())
+        r.error = "no answer";
+    return r;
+}
+
 int status_of(const std::string& answer) {
     if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12)
         return 0;

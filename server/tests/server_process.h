@@ -144,6 +144,12 @@ class RawConnection {
     std::string pending_;
 };
 
+// GET `path` of the server on `port` over a connection from `source` (a loopback address such as
+// "127.0.0.2": the server takes it for another client), with `fields` ("Name: value" lines) in
+// the head; status and body.
+Response get_from(int port, const char* source, const std::string& path,
+                  const std::vector<std::string>& fields = {});
+
 // The status code of a raw answer ("HTTP/1.1 413 ..."), 0 when there is none.
 int status_of(const std::string& answer);
 // The body of a raw answer.
@@ -185,6 +191,11 @@ std::vector<std::string> files_under(const std::filesystem::path& dir);
 std::vector<std::string> package_files(const std::filesystem::path& root);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Checks with gpgv (in `dir`, a folder of the test's own) that `signature` (detached, armoured)
+// is of `data` by `key` (armoured public key): "" when it is, else what went wrong.
+std::string gpgv_check(const std::filesystem::path& dir, const std::string& key,
+                       const std::string& signature, const std::string& data);
 
 // Waits until `done` holds, asking again whenever something in `dir` (a folder that exists) is
 // made, moved in, written or removed; false when nothing changes there for a minute (a guard

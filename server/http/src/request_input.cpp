@@ -121,6 +121,7 @@ bool HttpServer::start_request(Connection& c) {
     c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
 
     c.client = client_address(h, c.peer, config_.trusted_proxies);
+    c.head->client = c.client;
     auto gated = gate_ ? gate_->check(*c.head, c.client, now_us()) : base::Result<void>();
     auto admitted = gated ? admit(h) : gated;
     auto expected = admitted ? expect_body(c) : admitted;

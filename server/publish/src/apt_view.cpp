@@ -2,6 +2,7 @@
 
 #include "server/publish/apt_indexes.h"
 #include "server/publish/compress.h"
+#include "server/publish/kept_files.h"
 #include "server/store/download_rules.h"
 #include "server/store/tree_fd.h"
 
@@ -28,14 +29,6 @@ namespace {
 
 constexpr const char* kViewFolder = ".apt";
 constexpr const char* kByHashFolder = "by-hash";
-// ROOT/.apt/controls/DIGEST: the control fields of the package of that SHA-256, so that a server
-// that starts again reads no package it has read before. Never served (no route leads there), and
-// never trusted unless whole: "quorvel-control 1 SHA256-OF-FIELDS\n" then the fields.
-constexpr const char* kControlsFolder = "controls";
-constexpr std::string_view kControlHeader = "quorvel-control 1 ";
-constexpr std::size_t kMaxControlCacheFile = (1u << 20) + 128;
-// Temporary files (".new-...") left by a stopped server are removed after this long.
-constexpr std::int64_t kTemporaryKeepSeconds = 3600;
 // By-hash files no current Release names are removed after this long: a client that read an
 // older Release has had its time to fetch them.
 constexpr std::int64_t kByHashKeepSeconds = 3600;
@@ -117,86 +110,13 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
-// A kept control file's fields, if the file is whole and of this format.
-std::optional<DebControl> control_from_cache(std::string_view text) {
-    if (!text.starts_with(kControlHeader))
-        return std::nullopt;
-    text.remove_prefix(kControlHeader.size());
-    if (text.size() < 65 || text[64] != '\n')
-        return std::nullopt;
-    const std::string_view digest = text.substr(0, 64);
-    const std::string_view fields = text.substr(65);
-    if (sha256_hex(fields) != digest)
-        return std::nullopt;
+// The control fields kept for a package: the fields, as written.
+std::optional<DebControl> control_from_kept(std::string_view fields) {
     auto parsed = parse_control(fields);
     if (!parsed)
         return std::nullopt;
     parsed->fields = std::string(fields);  // as written
     return std::move(*parsed);
-}
-
-// The whole of a small regular file in `dir_fd`, or nothing.
-std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std::size_t limit) {
-    auto file = open_regular_file_at(dir_fd, name);
-    if (!file)
-        return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(file->get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > limit)
-            return std::nullopt;
-    }
-}
-
-// Writes `bytes` as `name` in `dir_fd` through a temporary file renamed into place, so that the
-// name never shows a part of them; with `flush`, on the disk before the name.
-base::Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes,
-                                 bool flush) {
-    auto file = create_unique_file_at(dir_fd, ".new-");
-    if (!file)
-        return std::unexpected(file.error());
-    auto fail = [&](const char* what) {
-        std::string why = std::string(what) + ": " + std::strerror(errno);
-        ::unlinkat(dir_fd, file->name.c_str(), 0);
-        return base::fail(std::move(why));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (flush && ::fsync(file->fd.get()) != 0)
-        return fail("fsync");
-    if (::renameat(dir_fd, file->name.c_str(), dir_fd, name.c_str()) != 0)
-        return fail("rename");
-    return {};
-}
-
-// Removes the temporary files in `dir_fd` older than kTemporaryKeepSeconds.
-void remove_old_temporaries(int dir_fd) {
-    auto names = folder_names(dir_fd);
-    if (!names)
-        return;
-    const std::time_t cutoff = std::time(nullptr) - kTemporaryKeepSeconds;
-    for (const auto& name : *names) {
-        struct stat st {};
-        if (name.starts_with(".new-") &&
-            ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_mtime <= cutoff)
-            ::unlinkat(dir_fd, name.c_str(), 0);
-    }
 }
 
 }  // namespace
@@ -264,27 +184,14 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
 }
 
 std::optional<DebControl> AptView::kept_control(const std::string& sha256) {
-    auto folder = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, false);
-    if (!folder)
+    auto fields = kept_controls_.load(sha256);
+    if (!fields)
         return std::nullopt;
-    auto text = read_small_file_at(folder->get(), sha256.c_str(), kMaxControlCacheFile);
-    if (!text)
-        return std::nullopt;
-    return control_from_cache(*text);
+    return control_from_kept(*fields);
 }
 
 void AptView::keep_control(const std::string& sha256, const DebControl& control) {
-    // Not flushed: a file cut short by a crash fails its digest and is made again.
-    std::string text = std::string(kControlHeader) + sha256_hex(control.fields) + "\n";
-    text += control.fields;
-    auto folder = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, true);
-    auto written = folder ? write_file_at(folder->get(), sha256, text, false)
-                          : base::Result<void>(std::unexpected(folder.error()));
-    if (!written && !control_cache_failed_.exchange(true))
-        std::fprintf(stderr,
-                     "quorvel-server: cannot keep control files in %s/%s (a restarted server "
-                     "reads the packages again): %s\n",
-                     kViewFolder, kControlsFolder, written.error().message.c_str());
+    kept_controls_.keep(sha256, control.fields);
 }
 
 std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
@@ -556,8 +463,7 @@ void AptView::collect_old_by_hash() {
     if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
         return;
     last_collect_us_ = now;
-    if (auto controls = open_folder_at(root_fd_, {kViewFolder, kControlsFolder}, false))
-        remove_old_temporaries(controls->get());
+    kept_controls_.remove_old_temporaries();
     auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false);
     if (!folder)
         return;
@@ -590,14 +496,19 @@ Answer AptView::by_hash(const RequestHead& head, const std::string& distro,
     // Named by a Release that another server made before this one saw the change, or removed by
     // a collection: the current indexes (looked at as for any request, never rebuilt on demand,
     // so that made-up digests cost nothing) may hold it.
-    auto snapshot = current(distro, release);
-    if (snapshot) {
-        auto it = (*snapshot)->by_digest.find(digest);
-        if (it != (*snapshot)->by_digest.end()) {
-            (void)write_by_hash(digest, *it->second);
-            return bytes_answer(head, it->second, "application/octet-stream");
-        }
-    }
+    auto from = [&](const Snapshot& s) -> std::optional<Answer> {
+        auto it = s.by_digest.find(digest);
+        if (it == s.by_digest.end())
+            return std::nullopt;
+        (void)write_by_hash(digest, *it->second);
+        return bytes_answer(head, it->second, "application/octet-stream");
+    };
+    if (auto pinned = pins_.pinned(head.client, distro + '/' + release, g_get_monotonic_time()))
+        if (auto a = from(*pinned))
+            return std::move(*a);
+    if (auto snapshot = current(distro, release))
+        if (auto a = from(**snapshot))
+            return std::move(*a);
     return text_answer(404, "not found: no index with that digest");
 }
 
@@ -636,6 +547,20 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
             return text_answer(404, "not found: not a SHA-256 digest");
         return by_hash(head, distro, release, (*c)[7]);
     }
+    auto answer = [&](std::shared_ptr<const std::string> bytes) {
+        const bool text = !path.ends_with(".gz") && !path.ends_with(".xz");
+        return bytes_answer(head, std::move(bytes),
+                            text ? "text/plain; charset=utf-8" : "application/octet-stream");
+    };
+    // A client reads Release and Release.gpg (and the indexes under their names) in separate
+    // requests: after this client was answered a Release or InRelease, the rest comes from the
+    // same state while it is pinned, even when the indexes have changed since.
+    const std::string pin_key = distro + '/' + release;
+    const bool describes = path == "Release" || path == "InRelease";
+    if (!describes)
+        if (auto pinned = pins_.pinned(head.client, pin_key, g_get_monotonic_time()))
+            if (auto it = pinned->files.find(path); it != pinned->files.end())
+                return answer(it->second);
     auto snapshot = current(distro, release);
     if (!snapshot) {
         const bool unavailable = index_unavailable(snapshot.error());
@@ -649,9 +574,9 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
                            (*snapshot)->files.empty()
                                ? "not found: no Debian packages in linux/" + distro + "/" + release
                                : "not found: no such index");
-    const bool text = !path.ends_with(".gz") && !path.ends_with(".xz");
-    return bytes_answer(head, it->second,
-                        text ? "text/plain; charset=utf-8" : "application/octet-stream");
+    if (describes)
+        pins_.pin(head.client, pin_key, *snapshot, g_get_monotonic_time());
+    return answer(it->second);
 }
 
 }  // namespace qserver

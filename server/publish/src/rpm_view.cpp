@@ -1,5 +1,7 @@
 #include "server/publish/rpm_view.h"
 
+#include "server/publish/kept_files.h"
+
 #include "server/store/download_rules.h"
 #include "server/store/tree_fd.h"
 
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,6 +56,50 @@ Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> 
     return a;
 }
 
+// What is kept of a package in ROOT/.rpm/packages: the sizes of its entry's key, name,
+// architecture and three pieces of XML on one line, then those six one after the other.
+std::string kept_text_of(const RpmEntry& e) {
+    const std::string* parts[] = {&e.key, &e.name, &e.arch, &e.primary, &e.filelists, &e.other};
+    std::string text;
+    for (const std::string* p : parts)
+        text += (text.empty() ? "" : " ") + std::to_string(p->size());
+    text += '\n';
+    for (const std::string* p : parts)
+        text += *p;
+    return text;
+}
+
+// The entry kept as `text`, if it is the one of `key` (a package's stored path and digest).
+std::optional<RpmEntry> entry_of_kept(std::string_view text, const std::string& key,
+                                      const std::string& sha256) {
+    const auto line_end = text.find('\n');
+    if (line_end == std::string_view::npos)
+        return std::nullopt;
+    std::string_view sizes = text.substr(0, line_end);
+    std::string_view rest = text.substr(line_end + 1);
+    RpmEntry e;
+    std::string* parts[] = {&e.key, &e.name, &e.arch, &e.primary, &e.filelists, &e.other};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        std::size_t size = 0;
+        auto [end, ec] = std::from_chars(sizes.data(), sizes.data() + sizes.size(), size);
+        if (ec != std::errc() || end == sizes.data() || size > rest.size() - at)
+            return std::nullopt;
+        sizes.remove_prefix(static_cast<std::size_t>(end - sizes.data()));
+        if (i + 1 < std::size(parts)) {
+            if (!sizes.starts_with(' '))
+                return std::nullopt;
+            sizes.remove_prefix(1);
+        }
+        parts[i]->assign(rest.substr(at, size));
+        at += size;
+    }
+    if (!sizes.empty() || at != rest.size() || e.key != key || e.name.empty() || e.arch.empty())
+        return std::nullopt;
+    e.sha256 = sha256;
+    return e;
+}
+
 }  // namespace
 
 struct RpmView::Snapshot {
@@ -70,6 +117,14 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
             return it->second;
     }
     auto result = std::make_shared<Parsed>();
+    // Kept in the root by a server before (this one before a restart, or another of the root).
+    const std::string kept_name = sha256_hex(key);
+    if (auto text = kept_.load(kept_name))
+        if (auto entry = entry_of_kept(*text, key, r.sha256)) {
+            result->entry = std::move(*entry);
+            std::lock_guard lock(parsed_mutex_);
+            return parsed_.emplace(key, std::move(result)).first->second;
+        }
     auto components = split_key(r.stored_path);
     std::vector<std::string> folders(components.begin(), components.end() - 1);
     auto folder = open_folder_at(root_fd_, folders, false);
@@ -82,10 +137,12 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     }
     auto entry = read_rpm_entry(file->get(), r.stored_path,
                                 rpm_location(r.stored_path, r.distro, r.release), r.sha256, r.size);
-    if (entry)
+    if (entry) {
+        kept_.keep(kept_name, kept_text_of(*entry));
         result->entry = std::move(*entry);
-    else
+    } else {
         result->reason = entry.error().message;
+    }
     if (!result->entry)
         std::fprintf(stderr, "quorvel-server: %s is left out of the RPM view: %s\n",
                      r.stored_path.c_str(), result->reason.c_str());
@@ -235,28 +292,8 @@ base::Result<void> RpmView::write_file(const std::string& name, const std::strin
         return base::fail("cannot write the RPM view: " + folder.error().message);
     if (entry_kind_at(folder->get(), name.c_str()) == EntryKind::regular_file)
         return {};  // the same bytes, by their name
-    auto file = create_unique_file_at(folder->get(), ".new-");
-    if (!file)
-        return base::fail("cannot write the RPM view: " + file.error().message);
-    auto fail = [&](const char* what) {
-        std::string why =
-            std::string("cannot write the RPM view: ") + what + ": " + std::strerror(errno);
-        ::unlinkat(folder->get(), file->name.c_str(), 0);
-        return base::fail(std::move(why));
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail("write");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(file->fd.get()) != 0)
-        return fail("fsync");
-    if (::renameat(folder->get(), file->name.c_str(), folder->get(), name.c_str()) != 0)
-        return fail("rename");
+    if (auto w = write_file_at(folder->get(), name, bytes, true); !w)
+        return base::fail("cannot write the RPM view: " + w.error().message);
     return {};
 }
 
@@ -265,6 +302,7 @@ void RpmView::collect_old_files() {
     if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
         return;
     last_collect_us_ = now;
+    kept_.remove_old_temporaries();
     auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, false);
     if (!folder)
         return;
@@ -297,14 +335,20 @@ Answer RpmView::metadata(const RequestHead& head, const std::string& distro,
     // Named by a repomd.xml that another server made before this one saw the change, or removed
     // by a collection: the current metadata (looked at as for any request, never rebuilt on
     // demand for the name) may hold it.
-    auto snapshot = current(distro, release);
-    if (snapshot) {
-        auto it = (*snapshot)->files.find(name);
-        if (it != (*snapshot)->files.end()) {
-            (void)write_file(name, *it->second);
-            return bytes_answer(head, it->second, "application/gzip");
-        }
-    }
+    // First the state whose repomd.xml this client was last answered, while it is pinned.
+    auto from = [&](const Snapshot& s) -> std::optional<Answer> {
+        auto it = s.files.find(name);
+        if (it == s.files.end())
+            return std::nullopt;
+        (void)write_file(name, *it->second);
+        return bytes_answer(head, it->second, "application/gzip");
+    };
+    if (auto pinned = pins_.pinned(head.client, distro + '/' + release, g_get_monotonic_time()))
+        if (auto a = from(*pinned))
+            return std::move(*a);
+    if (auto snapshot = current(distro, release))
+        if (auto a = from(**snapshot))
+            return std::move(*a);
     return text_answer(404, "not found: no metadata file of that name");
 }
 
@@ -324,6 +368,13 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
         case RpmPath::Kind::signature:
             break;
     }
+    const std::string pin_key = path.distro + '/' + path.release;
+    if (path.kind == RpmPath::Kind::signature)
+        // The signature of the repomd.xml this client was last answered, while it is pinned, even
+        // when the metadata has changed since: a client fetches the two in separate requests.
+        if (auto pinned = pins_.pinned(head.client, pin_key, g_get_monotonic_time());
+            pinned && pinned->signature)
+            return bytes_answer(head, pinned->signature, "application/pgp-signature");
     auto snapshot = current(path.distro, path.release);
     if (!snapshot) {
         const bool unavailable = index_unavailable(snapshot.error());
@@ -334,8 +385,10 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     if (!(*snapshot)->repomd)
         return text_answer(
             404, "not found: no RPM packages in linux/" + path.distro + "/" + path.release);
-    if (path.kind == RpmPath::Kind::repomd)
+    if (path.kind == RpmPath::Kind::repomd) {
+        pins_.pin(head.client, pin_key, *snapshot, g_get_monotonic_time());
         return bytes_answer(head, (*snapshot)->repomd, "text/xml; charset=utf-8");
+    }
     return bytes_answer(head, (*snapshot)->signature, "application/pgp-signature");
 }
 

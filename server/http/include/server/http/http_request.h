@@ -41,6 +41,9 @@ struct RequestHead {
     std::uint64_t content_length = 0;
     bool keep_alive = true;
     bool expect_continue = false;
+    // The address the request comes from, as the access log names it (the peer, or the client
+    // a trusted proxy names); set by the server once the head is read, empty elsewhere.
+    std::string client;
 
     // The value of a field given once; nullptr when absent.
     const std::string* field(std::string_view name) const;

@@ -16,13 +16,17 @@
 // again, not a read or a compression of every package. The by-hash
 // files go to ROOT/.apt/by-hash (written to a temporary name, flushed and renamed) before the
 // Release that names them is answered; the indexes under their own names are kept in memory and
-// replaced whole, so a client never sees half of one or indexes that disagree.
+// replaced whole, so a client never sees half of one or indexes that disagree. A client that was
+// answered a Release or InRelease gets the Release.gpg and indexes of that state for a minute
+// after, even when the indexes have changed meanwhile (see client_pins.h).
 #pragma once
 
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
+#include "server/publish/client_pins.h"
 #include "server/publish/deb_control.h"
+#include "server/publish/kept_files.h"
 #include "server/store/downloads.h"
 
 #include <atomic>
@@ -37,7 +41,12 @@ namespace qserver {
 class AptView {
   public:
     AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
-        : root_fd_(root_fd), index_(index), key_(key), downloads_(downloads) {}
+        : root_fd_(root_fd),
+          index_(index),
+          key_(key),
+          downloads_(downloads),
+          kept_controls_(root_fd, {".apt", "controls"}, "quorvel-control 1", "control files",
+                         std::size_t{1} << 20) {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -80,7 +89,9 @@ class AptView {
 
     std::mutex controls_mutex_;
     std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
-    std::atomic<bool> control_cache_failed_{false};                   // logged once
+    // ROOT/.apt/controls/DIGEST: the control fields of the package of that SHA-256, so that a
+    // server that starts again reads no package it has read before.
+    KeptFiles kept_controls_;
 
     // The indexes of each release and when they were last found current.
     struct Cached {
@@ -95,6 +106,9 @@ class AptView {
     std::atomic<std::uint64_t> generation_{0};
     std::mutex build_mutex_;  // one build at a time
     std::int64_t last_collect_us_ = 0;
+    // The state whose Release or InRelease each client was last answered, by client and
+    // DISTRO/RELEASE: its Release.gpg and indexes are answered to that client while the pin lasts.
+    ClientPins<Snapshot> pins_;
 };
 
 }  // namespace qserver

@@ -7,18 +7,23 @@
 // The metadata is made from the index's records of the release when a request finds them
 // changed, as the APT view's indexes are: at once after this server's uploads and syncs and any
 // change of an index that counts its changes, else within half a second. Each package's header is
-// read once (its XML kept by its stored path and digest), and of the compressed files only the
+// read once (its XML kept by its stored path and digest, in memory and in ROOT/.rpm/packages,
+// so also once across restarts), and of the compressed files only the
 // segment that holds a new package is compressed again (see rpm_metadata.h). The metadata files
 // go to ROOT/.rpm/repodata (written to a temporary name, flushed and renamed) before the
 // repomd.xml that names them is answered, and the repomd.xml and its signature are swapped in
 // memory together: a reader never sees a repomd.xml naming files that are not there. Files no
 // current repomd.xml names are kept an hour. The same records give the same bytes on every server
-// (dated by the newest record); only the signature's time differs.
+// (dated by the newest record); only the signature's time differs. A client that was answered a
+// repomd.xml gets that repomd.xml's signature (and files) for a minute after, even when the
+// metadata has changed meanwhile (see client_pins.h).
 #pragma once
 
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
+#include "server/publish/client_pins.h"
+#include "server/publish/kept_files.h"
 #include "server/publish/rpm_metadata.h"
 #include "server/store/downloads.h"
 
@@ -34,7 +39,12 @@ namespace qserver {
 class RpmView {
   public:
     RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
-        : root_fd_(root_fd), index_(index), key_(key), downloads_(downloads) {}
+        : root_fd_(root_fd),
+          index_(index),
+          key_(key),
+          downloads_(downloads),
+          kept_(root_fd, {".rpm", "packages"}, "quorvel-rpm 1", "RPM package metadata",
+                std::size_t{256} << 20) {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -76,6 +86,9 @@ class RpmView {
     // By stored path and digest: of the packages present when their release was last built,
     // and of those checked since.
     std::map<std::string, std::shared_ptr<const Parsed>> parsed_;
+    // ROOT/.rpm/packages/SHA256-OF-KEY: each readable package's entry (see kept_text_of), so that
+    // a server that starts again reads no package it has read before.
+    KeptFiles kept_;
 
     struct Cached {
         std::shared_ptr<const Snapshot> snapshot;
@@ -91,6 +104,9 @@ class RpmView {
     std::atomic<std::uint64_t> generation_{0};
     std::mutex build_mutex_;  // one build at a time
     std::int64_t last_collect_us_ = 0;
+    // The state whose repomd.xml each client was last answered, by client and DISTRO/RELEASE:
+    // its signature and files are answered to that client while the pin lasts.
+    ClientPins<Snapshot> pins_;
 };
 
 }  // namespace qserver

@@ -1,0 +1,143 @@
+#include "server/publish/kept_files.h"
+
+#include "server/store/tree_fd.h"
+
+#include "base/sha256.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace qserver {
+
+namespace {
+
+// Temporary files left by a stopped server are removed after this long.
+constexpr std::int64_t kTemporaryKeepSeconds = 3600;
+
+std::string sha256_hex(std::string_view bytes) {
+    base::Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex();
+}
+
+}  // namespace
+
+std::string KeptFiles::text_of(std::string_view tag, std::string_view content) {
+    std::string text;
+    text.reserve(tag.size() + 66 + content.size());
+    text.append(tag).append(" ").append(sha256_hex(content)).append("\n").append(content);
+    return text;
+}
+
+std::optional<std::string_view> KeptFiles::content_of(std::string_view tag, std::string_view text) {
+    if (!text.starts_with(tag) || text.size() < tag.size() + 1 || text[tag.size()] != ' ')
+        return std::nullopt;
+    text.remove_prefix(tag.size() + 1);
+    if (text.size() < 65 || text[64] != '\n')
+        return std::nullopt;
+    const std::string_view digest = text.substr(0, 64);
+    const std::string_view content = text.substr(65);
+    if (sha256_hex(content) != digest)
+        return std::nullopt;
+    return content;
+}
+
+std::optional<std::string> KeptFiles::load(const std::string& name) const {
+    auto folder = open_folder_at(root_fd_, folder_, false);
+    if (!folder)
+        return std::nullopt;
+    auto text = read_small_file_at(folder->get(), name.c_str(), tag_.size() + 66 + max_content_);
+    if (!text)
+        return std::nullopt;
+    auto content = content_of(tag_, *text);
+    if (!content)
+        return std::nullopt;
+    return std::string(*content);
+}
+
+void KeptFiles::keep(const std::string& name, std::string_view content) {
+    auto folder = open_folder_at(root_fd_, folder_, true);
+    auto written = folder ? write_file_at(folder->get(), name, text_of(tag_, content), false)
+                          : base::Result<void>(std::unexpected(folder.error()));
+    if (!written && !failed_.exchange(true)) {
+        std::string where;
+        for (const auto& f : folder_)
+            where += (where.empty() ? "" : "/") + f;
+        std::fprintf(stderr,
+                     "quorvel-server: cannot keep %s in %s (a restarted server reads the packages "
+                     "again): %s\n",
+                     what_.c_str(), where.c_str(), written.error().message.c_str());
+    }
+}
+
+void KeptFiles::remove_old_temporaries() const {
+    if (auto folder = open_folder_at(root_fd_, folder_, false))
+        remove_old_temporaries_at(folder->get(), kTemporaryKeepSeconds);
+}
+
+std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std::size_t limit) {
+    auto file = open_regular_file_at(dir_fd, name);
+    if (!file)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    while (true) {
+        ssize_t n = ::read(file->get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > limit)
+            return std::nullopt;
+    }
+}
+
+base::Result<void> write_file_at(int dir_fd, const std::string& name, std::string_view bytes,
+                                 bool flush) {
+    auto file = create_unique_file_at(dir_fd, ".new-");
+    if (!file)
+        return std::unexpected(file.error());
+    auto fail = [&](const char* what) {
+        std::string why = std::string(what) + ": " + std::strerror(errno);
+        ::unlinkat(dir_fd, file->name.c_str(), 0);
+        return base::fail(std::move(why));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file->fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (flush && ::fsync(file->fd.get()) != 0)
+        return fail("fsync");
+    if (::renameat(dir_fd, file->name.c_str(), dir_fd, name.c_str()) != 0)
+        return fail("rename");
+    return {};
+}
+
+void remove_old_temporaries_at(int dir_fd, std::int64_t keep_seconds) {
+    auto names = folder_names(dir_fd);
+    if (!names)
+        return;
+    const std::time_t cutoff = std::time(nullptr) - keep_seconds;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (name.starts_with(".new-") &&
+            ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtime <= cutoff)
+            ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+}
+
+}  // namespace qserver
