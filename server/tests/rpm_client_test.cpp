@@ -3,6 +3,7 @@
 // with rpmbuild, uploaded over HTTP, then `dnf makecache` (which checks repomd.xml's signature
 // with the served key) and `dnf download` (which checks each package's SHA-256 against the
 // metadata).
+#include "apt_support.h"
 #include "server_process.h"
 #include "test_index.h"
 
@@ -22,33 +23,6 @@ namespace fs = std::filesystem;
 using namespace qtest;
 
 namespace {
-
-struct Command {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-Command run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Command c;
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint wait_status = 0;
-    base::GErrorPtr error;
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                      &err, &wait_status, base::out(error))) {
-        c.output = std::string("cannot run ") + argv[0] + ": " + (error ? error->message : "");
-        return c;
-    }
-    c.output = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    c.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return c;
-}
 
 // A small binary package made with rpmbuild for `arch` (noarch, x86_64, aarch64); its file name
 // and bytes.
@@ -77,7 +51,7 @@ std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::s
     if (arch != "noarch")
         argv.insert(argv.end(), {"--target", arch});
     argv.push_back(recipe.string());
-    Command built = run(argv);
+    Command built = run_command(argv);
     EXPECT_EQ(built.status, 0) << built.output;
     const std::string file = name + "-" + version + "-1." + arch + ".rpm";
     return {file, read_file(top / "RPMS" / arch / file)};
@@ -106,7 +80,7 @@ class DnfClient {
                                          // its own with its "local" plugin.
                                          "--disableplugin=local"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv);
+        return run_command(argv);
     }
     Command makecache() { return dnf({"makecache"}); }
     fs::path root() const { return dir_ / "root"; }
@@ -130,8 +104,9 @@ class RpmClientTest : public ::testing::TestWithParam<IndexKind> {
   protected:
     void SetUp() override {
         // Loud, never a silent skip: these tests need Debian's tools.
-        ASSERT_EQ(run({"dnf", "--version"}).status, 0) << "dnf is needed (scripts/setup)";
-        ASSERT_EQ(run({"rpmbuild", "--version"}).status, 0) << "rpmbuild is needed (scripts/setup)";
+        ASSERT_EQ(run_command({"dnf", "--version"}).status, 0) << "dnf is needed (scripts/setup)";
+        ASSERT_EQ(run_command({"rpmbuild", "--version"}).status, 0)
+            << "rpmbuild is needed (scripts/setup)";
         start();
     }
     // A server that stops at SIGTERM exits 0 (under the sanitizers: without a leak) and removes
@@ -301,17 +276,9 @@ TEST_P(RpmClientTest, TheSameStateGivesTheSameMetadata) {
     Response signature = client_.get(server_->url(repomd_url + ".asc"));
     ASSERT_EQ(signature.status, 200);
     EXPECT_TRUE(signature.body.starts_with("-----BEGIN PGP SIGNATURE-----")) << signature.body;
-    write_file(dir_.path() / "repomd.xml", changed.body);
-    write_file(dir_.path() / "repomd.xml.asc", signature.body);
-    write_file(dir_.path() / "key.asc", client_.get(key_url()).body);
-    Command dearmored =
-        run({"gpg", "--batch", "--yes", "--dearmor", "-o", (dir_.path() / "key.gpg").string(),
-             (dir_.path() / "key.asc").string()});
-    ASSERT_EQ(dearmored.status, 0) << dearmored.output;
-    Command verified =
-        run({"gpgv", "--keyring", (dir_.path() / "key.gpg").string(),
-             (dir_.path() / "repomd.xml.asc").string(), (dir_.path() / "repomd.xml").string()});
-    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(gpgv_check(dir_.path() / "gpgv-changed", client_.get(key_url()).body, signature.body,
+                         changed.body),
+              "");
 
     // A release without RPM packages is not in the view; names that are no metadata are 404.
     for (const char* path :

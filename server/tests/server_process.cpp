@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "apt_support.h"
+
 #include "base/gobject_ptr.h"
 
 #include <glib.h>
@@ -489,27 +491,10 @@ std::string gpgv_check(const std::filesystem::path& dir, const std::string& key,
     write_file(dir / "key.asc", key);
     write_file(dir / "signed", data);
     write_file(dir / "signed.asc", signature);
-    auto run = [](std::vector<std::string> argv) -> std::string {
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        gchar* out = nullptr;
-        gint wait_status = 0;
-        GError* error = nullptr;
-        if (!g_spawn_sync(
-                nullptr, args.data(), nullptr,
-                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                nullptr, &out, nullptr, &wait_status, &error)) {
-            std::string why = std::string("cannot run ") + argv[0] + ": " + error->message;
-            g_error_free(error);
-            return why;
-        }
-        std::string said = out ? out : "";
-        g_free(out);
-        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0)
-            return "";
-        return argv[0] + " failed: " + said;
+    // "" when `argv` ran and exited with 0, else what it said.
+    auto run = [](const std::vector<std::string>& argv) -> std::string {
+        Command c = run_command(argv);
+        return c.status == 0 ? "" : argv[0] + " failed: " + c.output;
     };
     const std::string keyring = (dir / "key.gpg").string();
     if (auto why = run(
