@@ -160,6 +160,11 @@ int main(int argc, char** argv) {
         auto rpm = rpm_view.unpublishable(r);
         return apt ? apt : rpm;
     });
+    repository.set_after_sync(
+        [&apt_view, &rpm_view](const std::vector<qserver::PackageRecord>& all) {
+            apt_view.remove_kept_except(all);
+            rpm_view.remove_kept_except(all);
+        });
     if (options.seed_demo) {
         auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)

@@ -608,6 +608,14 @@ base::Result<SyncReport> Repository::run_sync() {
         return std::unexpected(*unavailable);
     if (!walked)
         report.failed.emplace_back("", walked.error().message);
+    if (walked && after_sync_) {
+        // Read again: the records as the sync leaves them (with the ones uploads made meanwhile).
+        if (auto now = index_.all())
+            after_sync_(*now);
+        else
+            std::fprintf(stderr, "sync: the kept files of removed packages stay: %s\n",
+                         now.error().message.c_str());
+    }
     std::fprintf(stderr,
                  "sync: scanned %llu, inserted %llu, skipped %llu, missing %llu, changed %llu, "
                  "checksum files restored %llu, failed %zu, unpublishable %llu\n",

@@ -57,6 +57,10 @@ class Repository {
     // each package an upload stores and each one a sync meets, which counts the refusals.
     using PackageCheck = std::function<std::optional<std::string>(const PackageRecord&)>;
     void set_package_check(PackageCheck check) { package_check_ = std::move(check); }
+    // Called at the end of each sync that walked the whole tree, with every record the index
+    // holds then: the views drop what they keep in the root for packages no longer recorded.
+    using SyncedRecords = std::function<void(const std::vector<PackageRecord>&)>;
+    void set_after_sync(SyncedRecords after) { after_sync_ = std::move(after); }
 
     // The stored path of a package: os/distro/release/package/version/filename for "linux",
     // os/package/version/filename otherwise.
@@ -101,6 +105,7 @@ class Repository {
     FileStore& store_;
     PackageIndex& index_;
     PackageCheck package_check_;
+    SyncedRecords after_sync_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;
     ListCache list_cache_{kListCacheBytes};

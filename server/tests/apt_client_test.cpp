@@ -302,6 +302,64 @@ TEST_P(AptClientTest, ARestartedServerTakesTheControlFieldsKeptInTheRoot) {
     }
 }
 
+// A sync removes the control fields kept for packages no record names any more (a file removed
+// by hand, a file that holds other bytes), and nothing else: not those of current packages, not
+// one written in the last minutes (maybe of a package another server is recording), not files of
+// other names, not links (nor what they name).
+TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorded) {
+    const fs::path work = dir_.path() / "work";
+    const std::string current = build_deb(work, "current-q", "1.0", "amd64");
+    const std::string removed = build_deb(work, "removed-q", "1.0", "amd64");
+    const std::string replaced = build_deb(work, "replaced-q", "1.0", "amd64");
+    const std::string other = build_deb(work, "replaced-q", "1.1", "amd64");
+    ASSERT_EQ(upload("current-q", "1.0", "current-q_1.0_amd64.deb", current).status, 201);
+    ASSERT_EQ(upload("removed-q", "1.0", "removed-q_1.0_amd64.deb", removed).status, 201);
+    ASSERT_EQ(upload("replaced-q", "1.0", "replaced-q_1.0_amd64.deb", replaced).status, 201);
+    const fs::path controls = root() / ".apt/controls";
+    for (const std::string* deb : {&current, &removed, &replaced})
+        ASSERT_TRUE(fs::is_regular_file(controls / sha256_hex(*deb)));
+    fs::remove(root() / "linux/debian/12/removed-q/1.0/removed-q_1.0_amd64.deb");
+    write_file(root() / "linux/debian/12/replaced-q/1.0/replaced-q_1.0_amd64.deb", other);
+
+    const std::string young(64, 'a'), upper(64, 'A'), link(64, 'c');
+    write_file(controls / young, "of a package being recorded");
+    write_file(controls / upper, "not a kept file's name");
+    write_file(controls / "notes", "not a kept file's name");
+    write_file(dir_.path() / "outside", "named by a link");
+    fs::create_symlink(dir_.path() / "outside", controls / link);
+    for (const auto& name : {sha256_hex(current), sha256_hex(removed), sha256_hex(replaced), upper,
+                             std::string("notes"), link})
+        ASSERT_TRUE(make_older(controls / name, 3600)) << name;
+    ASSERT_TRUE(make_older(dir_.path() / "outside", 3600));
+
+    const Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"missing_packages\":1,\"changed_packages\":1,"), std::string::npos)
+        << synced.body;
+    const struct {
+        std::string name;
+        bool stays;
+    } cases[] = {
+        {sha256_hex(current), true},
+        {sha256_hex(removed), false},
+        {sha256_hex(replaced), false},
+        {young, true},
+        {upper, true},
+        {"notes", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(controls / c.name), c.stays) << c.name;
+    EXPECT_TRUE(fs::is_symlink(controls / link));
+    EXPECT_EQ(read_file(dir_.path() / "outside"), "named by a link");
+
+    // The current package is still published from its kept fields.
+    const Response packages =
+        client_.get(server_->url("/apt/debian/dists/12/main/binary-amd64/Packages"));
+    ASSERT_EQ(packages.status, 200);
+    EXPECT_NE(packages.body.find("Package: current-q"), std::string::npos) << packages.body;
+    EXPECT_EQ(packages.body.find("Package: removed-q"), std::string::npos) << packages.body;
+}
+
 TEST_P(AptClientTest, AptRefusesIndexesSignedByAnotherKey) {
     const fs::path work = dir_.path() / "work";
     ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",

@@ -437,6 +437,63 @@ TEST_P(RpmClientTest, ARestartedServerTakesThePackageEntriesKeptInTheRoot) {
     }
 }
 
+// A sync removes the entries kept for packages no record names any more (a file removed by
+// hand, a file that holds other bytes), and nothing else: not those of current packages, not one
+// written in the last minutes, not files of other names, not links (nor what they name).
+TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
+    const fs::path work = dir_.path() / "work";
+    const auto current = build_rpm(work, "current-q", "1.0", "noarch");
+    const auto removed = build_rpm(work, "removed-q", "1.0", "noarch");
+    const auto replaced = build_rpm(work, "replaced-q", "1.0", "noarch");
+    const auto other = build_rpm(work, "replaced-q", "1.0", "x86_64");
+    ASSERT_EQ(upload(current, "current-q", "1.0").status, 201);
+    ASSERT_EQ(upload(removed, "removed-q", "1.0").status, 201);
+    ASSERT_EQ(upload(replaced, "replaced-q", "1.0").status, 201);
+    auto stored_path = [](const std::pair<std::string, std::string>& rpm,
+                          const std::string& package) {
+        return "linux/fedora/40/" + package + "/1.0/" + rpm.first;
+    };
+    auto kept_name = [&](const std::pair<std::string, std::string>& rpm,
+                         const std::string& package) {
+        return sha256_hex(stored_path(rpm, package) + "\n" + sha256_hex(rpm.second));
+    };
+    const fs::path packages = root() / ".rpm/packages";
+    const std::string current_name = kept_name(current, "current-q");
+    const std::string removed_name = kept_name(removed, "removed-q");
+    const std::string replaced_name = kept_name(replaced, "replaced-q");
+    for (const std::string& name : {current_name, removed_name, replaced_name})
+        ASSERT_TRUE(fs::is_regular_file(packages / name)) << name;
+    fs::remove(root() / stored_path(removed, "removed-q"));
+    write_file(root() / stored_path(replaced, "replaced-q"), other.second);
+
+    const std::string young(64, 'a'), upper(64, 'A'), link(64, 'c');
+    write_file(packages / young, "of a package being recorded");
+    write_file(packages / upper, "not a kept file's name");
+    write_file(packages / "notes", "not a kept file's name");
+    write_file(dir_.path() / "outside", "named by a link");
+    fs::create_symlink(dir_.path() / "outside", packages / link);
+    for (const std::string& name :
+         {current_name, removed_name, replaced_name, upper, std::string("notes"), link})
+        ASSERT_TRUE(make_older(packages / name, 3600)) << name;
+    ASSERT_TRUE(make_older(dir_.path() / "outside", 3600));
+
+    const Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"missing_packages\":1,\"changed_packages\":1,"), std::string::npos)
+        << synced.body;
+    const struct {
+        std::string name;
+        bool stays;
+    } cases[] = {
+        {current_name, true}, {removed_name, false}, {replaced_name, false},
+        {young, true},        {upper, true},         {"notes", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(packages / c.name), c.stays) << c.name;
+    EXPECT_TRUE(fs::is_symlink(packages / link));
+    EXPECT_EQ(read_file(dir_.path() / "outside"), "named by a link");
+}
+
 // A reader never sees a repomd.xml that names a file not there: while packages go in one after
 // the other, every repomd.xml read names files that are served with its checksums.
 TEST_P(RpmClientTest, EveryRepomdReadNamesFilesThatAreThere) {

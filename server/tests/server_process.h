@@ -191,6 +191,9 @@ std::vector<std::string> files_under(const std::filesystem::path& dir);
 std::vector<std::string> package_files(const std::filesystem::path& root);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// Sets the modification time of `path` (a link itself, not what it names) `seconds` back; false
+// when it cannot.
+bool make_older(const std::filesystem::path& path, int seconds);
 
 // Checks with gpgv (in `dir`, a folder of the test's own) that `signature` (detached, armoured)
 // is of `data` by `key` (armoured public key): "" when it is, else what went wrong.

@@ -194,6 +194,13 @@ void AptView::keep_control(const std::string& sha256, const DebControl& control)
     kept_controls_.keep(sha256, control.fields);
 }
 
+void AptView::remove_kept_except(const std::vector<PackageRecord>& records) {
+    std::set<std::string> current;
+    for (const auto& r : records)
+        current.insert(r.sha256);
+    kept_controls_.remove_except(current, kKeptFilesSpareSeconds);
+}
+
 std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
     ++generation_;  // stored or synced by this server: the next request looks again
     if (record.os != "linux" || !record.filename.ends_with(".deb"))

@@ -80,6 +80,47 @@ void KeptFiles::remove_old_temporaries() const {
         remove_old_temporaries_at(folder->get(), kTemporaryKeepSeconds);
 }
 
+void KeptFiles::remove_except(const std::set<std::string>& current,
+                              std::int64_t keep_seconds) const {
+    auto folder = open_folder_at(root_fd_, folder_, false);
+    if (!folder)
+        return;  // none kept yet
+    auto names = folder_names(folder->get());
+    if (!names)
+        return;
+    auto is_kept_name = [](const std::string& name) {
+        if (name.size() != 64)
+            return false;
+        for (char c : name)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return false;
+        return true;
+    };
+    std::string where;
+    for (const auto& f : folder_)
+        where += (where.empty() ? "" : "/") + f;
+    const std::time_t cutoff = std::time(nullptr) - keep_seconds;
+    std::size_t removed = 0;
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (!is_kept_name(name) || current.contains(name) ||
+            ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_mtime > cutoff)
+            continue;
+        if (::unlinkat(folder->get(), name.c_str(), 0) == 0)
+            ++removed;
+        else if (errno != ENOENT)
+            std::fprintf(stderr,
+                         "quorvel-server: cannot remove %s/%s (of a package no longer recorded): "
+                         "%s\n",
+                         where.c_str(), name.c_str(), std::strerror(errno));
+    }
+    if (removed > 0)
+        std::fprintf(stderr,
+                     "quorvel-server: removed %zu %s of packages no longer recorded from %s\n",
+                     removed, what_.c_str(), where.c_str());
+}
+
 std::optional<std::string> read_small_file_at(int dir_fd, const char* name, std::size_t limit) {
     auto file = open_regular_file_at(dir_fd, name);
     if (!file)

@@ -150,6 +150,13 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     return parsed_.emplace(key, std::move(result)).first->second;
 }
 
+void RpmView::remove_kept_except(const std::vector<PackageRecord>& records) {
+    std::set<std::string> current;
+    for (const auto& r : records)
+        current.insert(sha256_hex(r.stored_path + '\n' + r.sha256));
+    kept_.remove_except(current, kKeptFilesSpareSeconds);
+}
+
 std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
     ++generation_;  // stored or synced by this server: the next request looks again
     if (record.os != "linux" || !record.filename.ends_with(".rpm"))

@@ -54,6 +54,9 @@ class AptView {
     // nullopt when it can, or when it is no .deb. Reads the package once for its digest and logs
     // the reason the first time.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // Removes the files kept in the root for packages none of `records` (every record of the
+    // index) names, unless written in the last ten minutes.
+    void remove_kept_except(const std::vector<PackageRecord>& records);
 
   private:
     struct Control {

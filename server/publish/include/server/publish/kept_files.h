@@ -11,11 +11,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qserver {
+
+// How long a kept file stays although no record names it: it may be of a package another server
+// of the root has just recorded, after the records were read.
+inline constexpr std::int64_t kKeptFilesSpareSeconds = 600;
 
 class KeptFiles {
   public:
@@ -37,6 +42,11 @@ class KeptFiles {
     void keep(const std::string& name, std::string_view content);
     // Removes the temporary files left by a stopped server, once they are an hour old.
     void remove_old_temporaries() const;
+    // Removes the kept files (regular files named by 64 lowercase hex digits, never links) whose
+    // name is not in `current` and that were written at least `keep_seconds` ago, so that a file
+    // just kept for a package another server is recording stays. A removal that fails is logged;
+    // a file already gone (removed by another server of the root) is no failure.
+    void remove_except(const std::set<std::string>& current, std::int64_t keep_seconds) const;
 
     // The file's text for `content`, and the content of a file's text (nullopt unless whole).
     static std::string text_of(std::string_view tag, std::string_view content);
