@@ -96,10 +96,10 @@ Command AptClient::apt_get(const std::vector<std::string>& args) {
     return run_command(argv, dir_ / "downloads");
 }
 
-std::string AptClient::download(const std::string& spec, const std::string& file,
+std::string AptClient::download(const std::string& wanted, const std::string& file,
                                 std::string& why) {
     fs::remove(dir_ / "downloads" / file);
-    Command c = apt_get({"download", spec});
+    Command c = apt_get({"download", wanted});
     why = c.output;
     if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
         return "";

@@ -34,7 +34,7 @@ class AptClient {
     Command update() { return apt_get({"update"}); }
     // Downloads PACKAGE[=VERSION] into the client's folder; the file's bytes, or "" on failure
     // (with the reason in `why`).
-    std::string download(const std::string& spec, const std::string& file, std::string& why);
+    std::string download(const std::string& wanted, const std::string& file, std::string& why);
 
   private:
     std::filesystem::path dir_;
