@@ -27,8 +27,6 @@ namespace qserver {
 
 namespace {
 
-constexpr const char* kViewFolder = ".apt";
-constexpr const char* kByHashFolder = "by-hash";
 // By-hash files no current Release names are removed after this long: a client that read an
 // older Release has had its time to fetch them.
 constexpr std::int64_t kByHashKeepSeconds = 3600;
@@ -439,7 +437,7 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     std::thread signing([&] { signatures = key_.sign_both(*release_text); });
     base::Result<void> stored;
     for (const auto& [digest, bytes] : written)
-        if (stored = write_by_hash(digest, *bytes); !stored)
+        if (stored = by_hash_.write(digest, *bytes); !stored)
             break;
     signing.join();
     if (!stored)
@@ -454,52 +452,23 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     return snapshot;
 }
 
-base::Result<void> AptView::write_by_hash(const std::string& sha256, const std::string& bytes) {
-    auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, true);
-    if (!folder)
-        return base::fail("cannot write the APT view: " + folder.error().message);
-    if (entry_kind_at(folder->get(), sha256.c_str()) == EntryKind::regular_file)
-        return {};  // the same bytes, by their name
-    if (auto w = write_file_at(folder->get(), sha256, bytes, true); !w)
-        return base::fail("cannot write the APT view: " + w.error().message);
-    return {};
-}
-
 void AptView::collect_old_by_hash() {
-    const std::int64_t now = g_get_monotonic_time();
-    if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
-        return;
-    last_collect_us_ = now;
-    kept_controls_.remove_old_temporaries();
-    auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false);
-    if (!folder)
-        return;
-    auto names = folder_names(folder->get());
-    if (!names)
-        return;
-    std::set<std::string> in_use;
-    {
+    auto in_use = [this] {
+        std::set<std::string> digests;
         std::lock_guard lock(snapshots_mutex_);
         for (const auto& [key, c] : snapshots_)
             for (const auto& [digest, bytes] : c.snapshot->by_digest)
-                in_use.insert(digest);
-    }
-    const std::time_t cutoff = std::time(nullptr) - kByHashKeepSeconds;
-    for (const auto& name : *names) {
-        struct stat st {};
-        if (in_use.contains(name) ||
-            ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_mtime > cutoff)
-            continue;
-        ::unlinkat(folder->get(), name.c_str(), 0);
-    }
+                digests.insert(digest);
+        return digests;
+    };
+    if (by_hash_.collect(in_use, kByHashKeepSeconds))
+        kept_controls_.remove_old_temporaries();
 }
 
 Answer AptView::by_hash(const RequestHead& head, const std::string& distro,
                         const std::string& release, const std::string& digest) {
-    if (auto folder = open_folder_at(root_fd_, {kViewFolder, kByHashFolder}, false))
-        if (auto file = open_regular_file_at(folder->get(), digest.c_str()))
-            return file_answer(head, std::move(*file), digest, digest);
+    if (auto file = by_hash_.open(digest))
+        return file_answer(head, std::move(*file), digest, digest);
     // Named by a Release that another server made before this one saw the change, or removed by
     // a collection: the current indexes (looked at as for any request, never rebuilt on demand,
     // so that made-up digests cost nothing) may hold it.
@@ -507,7 +476,7 @@ Answer AptView::by_hash(const RequestHead& head, const std::string& distro,
         auto it = s.by_digest.find(digest);
         if (it == s.by_digest.end())
             return std::nullopt;
-        (void)write_by_hash(digest, *it->second);
+        (void)by_hash_.write(digest, *it->second);
         return bytes_answer(head, it->second, "application/octet-stream");
     };
     if (auto pinned = pins_.pinned(head.client, distro + '/' + release, g_get_monotonic_time()))

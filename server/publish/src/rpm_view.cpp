@@ -24,8 +24,6 @@ namespace qserver {
 
 namespace {
 
-constexpr const char* kViewFolder = ".rpm";
-constexpr const char* kFilesFolder = "repodata";
 // Metadata files that no current repomd.xml names are removed after this long: a client that
 // read an older repomd.xml has had its time to fetch them.
 constexpr std::int64_t kKeepSeconds = 3600;
@@ -265,7 +263,7 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
     segments->collect();
     // Every file the new repomd.xml names is in place before it is answered.
     for (const auto& f : made->files) {
-        if (auto w = write_file(f.name, *f.bytes); !w)
+        if (auto w = files_.write(f.name, *f.bytes); !w)
             return std::unexpected(w.error());
         snapshot->files[f.name] = f.bytes;
     }
@@ -293,52 +291,23 @@ void RpmView::forget_parsed_except(const std::string& distro, const std::string&
     }
 }
 
-base::Result<void> RpmView::write_file(const std::string& name, const std::string& bytes) {
-    auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, true);
-    if (!folder)
-        return base::fail("cannot write the RPM view: " + folder.error().message);
-    if (entry_kind_at(folder->get(), name.c_str()) == EntryKind::regular_file)
-        return {};  // the same bytes, by their name
-    if (auto w = write_file_at(folder->get(), name, bytes, true); !w)
-        return base::fail("cannot write the RPM view: " + w.error().message);
-    return {};
-}
-
 void RpmView::collect_old_files() {
-    const std::int64_t now = g_get_monotonic_time();
-    if (last_collect_us_ != 0 && now - last_collect_us_ < 60 * G_USEC_PER_SEC)
-        return;
-    last_collect_us_ = now;
-    kept_.remove_old_temporaries();
-    auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, false);
-    if (!folder)
-        return;
-    auto names = folder_names(folder->get());
-    if (!names)
-        return;
-    std::set<std::string> in_use;
-    {
+    auto in_use = [this] {
+        std::set<std::string> names;
         std::lock_guard lock(snapshots_mutex_);
         for (const auto& [key, c] : snapshots_)
             for (const auto& [name, bytes] : c.snapshot->files)
-                in_use.insert(name);
-    }
-    const std::time_t cutoff = std::time(nullptr) - kKeepSeconds;
-    for (const auto& name : *names) {
-        struct stat st {};
-        if (in_use.contains(name) ||
-            ::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_mtime > cutoff)
-            continue;
-        ::unlinkat(folder->get(), name.c_str(), 0);
-    }
+                names.insert(name);
+        return names;
+    };
+    if (files_.collect(in_use, kKeepSeconds))
+        kept_.remove_old_temporaries();
 }
 
 Answer RpmView::metadata(const RequestHead& head, const std::string& distro,
                          const std::string& release, const std::string& name) {
-    if (auto folder = open_folder_at(root_fd_, {kViewFolder, kFilesFolder}, false))
-        if (auto file = open_regular_file_at(folder->get(), name.c_str()))
-            return file_answer(head, std::move(*file), name, name.substr(0, 64));
+    if (auto file = files_.open(name))
+        return file_answer(head, std::move(*file), name, name.substr(0, 64));
     // Named by a repomd.xml that another server made before this one saw the change, or removed
     // by a collection: the current metadata (looked at as for any request, never rebuilt on
     // demand for the name) may hold it.
@@ -347,7 +316,7 @@ Answer RpmView::metadata(const RequestHead& head, const std::string& distro,
         auto it = s.files.find(name);
         if (it == s.files.end())
             return std::nullopt;
-        (void)write_file(name, *it->second);
+        (void)files_.write(name, *it->second);
         return bytes_answer(head, it->second, "application/gzip");
     };
     if (auto pinned = pins_.pinned(head.client, distro + '/' + release, g_get_monotonic_time()))

@@ -25,6 +25,7 @@
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/client_pins.h"
+#include "server/publish/content_named_files.h"
 #include "server/publish/deb_control.h"
 #include "server/publish/kept_files.h"
 #include "server/store/downloads.h"
@@ -46,7 +47,8 @@ class AptView {
           key_(key),
           downloads_(downloads),
           kept_controls_(root_fd, {".apt", "controls"}, "quorvel-control 1", "control files",
-                         std::size_t{1} << 20) {}
+                         std::size_t{1} << 20),
+          by_hash_(root_fd, {".apt", "by-hash"}, "the APT view") {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -80,7 +82,6 @@ class AptView {
                                                         std::int64_t newest,
                                                         const std::string& fingerprint,
                                                         const Snapshot* previous);
-    base::Result<void> write_by_hash(const std::string& sha256, const std::string& bytes);
     Answer by_hash(const RequestHead& head, const std::string& distro, const std::string& release,
                    const std::string& digest);
     void collect_old_by_hash();
@@ -95,6 +96,8 @@ class AptView {
     // ROOT/.apt/controls/DIGEST: the control fields of the package of that SHA-256, so that a
     // server that starts again reads no package it has read before.
     KeptFiles kept_controls_;
+    // ROOT/.apt/by-hash/SHA256: the indexes of every Release this server made, for an hour.
+    ContentNamedFiles by_hash_;
 
     // The indexes of each release and when they were last found current.
     struct Cached {
@@ -108,7 +111,6 @@ class AptView {
     // Raised by every package this server stores or syncs: its own changes are seen at once.
     std::atomic<std::uint64_t> generation_{0};
     std::mutex build_mutex_;  // one build at a time
-    std::int64_t last_collect_us_ = 0;
     // The state whose Release or InRelease each client was last answered, by client and
     // DISTRO/RELEASE: its Release.gpg and indexes are answered to that client while the pin lasts.
     ClientPins<Snapshot> pins_;

@@ -23,6 +23,7 @@
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/client_pins.h"
+#include "server/publish/content_named_files.h"
 #include "server/publish/kept_files.h"
 #include "server/publish/rpm_metadata.h"
 #include "server/store/downloads.h"
@@ -44,7 +45,8 @@ class RpmView {
           key_(key),
           downloads_(downloads),
           kept_(root_fd, {".rpm", "packages"}, "quorvel-rpm 1", "RPM package metadata",
-                std::size_t{256} << 20) {}
+                std::size_t{256} << 20),
+          files_(root_fd, {".rpm", "repodata"}, "the RPM view") {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -75,7 +77,6 @@ class RpmView {
     // replaced by other bytes), so that only present packages stay in memory.
     void forget_parsed_except(const std::string& distro, const std::string& release,
                               const std::vector<PackageRecord>& records);
-    base::Result<void> write_file(const std::string& name, const std::string& bytes);
     Answer metadata(const RequestHead& head, const std::string& distro, const std::string& release,
                     const std::string& name);
     void collect_old_files();
@@ -92,6 +93,9 @@ class RpmView {
     // ROOT/.rpm/packages/SHA256-OF-KEY: each readable package's entry (see kept_text_of), so that
     // a server that starts again reads no package it has read before.
     KeptFiles kept_;
+    // ROOT/.rpm/repodata/NAME: the metadata files of every repomd.xml this server made, for an
+    // hour.
+    ContentNamedFiles files_;
 
     struct Cached {
         std::shared_ptr<const Snapshot> snapshot;
@@ -106,7 +110,6 @@ class RpmView {
     // Raised by every package this server stores or syncs: its own changes are seen at once.
     std::atomic<std::uint64_t> generation_{0};
     std::mutex build_mutex_;  // one build at a time
-    std::int64_t last_collect_us_ = 0;
     // The state whose repomd.xml each client was last answered, by client and DISTRO/RELEASE:
     // its signature and files are answered to that client while the pin lasts.
     ClientPins<Snapshot> pins_;
