@@ -2,6 +2,7 @@
 
 #include "server/publish/apt_indexes.h"
 #include "server/publish/compress.h"
+#include "server/publish/for_each_index.h"
 #include "server/publish/kept_files.h"
 #include "server/store/download_rules.h"
 #include "server/store/tree_fd.h"
@@ -30,40 +31,13 @@ namespace {
 // By-hash files no current Release names are removed after this long: a client that read an
 // older Release has had its time to fetch them.
 constexpr std::int64_t kByHashKeepSeconds = 3600;
-// How long indexes found current are answered again without looking at the records.
-constexpr std::int64_t kRecheckUs = G_USEC_PER_SEC / 2;
 // A Packages index is compressed in pieces of about this many stanzas: a piece ends before a
 // stanza whose package digest is a multiple of it (so that one more package changes one piece,
 // wherever it goes, the same way on every server), or once it holds kPieceMaxBytes.
 constexpr unsigned kPieceStanzas = 128;
 constexpr std::size_t kPieceMaxBytes = 1 << 20;
-// Files looked at by one thread when checking that every package is still there.
-constexpr std::size_t kStatsPerThread = 2048;
 // Control files read by one thread when many are new to this server (after a start).
 constexpr std::size_t kControlsPerThread = 256;
-constexpr std::size_t kMaxThreads = 4;
-
-// Runs fn(i) for i in [0, n), on up to kMaxThreads threads when n is over `per_thread`.
-template <typename Fn>
-void for_each_index(std::size_t n, std::size_t per_thread, Fn fn) {
-    const std::size_t threads = std::min(kMaxThreads, (n + per_thread - 1) / per_thread);
-    if (threads <= 1) {
-        for (std::size_t i = 0; i < n; ++i)
-            fn(i);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < n; i = next++)
-            fn(i);
-    };
-    std::vector<std::thread> others;
-    for (std::size_t t = 1; t < threads; ++t)
-        others.emplace_back(work);
-    work();
-    for (auto& t : others)
-        t.join();
-}
 
 bool starts_piece(const AptEntry& e) {
     unsigned value = 0;
@@ -200,7 +174,7 @@ void AptView::remove_kept_except(const std::vector<PackageRecord>& records) {
 }
 
 std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
-    ++generation_;  // stored or synced by this server: the next request looks again
+    states_.changed();
     if (record.os != "linux" || !record.filename.ends_with(".deb"))
         return std::nullopt;
     auto control = control_of(record.stored_path, record.sha256);
@@ -211,83 +185,16 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
 
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
     const std::string& distro, const std::string& release) {
-    const auto key = std::make_pair(distro, release);
-    // Reading every record and looking at every file costs tens of milliseconds for thousands of
-    // packages: indexes found current a moment ago are answered again while nothing this server
-    // can see has changed.
-    const std::uint64_t generation = generation_.load();
-    auto counter = index_.change_counter();
-    std::optional<std::uint64_t> counted = counter ? *counter : std::nullopt;
-    const std::int64_t now = g_get_monotonic_time();
-    {
-        std::lock_guard lock(snapshots_mutex_);
-        auto it = snapshots_.find(key);
-        if (it != snapshots_.end() && it->second.generation == generation &&
-            it->second.counter == counted && now - it->second.checked_us < kRecheckUs)
-            return it->second.snapshot;
-    }
-    std::int64_t newest = 0;
-    auto records = index_.release_records(distro, release, newest);
-    if (!records)
-        return std::unexpected(records.error());
-    // Only packages whose file is there with its recorded size: a removed or replaced file is
-    // left out rather than named in an index that clients cannot fetch.
-    std::vector<char> there(records->size(), 0);
-    for_each_index(records->size(), kStatsPerThread, [&](std::size_t i) {
-        const PackageRecord& r = (*records)[i];
-        struct stat st {};
-        there[i] = r.filename.ends_with(".deb") &&
-                   ::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size;
-    });
-    std::vector<PackageRecord> present;
-    present.reserve(records->size());
-    for (std::size_t i = 0; i < records->size(); ++i)
-        if (there[i])
-            present.push_back(std::move((*records)[i]));
-    std::sort(present.begin(), present.end(), [](const PackageRecord& a, const PackageRecord& b) {
-        return a.stored_path < b.stored_path;
-    });
-    base::Sha256 state;
-    for (const auto& r : present) {
-        std::string line = r.stored_path + '\0' + r.sha256 + '\0' + std::to_string(r.size) + '\n';
-        state.update(line.data(), line.size());
-    }
-    std::string when = std::to_string(newest);
-    state.update(when.data(), when.size());
-    const std::string fingerprint = state.hex();
-    // Found current as of the end of the check (or build): the window starts then.
-    auto remember = [&](std::shared_ptr<const Snapshot> s) {
-        std::lock_guard lock(snapshots_mutex_);
-        snapshots_[key] = Cached{s, counted, generation, g_get_monotonic_time()};
-        return s;
-    };
-    std::shared_ptr<const Snapshot> previous;
-    auto cached = [&]() -> std::shared_ptr<const Snapshot> {
-        std::shared_ptr<const Snapshot> s;
-        {
-            std::lock_guard lock(snapshots_mutex_);
-            auto it = snapshots_.find(key);
-            if (it == snapshots_.end())
-                return nullptr;
-            previous = it->second.snapshot;
-            if (previous->fingerprint != fingerprint)
-                return nullptr;
-            s = previous;
-        }
-        return remember(s);
-    };
-    if (auto s = cached())
-        return s;
-    std::lock_guard building(build_mutex_);
-    if (auto s = cached())
-        return s;  // built meanwhile by another request
-    auto built = build(distro, release, present, newest, fingerprint, previous.get());
-    if (!built)
-        return built;
-    remember(*built);
-    collect_old_by_hash();
-    return built;
+    return states_.current(
+        distro, release,
+        [&](const std::vector<PackageRecord>& present, std::int64_t newest,
+            const std::string& fingerprint,
+            const Snapshot* previous) -> base::Result<std::shared_ptr<const Snapshot>> {
+            auto built = build(distro, release, present, newest, fingerprint, previous);
+            if (built)
+                collect_old_by_hash();
+            return built;
+        });
 }
 
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
@@ -455,10 +362,10 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
 void AptView::collect_old_by_hash() {
     auto in_use = [this] {
         std::set<std::string> digests;
-        std::lock_guard lock(snapshots_mutex_);
-        for (const auto& [key, c] : snapshots_)
-            for (const auto& [digest, bytes] : c.snapshot->by_digest)
+        states_.for_each([&](const Snapshot& s) {
+            for (const auto& [digest, bytes] : s.by_digest)
                 digests.insert(digest);
+        });
         return digests;
     };
     if (by_hash_.collect(in_use, kByHashKeepSeconds))

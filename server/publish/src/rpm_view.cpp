@@ -27,8 +27,6 @@ namespace {
 // Metadata files that no current repomd.xml names are removed after this long: a client that
 // read an older repomd.xml has had its time to fetch them.
 constexpr std::int64_t kKeepSeconds = 3600;
-// How long metadata found current is answered again without looking at the records.
-constexpr std::int64_t kRecheckUs = G_USEC_PER_SEC / 2;
 
 Answer text_answer(int status, std::string body) {
     return Answer{status, std::move(body) + "\n", false};
@@ -156,7 +154,7 @@ void RpmView::remove_kept_except(const std::vector<PackageRecord>& records) {
 }
 
 std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
-    ++generation_;  // stored or synced by this server: the next request looks again
+    states_.changed();
     if (record.os != "linux" || !record.filename.ends_with(".rpm"))
         return std::nullopt;
     auto p = parsed(record);
@@ -167,72 +165,15 @@ std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
 
 base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::current(
     const std::string& distro, const std::string& release) {
-    const auto key = std::make_pair(distro, release);
-    const std::uint64_t generation = generation_.load();
-    auto counter = index_.change_counter();
-    std::optional<std::uint64_t> counted = counter ? *counter : std::nullopt;
-    const std::int64_t now = g_get_monotonic_time();
-    {
-        std::lock_guard lock(snapshots_mutex_);
-        auto it = snapshots_.find(key);
-        if (it != snapshots_.end() && it->second.generation == generation &&
-            it->second.counter == counted && now - it->second.checked_us < kRecheckUs)
-            return it->second.snapshot;
-    }
-    std::int64_t newest = 0;
-    auto records = index_.release_records(distro, release, newest);
-    if (!records)
-        return std::unexpected(records.error());
-    // Only packages whose file is there with its recorded size: a removed or replaced file is
-    // left out rather than named in metadata that clients cannot fetch.
-    std::vector<PackageRecord> present;
-    for (auto& r : *records) {
-        if (!r.filename.ends_with(".rpm"))
-            continue;
-        struct stat st {};
-        if (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != r.size)
-            continue;
-        present.push_back(std::move(r));
-    }
-    std::sort(present.begin(), present.end(), [](const PackageRecord& a, const PackageRecord& b) {
-        return a.stored_path < b.stored_path;
-    });
-    base::Sha256 state;
-    for (const auto& r : present) {
-        std::string line = r.stored_path + '\0' + r.sha256 + '\0' + std::to_string(r.size) + '\n';
-        state.update(line.data(), line.size());
-    }
-    std::string when = std::to_string(newest);
-    state.update(when.data(), when.size());
-    const std::string fingerprint = state.hex();
-    auto remember = [&](std::shared_ptr<const Snapshot> s) {
-        std::lock_guard lock(snapshots_mutex_);
-        snapshots_[key] = Cached{s, counted, generation, g_get_monotonic_time()};
-        return s;
-    };
-    auto cached = [&]() -> std::shared_ptr<const Snapshot> {
-        std::shared_ptr<const Snapshot> s;
-        {
-            std::lock_guard lock(snapshots_mutex_);
-            auto it = snapshots_.find(key);
-            if (it == snapshots_.end() || it->second.snapshot->fingerprint != fingerprint)
-                return nullptr;
-            s = it->second.snapshot;
-        }
-        return remember(s);
-    };
-    if (auto s = cached())
-        return s;
-    std::lock_guard building(build_mutex_);
-    if (auto s = cached())
-        return s;  // built meanwhile by another request
-    auto built = build(distro, release, present, newest, fingerprint);
-    if (!built)
-        return built;
-    remember(*built);
-    collect_old_files();
-    return built;
+    return states_.current(distro, release,
+                           [&](const std::vector<PackageRecord>& present, std::int64_t newest,
+                               const std::string& fingerprint,
+                               const Snapshot*) -> base::Result<std::shared_ptr<const Snapshot>> {
+                               auto built = build(distro, release, present, newest, fingerprint);
+                               if (built)
+                                   collect_old_files();
+                               return built;
+                           });
 }
 
 base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
@@ -254,7 +195,7 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
     if (entries.empty())
         return snapshot;  // nothing to publish: the release is not in the view
 
-    auto& segments = segments_[{distro, release}];  // under build_mutex_
+    auto& segments = segments_[{distro, release}];  // one build at a time
     if (!segments)
         segments = std::make_unique<RpmSegmentCache>();
     auto made = make_rpm_repodata(entries, newest, *segments);
@@ -294,10 +235,10 @@ void RpmView::forget_parsed_except(const std::string& distro, const std::string&
 void RpmView::collect_old_files() {
     auto in_use = [this] {
         std::set<std::string> names;
-        std::lock_guard lock(snapshots_mutex_);
-        for (const auto& [key, c] : snapshots_)
-            for (const auto& [name, bytes] : c.snapshot->files)
+        states_.for_each([&](const Snapshot& s) {
+            for (const auto& [name, bytes] : s.files)
                 names.insert(name);
+        });
         return names;
     };
     if (files_.collect(in_use, kKeepSeconds))

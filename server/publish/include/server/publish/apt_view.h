@@ -28,6 +28,7 @@
 #include "server/publish/content_named_files.h"
 #include "server/publish/deb_control.h"
 #include "server/publish/kept_files.h"
+#include "server/publish/release_states.h"
 #include "server/store/downloads.h"
 
 #include <atomic>
@@ -48,7 +49,8 @@ class AptView {
           downloads_(downloads),
           kept_controls_(root_fd, {".apt", "controls"}, "quorvel-control 1", "control files",
                          std::size_t{1} << 20),
-          by_hash_(root_fd, {".apt", "by-hash"}, "the APT view") {}
+          by_hash_(root_fd, {".apt", "by-hash"}, "the APT view"),
+          states_(root_fd, index, ".deb") {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -100,17 +102,7 @@ class AptView {
     ContentNamedFiles by_hash_;
 
     // The indexes of each release and when they were last found current.
-    struct Cached {
-        std::shared_ptr<const Snapshot> snapshot;
-        std::optional<std::uint64_t> counter;  // the index's change counter then
-        std::uint64_t generation = 0;          // generation_ then
-        std::int64_t checked_us = 0;
-    };
-    std::mutex snapshots_mutex_;
-    std::map<std::pair<std::string, std::string>, Cached> snapshots_;
-    // Raised by every package this server stores or syncs: its own changes are seen at once.
-    std::atomic<std::uint64_t> generation_{0};
-    std::mutex build_mutex_;  // one build at a time
+    ReleaseStates<Snapshot> states_;
     // The state whose Release or InRelease each client was last answered, by client and
     // DISTRO/RELEASE: its Release.gpg and indexes are answered to that client while the pin lasts.
     ClientPins<Snapshot> pins_;

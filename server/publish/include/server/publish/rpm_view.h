@@ -25,6 +25,7 @@
 #include "server/publish/client_pins.h"
 #include "server/publish/content_named_files.h"
 #include "server/publish/kept_files.h"
+#include "server/publish/release_states.h"
 #include "server/publish/rpm_metadata.h"
 #include "server/store/downloads.h"
 
@@ -46,7 +47,8 @@ class RpmView {
           downloads_(downloads),
           kept_(root_fd, {".rpm", "packages"}, "quorvel-rpm 1", "RPM package metadata",
                 std::size_t{256} << 20),
-          files_(root_fd, {".rpm", "repodata"}, "the RPM view") {}
+          files_(root_fd, {".rpm", "repodata"}, "the RPM view"),
+          states_(root_fd, index, ".rpm") {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -97,19 +99,10 @@ class RpmView {
     // hour.
     ContentNamedFiles files_;
 
-    struct Cached {
-        std::shared_ptr<const Snapshot> snapshot;
-        std::optional<std::uint64_t> counter;  // the index's change counter then
-        std::uint64_t generation = 0;          // generation_ then
-        std::int64_t checked_us = 0;
-    };
-    std::mutex snapshots_mutex_;
-    std::map<std::pair<std::string, std::string>, Cached> snapshots_;
-    // The compressed segments of each release's files.
+    // The metadata of each release and when it was last found current.
+    ReleaseStates<Snapshot> states_;
+    // The compressed segments of each release's files (used by one build at a time).
     std::map<std::pair<std::string, std::string>, std::unique_ptr<RpmSegmentCache>> segments_;
-    // Raised by every package this server stores or syncs: its own changes are seen at once.
-    std::atomic<std::uint64_t> generation_{0};
-    std::mutex build_mutex_;  // one build at a time
     // The state whose repomd.xml each client was last answered, by client and DISTRO/RELEASE:
     // its signature and files are answered to that client while the pin lasts.
     ClientPins<Snapshot> pins_;
