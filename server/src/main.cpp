@@ -102,10 +102,8 @@ int main(int argc, char** argv) {
         auto tokens = qserver::load_token_file(options.tokens);
         if (!tokens)
             return fail(kUsageError, tokens.error().message);
-        gate = std::make_unique<qserver::TokenGate>(std::move(*tokens), [](const auto& head) {
-            const qserver::RepositoryRoute* r = qserver::find_route(head.path);
-            return r && r->route.changes_data && head.method == r->route.method;
-        });
+        gate = std::make_unique<qserver::TokenGate>(
+            std::move(*tokens), [](const auto& head) { return qserver::changes_data(head); });
         // Requests carry tokens through this process's memory: no core dump may hold one (and
         // other processes of the same user may not read its memory).
         ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -150,6 +148,7 @@ int main(int argc, char** argv) {
     if (!archive_key)
         return fail(kUsageError, archive_key.error().message);
     qserver::Repository repository(**store, **index);
+    repository.set_keep_versions(options.keep_versions);
     qserver::Downloads downloads((*store)->root_fd(), index->get());
     qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
     qserver::RpmView rpm_view((*store)->root_fd(), **index, **archive_key, downloads);
@@ -182,6 +181,10 @@ int main(int argc, char** argv) {
                        [&downloads](const qserver::RequestHead& h, std::string_view rest) {
                            return downloads.get(h, rest);
                        });
+    router->add_prefix_change("/files/", "DELETE",
+                              [&repository](const qserver::RequestHead&, std::string_view rest) {
+                                  return qserver::remove_file(repository, rest);
+                              });
     router->add_prefix("/keys/",
                        [&key_route](const qserver::RequestHead& h, std::string_view rest) {
                            return key_route.get(h, rest);

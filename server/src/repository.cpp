@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kChecksumSuffix = ".checksum";
 constexpr std::size_t kMaxComponentBytes = 255;  // NAME_MAX of the usual file systems
+// The sync's log line names at most this many of the records it dropped.
+constexpr std::size_t kDroppedNamed = 20;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -229,6 +231,11 @@ Answer Repository::upload(UploadForm& form) {
         return text(finished.error().code == kStoreOutOfSpace ? 507 : 500,
                     "storing the upload failed: " + finished.error().message);
     Answer answer = publish(*record, *form.staged);
+    if (answer.status == 201 && keep_versions_ > 0 && keep_newest_versions(*record))
+        return text(409, "not kept: " + record->stored_path + " is older than the " +
+                             std::to_string(keep_versions_) + " newest versions of " +
+                             record->package + " kept here (--keep-versions " +
+                             std::to_string(keep_versions_) + ")");
     // A stored package the package manager's view cannot take is still stored; the check reads
     // it now (and logs why) so that the view does not have to.
     if (answer.status == 201 && package_check_)
@@ -273,6 +280,10 @@ std::string sidecar_of(const PackageRecord& r) {
 // unique paths decide between them, so each step expects another server may have been first.
 // The file on disk is what an answer speaks of: a record whose file is gone promises nothing.
 Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
+    // A removal of this path that a crash (or another server) left unfinished is finished
+    // first: its file must not pass for these bytes, nor its note remove them later.
+    if (auto finished = finish_pending_removals(r.stored_path); !finished)
+        return index_failure_answer(finished.error());
     auto existing = index_.find(r.stored_path);
     if (!existing)
         return index_failure_answer(existing.error());
@@ -484,6 +495,7 @@ base::Result<void> Repository::sync_package(PackageRecord& r, SyncReport& report
         r = std::move(**known);  // checked against its file afterwards
         return {};
     }
+    const std::uint64_t removals_before = removals_.load();
     auto d = store_.digest(r.stored_path);
     if (!d) {
         report.failed.emplace_back(r.stored_path, d.error().message);
@@ -492,6 +504,12 @@ base::Result<void> Repository::sync_package(PackageRecord& r, SyncReport& report
     r.sha256 = d->sha256;
     r.size = d->size;
     std::lock_guard lock(publish_mutex_);
+    // A removal meanwhile may have taken this very file: it is recorded only if still there.
+    if (removals_.load() != removals_before) {
+        auto still = store_.stored(r.stored_path);
+        if (!still || !*still || (*still)->sha256 != r.sha256)
+            return {};
+    }
     auto inserted = index_.insert(r);
     if (!inserted)
         return std::unexpected(inserted.error());
@@ -535,6 +553,7 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
             return std::unexpected(removed.error());
         if (*removed) {
             ++report.missing;
+            report.dropped.push_back(r.stored_path);
             log(on_disk ? "the file is gone; its record was dropped"
                         : "not a regular file any more; its record was dropped");
         }
@@ -560,6 +579,24 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
 base::Result<SyncReport> Repository::run_sync() {
     std::lock_guard sync_lock(sync_mutex_);
     SyncReport report;
+    // Removals that a crash left half done are finished before the walk, which would otherwise
+    // record their files again.
+    {
+        std::lock_guard lock(publish_mutex_);
+        auto finished = finish_pending_removals();
+        if (!finished) {
+            if (index_unavailable(finished.error()) || index_full(finished.error()))
+                return std::unexpected(finished.error());
+            report.failed.emplace_back("", "finishing removals: " + finished.error().message);
+        } else {
+            for (const std::string& path : *finished) {
+                ++report.removals_finished;
+                report.dropped.push_back(path);
+                std::fprintf(stderr, "sync: %s: its removal was finished\n",
+                             shown_text(path).c_str());
+            }
+        }
+    }
     // The records met before the walk are checked against their files afterwards; the ones the
     // walk inserts were just read.
     auto before = index_.all();
@@ -616,16 +653,26 @@ base::Result<SyncReport> Repository::run_sync() {
             std::fprintf(stderr, "sync: the kept files of removed packages stay: %s\n",
                          now.error().message.c_str());
     }
+    std::string dropped;
+    for (std::size_t i = 0; i < report.dropped.size(); ++i) {
+        if (i == kDroppedNamed) {
+            dropped += " and " + std::to_string(report.dropped.size() - i) + " more";
+            break;
+        }
+        dropped += (i ? ", " : "; dropped ") + shown_text(report.dropped[i]);
+    }
     std::fprintf(stderr,
                  "sync: scanned %llu, inserted %llu, skipped %llu, missing %llu, changed %llu, "
-                 "checksum files restored %llu, failed %zu, unpublishable %llu\n",
+                 "checksum files restored %llu, failed %zu, unpublishable %llu, removals "
+                 "finished %llu%s\n",
                  static_cast<unsigned long long>(report.scanned),
                  static_cast<unsigned long long>(report.inserted),
                  static_cast<unsigned long long>(report.skipped),
                  static_cast<unsigned long long>(report.missing),
                  static_cast<unsigned long long>(report.changed),
                  static_cast<unsigned long long>(report.restored_checksums), report.failed.size(),
-                 static_cast<unsigned long long>(report.unpublishable));
+                 static_cast<unsigned long long>(report.unpublishable),
+                 static_cast<unsigned long long>(report.removals_finished), dropped.c_str());
     return report;
 }
 

@@ -3,6 +3,7 @@
 // through the FileStore and PackageIndex interfaces. Safe to call from several threads.
 #pragma once
 
+#include "lifecycle_outcomes.h"
 #include "server/answers/list_cache.h"
 #include "server/http/answer.h"
 #include "server/http/percent_decoding.h"
@@ -10,6 +11,7 @@
 #include "server/store/file_store.h"
 #include "server/upload/upload_form.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,6 +34,10 @@ struct SyncReport {
     // Records whose file is gone or no longer a regular file (dropped), records whose file holds
     // other bytes (updated to them), and checksum files written again.
     std::uint64_t missing = 0, changed = 0, restored_checksums = 0;
+    // Removals that a crash left half done, finished (their files removed).
+    std::uint64_t removals_finished = 0;
+    // The stored paths whose records this sync dropped or whose removals it finished.
+    std::vector<std::string> dropped;
     std::vector<std::pair<std::string, std::string>> failed;  // stored path, reason
 };
 
@@ -79,7 +85,34 @@ class Repository {
         std::function<std::optional<base::Result<std::string>>(const PackageRecord& record)>;
     base::Result<std::uint64_t> seed_demo(const DemoMaker& make_bytes = {});
 
+    // remove.cpp: takes the package recorded at `stored_path` out: its record, its file and
+    // its checksum file.
+    RemoveOutcome remove(const std::string& stored_path);
+    // prune.cpp: keeps the files of the newest versions of each package in the request's scope
+    // and removes the rest (or only says which, for a dry run).
+    PruneOutcome prune(const PruneRequest& request);
+    // promote.cpp: puts a recorded linux package into another release.
+    PromoteOutcome promote(const PromoteRequest& request);
+    // After each upload that stores a file, its package keeps the files of its newest `n`
+    // versions (0: every version).
+    void set_keep_versions(std::uint64_t n) { keep_versions_ = n; }
+
   private:
+    // remove.cpp: the removal of a record read just now; under publish_mutex_.
+    RemoveOutcome remove_locked(const PackageRecord& record);
+    // Finishes a removal noted and not ended (a crash between its steps, or another server's
+    // removal under way): the files go when they hold the removed bytes, then the note. Under
+    // publish_mutex_; fails with the index or the store.
+    base::Result<void> finish_removal(const PendingRemoval& pending);
+    // The same for every noted removal (or only the one of `only_path`); the paths finished.
+    base::Result<std::vector<std::string>> finish_pending_removals(
+        const std::optional<std::string>& only_path = std::nullopt);
+    // promote.cpp: the target's file and record, under publish_mutex_.
+    PromoteOutcome place_promoted(const PackageRecord& source, const PackageRecord& target);
+    // upload: --keep-versions applied to the package of a record just stored; whether that
+    // record itself was removed (an older version than the ones kept).
+    bool keep_newest_versions(const PackageRecord& stored);
+
     // Publishes staged bytes whose digest is known and records them; the answer of an upload.
     Answer publish(PackageRecord record, StagedFile& staged);
     Answer publish_locked(const PackageRecord& record, StagedFile& staged);
@@ -107,6 +140,8 @@ class Repository {
     PackageCheck package_check_;
     SyncedRecords after_sync_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
+    std::atomic<std::uint64_t> removals_{0};  // removals begun by this server
+    std::uint64_t keep_versions_ = 0;
     std::mutex sync_mutex_;
     ListCache list_cache_{kListCacheBytes};
     std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept

@@ -1,5 +1,7 @@
 #include "routes.h"
 
+#include "lifecycle_answers.h"
+#include "lifecycle_requests.h"
 #include "server/http/http_error.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
@@ -87,6 +89,17 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
                                             budget, stall_bound);
 }
 
+// What a prune's log line names: its scope and keep.
+std::string prune_subject(const PruneRequest& r) {
+    std::string s = "prune os=" + shown_text(r.scope.os);
+    for (const auto& [key, value] :
+         {std::pair{"distro", &r.scope.distro}, std::pair{"release", &r.scope.release},
+          std::pair{"package", &r.scope.package}})
+        if (*value)
+            s += std::string(" ") + key + "=" + shown_text(**value);
+    return s + " keep=" + std::to_string(r.keep) + (r.dry_run ? " (dry run)" : "");
+}
+
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
@@ -98,6 +111,20 @@ const RepositoryRoute* find_route(std::string_view path) {
         if (r.route.path == path)
             return &r;
     return nullptr;
+}
+
+bool changes_data(const RequestHead& head) {
+    for (const auto& r : kRoutes)
+        if (r.route.path == head.path && r.route.method == head.method)
+            return r.route.changes_data;
+    return head.method == "DELETE" && head.path.starts_with("/files/");
+}
+
+Answer remove_file(Repository& repository, std::string_view rest) {
+    auto path = removal_path(rest);
+    Answer a = path ? answer_of(repository.remove(*path)) : plain_answer(400, path.error());
+    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a);
+    return a;
 }
 
 std::unique_ptr<Router> repository_router(Repository& repository,
@@ -126,6 +153,39 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                 handler = [repo](const RequestHead&,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
                     return work([repo, q] { return repo->list(q); });
+                };
+                break;
+            case RouteId::prune:
+                handler = [repo](const RequestHead&,
+                                 const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, q] {
+                            auto request = prune_request(q);
+                            Answer a = request ? answer_of(repo->prune(*request))
+                                               : plain_answer(400, request.error());
+                            log_outcome(request ? prune_subject(*request) : "prune", a);
+                            return a;
+                        },
+                        true);
+                };
+                break;
+            case RouteId::promote:
+                handler = [repo](const RequestHead&,
+                                 const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, q] {
+                            auto request = promote_request(q);
+                            Answer a = request ? answer_of(repo->promote(*request))
+                                               : plain_answer(400, request.error());
+                            log_outcome(request ? "promote " + shown_text(request->path) + " to " +
+                                                      shown_text(request->distro) + "/" +
+                                                      shown_text(request->release) +
+                                                      (request->move ? " (move)" : "")
+                                                : std::string("promote"),
+                                        a);
+                            return a;
+                        },
+                        true);
                 };
                 break;
             case RouteId::sync:

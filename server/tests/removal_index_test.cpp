@@ -237,14 +237,13 @@ TEST(LocalFileStore, LinkOrCopyPlacesTheRecordedBytesOnly) {
         auto refused =
             store->link_or_copy(kFrom, bytes_digest, elsewhere, elsewhere + ".checksum", "l\n");
         ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().message.find("other bytes than recorded"), std::string::npos)
-            << refused.error().message;
+        EXPECT_EQ(refused.error().code, kStoreSourceChanged) << refused.error().message;
         EXPECT_FALSE(fs::exists(t.path() / elsewhere));
         // No source.
         auto missing = store->link_or_copy("linux/debian/12/none/1/n.deb", bytes_digest, elsewhere,
                                            elsewhere + ".checksum", "l\n");
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().code, ENOENT);
+        EXPECT_EQ(missing.error().code, kStoreSourceGone) << missing.error().message;
         // Nothing is left in staging.
         std::size_t staged = 0;
         for (const auto& e : fs::recursive_directory_iterator(t.path() / ".staging"))
