@@ -1,4 +1,4 @@
-#include "retention.h"
+#include "server/repository/retention.h"
 
 #include "server/names/names.h"
 #include "server/names/package_versions.h"

@@ -1,8 +1,9 @@
 // Retention: the files of all but the newest versions of each package of a scope removed, one
 // removal at a time as DELETE /files/ makes it. Only records read at the start are candidates,
 // so a version uploaded meanwhile (by this server or another) is never among them.
-#include "repository.h"
-#include "retention.h"
+#include "server/names/shown_text.h"
+#include "server/repository/repository.h"
+#include "server/repository/retention.h"
 
 #include <algorithm>
 #include <cstdio>

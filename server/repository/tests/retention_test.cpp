@@ -1,5 +1,5 @@
 // The files a prune keeps: the newest versions of each package by its format's order.
-#include "retention.h"
+#include "server/repository/retention.h"
 
 #include <gtest/gtest.h>
 

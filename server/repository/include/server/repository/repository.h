@@ -1,57 +1,27 @@
-// What the four requests do, apart from HTTP: the upload checks and the publishing of a package,
-// the filters and list answers, and the sync of the folder tree into the index. Works only
+// The repository: what its operations do with the file store and the package index, apart from
+// any protocol. Each operation is a method of its own source file (src/OPERATION.cpp) and
+// returns an outcome of outcomes.h; the server's routes turn outcomes into answers. Works only
 // through the FileStore and PackageIndex interfaces. Safe to call from several threads.
 #pragma once
 
-#include "lifecycle_outcomes.h"
 #include "server/answers/list_cache.h"
-#include "server/http/answer.h"
-#include "server/http/percent_decoding.h"
 #include "server/index/package_index.h"
+#include "server/repository/outcomes.h"
+#include "server/repository/upload_checks.h"
 #include "server/store/file_store.h"
-#include "server/upload/upload_form.h"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace qserver {
-
-struct SyncReport {
-    std::uint64_t scanned = 0, inserted = 0, skipped = 0;
-    // Stored packages that the package manager's view leaves out (a .deb that is no readable
-    // Debian package): stored and listed all the same.
-    std::uint64_t unpublishable = 0;
-    // Records whose file is gone or no longer a regular file (dropped), records whose file holds
-    // other bytes (updated to them), and checksum files written again.
-    std::uint64_t missing = 0, changed = 0, restored_checksums = 0;
-    // Removals that a crash left half done, finished (their files removed).
-    std::uint64_t removals_finished = 0;
-    // The stored paths whose records this sync dropped or whose removals it finished.
-    std::vector<std::string> dropped;
-    std::vector<std::pair<std::string, std::string>> failed;  // stored path, reason
-};
-
-// What a sync makes of one entry of the tree: a checksum file is ignored; a package file at its
-// place with safe names becomes a record (without its digest, which the store reads); anything
-// else is skipped with a reason.
-struct SyncEntry {
-    enum class Kind { ignored, skipped, package };
-    Kind kind = Kind::skipped;
-    std::string key;  // the entry's stored path
-    std::string reason;
-    PackageRecord record;
-};
-SyncEntry classify_sync_entry(const WalkEntry& entry);
 
 class Repository {
   public:
@@ -68,22 +38,25 @@ class Repository {
     using SyncedRecords = std::function<void(const std::vector<PackageRecord>&)>;
     void set_after_sync(SyncedRecords after) { after_sync_ = std::move(after); }
 
-    // The stored path of a package: os/distro/release/package/version/filename for "linux",
-    // os/package/version/filename otherwise.
-    static std::string stored_path(const PackageRecord& r);
+    // --- The operations, one source file each ---
 
-    // Validates the form, makes the staged file durable and publishes it.
-    Answer upload(UploadForm& form);
-    Answer filters(const Query& query);
-    Answer list(const Query& query);
-    Answer sync();
-    // Fails only when the index is unavailable; other failures are counted in the report.
-    base::Result<SyncReport> run_sync();
-    // Stores the demo packages when the index is empty; returns how many were stored.
+    // upload.cpp: checks the form, makes the staged file durable and publishes it.
+    UploadOutcome upload(const SentForm& form, StagedFile& staged);
+    // filters.cpp: the names to choose from, narrowed by the query.
+    FiltersOutcome filters(const FilterQuery& query);
+    // list.cpp: the records of one package, newest version first, as the list answer's JSON.
+    // `query` as sent: distro and release narrow only "linux".
+    ListOutcome list(const ListQuery& query);
+    // sync.cpp: records the package files of the tree and checks every record against its file.
+    SyncOutcome sync();
+    // seed_demo.cpp: stores the demo packages when the index is empty; how many were stored.
     // `make_bytes`, when set, makes a package's bytes (nullopt: a line of text stands for them).
+    // Fails with a message (a failure of the store or the index), or with the outcome of a demo
+    // package's publishing that stored nothing.
     using DemoMaker =
         std::function<std::optional<base::Result<std::string>>(const PackageRecord& record)>;
-    base::Result<std::uint64_t> seed_demo(const DemoMaker& make_bytes = {});
+    using SeedFailure = std::variant<base::Error, UploadOutcome>;
+    std::expected<std::uint64_t, SeedFailure> seed_demo(const DemoMaker& make_bytes = {});
 
     // remove.cpp: takes the package recorded at `stored_path` out: its record, its file and
     // its checksum file.
@@ -109,31 +82,34 @@ class Repository {
         const std::optional<std::string>& only_path = std::nullopt);
     // promote.cpp: the target's file and record, under publish_mutex_.
     PromoteOutcome place_promoted(const PackageRecord& source, const PackageRecord& target);
-    // upload: --keep-versions applied to the package of a record just stored; whether that
-    // record itself was removed (an older version than the ones kept).
+    // prune.cpp: --keep-versions applied to the package of a record an upload just stored;
+    // whether that record itself was removed (an older version than the ones kept).
     bool keep_newest_versions(const PackageRecord& stored);
 
-    // Publishes staged bytes whose digest is known and records them; the answer of an upload.
-    Answer publish(PackageRecord record, StagedFile& staged);
-    Answer publish_locked(const PackageRecord& record, StagedFile& staged);
-    // Records one package file met by a sync unless it is indexed; fills in the digest and size
-    // (the index's, for a package already recorded, which is checked against its file
+    // upload.cpp: publishes staged bytes whose digest is known and records them.
+    UploadOutcome publish(const PackageRecord& record, StagedFile& staged);
+    UploadOutcome publish_locked(const PackageRecord& record, StagedFile& staged);
+    // The outcome when the file at a record's path holds `on_disk`: the same bytes are recorded
+    // (with their checksum file), other bytes refused.
+    UploadOutcome settle_stored(const PackageRecord& record, const StoredDigest& on_disk);
+
+    // sync.cpp: records one package file met by a sync unless it is indexed; fills in the digest
+    // and size (the index's, for a package already recorded, which is checked against its file
     // afterwards). Fails with the index.
     base::Result<void> sync_package(PackageRecord& record, SyncReport& report);
     // Checks a record against its file: drops it when the file is gone, updates it when the file
     // holds other bytes, and restores the file's checksum file; fails with the index.
     base::Result<void> check_record(const PackageRecord& record, SyncReport& report);
-    // The answer when the file at a record's path holds `on_disk`: the same bytes are recorded
-    // (with their checksum file), other bytes refused.
-    Answer settle_stored(const PackageRecord& record, const StoredDigest& on_disk);
-    // Makes the index hold `record` at its path: inserted, or a record of the path that names
-    // other bytes (whose file is gone) updated.
+    // The restore of a checksum file for a sync, counted in (or failing into) its report.
+    void restore_checksum_of(const PackageRecord& record, SyncReport& report);
+    base::Result<SyncReport> run_sync();
+
+    // records.cpp: makes the index hold `record` at its path: inserted, or a record of the path
+    // that names other bytes (whose file is gone) updated.
     base::Result<void> record_file(const PackageRecord& record);
     // Writes the checksum file of a stored package again unless it holds the package's line;
     // whether it wrote.
     base::Result<bool> restore_checksum(const PackageRecord& record);
-    // The same for a sync, counted in (or failing into) its report.
-    void restore_checksum_of(const PackageRecord& record, SyncReport& report);
 
     FileStore& store_;
     PackageIndex& index_;
@@ -146,16 +122,5 @@ class Repository {
     ListCache list_cache_{kListCacheBytes};
     std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept
 };
-
-// The checks of an upload form, in their documented order: the record to publish, or the answer
-// that refuses it. Pure: reads only the form.
-std::expected<PackageRecord, Answer> validate_upload(const UploadForm& form);
-
-// Text from a request made fit for a one-line message: valid UTF-8, control characters as "?",
-// at most 80 characters.
-std::string shown_text(const std::string& text);
-
-std::string to_json(const FilterOptions& f);
-std::string to_json(const SyncReport& r);
 
 }  // namespace qserver

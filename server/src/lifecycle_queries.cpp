@@ -1,4 +1,4 @@
-#include "lifecycle_requests.h"
+#include "lifecycle_queries.h"
 
 #include "server/downloads/download_paths.h"
 

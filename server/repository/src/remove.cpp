@@ -3,8 +3,9 @@
 // again: the record is dropped together with a note of the removal, then the files go, then the
 // note. A note found later (by a sync, or an upload of the same path) finishes the removal.
 #include "checksum_files.h"
-#include "repository.h"
 #include "server/names/names.h"
+#include "server/names/shown_text.h"
+#include "server/repository/repository.h"
 
 #include <cstdio>
 

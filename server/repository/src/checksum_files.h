@@ -10,6 +10,10 @@ namespace qserver {
 
 inline constexpr std::string_view kChecksumSuffix = ".checksum";
 
+inline bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
+
 inline std::string checksum_line(const std::string& sha256, const std::string& filename) {
     return sha256 + "  " + filename + "\n";
 }

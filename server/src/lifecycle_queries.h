@@ -2,8 +2,8 @@
 // a query that cannot be one fails with the reason, answered 400.
 #pragma once
 
-#include "lifecycle_outcomes.h"
 #include "server/http/percent_decoding.h"
+#include "server/repository/outcomes.h"
 
 #include <expected>
 #include <string>

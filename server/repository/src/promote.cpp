@@ -3,8 +3,9 @@
 // from the bytes already stored: linked where the store can, else copied and checked against
 // the recorded digest. With `move`, the source is removed once the target is recorded.
 #include "checksum_files.h"
-#include "repository.h"
 #include "server/names/names.h"
+#include "server/names/shown_text.h"
+#include "server/repository/repository.h"
 
 namespace qserver {
 
@@ -30,7 +31,7 @@ PromoteOutcome Repository::promote(const PromoteRequest& request) {
     PackageRecord target = source;
     target.distro = request.distro;
     target.release = request.release;
-    target.stored_path = stored_path(target);
+    target.stored_path = stored_path_of(target);
     if (target.stored_path == source.stored_path)
         return AlreadyPromoted{target.stored_path};  // nothing to do, nothing to remove
 
