@@ -7,11 +7,9 @@
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
-#include "server/publish/apt_view.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/demo_packages.h"
-#include "server/publish/key_route.h"
-#include "server/publish/rpm_view.h"
+#include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 #include "server/store/instance_id.h"
 #include "server/store/local_file_store.h"
@@ -152,20 +150,12 @@ int main(int argc, char** argv) {
         return fail(kUsageError, archive_key.error().message);
     qserver::Repository repository(**store, **index);
     qserver::Downloads downloads((*store)->root_fd(), index->get());
-    qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
-    qserver::RpmView rpm_view((*store)->root_fd(), **index, **archive_key, downloads);
-    // Each view looks at every package (and learns of the change); a package either leaves out
-    // counts once.
-    repository.set_package_check([&apt_view, &rpm_view](const qserver::PackageRecord& r) {
-        auto apt = apt_view.unpublishable(r);
-        auto rpm = rpm_view.unpublishable(r);
-        return apt ? apt : rpm;
+    qserver::PackageViews views((*store)->root_fd(), **index, **archive_key, downloads);
+    repository.set_package_check(
+        [&views](const qserver::PackageRecord& r) { return views.unpublishable(r); });
+    repository.set_after_sync([&views](const std::vector<qserver::PackageRecord>& all) {
+        views.remove_kept_except(all);
     });
-    repository.set_after_sync(
-        [&apt_view, &rpm_view](const std::vector<qserver::PackageRecord>& all) {
-            apt_view.remove_kept_except(all);
-            rpm_view.remove_kept_except(all);
-        });
     if (options.seed_demo) {
         auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)
@@ -178,20 +168,18 @@ int main(int argc, char** argv) {
     auto router =
         qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
                                    &memory_budget, std::chrono::seconds(options.body_timeout_s));
-    qserver::KeyRoute key_route(**archive_key);
     router->add_prefix("/files/",
                        [&downloads](const qserver::RequestHead& h, std::string_view rest) {
                            return downloads.get(h, rest);
                        });
-    router->add_prefix("/keys/",
-                       [&key_route](const qserver::RequestHead& h, std::string_view rest) {
-                           return key_route.get(h, rest);
-                       });
-    router->add_prefix("/apt/", [&apt_view](const qserver::RequestHead& h, std::string_view rest) {
-        return apt_view.get(h, rest);
+    router->add_prefix("/keys/", [&views](const qserver::RequestHead& h, std::string_view rest) {
+        return views.key(h, rest);
     });
-    router->add_prefix("/rpm/", [&rpm_view](const qserver::RequestHead& h, std::string_view rest) {
-        return rpm_view.get(h, rest);
+    router->add_prefix("/apt/", [&views](const qserver::RequestHead& h, std::string_view rest) {
+        return views.apt(h, rest);
+    });
+    router->add_prefix("/rpm/", [&views](const qserver::RequestHead& h, std::string_view rest) {
+        return views.rpm(h, rest);
     });
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;

@@ -1,4 +1,4 @@
-#include "server/publish/deb_control.h"
+#include "deb_control.h"
 
 #include "base/owner.h"
 
