@@ -5,6 +5,7 @@
 #include "base/sha256.h"
 #include "server/answers/json_answer.h"
 #include "server/answers/list_answer_pipeline.h"
+#include "server/answers/scoped_filters.h"
 #include "server/names/names.h"
 
 #include <glib.h>
@@ -370,7 +371,7 @@ base::Result<bool> Repository::restore_checksum(const PackageRecord& r) {
     return true;
 }
 
-Answer Repository::filters(const Query& query) {
+Answer Repository::filters(const Query& query, const PathScope& scope) {
     FilterQuery q;
     q.os = query_value(query, "os");
     q.distro = query_value(query, "distro");
@@ -378,7 +379,13 @@ Answer Repository::filters(const Query& query) {
     for (const auto* v : {&q.os, &q.distro, &q.release})
         if (*v && !valid_utf8(**v))
             return json_error(400, "query values must be UTF-8");
-    auto options = index_.filters(q);
+    // A scoped token's options come from the records inside its scope alone.
+    auto options = scope.everything() ? index_.filters(q) : [&]() -> base::Result<FilterOptions> {
+        auto all = index_.all();
+        if (!all)
+            return std::unexpected(all.error());
+        return filter_options_within(*all, q, scope);
+    }();
     if (!options) {
         if (!index_unavailable(options.error()))
             return text(500, "internal error: " + options.error().message);
@@ -387,7 +394,7 @@ Answer Repository::filters(const Query& query) {
     return Answer{200, to_json(*options), true};
 }
 
-Answer Repository::list(const Query& query) {
+Answer Repository::list(const Query& query, const PathScope& scope) {
     ListQuery q;
     auto package = query_value(query, "package");
     if (!package || is_blank(*package))
@@ -407,7 +414,7 @@ Answer Repository::list(const Query& query) {
 
     // Where answers can be kept, one is built at a time: requests for the same records meanwhile
     // wait for it instead of each building (and holding) one of their own.
-    const std::string key = list_cache_key(q);
+    const std::string key = list_cache_key(q) + scope.key();
     std::unique_lock<std::mutex> building;
     std::string storage;  // an outdated answer's, reused
     auto counter = index_.change_counter();
@@ -425,7 +432,10 @@ Answer Repository::list(const Query& query) {
     }
 
     ListAnswerPipeline answer;
-    auto listed = index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
+    auto listed = index_.list_each(q, [&](const PackageRecordView& r) {
+        if (scope.holds(r.stored_path))
+            answer.add(r);
+    });
     if (!listed)
         return index_failure_answer(listed.error());
     auto shared = std::make_shared<std::string>(answer.finish(std::move(storage)));

@@ -7,6 +7,7 @@
 #include "server/http/answer.h"
 #include "server/http/percent_decoding.h"
 #include "server/index/package_index.h"
+#include "server/names/path_scope.h"
 #include "server/store/file_store.h"
 #include "server/upload/upload_form.h"
 
@@ -68,8 +69,9 @@ class Repository {
 
     // Validates the form, makes the staged file durable and publishes it.
     Answer upload(UploadForm& form);
-    Answer filters(const Query& query);
-    Answer list(const Query& query);
+    // Only what lies inside `scope` is offered and listed.
+    Answer filters(const Query& query, const PathScope& scope = {});
+    Answer list(const Query& query, const PathScope& scope = {});
     Answer sync();
     // Fails only when the index is unavailable; other failures are counted in the report.
     base::Result<SyncReport> run_sync();

@@ -25,13 +25,35 @@ class RepositoryWork final : public Exchange {
     bool touches_files_;
 };
 
+// A scoped token uploads only inside its scopes: the form's stored path decides once the form is
+// whole (its distro and release come after the file). nullopt lets the upload go on; a form the
+// upload's checks refuse is answered by them.
+std::optional<Answer> outside_scope(const UploadForm& form, const PathScope& scope) {
+    if (scope.everything())
+        return std::nullopt;
+    auto record = validate_upload(form);
+    if (!record)
+        return std::nullopt;
+    const std::string path = Repository::stored_path(*record);
+    if (scope.holds(path))
+        return std::nullopt;
+    return plain_answer(403, "this token may not write outside its scopes");
+}
+
+Answer upload_within(Repository& repository, UploadForm& form, const PathScope& scope) {
+    if (auto refused = outside_scope(form, scope))
+        return std::move(*refused);
+    return repository.upload(form);
+}
+
 // An upload: the body is read as a form into a staged file of the store as it arrives, on the
 // upload's own thread; the repository checks and publishes it on a file work thread.
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
-                   MemoryBudget* budget, std::chrono::seconds stall_bound)
+                   MemoryBudget* budget, std::chrono::seconds stall_bound, PathScope scope)
         : repository_(repository),
+          scope_(std::move(scope)),
           pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
                 budget),
           limit_(limit),
@@ -52,7 +74,8 @@ class UploadExchange final : public Exchange {
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
             return Reply{
                 .answer = {},
-                .work = [&repository = repository_, shared] { return repository.upload(*shared); },
+                .work = [&repository = repository_, shared,
+                         scope = scope_] { return upload_within(repository, *shared, scope); },
                 .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
@@ -62,13 +85,14 @@ class UploadExchange final : public Exchange {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
                                  return plain_answer(form.error().code, form.error().message);
-                             return repository_.upload(*form);
+                             return upload_within(repository_, *form, scope_);
                          },
                      .touches_files = true};
     }
 
   private:
     Repository& repository_;
+    PathScope scope_;
     UploadPump pump_;
     std::uint64_t limit_;
     std::chrono::seconds stall_bound_;
@@ -84,7 +108,7 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
     return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
-                                            budget, stall_bound);
+                                            budget, stall_bound, head.scope);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
@@ -117,20 +141,25 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                 };
                 break;
             case RouteId::filters:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q] { return repo->filters(q); });
+                    return work([repo, q, scope = head.scope] { return repo->filters(q, scope); });
                 };
                 break;
             case RouteId::list:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q] { return repo->list(q); });
+                    return work([repo, q, scope = head.scope] { return repo->list(q, scope); });
                 };
                 break;
             case RouteId::sync:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
+                    // A sync walks and records the whole tree: not for a token limited to part.
+                    if (!head.scope.everything())
+                        return http_error(403,
+                                          "a sync reaches the whole repository; this token "
+                                          "is limited to part of it");
                     return std::make_unique<RepositoryWork>([repo] { return repo->sync(); }, true);
                 };
                 break;
