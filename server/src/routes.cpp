@@ -1,15 +1,48 @@
 #include "routes.h"
 
+#include "outcome_answers.h"
 #include "server/http/http_error.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
-#include "upload_pump.h"
+#include "server/upload/upload_pump.h"
 
 #include <utility>
 
 namespace qserver {
 
 namespace {
+
+// An upload's form as the repository takes it; the staged file stays with the form.
+SentForm sent_form(UploadForm& f) {
+    return SentForm{std::move(f.fields),
+                    f.has_file,
+                    std::move(f.file_part_name),
+                    f.file_digest,
+                    f.has_checksum,
+                    std::move(f.checksum_part_name),
+                    std::move(f.checksum_text)};
+}
+
+Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
+    return answer_of(repository.upload(sent_form(form), *form.staged, scope));
+}
+
+// The value of a query key, or nullopt when it is absent or empty.
+std::optional<std::string> query_value(const Query& q, const char* key) {
+    auto it = q.find(key);
+    if (it == q.end() || it->second.empty())
+        return std::nullopt;
+    return it->second;
+}
+
+FilterQuery filter_query(const Query& q) {
+    return FilterQuery{query_value(q, "os"), query_value(q, "distro"), query_value(q, "release")};
+}
+
+ListQuery list_query(const Query& q) {
+    return ListQuery{query_value(q, "package").value_or(""), query_value(q, "os"),
+                     query_value(q, "distro"), query_value(q, "release")};
+}
 
 // A request answered from the repository on a worker thread once its (small) body has arrived.
 class RepositoryWork final : public Exchange {
@@ -24,27 +57,6 @@ class RepositoryWork final : public Exchange {
     std::function<Answer()> work_;
     bool touches_files_;
 };
-
-// A scoped token uploads only inside its scopes: the form's stored path decides once the form is
-// whole (its distro and release come after the file). nullopt lets the upload go on; a form the
-// upload's checks refuse is answered by them.
-std::optional<Answer> outside_scope(const UploadForm& form, const PathScope& scope) {
-    if (scope.everything())
-        return std::nullopt;
-    auto record = validate_upload(form);
-    if (!record)
-        return std::nullopt;
-    const std::string path = Repository::stored_path(*record);
-    if (scope.holds(path))
-        return std::nullopt;
-    return plain_answer(403, "this token may not write outside its scopes");
-}
-
-Answer upload_within(Repository& repository, UploadForm& form, const PathScope& scope) {
-    if (auto refused = outside_scope(form, scope))
-        return std::move(*refused);
-    return repository.upload(form);
-}
 
 // An upload: the body is read as a form into a staged file of the store as it arrives, on the
 // upload's own thread; the repository checks and publishes it on a file work thread.
@@ -75,7 +87,7 @@ class UploadExchange final : public Exchange {
             return Reply{
                 .answer = {},
                 .work = [&repository = repository_, shared,
-                         scope = scope_] { return upload_within(repository, *shared, scope); },
+                         scope = scope_] { return upload_answer(repository, *shared, scope); },
                 .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
@@ -85,14 +97,14 @@ class UploadExchange final : public Exchange {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
                                  return plain_answer(form.error().code, form.error().message);
-                             return upload_within(repository_, *form, scope_);
+                             return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};
     }
 
   private:
     Repository& repository_;
-    PathScope scope_;
+    PathScope scope_;  // what the request may reach
     UploadPump pump_;
     std::uint64_t limit_;
     std::chrono::seconds stall_bound_;
@@ -143,24 +155,24 @@ std::unique_ptr<Router> repository_router(Repository& repository,
             case RouteId::filters:
                 handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q, scope = head.scope] { return repo->filters(q, scope); });
+                    return work([repo, q = filter_query(q), scope = head.scope] {
+                        return answer_of(repo->filters(q, scope));
+                    });
                 };
                 break;
             case RouteId::list:
                 handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q, scope = head.scope] { return repo->list(q, scope); });
+                    return work([repo, q = list_query(q), scope = head.scope] {
+                        return answer_of(repo->list(q, scope));
+                    });
                 };
                 break;
             case RouteId::sync:
                 handler = [repo](const RequestHead& head,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-                    // A sync walks and records the whole tree: not for a token limited to part.
-                    if (!head.scope.everything())
-                        return http_error(403,
-                                          "a sync reaches the whole repository; this token "
-                                          "is limited to part of it");
-                    return std::make_unique<RepositoryWork>([repo] { return repo->sync(); }, true);
+                    return std::make_unique<RepositoryWork>(
+                        [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
         }
