@@ -178,14 +178,40 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
                                    });
 }
 
+// One Packages index of a build: its folder below dists/RELEASE, its text, and the digests of the
+// pieces that text is cut in, in order.
+struct AptView::IndexText {
+    std::string folder;
+    std::string plain;
+    std::vector<std::string> piece_digests;
+};
+
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     const std::string& distro, const std::string& release,
     const std::vector<PackageRecord>& records, std::int64_t newest, const std::string& fingerprint,
     const Snapshot* previous) {
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->fingerprint = fingerprint;
-    // Each package's stanza: the previous build's when its file is the same, else made from its
-    // control file (read once per digest).
+    auto made = std::make_shared<Snapshot>();
+    made->fingerprint = fingerprint;
+    const std::vector<const AptEntry*> entries = take_stanzas(distro, records, previous, *made);
+    if (entries.empty())
+        return made;  // nothing to publish: the release is not in the view
+    ReleaseInfo info{
+        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
+    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<IndexText> indexes =
+        cut_in_pieces(info.architectures, entries, previous, *made, to_compress);
+    if (auto compressed = compress_pieces(to_compress, *made); !compressed)
+        return std::unexpected(compressed.error());
+    if (auto files = packages_files(indexes, *made, info); !files)
+        return std::unexpected(files.error());
+    if (auto signed_release = sign_release(info, *made); !signed_release)
+        return std::unexpected(signed_release.error());
+    return made;
+}
+
+std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
+                                                   const std::vector<PackageRecord>& records,
+                                                   const Snapshot* previous, Snapshot& made) {
     std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
     std::vector<std::size_t> unknown;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -213,9 +239,9 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
             const auto& control = controls[i];
             if (!control->control)
                 continue;
-            auto made = std::make_shared<Stanza>();
+            auto fresh = std::make_shared<Stanza>();
             // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-            static_cast<AptEntry&>(*made) =
+            static_cast<AptEntry&>(*fresh) =
                 AptEntry{control->control->package,
                          control->control->version,
                          control->control->architecture,
@@ -223,44 +249,39 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
                          "pool/" + r.stored_path.substr(7 + distro.size()),
                          r.size,
                          r.sha256};
-            made->text = stanza_text(*made);
-            stanza = std::move(made);
+            fresh->text = stanza_text(*fresh);
+            stanza = std::move(fresh);
         }
         entries.push_back(stanza.get());
-        snapshot->stanzas.emplace(r.stored_path, std::move(stanza));
+        made.stanzas.emplace(r.stored_path, std::move(stanza));
     }
-    if (entries.empty())
-        return snapshot;  // nothing to publish: the release is not in the view
+    return entries;
+}
+
+std::vector<AptView::IndexText> AptView::cut_in_pieces(
+    const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
+    const Snapshot* previous, Snapshot& made,
+    std::vector<std::pair<std::string, std::string>>& to_compress) {
     // Every entry is a Stanza's.
     auto text_of = [](const AptEntry* e) -> const std::string& {
         return static_cast<const Stanza*>(e)->text;
     };
-
-    ReleaseInfo info{
-        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
-    struct Index {
-        std::string folder;
-        std::string plain;
-        std::vector<std::string> piece_digests;
-    };
-    std::vector<Index> indexes;
-    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<IndexText> indexes;
     std::set<std::string> wanted;
-    for (const auto& arch : info.architectures) {
-        Index& index = indexes.emplace_back();
+    for (const auto& arch : architectures) {
+        IndexText& index = indexes.emplace_back();
         index.folder = "main/binary-" + arch + "/";
         std::string piece;
         auto end_piece = [&] {
             if (piece.empty())
                 return;
             std::string digest = sha256_hex(piece);
-            const Snapshot* from = previous;
             std::shared_ptr<const Piece> known;
-            if (from)
-                if (auto it = from->pieces.find(digest); it != from->pieces.end())
+            if (previous)
+                if (auto it = previous->pieces.find(digest); it != previous->pieces.end())
                     known = it->second;
             if (known)
-                snapshot->pieces.emplace(digest, known);
+                made.pieces.emplace(digest, known);
             else if (wanted.insert(digest).second)
                 to_compress.emplace_back(digest, piece);
             index.plain += piece;
@@ -278,7 +299,12 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         }
         end_piece();
     }
-    // The pieces not compressed before: after a start, all of them, on a few threads.
+    return indexes;
+}
+
+base::Result<void> AptView::compress_pieces(
+    const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made) {
+    // After a start, every piece is new: compressed on a few threads.
     std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
     for_each_index(to_compress.size(), 8, [&](std::size_t i) {
         auto gz = gzip_piece(to_compress[i].second);
@@ -291,16 +317,19 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     for (std::size_t i = 0; i < to_compress.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
-        snapshot->pieces.emplace(to_compress[i].first,
-                                 std::make_shared<const Piece>(std::move(*compressed[i])));
+        made.pieces.emplace(to_compress[i].first,
+                            std::make_shared<const Piece>(std::move(*compressed[i])));
     }
+    return {};
+}
 
-    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> written;
+base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+                                           ReleaseInfo& info) {
     for (auto& index : indexes) {
         std::vector<const GzipPiece*> gz_pieces;
         std::vector<const XzBlock*> xz_blocks;
         for (const auto& digest : index.piece_digests) {
-            const Piece& p = *snapshot->pieces.at(digest);
+            const Piece& p = *made.pieces.at(digest);
             gz_pieces.push_back(&p.gz);
             xz_blocks.push_back(&p.xz);
         }
@@ -314,17 +343,20 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
               std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
             info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
-            snapshot->content_named[digest] = bytes;
-            snapshot->files[index.folder + name] = bytes;
-            written.emplace_back(std::move(digest), bytes);
+            made.content_named[digest] = bytes;
+            made.files[index.folder + name] = bytes;
         }
     }
+    return {};
+}
+
+base::Result<void> AptView::sign_release(const ReleaseInfo& info, Snapshot& made) {
     // The by-hash files are written while the Release is signed; both before it is answered.
     auto release_text = std::make_shared<const std::string>(release_file(info));
     base::Result<ArchiveKey::Signatures> signatures = base::fail("not signed");
     std::thread signing([&] { signatures = key_.sign_both(*release_text); });
     base::Result<void> stored;
-    for (const auto& [digest, bytes] : written)
+    for (const auto& [digest, bytes] : made.content_named)
         if (stored = releases_.files().write(digest, *bytes); !stored)
             break;
     signing.join();
@@ -332,12 +364,11 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         return std::unexpected(stored.error());
     if (!signatures)
         return std::unexpected(signatures.error());
-    snapshot->files["Release"] = release_text;
-    snapshot->files["InRelease"] =
-        std::make_shared<const std::string>(std::move(signatures->clear));
-    snapshot->files["Release.gpg"] =
+    made.files["Release"] = release_text;
+    made.files["InRelease"] = std::make_shared<const std::string>(std::move(signatures->clear));
+    made.files["Release.gpg"] =
         std::make_shared<const std::string>(std::move(signatures->detached));
-    return snapshot;
+    return {};
 }
 
 Answer AptView::get(const RequestHead& head, std::string_view rest) {

@@ -24,6 +24,7 @@
 #include "server/downloads/downloads.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
+#include "server/publish/apt_indexes.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/deb_control.h"
 #include "server/publish/published_releases.h"
@@ -64,12 +65,36 @@ class AptView {
     // The control fields kept in the root for a package's digest, and keeping them.
     std::optional<DebControl> kept_control(const std::string& sha256);
     void keep_control(const std::string& sha256, const DebControl& control);
+    // The state of a release from its present packages, reusing what `previous` made of the
+    // same stanzas and pieces: the steps below, in this order.
     base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
                                                         const std::string& release,
                                                         const std::vector<PackageRecord>& records,
                                                         std::int64_t newest,
                                                         const std::string& fingerprint,
                                                         const Snapshot* previous);
+    struct IndexText;
+    // Each readable package's stanza, into `made`: the previous state's when its file is the
+    // same, else made from its control file (read once per digest).
+    std::vector<const AptEntry*> take_stanzas(const std::string& distro,
+                                              const std::vector<PackageRecord>& records,
+                                              const Snapshot* previous, Snapshot& made);
+    // Each architecture's Packages text, cut in pieces: those of `previous` are taken again into
+    // `made`, the others are added to `to_compress` (digest, text), each once.
+    static std::vector<IndexText> cut_in_pieces(
+        const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
+        const Snapshot* previous, Snapshot& made,
+        std::vector<std::pair<std::string, std::string>>& to_compress);
+    // The pieces compressed (gzip and xz), on a few threads, into `made`.
+    static base::Result<void> compress_pieces(
+        const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made);
+    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, into `made` and
+    // named in the Release.
+    static base::Result<void> packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+                                             ReleaseInfo& info);
+    // The Release, signed clear and detached while the by-hash files are written: all before the
+    // state is answered.
+    base::Result<void> sign_release(const ReleaseInfo& info, Snapshot& made);
 
     int root_fd_;
     ArchiveKey& key_;
