@@ -1,7 +1,7 @@
 // quorvel-server: the reference repository server for Quorvel.
-#include "instance.h"
+#include "hangup.h"
 #include "options.h"
-#include "repository.h"
+#include "outcome_answers.h"
 #include "routes.h"
 #include "server/access/token_gate.h"
 #include "server/downloads/downloads.h"
@@ -13,6 +13,8 @@
 #include "server/publish/demo_packages.h"
 #include "server/publish/key_route.h"
 #include "server/publish/rpm_view.h"
+#include "server/repository/repository.h"
+#include "server/store/instance_id.h"
 #include "server/store/local_file_store.h"
 #include "token_command.h"
 
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
     if (options.seed_demo) {
         auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)
-            return fail(kUsageError, n.error().message);
+            return fail(kUsageError, qserver::seed_failure_text(n.error()));
         if (*n > 0)
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));
@@ -192,6 +194,20 @@ int main(int argc, char** argv) {
     router->add_prefix("/rpm/", [&rpm_view](const qserver::RequestHead& h, std::string_view rest) {
         return rpm_view.get(h, rest);
     });
+    // SIGHUP reads the token file again: a file the start would refuse leaves the tokens in use.
+    qserver::HangupHandler hangup;
+    if (gate)
+        hangup.add([&gate, file = options.tokens] {
+            auto tokens = qserver::load_token_file(file);
+            if (!tokens) {
+                std::fprintf(stderr, "quorvel-server: SIGHUP: kept the %zu tokens in use: %s\n",
+                             gate->token_count(), tokens.error().message.c_str());
+                return;
+            }
+            gate->replace_tokens(std::move(*tokens));
+            std::fprintf(stderr, "quorvel-server: SIGHUP: read %s again: %zu tokens\n",
+                         file.c_str(), gate->token_count());
+        });
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
     qserver::HttpServer server(*router, std::move(config), gate.get());

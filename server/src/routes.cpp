@@ -1,15 +1,48 @@
 #include "routes.h"
 
+#include "outcome_answers.h"
 #include "server/http/http_error.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
-#include "upload_pump.h"
+#include "server/upload/upload_pump.h"
 
 #include <utility>
 
 namespace qserver {
 
 namespace {
+
+// An upload's form as the repository takes it; the staged file stays with the form.
+SentForm sent_form(UploadForm& f) {
+    return SentForm{std::move(f.fields),
+                    f.has_file,
+                    std::move(f.file_part_name),
+                    f.file_digest,
+                    f.has_checksum,
+                    std::move(f.checksum_part_name),
+                    std::move(f.checksum_text)};
+}
+
+Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
+    return answer_of(repository.upload(sent_form(form), *form.staged, scope));
+}
+
+// The value of a query key, or nullopt when it is absent or empty.
+std::optional<std::string> query_value(const Query& q, const char* key) {
+    auto it = q.find(key);
+    if (it == q.end() || it->second.empty())
+        return std::nullopt;
+    return it->second;
+}
+
+FilterQuery filter_query(const Query& q) {
+    return FilterQuery{query_value(q, "os"), query_value(q, "distro"), query_value(q, "release")};
+}
+
+ListQuery list_query(const Query& q) {
+    return ListQuery{query_value(q, "package").value_or(""), query_value(q, "os"),
+                     query_value(q, "distro"), query_value(q, "release")};
+}
 
 // A request answered from the repository on a worker thread once its (small) body has arrived.
 class RepositoryWork final : public Exchange {
@@ -30,8 +63,9 @@ class RepositoryWork final : public Exchange {
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
-                   MemoryBudget* budget, std::chrono::seconds stall_bound)
+                   MemoryBudget* budget, std::chrono::seconds stall_bound, PathScope scope)
         : repository_(repository),
+          scope_(std::move(scope)),
           pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
                 budget),
           limit_(limit),
@@ -52,7 +86,8 @@ class UploadExchange final : public Exchange {
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
             return Reply{
                 .answer = {},
-                .work = [&repository = repository_, shared] { return repository.upload(*shared); },
+                .work = [&repository = repository_, shared,
+                         scope = scope_] { return upload_answer(repository, *shared, scope); },
                 .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
@@ -62,13 +97,14 @@ class UploadExchange final : public Exchange {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
                                  return plain_answer(form.error().code, form.error().message);
-                             return repository_.upload(*form);
+                             return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};
     }
 
   private:
     Repository& repository_;
+    PathScope scope_;  // what the request may reach
     UploadPump pump_;
     std::uint64_t limit_;
     std::chrono::seconds stall_bound_;
@@ -84,7 +120,7 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
     return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
-                                            budget, stall_bound);
+                                            budget, stall_bound, head.scope);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
@@ -117,21 +153,26 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                 };
                 break;
             case RouteId::filters:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q] { return repo->filters(q); });
+                    return work([repo, q = filter_query(q), scope = head.scope] {
+                        return answer_of(repo->filters(q, scope));
+                    });
                 };
                 break;
             case RouteId::list:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q] { return repo->list(q); });
+                    return work([repo, q = list_query(q), scope = head.scope] {
+                        return answer_of(repo->list(q, scope));
+                    });
                 };
                 break;
             case RouteId::sync:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-                    return std::make_unique<RepositoryWork>([repo] { return repo->sync(); }, true);
+                    return std::make_unique<RepositoryWork>(
+                        [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
         }
