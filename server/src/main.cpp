@@ -161,6 +161,11 @@ int main(int argc, char** argv) {
         auto rpm = rpm_view.unpublishable(r);
         return apt ? apt : rpm;
     });
+    // A package either view would publish is judged before it is stored.
+    repository.set_staged_check([&apt_view, &rpm_view](const qserver::PackageRecord& r, int fd) {
+        auto apt = apt_view.refusal(r, fd);
+        return apt ? apt : rpm_view.refusal(r, fd);
+    });
     repository.set_after_sync(
         [&apt_view, &rpm_view](const std::vector<qserver::PackageRecord>& all) {
             apt_view.remove_kept_except(all);
