@@ -449,6 +449,9 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     if ((*c)[1] != "dists" || c->size() < 4)
         return text_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
+    // A scoped token sees the view of a release only when its scopes hold the whole release.
+    if (!head.scope.holds("linux/" + distro + "/" + release))
+        return text_answer(404, "not found: no such file in the APT repository");
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];

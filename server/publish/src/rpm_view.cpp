@@ -245,6 +245,10 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     if (!c)
         return text_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
     RpmPath path = parse_rpm_path(*c);
+    // A scoped token sees the view of a release only when its scopes hold the whole release.
+    if (path.kind != RpmPath::Kind::none && path.kind != RpmPath::Kind::package &&
+        !head.scope.holds("linux/" + path.distro + "/" + path.release))
+        return text_answer(404, "not found: no such file in the RPM repository");
     switch (path.kind) {
         case RpmPath::Kind::none:
             return text_answer(404, "not found: no such file in the RPM repository");

@@ -36,7 +36,7 @@ struct TestForm : SentForm {
 constexpr const char* kUploadOutcomeNames[] = {
     "Stored",           "AlreadyStored", "Conflict",      "InvalidForm",      "InvalidPackage",
     "ChecksumMismatch", "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed",
-    "StoredUnrecorded", "RecordFailed",  "IndexFailed",   "StoreFailed"};
+    "StoredUnrecorded", "RecordFailed",  "IndexFailed",   "StoreFailed",      "OutsideScope"};
 static_assert(std::size(kUploadOutcomeNames) == std::variant_size_v<UploadOutcome>);
 
 std::string shown(const UploadOutcome& o) {
