@@ -73,7 +73,11 @@ class UploadExchange final : public Exchange {
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
-    base::Result<void> feed(std::string_view bytes) override { return pump_.push(bytes); }
+    base::Result<void> feed(std::string_view bytes) override {
+        if (auto fed = pump_.push(bytes); !fed)
+            return std::unexpected(http_failure_of_upload(fed.error()));
+        return {};
+    }
     bool ready_for_more(std::function<void()> resume) override {
         return pump_.has_room(std::move(resume));
     }
@@ -81,7 +85,8 @@ class UploadExchange final : public Exchange {
         // Usually the pump has read everything already: a faulty form is answered at once.
         if (auto ready = pump_.finish_if_idle()) {
             if (!*ready)
-                return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
+                return Reply{.answer = plain_answer(upload_failure_status(ready->error()),
+                                                    ready->error().message),
                              .close = true};
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
             return Reply{
@@ -96,7 +101,8 @@ class UploadExchange final : public Exchange {
                          [this] {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
-                                 return plain_answer(form.error().code, form.error().message);
+                                 return plain_answer(upload_failure_status(form.error()),
+                                                     form.error().message);
                              return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};

@@ -282,7 +282,7 @@ TEST_F(RepositoryTest, AnUploadNeverLeavesTheRoot) {
         UploadOutcome a = upload(form("linux", "1.0", "bytes"));
         ASSERT_TRUE(is<PublishFailed>(a)) << at << ": " << shown(a);
         const base::Error& e = std::get<PublishFailed>(a).error;
-        EXPECT_EQ(e.code, kStoreBlocked) << at;
+        EXPECT_TRUE(e.kind == kStoreBlocked) << at;
         EXPECT_NE(e.message.find("is a link"), std::string::npos) << at << ": " << e.message;
         EXPECT_TRUE(fs::is_empty(outside())) << at;
     }

@@ -17,7 +17,7 @@
 
 namespace qserver {
 
-// The kinds of a file store's failures, in base::Error::code where a caller acts on them.
+// The kinds of a file store's failures, in base::Error::kind where a caller acts on them.
 enum StoreFailure : int {
     kStoreFailed = 0,
     // The key's place is taken by something that is not a folder or not a regular file (a link,
