@@ -59,7 +59,7 @@ TEST(AptRules, ControlFilesBecomeStanzas) {
         ASSERT_EQ(parsed.has_value(), c.fields.has_value())
             << c.what << ": " << (parsed ? parsed->fields : parsed.error().message);
         if (!parsed) {
-            EXPECT_EQ(parsed.error().code, kInvalidDebianPackage) << c.what;
+            EXPECT_TRUE(parsed.error().kind == kInvalidDebianPackage) << c.what;
             continue;
         }
         EXPECT_EQ(parsed->fields, *c.fields) << c.what;
@@ -327,7 +327,7 @@ TEST(AptRules, ControlMembersAreBoundedAsTheyExpand) {
             continue;
         }
         ASSERT_FALSE(read) << c.what << " was read";
-        EXPECT_EQ(read.error().code, kInvalidDebianPackage) << c.what;
+        EXPECT_TRUE(read.error().kind == kInvalidDebianPackage) << c.what;
         EXPECT_NE(read.error().message.find(c.refusal), std::string::npos)
             << c.what << ": " << read.error().message;
     }
@@ -337,7 +337,7 @@ TEST(AptRules, ControlMembersAreBoundedAsTheyExpand) {
         qtest::TempFile file(other);
         auto read = read_deb_control(file.fd());
         ASSERT_FALSE(read);
-        EXPECT_EQ(read.error().code, kNotDebianPackage) << read.error().message;
+        EXPECT_TRUE(read.error().kind == kNotDebianPackage) << read.error().message;
     }
 }
 

@@ -183,7 +183,7 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
                      stored_path.c_str(), control->reason.c_str());
     // What the package's bytes give, either way: a refusal is remembered too, so that no start
     // reads the package again.
-    if (keepable && (control->control || parsed.error().code != 0))
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
         releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
@@ -195,7 +195,7 @@ std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd)
     auto parsed = read_deb_control(fd);
     if (!parsed) {
         // No Debian package at all is a file like any other: stored, and left out of the view.
-        if (parsed.error().code == kNotDebianPackage)
+        if (parsed.error().kind == kNotDebianPackage)
             return std::nullopt;
         return parsed.error().message;
     }

@@ -147,7 +147,7 @@ std::optional<std::string> RpmView::refusal(const PackageRecord& r, int fd) {
                                 r.sha256, r.size);
     if (!entry) {
         // No RPM package at all is a file like any other: stored, and left out of the view.
-        if (entry.error().code == kNotRpmPackage)
+        if (entry.error().kind == kNotRpmPackage)
             return std::nullopt;
         return entry.error().message;
     }

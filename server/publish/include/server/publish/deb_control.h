@@ -19,7 +19,7 @@ struct DebControl {
     std::string fields;
 };
 
-// The kinds of failure of read_deb_control, in base::Error::code.
+// The kinds of failure of read_deb_control, in base::Error::kind.
 enum DebControlFailure : int {
     // Not an ar archive whose first member is debian-binary: no Debian package at all, a file
     // like any other to the server.

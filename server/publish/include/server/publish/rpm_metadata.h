@@ -36,7 +36,7 @@ struct RpmEntry {
     std::string primary, filelists, other;  // the XML of the package, as createrepo_c dumps it
 };
 
-// The kinds of failure of read_rpm_entry, in base::Error::code.
+// The kinds of failure of read_rpm_entry, in base::Error::kind.
 enum RpmEntryFailure : int {
     // librpm reads no RPM package in it: a file like any other to the server.
     kNotRpmPackage = 1,
