@@ -600,6 +600,29 @@ TEST(RpmView, TwoServersOfOneRootAnswerTheSameMetadata) {
         EXPECT_EQ(s->stop(SIGTERM), 0) << s->log();
 }
 
+// The demo repository's .rpm is a real package: dnf installs it from the demo server, as apt
+// installs the demo's .deb files, and the sync finds nothing of the demo it cannot publish.
+TEST(DemoRepository, DnfInstallsTheDemoRpm) {
+    ASSERT_EQ(run_command({"dnf", "--version"}).status, 0) << "dnf is needed (scripts/setup)";
+    TempDir dir;
+    ServerProcess server(dir.path() / "root", {"--seed-demo"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    DnfClient dnf(dir.path() / "dnf", server.url("/rpm/fedora/40/"),
+                  server.url("/keys/archive.asc"));
+    Command made = dnf.makecache();
+    ASSERT_EQ(made.status, 0) << made.output << server.log();
+    Command installed = dnf.dnf({"install", "kelbo-core"});
+    ASSERT_EQ(installed.status, 0) << installed.output << server.log();
+    EXPECT_EQ(read_file(dnf.root() / "usr/share/doc/kelbo-core/README"),
+              "Quorvel demo package kelbo-core 1.10.0 for fedora 40, installed from "
+              "quorvel-server.\n");
+    Client client;
+    Response synced = client.post(server.url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"unpublishable_packages\":0}"), std::string::npos) << synced.body;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, RpmClientTest,
                          ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
                          [](const auto& info) { return index_name(info.param); });
