@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
     repository.set_after_sync([&views](const std::vector<qserver::PackageRecord>& all) {
         views.remove_kept_except(all);
     });
+    // A package either view would publish is judged before it is stored.
+    repository.set_staged_check(
+        [&views](const qserver::PackageRecord& r, int fd) { return views.refusal(r, fd); });
     if (options.seed_demo) {
         auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)

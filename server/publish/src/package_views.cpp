@@ -40,6 +40,11 @@ std::optional<std::string> PackageViews::unpublishable(const PackageRecord& reco
     return apt ? apt : rpm;
 }
 
+std::optional<std::string> PackageViews::refusal(const PackageRecord& record, int fd) {
+    auto apt = views_->apt.refusal(record, fd);
+    return apt ? apt : views_->rpm.refusal(record, fd);
+}
+
 void PackageViews::remove_kept_except(const std::vector<PackageRecord>& records) {
     views_->apt.remove_kept_except(records);
     views_->rpm.remove_kept_except(records);

@@ -36,6 +36,10 @@ class PackageViews {
     // of them cannot publish it (a .deb that is no readable Debian package, a .rpm no readable
     // RPM), or nullopt; a package either view leaves out counts once.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // Why a package about to be stored must be refused (its bytes open at `fd`, at its start), or
+    // nullopt: a package either view would publish must pass that view's checks of its own
+    // fields, and the form's package and version must be its own (see each view's refusal).
+    std::optional<std::string> refusal(const PackageRecord& record, int fd);
     // After a sync: each view removes what it keeps in the root for packages none of `records`
     // (every record of the index) names.
     void remove_kept_except(const std::vector<PackageRecord>& records);
