@@ -8,12 +8,18 @@ namespace qserver {
 namespace {
 
 // Each view looks at every package (and learns of the change); a package either leaves out
-// counts once. At the end of a sync, the views drop what they keep for packages gone.
+// counts once, and one either would refuse is not stored. At the end of a sync, the views drop what
+// they keep for packages gone.
 void connect_views(Repository& repository, AptView& apt, RpmView& rpm) {
     repository.set_package_check([&apt, &rpm](const PackageRecord& r) {
         auto apt_refusal = apt.unpublishable(r);
         auto rpm_refusal = rpm.unpublishable(r);
         return apt_refusal ? apt_refusal : rpm_refusal;
+    });
+    // A package either view would publish is judged before it is stored.
+    repository.set_staged_check([&apt, &rpm](const PackageRecord& r, int fd) {
+        auto apt_refusal = apt.refusal(r, fd);
+        return apt_refusal ? apt_refusal : rpm.refusal(r, fd);
     });
     repository.set_after_sync([&apt, &rpm](const std::vector<PackageRecord>& all) {
         apt.remove_kept_except(all);

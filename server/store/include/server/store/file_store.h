@@ -4,6 +4,7 @@
 // be called from several threads.
 #pragma once
 
+#include "base/owner.h"
 #include "base/result.h"
 
 #include <cstdint>
@@ -34,6 +35,9 @@ class StagedFile {
     virtual base::Result<void> write(const void* data, std::size_t size) = 0;
     // Makes the written bytes durable; no write may follow.
     virtual base::Result<void> finish() = 0;
+    // The bytes written, open for reading from their start (after finish), so that they can be
+    // checked before they are published.
+    virtual base::Result<base::UniqueFd> open_bytes() = 0;
 };
 
 struct StoredDigest {
