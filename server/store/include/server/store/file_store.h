@@ -73,7 +73,7 @@ class FileStore {
     // does (never replacing an object there: `exists`; durable on return): the same bytes
     // without sending them again, as a hard link where the store allows one, else as a copy.
     // Either way the bytes placed must have the digest `expected`, else nothing is placed and it
-    // fails. A missing source fails with the code ENOENT.
+    // fails. A missing source fails with the kind std::errc::no_such_file_or_directory.
     virtual base::Result<Published> link_or_copy(const std::string& from_key,
                                                  const StoredDigest& expected,
                                                  const std::string& to_key,
