@@ -2,7 +2,9 @@
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"
+#include "server/http/http_error.h"
 #include "server/names/shown_text.h"
+#include "server/upload/upload_error.h"
 
 #include <utility>
 #include <vector>
@@ -49,7 +51,7 @@ Answer index_failure_answer(const IndexFailed& f) {
 
 // 507 for a full disk (or a file past the process's size limit), else 500.
 int store_status(const base::Error& e) {
-    return e.code == kStoreOutOfSpace ? 507 : 500;
+    return e.kind == kStoreOutOfSpace ? 507 : 500;
 }
 
 Answer not_recorded(const NotRecorded& o) {
@@ -58,7 +60,7 @@ Answer not_recorded(const NotRecorded& o) {
 
 // What lies at a path could not be told or used.
 Answer store_failed(const StoreFailed& o) {
-    if (o.error.code == kStoreBlocked)
+    if (o.error.kind == kStoreBlocked)
         return text(409, o.error.message);
     return text(store_status(o.error), o.error.message);
 }
@@ -75,6 +77,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      o.stored_sha256 + ")");
             },
             [](const InvalidForm& o) { return text(400, o.reason); },
+            [](const InvalidPackage& o) { return text(422, "invalid package: " + o.reason); },
             [](const ChecksumMismatch& o) {
                 return text(422, "checksum mismatch: the checksum file says " + o.claimed +
                                      ", the received file has " + o.received);
@@ -83,7 +86,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                 return text(store_status(o.error), "storing the upload failed: " + o.error.message);
             },
             [](const PublishFailed& o) {
-                if (o.error.code == kStoreBlocked)
+                if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error),
                             "storing " + o.path + " failed: " + o.error.message);
@@ -111,9 +114,12 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      " kept here (--keep-versions " + std::to_string(o.keep) + ")");
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
             // What lies at the path could not be told.
             [](const StoreFailed& o) {
-                if (o.error.code == kStoreBlocked)
+                if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error), o.error.message);
             },
@@ -159,8 +165,33 @@ Answer answer_of(const SyncOutcome& outcome) {
                     return text(507, "the sync stopped, the disk is full: " + o.error.message);
                 return index_unavailable_answer(o.error);
             },
+            [](const OutsideScope&) {
+                return text(403,
+                            "a sync reaches the whole repository; this token is limited to part "
+                            "of it");
+            },
         },
         outcome);
+}
+
+int upload_failure_status(const base::Error& e) {
+    switch (e.kind.as<UploadFailure>().value_or(UploadFailure::store_failed)) {
+        case UploadFailure::malformed:
+            return 400;
+        case UploadFailure::memory_spent:
+        case UploadFailure::unavailable:
+        case UploadFailure::stalled:
+            return 503;
+        case UploadFailure::out_of_space:
+            return 507;
+        case UploadFailure::store_failed:
+            break;
+    }
+    return 500;
+}
+
+base::Error http_failure_of_upload(const base::Error& e) {
+    return base::Error{e.message, HttpStatus{upload_failure_status(e)}};
 }
 
 Answer answer_of(const RemoveOutcome& outcome) {
@@ -175,6 +206,9 @@ Answer answer_of(const RemoveOutcome& outcome) {
             [](const NotRecorded& o) { return not_recorded(o); },
             [](const NotAPackagePath& o) {
                 return text(400, shown_text(o.path) + " is " + o.reason);
+            },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
         },
@@ -209,9 +243,12 @@ Answer answer_of(const PromoteOutcome& outcome) {
             },
             [](const NotRecorded& o) { return not_recorded(o); },
             [](const InvalidPromotion& o) { return text(400, o.reason); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
             [](const SourceUnavailable& o) {
-                return text(o.error.code == kStoreSourceGone ? 404 : 409,
-                            o.error.message + (o.error.code == kStoreSourceGone
+                return text(o.error.kind == kStoreSourceGone ? 404 : 409,
+                            o.error.message + (o.error.kind == kStoreSourceGone
                                                    ? " (send the sync request to drop its record)"
                                                    : ""));
             },

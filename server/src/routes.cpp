@@ -26,8 +26,8 @@ SentForm sent_form(UploadForm& f) {
                     std::move(f.checksum_text)};
 }
 
-Answer upload_answer(Repository& repository, UploadForm& form) {
-    return answer_of(repository.upload(sent_form(form), *form.staged));
+Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
+    return answer_of(repository.upload(sent_form(form), form.staged.get(), scope));
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -66,8 +66,9 @@ class RepositoryWork final : public Exchange {
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
-                   MemoryBudget* budget, std::chrono::seconds stall_bound)
+                   MemoryBudget* budget, std::chrono::seconds stall_bound, PathScope scope)
         : repository_(repository),
+          scope_(std::move(scope)),
           pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
                 budget),
           limit_(limit),
@@ -75,7 +76,11 @@ class UploadExchange final : public Exchange {
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
-    base::Result<void> feed(std::string_view bytes) override { return pump_.push(bytes); }
+    base::Result<void> feed(std::string_view bytes) override {
+        if (auto fed = pump_.push(bytes); !fed)
+            return std::unexpected(http_failure_of_upload(fed.error()));
+        return {};
+    }
     bool ready_for_more(std::function<void()> resume) override {
         return pump_.has_room(std::move(resume));
     }
@@ -83,13 +88,15 @@ class UploadExchange final : public Exchange {
         // Usually the pump has read everything already: a faulty form is answered at once.
         if (auto ready = pump_.finish_if_idle()) {
             if (!*ready)
-                return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
+                return Reply{.answer = plain_answer(upload_failure_status(ready->error()),
+                                                    ready->error().message),
                              .close = true};
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
-            return Reply{.answer = {},
-                         .work = [&repository = repository_,
-                                  shared] { return upload_answer(repository, *shared); },
-                         .touches_files = true};
+            return Reply{
+                .answer = {},
+                .work = [&repository = repository_, shared,
+                         scope = scope_] { return upload_answer(repository, *shared, scope); },
+                .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
         return Reply{.answer = {},
@@ -97,14 +104,16 @@ class UploadExchange final : public Exchange {
                          [this] {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
-                                 return plain_answer(form.error().code, form.error().message);
-                             return upload_answer(repository_, *form);
+                                 return plain_answer(upload_failure_status(form.error()),
+                                                     form.error().message);
+                             return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};
     }
 
   private:
     Repository& repository_;
+    PathScope scope_;  // what the request may reach
     UploadPump pump_;
     std::uint64_t limit_;
     std::chrono::seconds stall_bound_;
@@ -120,10 +129,18 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
     return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
-                                            budget, stall_bound);
+                                            budget, stall_bound, head.scope);
 }
 
-// What a prune's log line names: its scope and keep.
+// DELETE /files/REST, POST /packages/prune and POST /packages/promote: the request read from
+// the target, the repository's outcome answered, and one log line of what came of it.
+Answer remove_answer(Repository& repository, std::string_view rest, const PathScope& scope) {
+    auto path = removal_path(rest);
+    Answer a = path ? answer_of(repository.remove(*path, scope)) : plain_answer(400, path.error());
+    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a);
+    return a;
+}
+
 std::string prune_subject(const PruneRequest& r) {
     std::string s = "prune os=" + shown_text(r.scope.os);
     for (const auto& [key, value] :
@@ -134,41 +151,91 @@ std::string prune_subject(const PruneRequest& r) {
     return s + " keep=" + std::to_string(r.keep) + (r.dry_run ? " (dry run)" : "");
 }
 
+Answer prune_answer(Repository& repository, const Query& q, const PathScope& scope) {
+    auto request = prune_request(q);
+    Answer a =
+        request ? answer_of(repository.prune(*request, scope)) : plain_answer(400, request.error());
+    log_outcome(request ? prune_subject(*request) : "prune", a);
+    return a;
+}
+
+Answer promote_answer(Repository& repository, const Query& q, const PathScope& scope) {
+    auto request = promote_request(q);
+    Answer a = request ? answer_of(repository.promote(*request, scope))
+                       : plain_answer(400, request.error());
+    log_outcome(request ? "promote " + shown_text(request->path) + " to " +
+                              shown_text(request->distro) + "/" + shown_text(request->release) +
+                              (request->move ? " (move)" : "")
+                        : std::string("promote"),
+                a);
+    return a;
+}
+
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
 
+// The answers below a prefix route.
+Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
+    switch (id) {
+        case RouteId::files:
+            return [&d = t.downloads](const RequestHead& h, std::string_view rest) {
+                return d.get(h, rest);
+            };
+        case RouteId::keys:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.key(h, rest);
+            };
+        case RouteId::apt:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.apt(h, rest);
+            };
+        case RouteId::rpm:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.rpm(h, rest);
+            };
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
-const RepositoryRoute* find_route(std::string_view path) {
-    for (const auto& r : kRoutes)
-        if (r.route.path == path)
+const ServerRoute* find_route(std::string_view path, std::string_view method) {
+    const ServerRoute* first = nullptr;
+    for (const auto& r : kRoutes) {
+        if (!(r.prefix ? path.starts_with(r.route.path) : r.route.path == path))
+            continue;
+        if (method == r.route.method || (r.route.method == "GET" && method == "HEAD"))
             return &r;
-    return nullptr;
+        if (!first)
+            first = &r;
+    }
+    return first;
 }
 
 bool changes_data(const RequestHead& head) {
-    for (const auto& r : kRoutes)
-        if (r.route.path == head.path && r.route.method == head.method)
-            return r.route.changes_data;
-    return head.method == "DELETE" && head.path.starts_with("/files/");
+    const ServerRoute* r = find_route(head.path, head.method);
+    return r && r->route.changes_data && head.method == r->route.method;
 }
 
-Answer remove_file(Repository& repository, std::string_view rest) {
-    auto path = removal_path(rest);
-    Answer a = path ? answer_of(repository.remove(*path)) : plain_answer(400, path.error());
-    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a);
-    return a;
-}
-
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget,
-                                          std::chrono::seconds stall_bound) {
-    auto router = std::make_unique<Router>(std::move(allowed_origins));
-    Repository* repo = &repository;
+std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits) {
+    auto router = std::make_unique<Router>(std::move(limits.allowed_origins));
+    Repository* repo = &targets.repository;
+    const std::uint64_t max_upload_bytes = limits.max_upload_bytes;
+    MemoryBudget* memory_budget = limits.memory_budget;
+    const std::chrono::seconds stall_bound = limits.stall_bound;
     for (const auto& r : kRoutes) {
+        if (r.prefix) {
+            if (r.id == RouteId::remove)
+                router->add_prefix_change(std::string(r.route.path), std::string(r.route.method),
+                                          [repo](const RequestHead& h, std::string_view rest) {
+                                              return remove_answer(*repo, rest, h.scope);
+                                          });
+            else
+                router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
+            continue;
+        }
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
@@ -178,58 +245,50 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                 };
                 break;
             case RouteId::filters:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work(
-                        [repo, q = filter_query(q)] { return answer_of(repo->filters(q)); });
+                    return work([repo, q = filter_query(q), scope = head.scope] {
+                        return answer_of(repo->filters(q, scope));
+                    });
                 };
                 break;
             case RouteId::list:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q = list_query(q)] { return answer_of(repo->list(q)); });
+                    return work([repo, q = list_query(q), scope = head.scope] {
+                        return answer_of(repo->list(q, scope));
+                    });
+                };
+                break;
+            case RouteId::sync:
+                handler = [repo](const RequestHead& head,
+                                 const Query&) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
             case RouteId::prune:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo, q] {
-                            auto request = prune_request(q);
-                            Answer a = request ? answer_of(repo->prune(*request))
-                                               : plain_answer(400, request.error());
-                            log_outcome(request ? prune_subject(*request) : "prune", a);
-                            return a;
-                        },
+                        [repo, q, scope = head.scope] { return prune_answer(*repo, q, scope); },
                         true);
                 };
                 break;
             case RouteId::promote:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo, q] {
-                            auto request = promote_request(q);
-                            Answer a = request ? answer_of(repo->promote(*request))
-                                               : plain_answer(400, request.error());
-                            log_outcome(request ? "promote " + shown_text(request->path) + " to " +
-                                                      shown_text(request->distro) + "/" +
-                                                      shown_text(request->release) +
-                                                      (request->move ? " (move)" : "")
-                                                : std::string("promote"),
-                                        a);
-                            return a;
-                        },
+                        [repo, q, scope = head.scope] { return promote_answer(*repo, q, scope); },
                         true);
                 };
                 break;
-            case RouteId::sync:
-                handler = [repo](const RequestHead&,
-                                 const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-                    return std::make_unique<RepositoryWork>(
-                        [repo] { return answer_of(repo->sync()); }, true);
-                };
-                break;
+            case RouteId::files:
+            case RouteId::remove:
+            case RouteId::keys:
+            case RouteId::apt:
+            case RouteId::rpm:
+                break;  // prefix routes
         }
         router->add(r.route, std::move(handler));
     }

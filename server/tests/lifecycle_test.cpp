@@ -330,12 +330,7 @@ TEST_P(LifecycleTest, APromotedPackageInstallsFromItsTargetRelease) {
 
     // Other bytes at the target, an unknown path, a windows package, a missing target.
     upload_deb("3.0-1", "12-testing");
-    ASSERT_EQ(client_
-                  .post_form(server_->url("/packages/upload"),
-                             upload_form("linux", "hello-q", "3.0-1", deb_name("3.0-1"),
-                                         "other bytes", "debian", "12"))
-                  .status,
-              201);
+    write_file(root() / deb_path("3.0-1"), "other bytes, put there by hand");
     ASSERT_EQ(client_
                   .post_form(server_->url("/packages/upload"),
                              upload_form("windows", "app", "1.0", "app.msi", "msi bytes"))
@@ -440,13 +435,13 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
     auto bearer = [](const std::string& t) {
         return std::map<std::string, std::string>{{"Authorization", "Bearer " + t}};
     };
-    ASSERT_EQ(
-        c.post_form(server.url("/packages/upload"),
-                    upload_form("linux", "app", "1.0", "app.deb", "bytes", "debian", "12-testing"),
-                    bearer(write))
-            .status,
-        201);
-    const std::string path = "linux/debian/12-testing/app/1.0/app.deb";
+    ASSERT_EQ(c.post_form(server.url("/packages/upload"),
+                          upload_form("linux", "app", "1.0", "app.tar.gz", "bytes", "debian",
+                                      "12-testing"),
+                          bearer(write))
+                  .status,
+              201);
+    const std::string path = "linux/debian/12-testing/app/1.0/app.tar.gz";
     const struct {
         std::string method, target;
         int with_write;
@@ -464,7 +459,7 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
     }
     EXPECT_FALSE(fs::exists(dir.path() / "root" / path));
     // A download is a read: the read token takes it.
-    EXPECT_EQ(c.get(server.url("/files/linux/debian/12/app/1.0/app.deb"), bearer(read)).status,
+    EXPECT_EQ(c.get(server.url("/files/linux/debian/12/app/1.0/app.tar.gz"), bearer(read)).status,
               200);
 }
 
@@ -481,17 +476,23 @@ class SharedRootLifecycle : public ::testing::Test {
     ServerProcess& a() { return *servers_[0]; }
     ServerProcess& b() { return *servers_[1]; }
     fs::path root() const { return dir_.path() / "root"; }
+    // A file of PACKAGE VERSION (named FILE, else PACKAGE_VERSION.tar.gz) in debian/RELEASE.
+    static std::string file_of(const std::string& package, const std::string& version,
+                               const std::string& file) {
+        return file.empty() ? package + "_" + version + ".tar.gz" : file;
+    }
     Response upload(ServerProcess& s, const std::string& package, const std::string& version,
-                    const std::string& bytes, const std::string& release = "12") {
+                    const std::string& bytes, const std::string& release = "12",
+                    const std::string& file = "") {
         Client c;
         return c.post_form(s.url("/packages/upload"),
-                           upload_form("linux", package, version, package + "_" + version + ".deb",
+                           upload_form("linux", package, version, file_of(package, version, file),
                                        bytes, "debian", release));
     }
     static std::string path(const std::string& package, const std::string& version,
-                            const std::string& release = "12") {
-        return "linux/debian/" + release + "/" + package + "/" + version + "/" + package + "_" +
-               version + ".deb";
+                            const std::string& release = "12", const std::string& file = "") {
+        return "linux/debian/" + release + "/" + package + "/" + version + "/" +
+               file_of(package, version, file);
     }
 
     TestIndex index_{IndexKind::postgresql};
@@ -504,20 +505,21 @@ TEST_F(SharedRootLifecycle, ARemovalOnOneServerLeavesTheOthersView) {
     const fs::path work = dir_.path() / "work";
     const std::string one = build_deb(work, "hello-q", "1.0-1", "amd64");
     const std::string two = build_deb(work, "hello-q", "2.0-1", "amd64");
-    ASSERT_EQ(upload(a(), "hello-q", "1.0-1", one).status, 201);
-    ASSERT_EQ(upload(a(), "hello-q", "2.0-1", two).status, 201);
+    ASSERT_EQ(upload(a(), "hello-q", "1.0-1", one, "12", "hello-q_1.0-1_amd64.deb").status, 201);
+    ASSERT_EQ(upload(a(), "hello-q", "2.0-1", two, "12", "hello-q_2.0-1_amd64.deb").status, 201);
     Client c;
     AptClient on_b(dir_.path() / "apt-b", b().url("/apt/debian") + " 12 main",
                    c.get(b().url("/keys/archive.asc")).body);
     ASSERT_TRUE(apt_offers(on_b, "hello-q=2.0-1")) << b().log();
-    EXPECT_EQ(send_empty("DELETE", a().url("/files/" + path("hello-q", "2.0-1"))).status, 200);
+    const std::string removed = path("hello-q", "2.0-1", "12", "hello-q_2.0-1_amd64.deb");
+    EXPECT_EQ(send_empty("DELETE", a().url("/files/" + removed)).status, 200);
     const auto removed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(eventually([&] { return !apt_offers(on_b, "hello-q=2.0-1"); }));
     std::printf("the other server's view left the package %lld ms after the removal's answer\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - removed_at)
                                            .count()));
-    EXPECT_EQ(c.get(b().url("/files/" + path("hello-q", "2.0-1"))).status, 404);
+    EXPECT_EQ(c.get(b().url("/files/" + removed)).status, 404);
     EXPECT_EQ(c.get(b().url("/packages?package=hello-q")).body.find("2.0-1"), std::string::npos);
 }
 

@@ -3,9 +3,9 @@
 // states built again only when the release changes, the clients' pins, content-named files from
 // their file or from memory, their collection, the pruning of kept files, a state that cannot be
 // made); each view's format is tested with its real client (apt_client_test, rpm_client_test).
-#include "server/publish/published_releases.h"
+#include "published_releases.h"
 #include "server/http/conditional_rules.h"
-#include "server/index/sqlite_index.h"
+#include "sqlite_index.h"
 
 #include "base/sha256.h"
 
@@ -309,7 +309,7 @@ TEST_F(PublishedReleasesTest, ASyncRemovesTheKeptFilesOfPackagesNoRecordNames) {
 
 TEST(PublishedReleases, AStateThatCannotBeMadeIsAnsweredByItsCause) {
     const struct {
-        int code;
+        IndexFailure kind;
         int status;
         std::string body;
     } cases[] = {
@@ -319,9 +319,9 @@ TEST(PublishedReleases, AStateThatCannotBeMadeIsAnsweredByItsCause) {
     };
     for (const auto& c : cases) {
         const Answer a =
-            unmade_state_answer(base::Error{"the index is locked", c.code}, "the test indexes");
-        EXPECT_EQ(a.status, c.status) << c.code;
-        EXPECT_EQ(a.body, c.body) << c.code;
+            unmade_state_answer(base::Error{"the index is locked", c.kind}, "the test indexes");
+        EXPECT_EQ(a.status, c.status) << c.body;
+        EXPECT_EQ(a.body, c.body) << c.status;
     }
 }
 

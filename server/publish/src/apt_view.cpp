@@ -1,12 +1,12 @@
-#include "server/publish/apt_view.h"
+#include "apt_view.h"
 
+#include "apt_indexes.h"
+#include "compress.h"
+#include "for_each_index.h"
+#include "kept_files.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
-#include "server/publish/apt_indexes.h"
-#include "server/publish/compress.h"
-#include "server/publish/for_each_index.h"
-#include "server/publish/kept_files.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
@@ -34,7 +34,9 @@ const PublishedFormat kAptFormat{".deb",
                                  "the APT view",
                                  {".apt", "by-hash"},
                                  {".apt", "controls"},
-                                 "quorvel-control 1",
+                                 // Names the format and the rules a kept file was judged by: a
+                                 // server of other rules (or limits) reads every package again.
+                                 "quorvel-control 2",
                                  "control files",
                                  std::size_t{1} << 20};
 
@@ -74,13 +76,44 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
-// The control fields kept for a package: the fields, as written.
-std::optional<DebControl> control_from_kept(std::string_view fields) {
-    auto parsed = parse_control(fields);
-    if (!parsed)
+// What is kept of a package in ROOT/.apt/controls/DIGEST: "for DIGEST", so that the file proves
+// which package's bytes it was made of (a file copied or renamed to another package's digest
+// names the wrong one), then "fields" and the control fields, or "unpublishable" and why the
+// view leaves the package out (so that no start reads it again).
+std::string kept_text_of(const std::string& sha256, const std::optional<DebControl>& control,
+                         const std::string& reason) {
+    if (control)
+        return "for " + sha256 + "\nfields\n" + control->fields;
+    return "for " + sha256 + "\nunpublishable\n" + reason;
+}
+
+// The control fields (or the refusal) of a kept file's content, when it is of the package
+// `sha256` and its fields still pass every check; else nothing, and the package is read again.
+std::optional<std::pair<std::optional<DebControl>, std::string>> control_of_kept(
+    std::string_view content, const std::string& sha256) {
+    const std::string proof = "for " + sha256 + "\n";
+    if (!content.starts_with(proof))
         return std::nullopt;
-    parsed->fields = std::string(fields);  // as written
-    return std::move(*parsed);
+    content.remove_prefix(proof.size());
+    if (content.starts_with("fields\n")) {
+        content.remove_prefix(7);
+        auto parsed = parse_control(content);
+        if (!parsed || parsed->fields != content)
+            return std::nullopt;
+        return std::pair{std::optional<DebControl>(std::move(*parsed)), std::string()};
+    }
+    if (content.starts_with("unpublishable\n") && content.size() > 14)
+        return std::pair{std::optional<DebControl>(), std::string(content.substr(14))};
+    return std::nullopt;
+}
+
+// Whether the form's version names the package's: as dpkg-deb prints it, or without its Debian
+// revision (what people type for it: "2.10" for "2.10-3").
+bool form_names_version(std::string_view form, std::string_view own) {
+    if (form == own)
+        return true;
+    const std::size_t hyphen = own.rfind('-');
+    return hyphen != std::string_view::npos && form == own.substr(0, hyphen);
 }
 
 }  // namespace
@@ -127,11 +160,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
     if (keepable)
-        if (auto kept = kept_control(sha256)) {
-            control->control = std::move(*kept);
-            std::lock_guard lock(controls_mutex_);
-            return controls_.emplace(sha256, std::move(control)).first->second;
-        }
+        if (auto kept = releases_.kept().load(sha256))
+            if (auto taken = control_of_kept(*kept, sha256)) {
+                control->control = std::move(taken->first);
+                control->reason = std::move(taken->second);
+                std::lock_guard lock(controls_mutex_);
+                return controls_.emplace(sha256, std::move(control)).first->second;
+            }
     auto file = open_stored_package(root_fd_, stored_path);
     if (!file) {
         // Not kept: the file may come back.
@@ -146,21 +181,39 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     if (!control->control)
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
-    else if (keepable)
-        keep_control(sha256, *control->control);
+    // What the package's bytes give, either way: a refusal is remembered too, so that no start
+    // reads the package again.
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
+        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
 }
 
-std::optional<DebControl> AptView::kept_control(const std::string& sha256) {
-    auto fields = releases_.kept().load(sha256);
-    if (!fields)
+std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd) {
+    if (record.os != "linux" || !record.filename.ends_with(".deb"))
         return std::nullopt;
-    return control_from_kept(*fields);
-}
-
-void AptView::keep_control(const std::string& sha256, const DebControl& control) {
-    releases_.kept().keep(sha256, control.fields);
+    auto parsed = read_deb_control(fd);
+    if (!parsed) {
+        // No Debian package at all is a file like any other: stored, and left out of the view.
+        if (parsed.error().kind == kNotDebianPackage)
+            return std::nullopt;
+        return parsed.error().message;
+    }
+    if (parsed->package != record.package)
+        return "the form's package \"" + record.package + "\" is not the package's own name \"" +
+               parsed->package + "\"";
+    if (!form_names_version(record.version, parsed->version))
+        return "the form's version \"" + record.version + "\" is not the package's own version \"" +
+               parsed->version + "\" (nor that without its Debian revision)";
+    // Read now: the view takes it from here.
+    if (is_hex_digest(record.sha256)) {
+        releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""));
+        auto control = std::make_shared<Control>();
+        control->control = std::move(*parsed);
+        std::lock_guard lock(controls_mutex_);
+        controls_.emplace(record.sha256, std::move(control));
+    }
+    return std::nullopt;
 }
 
 // The control fields are kept by the package's digest.
@@ -178,14 +231,40 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
                                    });
 }
 
+// One Packages index of a build: its folder below dists/RELEASE, its text, and the digests of the
+// pieces that text is cut in, in order.
+struct AptView::IndexText {
+    std::string folder;
+    std::string plain;
+    std::vector<std::string> piece_digests;
+};
+
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     const std::string& distro, const std::string& release,
     const std::vector<PackageRecord>& records, std::int64_t newest, const std::string& fingerprint,
     const Snapshot* previous) {
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->fingerprint = fingerprint;
-    // Each package's stanza: the previous build's when its file is the same, else made from its
-    // control file (read once per digest).
+    auto made = std::make_shared<Snapshot>();
+    made->fingerprint = fingerprint;
+    const std::vector<const AptEntry*> entries = take_stanzas(distro, records, previous, *made);
+    if (entries.empty())
+        return made;  // nothing to publish: the release is not in the view
+    ReleaseInfo info{
+        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
+    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<IndexText> indexes =
+        cut_in_pieces(info.architectures, entries, previous, *made, to_compress);
+    if (auto compressed = compress_pieces(to_compress, *made); !compressed)
+        return std::unexpected(compressed.error());
+    if (auto files = packages_files(indexes, *made, info); !files)
+        return std::unexpected(files.error());
+    if (auto signed_release = sign_release(info, *made); !signed_release)
+        return std::unexpected(signed_release.error());
+    return made;
+}
+
+std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
+                                                   const std::vector<PackageRecord>& records,
+                                                   const Snapshot* previous, Snapshot& made) {
     std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
     std::vector<std::size_t> unknown;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -213,9 +292,9 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
             const auto& control = controls[i];
             if (!control->control)
                 continue;
-            auto made = std::make_shared<Stanza>();
+            auto fresh = std::make_shared<Stanza>();
             // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-            static_cast<AptEntry&>(*made) =
+            static_cast<AptEntry&>(*fresh) =
                 AptEntry{control->control->package,
                          control->control->version,
                          control->control->architecture,
@@ -223,44 +302,39 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
                          "pool/" + r.stored_path.substr(7 + distro.size()),
                          r.size,
                          r.sha256};
-            made->text = stanza_text(*made);
-            stanza = std::move(made);
+            fresh->text = stanza_text(*fresh);
+            stanza = std::move(fresh);
         }
         entries.push_back(stanza.get());
-        snapshot->stanzas.emplace(r.stored_path, std::move(stanza));
+        made.stanzas.emplace(r.stored_path, std::move(stanza));
     }
-    if (entries.empty())
-        return snapshot;  // nothing to publish: the release is not in the view
+    return entries;
+}
+
+std::vector<AptView::IndexText> AptView::cut_in_pieces(
+    const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
+    const Snapshot* previous, Snapshot& made,
+    std::vector<std::pair<std::string, std::string>>& to_compress) {
     // Every entry is a Stanza's.
     auto text_of = [](const AptEntry* e) -> const std::string& {
         return static_cast<const Stanza*>(e)->text;
     };
-
-    ReleaseInfo info{
-        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
-    struct Index {
-        std::string folder;
-        std::string plain;
-        std::vector<std::string> piece_digests;
-    };
-    std::vector<Index> indexes;
-    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<IndexText> indexes;
     std::set<std::string> wanted;
-    for (const auto& arch : info.architectures) {
-        Index& index = indexes.emplace_back();
+    for (const auto& arch : architectures) {
+        IndexText& index = indexes.emplace_back();
         index.folder = "main/binary-" + arch + "/";
         std::string piece;
         auto end_piece = [&] {
             if (piece.empty())
                 return;
             std::string digest = sha256_hex(piece);
-            const Snapshot* from = previous;
             std::shared_ptr<const Piece> known;
-            if (from)
-                if (auto it = from->pieces.find(digest); it != from->pieces.end())
+            if (previous)
+                if (auto it = previous->pieces.find(digest); it != previous->pieces.end())
                     known = it->second;
             if (known)
-                snapshot->pieces.emplace(digest, known);
+                made.pieces.emplace(digest, known);
             else if (wanted.insert(digest).second)
                 to_compress.emplace_back(digest, piece);
             index.plain += piece;
@@ -278,7 +352,12 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         }
         end_piece();
     }
-    // The pieces not compressed before: after a start, all of them, on a few threads.
+    return indexes;
+}
+
+base::Result<void> AptView::compress_pieces(
+    const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made) {
+    // After a start, every piece is new: compressed on a few threads.
     std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
     for_each_index(to_compress.size(), 8, [&](std::size_t i) {
         auto gz = gzip_piece(to_compress[i].second);
@@ -291,16 +370,19 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     for (std::size_t i = 0; i < to_compress.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
-        snapshot->pieces.emplace(to_compress[i].first,
-                                 std::make_shared<const Piece>(std::move(*compressed[i])));
+        made.pieces.emplace(to_compress[i].first,
+                            std::make_shared<const Piece>(std::move(*compressed[i])));
     }
+    return {};
+}
 
-    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> written;
+base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+                                           ReleaseInfo& info) {
     for (auto& index : indexes) {
         std::vector<const GzipPiece*> gz_pieces;
         std::vector<const XzBlock*> xz_blocks;
         for (const auto& digest : index.piece_digests) {
-            const Piece& p = *snapshot->pieces.at(digest);
+            const Piece& p = *made.pieces.at(digest);
             gz_pieces.push_back(&p.gz);
             xz_blocks.push_back(&p.xz);
         }
@@ -314,17 +396,20 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
               std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
             info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
-            snapshot->content_named[digest] = bytes;
-            snapshot->files[index.folder + name] = bytes;
-            written.emplace_back(std::move(digest), bytes);
+            made.content_named[digest] = bytes;
+            made.files[index.folder + name] = bytes;
         }
     }
+    return {};
+}
+
+base::Result<void> AptView::sign_release(const ReleaseInfo& info, Snapshot& made) {
     // The by-hash files are written while the Release is signed; both before it is answered.
     auto release_text = std::make_shared<const std::string>(release_file(info));
     base::Result<ArchiveKey::Signatures> signatures = base::fail("not signed");
     std::thread signing([&] { signatures = key_.sign_both(*release_text); });
     base::Result<void> stored;
-    for (const auto& [digest, bytes] : written)
+    for (const auto& [digest, bytes] : made.content_named)
         if (stored = releases_.files().write(digest, *bytes); !stored)
             break;
     signing.join();
@@ -332,12 +417,11 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         return std::unexpected(stored.error());
     if (!signatures)
         return std::unexpected(signatures.error());
-    snapshot->files["Release"] = release_text;
-    snapshot->files["InRelease"] =
-        std::make_shared<const std::string>(std::move(signatures->clear));
-    snapshot->files["Release.gpg"] =
+    made.files["Release"] = release_text;
+    made.files["InRelease"] = std::make_shared<const std::string>(std::move(signatures->clear));
+    made.files["Release.gpg"] =
         std::make_shared<const std::string>(std::move(signatures->detached));
-    return snapshot;
+    return {};
 }
 
 Answer AptView::get(const RequestHead& head, std::string_view rest) {
@@ -365,6 +449,9 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     if ((*c)[1] != "dists" || c->size() < 4)
         return text_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
+    // A scoped token sees the view of a release only when its scopes hold the whole release.
+    if (!head.scope.holds("linux/" + distro + "/" + release))
+        return text_answer(404, "not found: no such file in the APT repository");
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];

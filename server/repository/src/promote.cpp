@@ -9,7 +9,7 @@
 
 namespace qserver {
 
-PromoteOutcome Repository::promote(const PromoteRequest& request) {
+PromoteOutcome Repository::promote(const PromoteRequest& request, const PathScope& scope) {
     if (request.path.empty())
         return InvalidPromotion{"path is required"};
     if (request.distro.empty() || request.release.empty())
@@ -32,6 +32,8 @@ PromoteOutcome Repository::promote(const PromoteRequest& request) {
     target.distro = request.distro;
     target.release = request.release;
     target.stored_path = stored_path_of(target);
+    if (!scope.holds(source.stored_path) || !scope.holds(target.stored_path))
+        return OutsideScope{};
     if (target.stored_path == source.stored_path)
         return AlreadyPromoted{target.stored_path};  // nothing to do, nothing to remove
 
@@ -77,7 +79,7 @@ PromoteOutcome Repository::place_promoted(const PackageRecord& source,
                                       target.stored_path, sidecar_of(target),
                                       checksum_line(target.sha256, target.filename));
     if (!placed) {
-        if (placed.error().code == kStoreSourceGone || placed.error().code == kStoreSourceChanged)
+        if (placed.error().kind == kStoreSourceGone || placed.error().kind == kStoreSourceChanged)
             return SourceUnavailable{source.stored_path, placed.error()};
         return StoreFailed{placed.error()};
     }
@@ -86,7 +88,7 @@ PromoteOutcome Repository::place_promoted(const PackageRecord& source,
         if (!on_disk)
             return StoreFailed{on_disk.error()};
         if (!*on_disk)
-            return StoreFailed{base::Error{target.stored_path + " was removed meanwhile", 0}};
+            return StoreFailed{base::Error{target.stored_path + " was removed meanwhile"}};
         return settle(**on_disk);
     }
     if (auto recorded = record_file(target); !recorded) {

@@ -10,10 +10,12 @@
 
 namespace qserver {
 
-PruneOutcome Repository::prune(const PruneRequest& request) {
+PruneOutcome Repository::prune(const PruneRequest& request, const PathScope& scope) {
     auto records = index_.dated_records(request.scope);
     if (!records)
         return IndexFailed{records.error()};
+    std::erase_if(*records,
+                  [&](const DatedRecord& d) { return !scope.holds(d.record.stored_path); });
     Retention retention = select_retention(*records, request.keep);
     Pruned out{{}, retention.kept, request.dry_run};
     for (const PackageRecord& r : retention.removed) {

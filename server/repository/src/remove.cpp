@@ -39,9 +39,11 @@ std::optional<std::string> not_a_package_path(const std::string& path) {
 
 }  // namespace
 
-RemoveOutcome Repository::remove(const std::string& stored_path) {
+RemoveOutcome Repository::remove(const std::string& stored_path, const PathScope& scope) {
     if (auto reason = not_a_package_path(stored_path))
         return NotAPackagePath{stored_path, *reason};
+    if (!scope.holds(stored_path))
+        return OutsideScope{};
     std::lock_guard lock(publish_mutex_);
     auto found = index_.find(stored_path);
     if (!found)
@@ -70,7 +72,7 @@ RemoveOutcome Repository::remove_locked(const PackageRecord& r) {
 
 base::Result<void> Repository::finish_removal(const PendingRemoval& p) {
     auto on_disk = store_.stored(p.stored_path);
-    if (!on_disk && on_disk.error().code != kStoreBlocked)
+    if (!on_disk && on_disk.error().kind != kStoreBlocked)
         return std::unexpected(on_disk.error());
     // Bytes other than the removed ones were put there since: they are a package of their own,
     // which the sync or the upload records.

@@ -4,6 +4,7 @@
 // be called from several threads.
 #pragma once
 
+#include "base/owner.h"
 #include "base/result.h"
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace qserver {
 
-// The kinds of a file store's failures, in base::Error::code where a caller acts on them.
+// The kinds of a file store's failures, in base::Error::kind where a caller acts on them.
 enum StoreFailure : int {
     kStoreFailed = 0,
     // The key's place is taken by something that is not a folder or not a regular file (a link,
@@ -38,6 +39,9 @@ class StagedFile {
     virtual base::Result<void> write(const void* data, std::size_t size) = 0;
     // Makes the written bytes durable; no write may follow.
     virtual base::Result<void> finish() = 0;
+    // The bytes written, open for reading from their start (after finish), so that they can be
+    // checked before they are published.
+    virtual base::Result<base::UniqueFd> open_bytes() = 0;
 };
 
 struct StoredDigest {
