@@ -1,9 +1,8 @@
-#include "server/publish/deb_control.h"
+#include "deb_control.h"
 
 #include "archive_error.h"
-
-#include "server/publish/control_paragraph.h"
-#include "server/publish/deb_field_rules.h"
+#include "control_paragraph.h"
+#include "deb_field_rules.h"
 
 #include "base/owner.h"
 
