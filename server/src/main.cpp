@@ -1,5 +1,6 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "hangup.h"
+#include "health.h"
 #include "options.h"
 #include "outcome_answers.h"
 #include "routes.h"
@@ -179,6 +180,11 @@ int main(int argc, char** argv) {
     auto router =
         qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
                                    &memory_budget, std::chrono::seconds(options.body_timeout_s));
+    qserver::Readiness readiness(**index, root, (*store)->staging_dir());
+    qserver::add_health_routes(*router, readiness);
+    if (gate)
+        for (std::string_view open : {qserver::kHealthPath, qserver::kReadyPath})
+            gate->open_path(std::string(open));
     qserver::KeyRoute key_route(**archive_key);
     router->add_prefix("/files/",
                        [&downloads](const qserver::RequestHead& h, std::string_view rest) {
