@@ -52,14 +52,14 @@ std::optional<std::string> Readiness::check() const {
     return std::nullopt;
 }
 
-void add_health_routes(Router& router, const Readiness& readiness) {
-    router.add(
-        {kHealthPath, "GET", false},
-        [](const RequestHead&, const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-            return std::make_unique<HealthExchange>(Reply{.answer = plain_answer(200, "ok")});
-        });
-    router.add(
-        {kReadyPath, "GET", false},
+RouteHandler health_handler() {
+    return [](const RequestHead&, const Query&) -> base::Result<std::unique_ptr<Exchange>> {
+        return std::make_unique<HealthExchange>(Reply{.answer = plain_answer(200, "ok")});
+    };
+}
+
+RouteHandler ready_handler(const Readiness& readiness) {
+    return
         [&readiness](const RequestHead&, const Query&) -> base::Result<std::unique_ptr<Exchange>> {
             return std::make_unique<HealthExchange>(
                 Reply{.answer = {},
@@ -70,7 +70,7 @@ void add_health_routes(Router& router, const Readiness& readiness) {
                                          : plain_answer(200, "ready");
                           },
                       .touches_files = true});
-        });
+        };
 }
 
 }  // namespace qserver

@@ -31,6 +31,8 @@ class Readiness {
     std::filesystem::path root_, probe_dir_;
 };
 
-void add_health_routes(Router& router, const Readiness& readiness);
+// The routes' handlers: /healthz answered at once, /readyz by `readiness` on a file work thread.
+RouteHandler health_handler();
+RouteHandler ready_handler(const Readiness& readiness);
 
 }  // namespace qserver
