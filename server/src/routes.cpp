@@ -24,7 +24,7 @@ SentForm sent_form(UploadForm& f) {
 }
 
 Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
-    return answer_of(repository.upload(sent_form(form), *form.staged, scope));
+    return answer_of(repository.upload(sent_form(form), form.staged.get(), scope));
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -141,16 +141,16 @@ Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
                 return d.get(h, rest);
             };
         case RouteId::keys:
-            return [&k = t.keys](const RequestHead& h, std::string_view rest) {
-                return k.get(h, rest);
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.key(h, rest);
             };
         case RouteId::apt:
-            return [&v = t.apt](const RequestHead& h, std::string_view rest) {
-                return v.get(h, rest);
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.apt(h, rest);
             };
         case RouteId::rpm:
-            return [&v = t.rpm](const RequestHead& h, std::string_view rest) {
-                return v.get(h, rest);
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.rpm(h, rest);
             };
         default:
             return {};
