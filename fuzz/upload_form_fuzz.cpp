@@ -36,6 +36,12 @@ class MemoryStore final : public qserver::FileStore {
         return Published::stored;
     }
     void remove(const std::string&, const std::string&) override {}
+    base::Result<void> erase(const std::string&, const std::string&) override { return {}; }
+    base::Result<Published> link_or_copy(const std::string&, const qserver::StoredDigest&,
+                                         const std::string&, const std::string&,
+                                         std::string_view) override {
+        return base::fail("not used");
+    }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }

@@ -66,6 +66,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      o.stored_sha256 + ")");
             },
             [](const InvalidForm& o) { return text(400, o.reason); },
+            [](const InvalidPackage& o) { return text(422, "invalid package: " + o.reason); },
             [](const ChecksumMismatch& o) {
                 return text(422, "checksum mismatch: the checksum file says " + o.claimed +
                                      ", the received file has " + o.received);

@@ -133,23 +133,50 @@ std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
 
+// The answers below a prefix route.
+Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
+    switch (id) {
+        case RouteId::files:
+            return [&d = t.downloads](const RequestHead& h, std::string_view rest) {
+                return d.get(h, rest);
+            };
+        case RouteId::keys:
+            return [&k = t.keys](const RequestHead& h, std::string_view rest) {
+                return k.get(h, rest);
+            };
+        case RouteId::apt:
+            return [&v = t.apt](const RequestHead& h, std::string_view rest) {
+                return v.get(h, rest);
+            };
+        case RouteId::rpm:
+            return [&v = t.rpm](const RequestHead& h, std::string_view rest) {
+                return v.get(h, rest);
+            };
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
-const RepositoryRoute* find_route(std::string_view path) {
+const ServerRoute* find_route(std::string_view path) {
     for (const auto& r : kRoutes)
-        if (r.route.path == path)
+        if (r.prefix ? path.starts_with(r.route.path) : r.route.path == path)
             return &r;
     return nullptr;
 }
 
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget,
-                                          std::chrono::seconds stall_bound) {
-    auto router = std::make_unique<Router>(std::move(allowed_origins));
-    Repository* repo = &repository;
+std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits) {
+    auto router = std::make_unique<Router>(std::move(limits.allowed_origins));
+    Repository* repo = &targets.repository;
+    const std::uint64_t max_upload_bytes = limits.max_upload_bytes;
+    MemoryBudget* memory_budget = limits.memory_budget;
+    const std::chrono::seconds stall_bound = limits.stall_bound;
     for (const auto& r : kRoutes) {
+        if (r.prefix) {
+            router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
+            continue;
+        }
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
@@ -181,6 +208,11 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                         [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
+            case RouteId::files:
+            case RouteId::keys:
+            case RouteId::apt:
+            case RouteId::rpm:
+                break;  // prefix routes
         }
         router->add(r.route, std::move(handler));
     }

@@ -146,11 +146,16 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     const auto hello2 = build_rpm(work, "hello-q", "2.0", "x86_64");
     const auto arm = build_rpm(work, "hello-q", "1.0", "aarch64");
     const auto data = build_rpm(work, "hello-q-data", "1.0", "noarch");
-    // The form's package and version differ from the header's: the view goes by the latter.
-    ASSERT_EQ(upload(hello1, "renamed", "9").status, 201);
+    // The form's version as rpm prints it, or without its release.
+    ASSERT_EQ(upload(hello1, "hello-q", "1.0-1").status, 201);
     ASSERT_EQ(upload(arm, "hello-q", "1.0").status, 201);
-    // Folder names that a URL's path does not take as they are: the location is encoded.
-    ASSERT_EQ(upload(data, "data files#1", "1.0+1%").status, 201);
+    // Folder names that a URL's path does not take as they are (put in the tree by hand: an
+    // upload's are the package's own): the location is encoded.
+    const fs::path odd = root() / "linux/fedora/40/data files#1/1.0+1%";
+    fs::create_directories(odd);
+    write_file(odd / data.first, data.second);
+    Response found = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(found.status, 200) << found.body;
     // Stored and listed, but no RPM package: left out of the view, and the log says why.
     ASSERT_EQ(upload("broken", "1", "broken-1-1.x86_64.rpm", "not an rpm package").status, 201);
     EXPECT_TRUE(server_->wait_for_log(

@@ -105,6 +105,14 @@ class LocalStagedFile final : public StagedFile {
                               "flushing the upload failed: " + errno_text(e));
         return {};
     }
+    base::Result<UniqueFd> open_bytes() override {
+        if (name_.empty())
+            return base::fail("the staged file is gone");
+        UniqueFd fd(::openat(staging_fd_, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd)
+            return base::fail("cannot read the staged file again: " + errno_text(errno));
+        return fd;
+    }
     const std::string& name() const { return name_; }
     // After a publish the staged name is gone: the bytes live under their key.
     void forget() {
