@@ -3,8 +3,8 @@
 
 #include "response_head.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
