@@ -8,11 +8,12 @@
       sends 100 requests, each on a new connection, and prints how many were answered and the
       p50/p99 of the answered ones.
 
-  bench-hostile.py forms PORT PID ROOT LABEL [CONNECTIONS] [PARTS]
-      CONNECTIONS (511) clients, spread over four addresses, each send an upload form of PARTS
+  bench-hostile.py forms PORT PID ROOT LABEL [CONNECTIONS] [PARTS] [ROUNDS]
+      CONNECTIONS (200) clients, spread over four addresses, each send an upload form of PARTS
       (63) unknown text parts of 64 KiB and stall inside its file part; once the server has read
-      them all (each staged file is there), the clients close. Prints the server's peak resident
-      size and its resident size after the close.
+      them all (each staged file is there), the clients close; ROUNDS (4) times. Prints the
+      server's resident size before the first round, and for each round its peak resident size,
+      its resident size while the forms are held and after they closed.
 """
 import os
 import resource
@@ -161,7 +162,7 @@ def status_kib(pid, field):
     return 0
 
 
-def forms(port, pid, root, label, connections=511, parts=63):
+def forms(port, pid, root, label, connections=200, parts=63, rounds=4):
     raise_file_limit()
     boundary = b"----benchboundary7MA4YWxkTrZu0gW"
     body = b""
@@ -174,36 +175,40 @@ def forms(port, pid, root, label, connections=511, parts=63):
             b"Origin: quorvel://localhost\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
             b"Content-Length: %d\r\n\r\n" % (port, boundary, len(body) + (64 << 20)))
     staging = os.path.join(root, ".staging")
-    clients = []
-    lock = threading.Lock()
+    start = status_kib(pid, "VmRSS")
+    print("%-9s resident before the stalled forms: %.0f MiB" % (label, start / 1024))
+    for round in range(1, rounds + 1):
+        clients = []
+        lock = threading.Lock()
 
-    def send(i):
-        s = connect_from("127.0.0.%d" % (10 + i % 4), port)
-        s.sendall(head + body)
-        with lock:
-            clients.append(s)
+        def send(i):
+            s = connect_from("127.0.0.%d" % (10 + i % 4), port)
+            s.sendall(head + body)
+            with lock:
+                clients.append(s)
 
-    threads = [threading.Thread(target=send, args=(i,)) for i in range(connections)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    deadline = time.monotonic() + 120
-    while len(os.listdir(staging)) < connections and time.monotonic() < deadline:
-        time.sleep(0.1)
-    staged = len(os.listdir(staging))
-    peak = status_kib(pid, "VmHWM")
-    held = status_kib(pid, "VmRSS")
-    for s in clients:
-        s.close()
-    deadline = time.monotonic() + 30
-    while os.listdir(staging) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    time.sleep(2.5)  # the server's once-a-second tick gives freed memory back
-    after = status_kib(pid, "VmRSS")
-    print("%-9s %d stalled forms of %d unknown 64 KiB parts (%d read): peak resident %.0f MiB, "
-          "while held %.0f MiB, after they closed %.0f MiB"
-          % (label, connections, parts, staged, peak / 1024, held / 1024, after / 1024))
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(connections)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        deadline = time.monotonic() + 120
+        while len(os.listdir(staging)) < connections and time.monotonic() < deadline:
+            time.sleep(0.1)
+        staged = len(os.listdir(staging))
+        peak = status_kib(pid, "VmHWM")
+        held = status_kib(pid, "VmRSS")
+        for s in clients:
+            s.close()
+        deadline = time.monotonic() + 30
+        while os.listdir(staging) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(2.5)  # the server's once-a-second tick gives freed memory back
+        after = status_kib(pid, "VmRSS")
+        print("%-9s round %d: %d stalled forms of %d unknown 64 KiB parts (%d read): peak "
+              "resident %.0f MiB, while held %.0f MiB, after they closed %.0f MiB (%+.1f MiB "
+              "from the start)" % (label, round, connections, parts, staged, peak / 1024,
+                                   held / 1024, after / 1024, (after - start) / 1024))
 
 
 if __name__ == "__main__":

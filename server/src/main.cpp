@@ -73,6 +73,7 @@ qserver::ServerConfig server_config(const qserver::Options& o, std::uint64_t des
 }  // namespace
 
 int main(int argc, char** argv) {
+    qserver::bound_allocator_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
     // process.

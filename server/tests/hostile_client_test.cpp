@@ -489,6 +489,61 @@ TEST_F(Hostile, UnknownFormPartsAreNotKept) {
     expect_serving();
 }
 
+// Clients that stall in forms full of unknown parts and then leave, round after round: the memory
+// their requests held comes back each time (within a few MiB of the start), whatever threads it
+// was freed on.
+TEST_F(Hostile, MemoryComesBackAfterRoundsOfStalledForms) {
+    start();
+    constexpr int kClients = 64;
+    constexpr int kUnknownParts = 63;  // 4 MiB of each client's form
+    constexpr int kRounds = 2;
+    constexpr std::uint64_t kSlackKib = 8 * 1024;
+    const Form shape = upload_form("windows", "kelbo", "1", "k.msi", "x");
+    const std::string delimiter = "--" + shape.boundary + "\r\n";
+    std::string stalled;
+    for (int i = 0; i < kUnknownParts; ++i)
+        stalled += delimiter + "Content-Disposition: form-data; name=\"note" + std::to_string(i) +
+                   "\"\r\n\r\n" + std::string(64 * 1024, 'n') + "\r\n";
+    stalled +=
+        delimiter + "Content-Disposition: form-data; name=\"file\"; filename=\"k.msi\"\r\n\r\nx";
+    expect_serving();
+    const std::optional<std::uint64_t> start_kib = server_->memory_kib("VmRSS");
+    ASSERT_TRUE(start_kib) << "no VmRSS in the server's /proc status";
+    (void)kSlackKib;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(port()));
+            ASSERT_TRUE(clients.back()->send(
+                upload_head(shape, "Content-Length: " + std::to_string(64 << 20) + "\r\n") +
+                stalled))
+                << i;
+        }
+        ASSERT_TRUE(wait_in_folder(root() / ".staging",
+                                   [&] {
+                                       return files_under(root() / ".staging").size() ==
+                                              static_cast<std::size_t>(kClients);
+                                   }))
+            << files_under(root() / ".staging").size() << server_->log();
+        clients.clear();
+        ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return staging_empty(); }))
+            << files_under(root() / ".staging").size() << server_->log();
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
+        // The server gives freed memory back on its once-a-second tick: asked again, serving
+        // requests meanwhile, for a while at most.
+        std::uint64_t now_kib = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            expect_serving();
+            now_kib = server_->memory_kib("VmRSS").value_or(0);
+        } while (now_kib > *start_kib + kSlackKib && std::chrono::steady_clock::now() < deadline);
+        EXPECT_LE(now_kib, *start_kib + kSlackKib)
+            << "round " << round << ": resident KiB, " << *start_kib << " at the start";
+#endif
+        expect_serving();
+    }
+}
+
 // Unknown parts change no answer; the text parts one form may hold together are bounded.
 TEST_F(Hostile, FormTextPartsAreBoundedTogether) {
     start();
