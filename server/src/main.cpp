@@ -4,6 +4,7 @@
 #include "repository.h"
 #include "routes.h"
 #include "server/access/token_gate.h"
+#include "server/downloads/downloads.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
@@ -12,7 +13,6 @@
 #include "server/publish/demo_packages.h"
 #include "server/publish/key_route.h"
 #include "server/publish/rpm_view.h"
-#include "server/store/downloads.h"
 #include "server/store/local_file_store.h"
 #include "token_command.h"
 
