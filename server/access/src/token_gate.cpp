@@ -1,6 +1,7 @@
 #include "server/access/token_gate.h"
 
 #include "server/http/http_error.h"
+#include "server/http/secret_mask.h"
 
 #include <glib.h>
 #include <nettle/memops.h>
@@ -34,9 +35,11 @@ PathToken path_token(const RequestHead& head) {
     PathToken t;
     t.length = std::min(rest.find_first_of("/?"), rest.size());
     std::string_view token = rest.substr(0, t.length);
-    t.well_formed = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return is_token_char(c);
-    }) && std::string_view(head.path).starts_with(target.substr(0, kPrefix.size() + t.length));
+    // Shorter ones are refused: the logs and answers mask only runs that long (secret_mask.h).
+    t.well_formed =
+        token.size() >= kMinTokenLength &&
+        std::all_of(token.begin(), token.end(), [](char c) { return is_token_char(c); }) &&
+        std::string_view(head.path).starts_with(target.substr(0, kPrefix.size() + t.length));
     return t;
 }
 
@@ -84,7 +87,7 @@ std::optional<TokenDigest> take_bearer_token(RequestHead& head) {
             v.remove_prefix(7);
             while (!v.empty() && v.front() == ' ')
                 v.remove_prefix(1);
-            if (!v.empty())
+            if (v.size() >= kMinTokenLength)
                 digest = digest_of(v);
         }
         wipe(value, 0, value.size());
