@@ -140,7 +140,7 @@ TEST_F(Hostile, AbsoluteFormAndBareLfTrailersKeepRequestsApart) {
              "Origin: " + std::string(kPageOrigin) + "\r\nTransfer-Encoding: chunked\r\n");
     ASSERT_TRUE(conn.send(head("GET", "http://" + host() + "/packages/filters?os=linux") +
                           sync_head + "2\r\n{}\r\n0\r\nX-Sum: 1\n\n" +
-                          head("GET", "/nowhere/after-the-trailers", "Connection: close\r\n")));
+                          head("GET", "/nowhere/past-trailers", "Connection: close\r\n")));
     std::string filters = conn.read_answer();
     EXPECT_EQ(status_of(filters), 200) << filters;
     EXPECT_NE(body_of(filters).find("debian"), std::string::npos) << body_of(filters);
@@ -148,7 +148,7 @@ TEST_F(Hostile, AbsoluteFormAndBareLfTrailersKeepRequestsApart) {
     EXPECT_EQ(status_of(sync), 200) << sync;
     std::string after = conn.read_answer();
     EXPECT_EQ(status_of(after), 404) << after;
-    EXPECT_NE(body_of(after).find("/nowhere/after-the-trailers"), std::string::npos) << after;
+    EXPECT_NE(body_of(after).find("/nowhere/past-trailers"), std::string::npos) << after;
     EXPECT_TRUE(conn.wait_closed());
 }
 
@@ -419,6 +419,60 @@ TEST_F(Hostile, APeerOverItsConnectionCapIsRefusedWhileOthersAreServed) {
         ASSERT_TRUE(status == 200 || status == 503) << status;
         served_again = status == 200;
     }
+}
+
+// A trusted proxy's address is not one client: its connections (one per request under way, as
+// nginx opens them) are not capped per address, while an untrusted address still is, and the
+// limit on connections as a whole still holds for the proxy's too.
+TEST_F(Hostile, ATrustedProxyIsNotCappedAsOneAddressButTheConnectionLimitHolds) {
+    constexpr int kCap = 3, kLimit = 12;
+    start({"--trusted-proxy", "127.0.0.3", "--max-connections-per-peer", std::to_string(kCap),
+           "--max-connections", std::to_string(kLimit)});
+    struct Case {
+        const char* source;
+        int connections;
+        int served;  // of them, in order; the rest are refused at once with 503
+    };
+    const Case cases[] = {
+        {"127.0.0.3", 3 * kCap, 3 * kCap},  // the trusted proxy
+        {"127.0.0.4", kCap + 1, kCap},      // an address that is not
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const Case& c : cases) {
+        std::vector<RawConnection*> opened;
+        for (int i = 0; i < c.connections; ++i) {
+            held.push_back(std::make_unique<RawConnection>(port(), c.source));
+            ASSERT_TRUE(held.back()->connected()) << c.source << " " << i;
+            opened.push_back(held.back().get());
+        }
+        for (int i = 0; i < c.connections; ++i) {
+            if (i < c.served) {
+                ASSERT_TRUE(opened[i]->send(
+                    head("GET", "/packages/filters?",
+                         "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n")));
+                EXPECT_EQ(status_of(opened[i]->read_answer()), 200) << c.source << " " << i;
+            } else {
+                const std::string refused = opened[i]->read_answer();
+                EXPECT_EQ(status_of(refused), 503) << c.source << " " << i << ": " << refused;
+            }
+        }
+    }
+    held.clear();
+    // The proxy alone at the limit (a server of its own, holding nothing else): the connection
+    // that has waited longest for a request makes room for the next, as for any client; the
+    // server never holds more than the limit.
+    server_.reset();
+    start({"--trusted-proxy", "127.0.0.3", "--max-connections-per-peer", std::to_string(kCap),
+           "--max-connections", std::to_string(kLimit)});
+    std::vector<std::unique_ptr<RawConnection>> proxy;
+    for (int i = 0; i < kLimit + 1; ++i) {
+        proxy.push_back(std::make_unique<RawConnection>(port(), "127.0.0.3"));
+        ASSERT_TRUE(proxy.back()->connected()) << i;
+        // Each is served once (so the server has taken it in) before the next comes.
+        ASSERT_TRUE(proxy.back()->send(head("GET", "/packages/filters?")));
+        ASSERT_EQ(status_of(proxy.back()->read_answer()), 200) << i;
+    }
+    EXPECT_TRUE(proxy.front()->wait_closed()) << "more than " << kLimit << " connections held";
 }
 
 // At the connection limit a connection makes room only when closing it loses nothing: a request

@@ -291,6 +291,10 @@ TEST(BehindNginx, NoTargetOfAnyFormPutsTheTokenIntoEitherLogOrAnAnswer) {
     std::vector<TokenTarget> forms = token_targets(T);
     // More runs than the site's log mask replaces one by one: it cuts the rest.
     forms.push_back({"five runs", "/x/" + T + "/" + T + "/" + T + "/" + T + "/" + T});
+    // A digest is no token: it stays in the log, beside a token masked.
+    const std::string digest = sha256_hex("an index");
+    forms.push_back({"a digest and a token",
+                     "/apt/debian/dists/12/main/binary-amd64/by-hash/SHA256/" + digest + "?" + T});
     int n = 0;
     for (const TokenTarget& f : forms) {
         // Each as a client of its own behind nginx: the failures are answered, not slowed.
@@ -319,6 +323,10 @@ TEST(BehindNginx, NoTargetOfAnyFormPutsTheTokenIntoEitherLogOrAnAnswer) {
     EXPECT_NE(nginx_logs.find("\"GET /t/.../t/.../packages/filters\" 404"), std::string::npos)
         << nginx_logs;
     EXPECT_NE(nginx_logs.find("\"GET /x/.../.../.../..."), std::string::npos) << nginx_logs;
+    EXPECT_NE(nginx_logs.find("/by-hash/SHA256/" + digest + "?...\""), std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(server.log().find("/by-hash/SHA256/" + digest + "?\u2026\""), std::string::npos)
+        << server.log();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -210,18 +211,29 @@ TEST_F(TokenServerTest, NoTargetOfAnyFormPutsTheTokenIntoTheLogOrAnAnswer) {
     EXPECT_NE(log.find("\"GET //t/\u2026/packages/filters\" 401"), std::string::npos) << log;
 }
 
-// A token in the path is at least 16 characters: a shorter one is never taken, since the logs and
-// answers mask only runs that long.
-TEST_F(TokenServerTest, ATokenShorterThanSixteenCharactersIsNeverTaken) {
-    const std::string short_token = "abcdefghijklmno";  // 15
-    std::ofstream(tokens(), std::ios::app) << sha256_hex(short_token) << " read\n";
+// A token in the path or as Bearer is at least 16 characters and not spelt as a SHA-256 digest:
+// any other is never taken, since the logs and answers mask only runs that long and keep digests.
+TEST_F(TokenServerTest, ATokenTheLogsWouldShowIsNeverTaken) {
+    const std::vector<std::string> shown = {"abcdefghijklmno",  // 15 characters
+                                            std::string(64, 'a'), sha256_hex("a digest")};
+    std::string upper = sha256_hex("a digest");
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> taken = {"abcdefghijklmnop", upper};
+    for (const auto* list : {&shown, &taken})
+        for (const std::string& t : *list)
+            std::ofstream(tokens(), std::ios::app) << sha256_hex(t) << " read\n";
     start();
-    EXPECT_EQ(client_.get(url(short_token, "/packages/filters")).status, 401);
-    EXPECT_EQ(
-        client_.get(server_->url("/packages/filters"), {{"Authorization", "Bearer " + short_token}})
-            .status,
-        401);
-    EXPECT_EQ(client_.get(url(read_token, "/packages/filters")).status, 200);
+    for (const std::string& t : shown) {
+        EXPECT_EQ(client_.get(url(t, "/packages/filters")).status, 401) << t;
+        EXPECT_EQ(client_.get(server_->url("/packages/filters"), {{"Authorization", "Bearer " + t}})
+                      .status,
+                  401)
+            << t;
+    }
+    // One character more, or the digest's digits in upper case, and the token is taken.
+    for (const std::string& t : taken)
+        EXPECT_EQ(client_.get(url(t, "/packages/filters")).status, 200) << t;
 }
 
 TEST_F(TokenServerTest, APeerThatKeepsFailingIsSlowedAndTheLogNamesTheClientBehindTheProxy) {

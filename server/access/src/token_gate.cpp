@@ -35,9 +35,10 @@ PathToken path_token(const RequestHead& head) {
     PathToken t;
     t.length = std::min(rest.find_first_of("/?"), rest.size());
     std::string_view token = rest.substr(0, t.length);
-    // Shorter ones are refused: the logs and answers mask only runs that long (secret_mask.h).
+    // Shorter ones, and ones spelt as a digest, are refused: the logs and answers mask only runs
+    // that long, and keep digests (secret_mask.h).
     t.well_formed =
-        token.size() >= kMinTokenLength &&
+        token.size() >= kMinTokenLength && !is_digest_spelling(token) &&
         std::all_of(token.begin(), token.end(), [](char c) { return is_token_char(c); }) &&
         std::string_view(head.path).starts_with(target.substr(0, kPrefix.size() + t.length));
     return t;
@@ -87,7 +88,7 @@ std::optional<TokenDigest> take_bearer_token(RequestHead& head) {
             v.remove_prefix(7);
             while (!v.empty() && v.front() == ' ')
                 v.remove_prefix(1);
-            if (v.size() >= kMinTokenLength)
+            if (v.size() >= kMinTokenLength && !is_digest_spelling(v))
                 digest = digest_of(v);
         }
         wipe(value, 0, value.size());

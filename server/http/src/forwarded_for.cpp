@@ -43,6 +43,10 @@ std::optional<std::string> canonical_address(std::string_view text) {
     return std::string(out);
 }
 
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted) {
+    return !trusted.empty() && contains(trusted, canonical_address(peer).value_or(peer));
+}
+
 std::string client_address(const RequestHead& head, const std::string& peer,
                            const std::vector<std::string>& trusted) {
     if (trusted.empty())

@@ -54,7 +54,7 @@ std::vector<std::string_view> long_runs(std::string_view s, InRun in_run) {
         std::size_t end = i;
         while (end < s.size() && in_run(s[end]))
             ++end;
-        if (end - i >= kMinTokenLength)
+        if (end - i >= kMinTokenLength && !is_digest_spelling(s.substr(i, end - i)))
             runs.push_back(s.substr(i, end - i));
         i = end;
     }
@@ -62,6 +62,15 @@ std::vector<std::string_view> long_runs(std::string_view s, InRun in_run) {
 }
 
 }  // namespace
+
+bool is_digest_spelling(std::string_view run) {
+    if (run.size() != 64)
+        return false;
+    for (char c : run)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
 
 bool could_spell_token(char c) {
     return is_token_character(c) || c == '%';

@@ -15,6 +15,9 @@ namespace qserver {
 // is no IP address.
 std::optional<std::string> canonical_address(std::string_view text);
 
+// Whether `peer` (an address as the socket gives it) is one of `trusted` (canonical addresses).
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted);
+
 // The address of the client that sent `head` over a connection from `peer`: the peer itself,
 // unless it is one of `trusted` (canonical addresses); then the right-most address of
 // X-Forwarded-For that is not a trusted proxy (proxies append the address they saw). A

@@ -4,7 +4,10 @@
 // characters), so the mask goes by what a token is made of, not by the forms that routing knows:
 // a token is at least kMinTokenLength of A-Z a-z 0-9 - _ (the gate takes no shorter one), and in a
 // target each of them may also be spelt "%XX". Every run of at least that many of those
-// characters and "%" is masked; a shorter run cannot hold a token, decoded or not. Pure.
+// characters and "%" is masked; a shorter run cannot hold a token, decoded or not. A run of
+// exactly 64 lower-case hexadecimal digits is how a SHA-256 digest is spelt (by-hash indexes,
+// stored digests): the gate takes no token of that shape, so such a run is a digest and is kept.
+// Pure.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,9 @@ inline constexpr std::string_view kMaskedRun = "\u2026";
 // True for the characters a run that could hold a token is made of in a target: a token's own
 // characters, and "%" (of its characters spelt "%XX").
 bool could_spell_token(char c);
+
+// True for a run that is exactly a SHA-256 digest's spelling, which no token may have.
+bool is_digest_spelling(std::string_view run);
 
 // `target` with every run of at least kMinTokenLength characters that could spell a token
 // replaced by kMaskedRun.
