@@ -1,4 +1,5 @@
 // quorvel-server: the reference repository server for Quorvel.
+#include "hangup.h"
 #include "options.h"
 #include "outcome_answers.h"
 #include "routes.h"
@@ -194,6 +195,20 @@ int main(int argc, char** argv) {
     router->add_prefix("/rpm/", [&rpm_view](const qserver::RequestHead& h, std::string_view rest) {
         return rpm_view.get(h, rest);
     });
+    // SIGHUP reads the token file again: a file the start would refuse leaves the tokens in use.
+    qserver::HangupHandler hangup;
+    if (gate)
+        hangup.add([&gate, file = options.tokens] {
+            auto tokens = qserver::load_token_file(file);
+            if (!tokens) {
+                std::fprintf(stderr, "quorvel-server: SIGHUP: kept the %zu tokens in use: %s\n",
+                             gate->token_count(), tokens.error().message.c_str());
+                return;
+            }
+            gate->replace_tokens(std::move(*tokens));
+            std::fprintf(stderr, "quorvel-server: SIGHUP: read %s again: %zu tokens\n",
+                         file.c_str(), gate->token_count());
+        });
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
     qserver::HttpServer server(*router, std::move(config), gate.get());

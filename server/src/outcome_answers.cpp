@@ -95,6 +95,9 @@ Answer answer_of(const UploadOutcome& outcome) {
                 return text(500, "recording " + o.path + " failed: " + o.error.message);
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
             // What lies at the path could not be told.
             [](const StoreFailed& o) {
                 if (o.error.code == kStoreBlocked)
@@ -142,6 +145,11 @@ Answer answer_of(const SyncOutcome& outcome) {
                 if (index_full(o.error))
                     return text(507, "the sync stopped, the disk is full: " + o.error.message);
                 return index_unavailable_answer(o.error);
+            },
+            [](const OutsideScope&) {
+                return text(403,
+                            "a sync reaches the whole repository; this token is limited to part "
+                            "of it");
             },
         },
         outcome);

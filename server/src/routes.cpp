@@ -23,8 +23,8 @@ SentForm sent_form(UploadForm& f) {
                     std::move(f.checksum_text)};
 }
 
-Answer upload_answer(Repository& repository, UploadForm& form) {
-    return answer_of(repository.upload(sent_form(form), *form.staged));
+Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
+    return answer_of(repository.upload(sent_form(form), *form.staged, scope));
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -63,8 +63,9 @@ class RepositoryWork final : public Exchange {
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
-                   MemoryBudget* budget, std::chrono::seconds stall_bound)
+                   MemoryBudget* budget, std::chrono::seconds stall_bound, PathScope scope)
         : repository_(repository),
+          scope_(std::move(scope)),
           pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
                 budget),
           limit_(limit),
@@ -83,10 +84,11 @@ class UploadExchange final : public Exchange {
                 return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
                              .close = true};
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
-            return Reply{.answer = {},
-                         .work = [&repository = repository_,
-                                  shared] { return upload_answer(repository, *shared); },
-                         .touches_files = true};
+            return Reply{
+                .answer = {},
+                .work = [&repository = repository_, shared,
+                         scope = scope_] { return upload_answer(repository, *shared, scope); },
+                .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
         return Reply{.answer = {},
@@ -95,13 +97,14 @@ class UploadExchange final : public Exchange {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
                                  return plain_answer(form.error().code, form.error().message);
-                             return upload_answer(repository_, *form);
+                             return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};
     }
 
   private:
     Repository& repository_;
+    PathScope scope_;  // what the request may reach
     UploadPump pump_;
     std::uint64_t limit_;
     std::chrono::seconds stall_bound_;
@@ -117,7 +120,7 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
     return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
-                                            budget, stall_bound);
+                                            budget, stall_bound, head.scope);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
@@ -150,23 +153,26 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                 };
                 break;
             case RouteId::filters:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work(
-                        [repo, q = filter_query(q)] { return answer_of(repo->filters(q)); });
+                    return work([repo, q = filter_query(q), scope = head.scope] {
+                        return answer_of(repo->filters(q, scope));
+                    });
                 };
                 break;
             case RouteId::list:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q = list_query(q)] { return answer_of(repo->list(q)); });
+                    return work([repo, q = list_query(q), scope = head.scope] {
+                        return answer_of(repo->list(q, scope));
+                    });
                 };
                 break;
             case RouteId::sync:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo] { return answer_of(repo->sync()); }, true);
+                        [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
         }

@@ -304,9 +304,9 @@ TEST_P(AptClientTest, ARestartedServerTakesTheControlFieldsKeptInTheRoot) {
 }
 
 // A sync removes the control fields kept for packages no record names any more (a file removed
-// by hand, a file that holds other bytes), and nothing else: not those of current packages, not
-// one written in the last minutes (maybe of a package another server is recording), not files of
-// other names, not links (nor what they name).
+// by hand, a file that holds other bytes), not those of current packages, which are still
+// published from them. (What else a sync spares of the kept files, both views alike, is
+// published_releases_test's.)
 TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorded) {
     const fs::path work = dir_.path() / "work";
     const std::string current = build_deb(work, "current-q", "1.0", "amd64");
@@ -322,16 +322,8 @@ TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorde
     fs::remove(root() / "linux/debian/12/removed-q/1.0/removed-q_1.0_amd64.deb");
     write_file(root() / "linux/debian/12/replaced-q/1.0/replaced-q_1.0_amd64.deb", other);
 
-    const std::string young(64, 'a'), upper(64, 'A'), link(64, 'c');
-    write_file(controls / young, "of a package being recorded");
-    write_file(controls / upper, "not a kept file's name");
-    write_file(controls / "notes", "not a kept file's name");
-    write_file(dir_.path() / "outside", "named by a link");
-    fs::create_symlink(dir_.path() / "outside", controls / link);
-    for (const auto& name : {sha256_hex(current), sha256_hex(removed), sha256_hex(replaced), upper,
-                             std::string("notes"), link})
+    for (const auto& name : {sha256_hex(current), sha256_hex(removed), sha256_hex(replaced)})
         ASSERT_TRUE(make_older(controls / name, 3600)) << name;
-    ASSERT_TRUE(make_older(dir_.path() / "outside", 3600));
 
     const Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
     ASSERT_EQ(synced.status, 200) << synced.body;
@@ -344,14 +336,9 @@ TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorde
         {sha256_hex(current), true},
         {sha256_hex(removed), false},
         {sha256_hex(replaced), false},
-        {young, true},
-        {upper, true},
-        {"notes", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(controls / c.name), c.stays) << c.name;
-    EXPECT_TRUE(fs::is_symlink(controls / link));
-    EXPECT_EQ(read_file(dir_.path() / "outside"), "named by a link");
 
     // The current package is still published from its kept fields.
     const Response packages =

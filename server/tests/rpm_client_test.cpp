@@ -438,8 +438,9 @@ TEST_P(RpmClientTest, ARestartedServerTakesThePackageEntriesKeptInTheRoot) {
 }
 
 // A sync removes the entries kept for packages no record names any more (a file removed by
-// hand, a file that holds other bytes), and nothing else: not those of current packages, not one
-// written in the last minutes, not files of other names, not links (nor what they name).
+// hand, a file that holds other bytes), not those of current packages, which are still
+// published from them. (What else a sync spares of the kept files, both views alike, is
+// published_releases_test's.)
 TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
     const fs::path work = dir_.path() / "work";
     const auto current = build_rpm(work, "current-q", "1.0", "noarch");
@@ -466,16 +467,8 @@ TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
     fs::remove(root() / stored_path(removed, "removed-q"));
     write_file(root() / stored_path(replaced, "replaced-q"), other.second);
 
-    const std::string young(64, 'a'), upper(64, 'A'), link(64, 'c');
-    write_file(packages / young, "of a package being recorded");
-    write_file(packages / upper, "not a kept file's name");
-    write_file(packages / "notes", "not a kept file's name");
-    write_file(dir_.path() / "outside", "named by a link");
-    fs::create_symlink(dir_.path() / "outside", packages / link);
-    for (const std::string& name :
-         {current_name, removed_name, replaced_name, upper, std::string("notes"), link})
+    for (const std::string& name : {current_name, removed_name, replaced_name})
         ASSERT_TRUE(make_older(packages / name, 3600)) << name;
-    ASSERT_TRUE(make_older(dir_.path() / "outside", 3600));
 
     const Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
     ASSERT_EQ(synced.status, 200) << synced.body;
@@ -485,13 +478,15 @@ TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
         std::string name;
         bool stays;
     } cases[] = {
-        {current_name, true}, {removed_name, false}, {replaced_name, false},
-        {young, true},        {upper, true},         {"notes", true},
+        {current_name, true},
+        {removed_name, false},
+        {replaced_name, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(packages / c.name), c.stays) << c.name;
-    EXPECT_TRUE(fs::is_symlink(packages / link));
-    EXPECT_EQ(read_file(dir_.path() / "outside"), "named by a link");
+    // The current package is still published from its kept entry.
+    const Response repomd = client_.get(server_->url("/rpm/fedora/40/repodata/repomd.xml"));
+    EXPECT_EQ(repomd.status, 200) << repomd.body;
 }
 
 // A reader never sees a repomd.xml that names a file not there: while packages go in one after

@@ -32,6 +32,9 @@ Answer Downloads::get(const RequestHead& head, std::string_view rest) {
 Answer Downloads::serve(const RequestHead& head, const std::vector<std::string>& components) {
     std::vector<std::string> folders(components.begin(), components.end() - 1);
     const std::string key = joined(components);
+    // Outside a scoped token's scopes a file is as absent as one never stored.
+    if (!head.scope.holds(key))
+        return plain_answer(404, "not found: " + key);
     auto folder = open_folder_at(root_fd_, folders, false);
     if (!folder)
         return plain_answer(404, "not found: " + key);

@@ -163,7 +163,9 @@ base::Result<SyncReport> Repository::run_sync() {
     return report;
 }
 
-SyncOutcome Repository::sync() {
+SyncOutcome Repository::sync(const PathScope& scope) {
+    if (!scope.everything())
+        return OutsideScope{};
     auto report = run_sync();
     if (!report)
         return IndexFailed{report.error()};

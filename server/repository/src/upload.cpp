@@ -6,10 +6,12 @@
 
 namespace qserver {
 
-UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged) {
+UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged, const PathScope& scope) {
     auto record = validate_upload(form);
     if (!record)
         return record.error();
+    if (!scope.holds(record->stored_path))
+        return OutsideScope{};
     if (auto finished = staged.finish(); !finished)
         return StagingFailed{finished.error()};
     UploadOutcome outcome = publish(*record, staged);

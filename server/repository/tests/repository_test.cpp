@@ -35,7 +35,7 @@ struct TestForm : SentForm {
 constexpr const char* kUploadOutcomeNames[] = {
     "Stored",        "AlreadyStored", "Conflict",         "InvalidForm",        "ChecksumMismatch",
     "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed", "StoredUnrecorded",
-    "RecordFailed",  "IndexFailed",   "StoreFailed"};
+    "RecordFailed",  "IndexFailed",   "StoreFailed",      "OutsideScope"};
 static_assert(std::size(kUploadOutcomeNames) == std::variant_size_v<UploadOutcome>);
 
 std::string shown(const UploadOutcome& o) {

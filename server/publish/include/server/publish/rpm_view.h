@@ -16,20 +16,17 @@
 // current repomd.xml names are kept an hour. The same records give the same bytes on every server
 // (dated by the newest record); only the signature's time differs. A client that was answered a
 // repomd.xml gets that repomd.xml's signature (and files) for a minute after, even when the
-// metadata has changed meanwhile (see client_pins.h).
+// metadata has changed meanwhile. The states, pins, repodata and kept files are the core's that
+// the APT view shares (published_releases.h); this view holds the format.
 #pragma once
 
 #include "server/downloads/downloads.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
-#include "server/publish/client_pins.h"
-#include "server/publish/content_named_files.h"
-#include "server/publish/kept_files.h"
-#include "server/publish/release_states.h"
+#include "server/publish/published_releases.h"
 #include "server/publish/rpm_metadata.h"
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,15 +37,7 @@ namespace qserver {
 
 class RpmView {
   public:
-    RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
-        : root_fd_(root_fd),
-          index_(index),
-          key_(key),
-          downloads_(downloads),
-          kept_(root_fd, {".rpm", "packages"}, "quorvel-rpm 1", "RPM package metadata",
-                std::size_t{256} << 20),
-          files_(root_fd, {".rpm", "repodata"}, "the RPM view"),
-          states_(root_fd, index, ".rpm") {}
+    RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -68,8 +57,6 @@ class RpmView {
     struct Snapshot;
 
     std::shared_ptr<const Parsed> parsed(const PackageRecord& record);
-    base::Result<std::shared_ptr<const Snapshot>> current(const std::string& distro,
-                                                          const std::string& release);
     base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
                                                         const std::string& release,
                                                         const std::vector<PackageRecord>& records,
@@ -79,12 +66,8 @@ class RpmView {
     // replaced by other bytes), so that only present packages stay in memory.
     void forget_parsed_except(const std::string& distro, const std::string& release,
                               const std::vector<PackageRecord>& records);
-    Answer metadata(const RequestHead& head, const std::string& distro, const std::string& release,
-                    const std::string& name);
-    void collect_old_files();
 
     int root_fd_;
-    PackageIndex& index_;
     ArchiveKey& key_;
     Downloads& downloads_;
 
@@ -92,20 +75,13 @@ class RpmView {
     // By stored path and digest: of the packages present when their release was last built,
     // and of those checked since.
     std::map<std::string, std::shared_ptr<const Parsed>> parsed_;
-    // ROOT/.rpm/packages/SHA256-OF-KEY: each readable package's entry (see kept_text_of), so that
-    // a server that starts again reads no package it has read before.
-    KeptFiles kept_;
-    // ROOT/.rpm/repodata/NAME: the metadata files of every repomd.xml this server made, for an
-    // hour.
-    ContentNamedFiles files_;
-
-    // The metadata of each release and when it was last found current.
-    ReleaseStates<Snapshot> states_;
     // The compressed segments of each release's files (used by one build at a time).
     std::map<std::pair<std::string, std::string>, std::unique_ptr<RpmSegmentCache>> segments_;
-    // The state whose repomd.xml each client was last answered, by client and DISTRO/RELEASE:
-    // its signature and files are answered to that client while the pin lasts.
-    ClientPins<Snapshot> pins_;
+    // The states of the releases, the clients' pins, ROOT/.rpm/repodata/NAME (the metadata files
+    // of every repomd.xml this server made, for an hour) and ROOT/.rpm/packages/SHA256-OF-KEY
+    // (each readable package's entry, see kept_text_of, so that a server that starts again reads
+    // no package it has read before).
+    PublishedReleases<Snapshot> releases_;
 };
 
 }  // namespace qserver

@@ -80,10 +80,15 @@ struct RecordFailed {
     base::Error error;
 };
 
+// The request may not change what it names: its stored path lies outside the scope it may reach
+// (a scoped token's), or the operation reaches the whole tree and the request only part of it.
+// Nothing of the scope is said: it is the token's business.
+struct OutsideScope {};
+
 using UploadOutcome =
     std::variant<Stored, AlreadyStored, Conflict, InvalidForm, ChecksumMismatch, StagingFailed,
                  PublishFailed, RemovedMeanwhile, ChecksumFileFailed, StoredUnrecorded,
-                 RecordFailed, IndexFailed, StoreFailed>;
+                 RecordFailed, IndexFailed, StoreFailed, OutsideScope>;
 
 // --- Filters and lists ------------------------------------------------------------------------
 
@@ -116,6 +121,6 @@ struct SyncReport {
 
 // A sync fails as a whole only when the index does (unavailable or full); other failures are
 // counted in its report.
-using SyncOutcome = std::variant<SyncReport, IndexFailed>;
+using SyncOutcome = std::variant<SyncReport, IndexFailed, OutsideScope>;
 
 }  // namespace qserver
