@@ -136,7 +136,8 @@ constexpr Flag kFlags[] = {
      "268435456, 256 MiB); a request that would pass it gets 503."},
     {"seed-demo", 0, nullptr,
      "When the index is empty, store a small demo repository (linux and windows packages; its "
-     ".deb files are real Debian packages that apt installs) before serving."},
+     ".deb files are real Debian packages that apt installs, its .rpm a real RPM package that "
+     "dnf installs) before serving."},
     {"index", 0, "postgresql://...",
      "Keep the index in PostgreSQL (a libpq connection URI, "
      "postgresql://USER@HOST:PORT/DATABASE), shared by several servers on one root; default: "

@@ -2,7 +2,9 @@
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"
+#include "server/http/http_error.h"
 #include "server/names/shown_text.h"
+#include "server/upload/upload_error.h"
 
 #include <utility>
 #include <vector>
@@ -49,7 +51,7 @@ Answer index_failure_answer(const IndexFailed& f) {
 
 // 507 for a full disk (or a file past the process's size limit), else 500.
 int store_status(const base::Error& e) {
-    return e.code == kStoreOutOfSpace ? 507 : 500;
+    return e.kind == kStoreOutOfSpace ? 507 : 500;
 }
 
 }  // namespace
@@ -64,6 +66,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      o.stored_sha256 + ")");
             },
             [](const InvalidForm& o) { return text(400, o.reason); },
+            [](const InvalidPackage& o) { return text(422, "invalid package: " + o.reason); },
             [](const ChecksumMismatch& o) {
                 return text(422, "checksum mismatch: the checksum file says " + o.claimed +
                                      ", the received file has " + o.received);
@@ -72,7 +75,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                 return text(store_status(o.error), "storing the upload failed: " + o.error.message);
             },
             [](const PublishFailed& o) {
-                if (o.error.code == kStoreBlocked)
+                if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error),
                             "storing " + o.path + " failed: " + o.error.message);
@@ -100,7 +103,7 @@ Answer answer_of(const UploadOutcome& outcome) {
             },
             // What lies at the path could not be told.
             [](const StoreFailed& o) {
-                if (o.error.code == kStoreBlocked)
+                if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error), o.error.message);
             },
@@ -153,6 +156,26 @@ Answer answer_of(const SyncOutcome& outcome) {
             },
         },
         outcome);
+}
+
+int upload_failure_status(const base::Error& e) {
+    switch (e.kind.as<UploadFailure>().value_or(UploadFailure::store_failed)) {
+        case UploadFailure::malformed:
+            return 400;
+        case UploadFailure::memory_spent:
+        case UploadFailure::unavailable:
+        case UploadFailure::stalled:
+            return 503;
+        case UploadFailure::out_of_space:
+            return 507;
+        case UploadFailure::store_failed:
+            break;
+    }
+    return 500;
+}
+
+base::Error http_failure_of_upload(const base::Error& e) {
+    return base::Error{e.message, HttpStatus{upload_failure_status(e)}};
 }
 
 std::string seed_failure_text(const Repository::SeedFailure& failure) {

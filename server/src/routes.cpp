@@ -73,7 +73,11 @@ class UploadExchange final : public Exchange {
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
-    base::Result<void> feed(std::string_view bytes) override { return pump_.push(bytes); }
+    base::Result<void> feed(std::string_view bytes) override {
+        if (auto fed = pump_.push(bytes); !fed)
+            return std::unexpected(http_failure_of_upload(fed.error()));
+        return {};
+    }
     bool ready_for_more(std::function<void()> resume) override {
         return pump_.has_room(std::move(resume));
     }
@@ -81,7 +85,8 @@ class UploadExchange final : public Exchange {
         // Usually the pump has read everything already: a faulty form is answered at once.
         if (auto ready = pump_.finish_if_idle()) {
             if (!*ready)
-                return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
+                return Reply{.answer = plain_answer(upload_failure_status(ready->error()),
+                                                    ready->error().message),
                              .close = true};
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
             return Reply{
@@ -96,7 +101,8 @@ class UploadExchange final : public Exchange {
                          [this] {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
-                                 return plain_answer(form.error().code, form.error().message);
+                                 return plain_answer(upload_failure_status(form.error()),
+                                                     form.error().message);
                              return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};
@@ -127,23 +133,50 @@ std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
 
+// The answers below a prefix route.
+Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
+    switch (id) {
+        case RouteId::files:
+            return [&d = t.downloads](const RequestHead& h, std::string_view rest) {
+                return d.get(h, rest);
+            };
+        case RouteId::keys:
+            return [&k = t.keys](const RequestHead& h, std::string_view rest) {
+                return k.get(h, rest);
+            };
+        case RouteId::apt:
+            return [&v = t.apt](const RequestHead& h, std::string_view rest) {
+                return v.get(h, rest);
+            };
+        case RouteId::rpm:
+            return [&v = t.rpm](const RequestHead& h, std::string_view rest) {
+                return v.get(h, rest);
+            };
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
-const RepositoryRoute* find_route(std::string_view path) {
+const ServerRoute* find_route(std::string_view path) {
     for (const auto& r : kRoutes)
-        if (r.route.path == path)
+        if (r.prefix ? path.starts_with(r.route.path) : r.route.path == path)
             return &r;
     return nullptr;
 }
 
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget,
-                                          std::chrono::seconds stall_bound) {
-    auto router = std::make_unique<Router>(std::move(allowed_origins));
-    Repository* repo = &repository;
+std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits) {
+    auto router = std::make_unique<Router>(std::move(limits.allowed_origins));
+    Repository* repo = &targets.repository;
+    const std::uint64_t max_upload_bytes = limits.max_upload_bytes;
+    MemoryBudget* memory_budget = limits.memory_budget;
+    const std::chrono::seconds stall_bound = limits.stall_bound;
     for (const auto& r : kRoutes) {
+        if (r.prefix) {
+            router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
+            continue;
+        }
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
@@ -175,6 +208,11 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                         [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
+            case RouteId::files:
+            case RouteId::keys:
+            case RouteId::apt:
+            case RouteId::rpm:
+                break;  // prefix routes
         }
         router->add(r.route, std::move(handler));
     }

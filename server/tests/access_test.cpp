@@ -5,6 +5,7 @@
 #include "server/access/token_file.h"
 #include "server/access/token_gate.h"
 #include "server/http/forwarded_for.h"
+#include "server/http/http_error.h"
 
 #include <gtest/gtest.h>
 
@@ -406,7 +407,7 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         RequestHead h = head_of(c.method, c.target, c.fields);
         auto r = g.check(h, "192.0.2.1", 0);
         const std::string what = c.method + " " + c.target;
-        EXPECT_EQ(r ? 0 : r.error().code, c.status) << what;
+        EXPECT_EQ(r ? 0 : status_of(r.error()), c.status) << what;
         if (!c.path.empty()) {
             EXPECT_EQ(h.path, c.path) << what;
         }
@@ -454,7 +455,7 @@ TEST(TokenGate, NamesTheTokenAndItsScopeAndTakesANewSetAtOnce) {
     g.replace_tokens({scoped});
     RequestHead revoked = head_of("GET", "/t/" + kRead + "/packages");
     auto r = g.check(revoked, "192.0.2.1", 0);
-    EXPECT_EQ(r ? 0 : r.error().code, 401);
+    EXPECT_EQ(r ? 0 : status_of(r.error()), 401);
     RequestHead kept = head_of("GET", "/t/" + kWrite + "/packages");
     EXPECT_TRUE(g.check(kept, "192.0.2.1", 0));
 }
@@ -471,7 +472,8 @@ TEST(TokenGate, NoCredentialCountsAsTheEmptyToken) {
     for (const auto& fields : kinds) {
         RequestHead h = head_of("GET", "/packages", fields);
         auto r = g.check(h, "192.0.2.1", 0);
-        EXPECT_EQ(r ? 0 : r.error().code, 401) << (fields.empty() ? "none" : fields[0].second);
+        EXPECT_EQ(r ? 0 : status_of(r.error()), 401)
+            << (fields.empty() ? "none" : fields[0].second);
     }
 }
 
@@ -491,7 +493,7 @@ TEST(TokenGate, APeerThatKeepsFailingIsSlowedAlone) {
     auto ask = [&](const std::string& token, const std::string& peer, std::int64_t now) {
         RequestHead h = head_of("GET", "/t/" + token + "/packages");
         auto r = g.check(h, peer, now);
-        return r ? 0 : r.error().code;
+        return r ? 0 : status_of(r.error());
     };
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(ask("wrong", "192.0.2.7", i * s), 401);

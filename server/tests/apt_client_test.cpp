@@ -70,8 +70,8 @@ TEST_P(AptClientTest, AptInstallsFromTheServer) {
     const std::string hello2 = build_deb(work, "hello-q", "2.0-1", "amd64");
     const std::string arm = build_deb(work, "hello-q", "1.0-1", "arm64");
     const std::string common = build_deb(work, "hello-q-data", "1.0", "all");
-    // The form's package and version differ from the control file's: the view goes by the latter.
-    ASSERT_EQ(upload("renamed", "9", "hello-q_1.0-1_amd64.deb", hello1).status, 201);
+    // The form names the package's own version without its Debian revision.
+    ASSERT_EQ(upload("hello-q", "1.0", "hello-q_1.0-1_amd64.deb", hello1).status, 201);
     ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_arm64.deb", arm).status, 201);
     ASSERT_EQ(upload("hello-q-data", "1.0", "hello-q-data_1.0_all.deb", common).status, 201);
     // Stored and listed, but no Debian package: left out of the view.
@@ -436,13 +436,21 @@ TEST_P(AptClientTest, AptFetchesPackagesWhoseStoredNamesNeedEscaping) {
         {"odd", "1.0", "odd&=@!$12,()*_1.0_amd64.deb"},
         {"odd", "1.0", "odd{}|^<>`13_1.0_amd64.deb"},
     };
+    // Folders an upload of a .deb cannot name (the form's package and version are the package's
+    // own), put in the tree by hand and found by a sync.
     const fs::path work = dir_.path() / "work";
     std::vector<std::string> bytes;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         bytes.push_back(build_deb(work, "odd" + std::to_string(i), "1.0", "amd64"));
-        Response r = upload(cases[i].package, cases[i].version, cases[i].filename, bytes.back());
-        ASSERT_EQ(r.status, 201) << cases[i].filename << ": " << r.body;
+        const fs::path folder = root() / "linux/debian/12" / cases[i].package / cases[i].version;
+        fs::create_directories(folder);
+        write_file(folder / cases[i].filename, bytes.back());
     }
+    Response synced = client_.post(server_->url("/packages/sync"), "", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    ASSERT_NE(synced.body.find("\"inserted_packages\":" + std::to_string(std::size(cases))),
+              std::string::npos)
+        << synced.body;
     Response packages =
         client_.get(server_->url("/apt/debian/dists/12/main/binary-amd64/Packages"));
     ASSERT_EQ(packages.status, 200) << packages.body;

@@ -309,7 +309,7 @@ TEST_F(PublishedReleasesTest, ASyncRemovesTheKeptFilesOfPackagesNoRecordNames) {
 
 TEST(PublishedReleases, AStateThatCannotBeMadeIsAnsweredByItsCause) {
     const struct {
-        int code;
+        IndexFailure kind;
         int status;
         std::string body;
     } cases[] = {
@@ -319,9 +319,9 @@ TEST(PublishedReleases, AStateThatCannotBeMadeIsAnsweredByItsCause) {
     };
     for (const auto& c : cases) {
         const Answer a =
-            unmade_state_answer(base::Error{"the index is locked", c.code}, "the test indexes");
-        EXPECT_EQ(a.status, c.status) << c.code;
-        EXPECT_EQ(a.body, c.body) << c.code;
+            unmade_state_answer(base::Error{"the index is locked", c.kind}, "the test indexes");
+        EXPECT_EQ(a.status, c.status) << c.body;
+        EXPECT_EQ(a.body, c.body) << c.status;
     }
 }
 

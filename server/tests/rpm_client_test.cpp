@@ -146,11 +146,16 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     const auto hello2 = build_rpm(work, "hello-q", "2.0", "x86_64");
     const auto arm = build_rpm(work, "hello-q", "1.0", "aarch64");
     const auto data = build_rpm(work, "hello-q-data", "1.0", "noarch");
-    // The form's package and version differ from the header's: the view goes by the latter.
-    ASSERT_EQ(upload(hello1, "renamed", "9").status, 201);
+    // The form's version as rpm prints it, or without its release.
+    ASSERT_EQ(upload(hello1, "hello-q", "1.0-1").status, 201);
     ASSERT_EQ(upload(arm, "hello-q", "1.0").status, 201);
-    // Folder names that a URL's path does not take as they are: the location is encoded.
-    ASSERT_EQ(upload(data, "data files#1", "1.0+1%").status, 201);
+    // Folder names that a URL's path does not take as they are (put in the tree by hand: an
+    // upload's are the package's own): the location is encoded.
+    const fs::path odd = root() / "linux/fedora/40/data files#1/1.0+1%";
+    fs::create_directories(odd);
+    write_file(odd / data.first, data.second);
+    Response found = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(found.status, 200) << found.body;
     // Stored and listed, but no RPM package: left out of the view, and the log says why.
     ASSERT_EQ(upload("broken", "1", "broken-1-1.x86_64.rpm", "not an rpm package").status, 201);
     EXPECT_TRUE(server_->wait_for_log(
@@ -593,6 +598,29 @@ TEST(RpmView, TwoServersOfOneRootAnswerTheSameMetadata) {
               client.get(second.url("/keys/archive.asc")).body);
     for (ServerProcess* s : {&first, &second})
         EXPECT_EQ(s->stop(SIGTERM), 0) << s->log();
+}
+
+// The demo repository's .rpm is a real package: dnf installs it from the demo server, as apt
+// installs the demo's .deb files, and the sync finds nothing of the demo it cannot publish.
+TEST(DemoRepository, DnfInstallsTheDemoRpm) {
+    ASSERT_EQ(run_command({"dnf", "--version"}).status, 0) << "dnf is needed (scripts/setup)";
+    TempDir dir;
+    ServerProcess server(dir.path() / "root", {"--seed-demo"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    DnfClient dnf(dir.path() / "dnf", server.url("/rpm/fedora/40/"),
+                  server.url("/keys/archive.asc"));
+    Command made = dnf.makecache();
+    ASSERT_EQ(made.status, 0) << made.output << server.log();
+    Command installed = dnf.dnf({"install", "kelbo-core"});
+    ASSERT_EQ(installed.status, 0) << installed.output << server.log();
+    EXPECT_EQ(read_file(dnf.root() / "usr/share/doc/kelbo-core/README"),
+              "Quorvel demo package kelbo-core 1.10.0 for fedora 40, installed from "
+              "quorvel-server.\n");
+    Client client;
+    Response synced = client.post(server.url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"unpublishable_packages\":0}"), std::string::npos) << synced.body;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, RpmClientTest,

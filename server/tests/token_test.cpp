@@ -13,6 +13,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -252,13 +253,16 @@ TEST_F(TokenServerTest, AScopedTokenReachesOnlyWhatLiesInsideItsPrefixes) {
     start();
     const fs::path work = dir_.path() / "debs";
     fs::create_directories(work);
-    const std::string deb = build_deb(work, "hello-s", "1.0", "all");
     const std::string deb_name = "hello-s_1.0_all.deb";
+    // A .deb is stored under its own name: one package of each name sent.
+    std::map<std::string, std::string> debs;
     auto upload = [&](const std::string& token, const std::string& os, const std::string& package,
                       const std::string& distro, const std::string& release) {
-        const std::string file = os == "linux" ? deb_name : package + "-1.0.msi";
-        Form f = upload_form(os, package, "1.0", file, os == "linux" ? deb : "msi bytes", distro,
-                             release);
+        const std::string file = os == "linux" ? package + "_1.0_all.deb" : package + "-1.0.msi";
+        if (os == "linux" && !debs.contains(package))
+            debs[package] = build_deb(work, package, "1.0", "all");
+        Form f = upload_form(os, package, "1.0", file, os == "linux" ? debs[package] : "msi bytes",
+                             distro, release);
         return client_.post(url(token, "/packages/upload"), f.content_type(), f.body());
     };
     for (const char* release : {"1", "12"})

@@ -34,7 +34,9 @@ const PublishedFormat kAptFormat{".deb",
                                  "the APT view",
                                  {".apt", "by-hash"},
                                  {".apt", "controls"},
-                                 "quorvel-control 1",
+                                 // Names the format and the rules a kept file was judged by: a
+                                 // server of other rules (or limits) reads every package again.
+                                 "quorvel-control 2",
                                  "control files",
                                  std::size_t{1} << 20};
 
@@ -74,13 +76,44 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
-// The control fields kept for a package: the fields, as written.
-std::optional<DebControl> control_from_kept(std::string_view fields) {
-    auto parsed = parse_control(fields);
-    if (!parsed)
+// What is kept of a package in ROOT/.apt/controls/DIGEST: "for DIGEST", so that the file proves
+// which package's bytes it was made of (a file copied or renamed to another package's digest
+// names the wrong one), then "fields" and the control fields, or "unpublishable" and why the
+// view leaves the package out (so that no start reads it again).
+std::string kept_text_of(const std::string& sha256, const std::optional<DebControl>& control,
+                         const std::string& reason) {
+    if (control)
+        return "for " + sha256 + "\nfields\n" + control->fields;
+    return "for " + sha256 + "\nunpublishable\n" + reason;
+}
+
+// The control fields (or the refusal) of a kept file's content, when it is of the package
+// `sha256` and its fields still pass every check; else nothing, and the package is read again.
+std::optional<std::pair<std::optional<DebControl>, std::string>> control_of_kept(
+    std::string_view content, const std::string& sha256) {
+    const std::string proof = "for " + sha256 + "\n";
+    if (!content.starts_with(proof))
         return std::nullopt;
-    parsed->fields = std::string(fields);  // as written
-    return std::move(*parsed);
+    content.remove_prefix(proof.size());
+    if (content.starts_with("fields\n")) {
+        content.remove_prefix(7);
+        auto parsed = parse_control(content);
+        if (!parsed || parsed->fields != content)
+            return std::nullopt;
+        return std::pair{std::optional<DebControl>(std::move(*parsed)), std::string()};
+    }
+    if (content.starts_with("unpublishable\n") && content.size() > 14)
+        return std::pair{std::optional<DebControl>(), std::string(content.substr(14))};
+    return std::nullopt;
+}
+
+// Whether the form's version names the package's: as dpkg-deb prints it, or without its Debian
+// revision (what people type for it: "2.10" for "2.10-3").
+bool form_names_version(std::string_view form, std::string_view own) {
+    if (form == own)
+        return true;
+    const std::size_t hyphen = own.rfind('-');
+    return hyphen != std::string_view::npos && form == own.substr(0, hyphen);
 }
 
 }  // namespace
@@ -127,11 +160,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
     if (keepable)
-        if (auto kept = kept_control(sha256)) {
-            control->control = std::move(*kept);
-            std::lock_guard lock(controls_mutex_);
-            return controls_.emplace(sha256, std::move(control)).first->second;
-        }
+        if (auto kept = releases_.kept().load(sha256))
+            if (auto taken = control_of_kept(*kept, sha256)) {
+                control->control = std::move(taken->first);
+                control->reason = std::move(taken->second);
+                std::lock_guard lock(controls_mutex_);
+                return controls_.emplace(sha256, std::move(control)).first->second;
+            }
     auto file = open_stored_package(root_fd_, stored_path);
     if (!file) {
         // Not kept: the file may come back.
@@ -146,21 +181,39 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     if (!control->control)
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
-    else if (keepable)
-        keep_control(sha256, *control->control);
+    // What the package's bytes give, either way: a refusal is remembered too, so that no start
+    // reads the package again.
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
+        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
 }
 
-std::optional<DebControl> AptView::kept_control(const std::string& sha256) {
-    auto fields = releases_.kept().load(sha256);
-    if (!fields)
+std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd) {
+    if (record.os != "linux" || !record.filename.ends_with(".deb"))
         return std::nullopt;
-    return control_from_kept(*fields);
-}
-
-void AptView::keep_control(const std::string& sha256, const DebControl& control) {
-    releases_.kept().keep(sha256, control.fields);
+    auto parsed = read_deb_control(fd);
+    if (!parsed) {
+        // No Debian package at all is a file like any other: stored, and left out of the view.
+        if (parsed.error().kind == kNotDebianPackage)
+            return std::nullopt;
+        return parsed.error().message;
+    }
+    if (parsed->package != record.package)
+        return "the form's package \"" + record.package + "\" is not the package's own name \"" +
+               parsed->package + "\"";
+    if (!form_names_version(record.version, parsed->version))
+        return "the form's version \"" + record.version + "\" is not the package's own version \"" +
+               parsed->version + "\" (nor that without its Debian revision)";
+    // Read now: the view takes it from here.
+    if (is_hex_digest(record.sha256)) {
+        releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""));
+        auto control = std::make_shared<Control>();
+        control->control = std::move(*parsed);
+        std::lock_guard lock(controls_mutex_);
+        controls_.emplace(record.sha256, std::move(control));
+    }
+    return std::nullopt;
 }
 
 // The control fields are kept by the package's digest.

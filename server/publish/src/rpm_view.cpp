@@ -140,6 +140,34 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
 }
 
 // The entries are kept by the digest of the package's stored path and digest.
+std::optional<std::string> RpmView::refusal(const PackageRecord& r, int fd) {
+    if (r.os != "linux" || !r.filename.ends_with(".rpm"))
+        return std::nullopt;
+    auto entry = read_rpm_entry(fd, r.stored_path, rpm_location(r.stored_path, r.distro, r.release),
+                                r.sha256, r.size);
+    if (!entry) {
+        // No RPM package at all is a file like any other: stored, and left out of the view.
+        if (entry.error().kind == kNotRpmPackage)
+            return std::nullopt;
+        return entry.error().message;
+    }
+    if (entry->name != r.package)
+        return "the form's package \"" + r.package + "\" is not the package's own name \"" +
+               entry->name + "\"";
+    const std::string full = entry->epoch_version + "-" + entry->release;
+    if (r.version != full && r.version != entry->epoch_version)
+        return "the form's version \"" + r.version + "\" is not the package's own version \"" +
+               full + "\" (nor that without its release)";
+    // Read now: the view takes it from here.
+    const std::string key = r.stored_path + '\n' + r.sha256;
+    releases_.kept().keep(sha256_hex(key), kept_text_of(*entry));
+    auto parsed = std::make_shared<Parsed>();
+    parsed->entry = std::move(*entry);
+    std::lock_guard lock(parsed_mutex_);
+    parsed_[key] = std::move(parsed);
+    return std::nullopt;
+}
+
 void RpmView::remove_kept_except(const std::vector<PackageRecord>& records) {
     releases_.remove_kept_except(records, [](const PackageRecord& r) {
         return sha256_hex(r.stored_path + '\n' + r.sha256);

@@ -14,6 +14,13 @@ UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged, const
         return OutsideScope{};
     if (auto finished = staged.finish(); !finished)
         return StagingFailed{finished.error()};
+    if (staged_check_) {
+        auto bytes = staged.open_bytes();
+        if (!bytes)
+            return StagingFailed{bytes.error()};
+        if (auto why = staged_check_(*record, bytes->get()))
+            return InvalidPackage{std::move(*why)};
+    }
     UploadOutcome outcome = publish(*record, staged);
     // A stored package the package manager's view cannot take is still stored; the check reads
     // it now (and logs why) so that the view does not have to.

@@ -47,6 +47,12 @@ class AptView {
     // nullopt when it can, or when it is no .deb. Reads the package once for its digest and logs
     // the reason the first time.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // Why a package about to be stored must be refused (its bytes open at `fd`, at its start),
+    // or nullopt: a linux .deb that is a Debian package must pass every check of its control
+    // file, and the form's package and version must be its own (the version perhaps without its
+    // Debian revision). A .deb that is no Debian package at all, and any other file, pass (they
+    // are left out of the view). Its control file, read here, is kept for the view.
+    std::optional<std::string> refusal(const PackageRecord& record, int fd);
     // Removes the files kept in the root for packages none of `records` (every record of the
     // index) names, unless written in the last ten minutes.
     void remove_kept_except(const std::vector<PackageRecord>& records);
@@ -62,9 +68,6 @@ class AptView {
 
     std::shared_ptr<const Control> control_of(const std::string& stored_path,
                                               const std::string& sha256);
-    // The control fields kept in the root for a package's digest, and keeping them.
-    std::optional<DebControl> kept_control(const std::string& sha256);
-    void keep_control(const std::string& sha256, const DebControl& control);
     // The state of a release from its present packages, reusing what `previous` made of the
     // same stanzas and pieces: the steps below, in this order.
     base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
@@ -104,8 +107,8 @@ class AptView {
     std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
     // The states of the releases, the clients' pins, ROOT/.apt/by-hash/SHA256 (the indexes of
     // every Release this server made, for an hour) and ROOT/.apt/controls/DIGEST (the control
-    // fields of the package of that SHA-256, so that a server that starts again reads no package
-    // it has read before).
+    // fields of the package of that SHA-256, or why it is left out, so that a server that starts
+    // again reads no package it has read before).
     PublishedReleases<Snapshot> releases_;
 };
 

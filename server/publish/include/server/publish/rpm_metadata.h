@@ -28,16 +28,37 @@ namespace qserver {
 // One package as the repository shows it.
 struct RpmEntry {
     std::string name, arch;  // from its header, for the log
-    std::string key;         // its stored path and digest: the same key, the same XML
+    // [EPOCH:]VERSION and RELEASE from its header, as rpm prints them (set when the package is
+    // read, not kept).
+    std::string epoch_version, release;
+    std::string key;  // its stored path and digest: the same key, the same XML
     std::string sha256;
     std::string primary, filelists, other;  // the XML of the package, as createrepo_c dumps it
 };
 
+// The kinds of failure of read_rpm_entry, in base::Error::kind.
+enum RpmEntryFailure : int {
+    // librpm reads no RPM package in it: a file like any other to the server.
+    kNotRpmPackage = 1,
+    // An RPM package that the metadata cannot describe soundly: the reason names the header tag.
+    kInvalidRpmPackage = 2,
+};
+
+// Whether `text` can stand in XML 1.0 as it is: valid UTF-8 of characters XML can hold (no C0
+// control character but tab, line feed and carriage return; no U+FFFE or U+FFFF).
+bool is_xml_text(std::string_view text);
+// Whether createrepo_c, which reads text that is not valid UTF-8 as Latin-1, makes XML text of
+// `text`: no C0 control character but tab, line feed and carriage return, and no U+FFFE or U+FFFF
+// when it is UTF-8.
+bool makes_xml_text(std::string_view text);
+
 // Reads the RPM package open at `fd` (its size and SHA-256 as the index holds them) and makes its
 // entry, located at `location_href` below the repository's URL. The package's checksum in the
 // metadata is `sha256` (so the file is not read whole again); its time of file is its build time
-// (so that the XML depends on the package's bytes alone). Fails with a one-line reason when the
-// file is no readable RPM package. Safe to call from several threads (they take turns).
+// (so that the XML depends on the package's bytes alone). Fails with a one-line reason and an
+// RpmEntryFailure when the file is no readable RPM package, or when a text of its header holds
+// characters that XML cannot (the reason names the tag), or its XML would not be well-formed. Safe
+// to call from several threads (they take turns).
 base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
                                       const std::string& location_href, const std::string& sha256,
                                       std::uint64_t size);

@@ -45,6 +45,13 @@ class RpmView {
     // nullopt when it can, or when it is no .rpm. Reads the package once and logs the reason the
     // first time.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // Why a package about to be stored must be refused (its bytes open at `fd`, at its start),
+    // or nullopt: a linux .rpm that librpm reads must be one the metadata can describe (every
+    // text of its header one that XML can hold), and the form's package and version must be its
+    // own ([EPOCH:]VERSION-RELEASE, or without the release). A .rpm that is no RPM package at
+    // all, and any other file, pass (they are left out of the view). Its entry, read here, is
+    // kept for the view.
+    std::optional<std::string> refusal(const PackageRecord& record, int fd);
     // Removes the files kept in the root for packages none of `records` (every record of the
     // index) names, unless written in the last ten minutes.
     void remove_kept_except(const std::vector<PackageRecord>& records);

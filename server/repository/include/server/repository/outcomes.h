@@ -46,6 +46,12 @@ struct Conflict {
 struct InvalidForm {
     std::string reason;
 };
+// The package's own bytes break a rule of the repository views (a control file that apt would
+// misread, a header that the RPM metadata cannot hold, a name or version other than the form's);
+// `reason` says which, in one line.
+struct InvalidPackage {
+    std::string reason;
+};
 // The checksum file names other bytes than the ones received.
 struct ChecksumMismatch {
     std::string claimed, received;
@@ -86,9 +92,9 @@ struct RecordFailed {
 struct OutsideScope {};
 
 using UploadOutcome =
-    std::variant<Stored, AlreadyStored, Conflict, InvalidForm, ChecksumMismatch, StagingFailed,
-                 PublishFailed, RemovedMeanwhile, ChecksumFileFailed, StoredUnrecorded,
-                 RecordFailed, IndexFailed, StoreFailed, OutsideScope>;
+    std::variant<Stored, AlreadyStored, Conflict, InvalidForm, InvalidPackage, ChecksumMismatch,
+                 StagingFailed, PublishFailed, RemovedMeanwhile, ChecksumFileFailed,
+                 StoredUnrecorded, RecordFailed, IndexFailed, StoreFailed, OutsideScope>;
 
 // --- Filters and lists ------------------------------------------------------------------------
 

@@ -33,6 +33,11 @@ class Repository {
     // each package an upload stores and each one a sync meets, which counts the refusals.
     using PackageCheck = std::function<std::optional<std::string>(const PackageRecord&)>;
     void set_package_check(PackageCheck check) { package_check_ = std::move(check); }
+    // Why a package must not be stored (nullopt: it may), judged from its staged bytes (`fd`,
+    // open at their start) before anything is stored: an upload it refuses ends as an
+    // InvalidPackage, with nothing stored.
+    using StagedCheck = std::function<std::optional<std::string>(const PackageRecord&, int fd)>;
+    void set_staged_check(StagedCheck check) { staged_check_ = std::move(check); }
     // Called at the end of each sync that walked the whole tree, with every record the index
     // holds then: the views drop what they keep in the root for packages no longer recorded.
     using SyncedRecords = std::function<void(const std::vector<PackageRecord>&)>;
@@ -91,6 +96,7 @@ class Repository {
     FileStore& store_;
     PackageIndex& index_;
     PackageCheck package_check_;
+    StagedCheck staged_check_;
     SyncedRecords after_sync_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;
