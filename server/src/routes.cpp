@@ -24,7 +24,7 @@ SentForm sent_form(UploadForm& f) {
 }
 
 Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
-    return answer_of(repository.upload(sent_form(form), *form.staged, scope));
+    return answer_of(repository.upload(sent_form(form), form.staged.get(), scope));
 }
 
 // The value of a query key, or nullopt when it is absent or empty.

@@ -6,10 +6,14 @@
 
 namespace qserver {
 
-UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged, const PathScope& scope) {
+UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
+                                 const PathScope& scope) {
     auto record = validate_upload(form);
     if (!record)
         return record.error();
+    if (!staged_file)
+        return InvalidForm{"missing part \"file\""};
+    StagedFile& staged = *staged_file;
     if (!scope.holds(record->stored_path))
         return OutsideScope{};
     if (auto finished = staged.finish(); !finished)

@@ -133,7 +133,7 @@ class RepositoryTest : public ::testing::Test {
         return f;
     }
 
-    UploadOutcome upload(TestForm f) { return repository().upload(f, *f.staged); }
+    UploadOutcome upload(TestForm f) { return repository().upload(f, f.staged.get()); }
     // A sync that the index lets finish: its report.
     std::optional<SyncReport> sync() {
         auto o = repository().sync();

@@ -47,8 +47,9 @@ class Repository {
     // Each takes what the request may reach (`scope`: every stored path, or a scoped token's
     // prefixes): it reads only inside, and changes nothing outside (OutsideScope).
 
-    // upload.cpp: checks the form, makes the staged file durable and publishes it.
-    UploadOutcome upload(const SentForm& form, StagedFile& staged, const PathScope& scope = {});
+    // upload.cpp: checks the form, makes the staged file durable and publishes it. `staged` is
+    // null when the form had no file part (its checks then refuse it before any bytes are read).
+    UploadOutcome upload(const SentForm& form, StagedFile* staged, const PathScope& scope = {});
     // filters.cpp: the names to choose from, narrowed by the query.
     // A scoped request's names come from the records inside its scope alone.
     FiltersOutcome filters(const FilterQuery& query, const PathScope& scope = {});
