@@ -141,16 +141,16 @@ Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
                 return d.get(h, rest);
             };
         case RouteId::keys:
-            return [&k = t.keys](const RequestHead& h, std::string_view rest) {
-                return k.get(h, rest);
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.key(h, rest);
             };
         case RouteId::apt:
-            return [&v = t.apt](const RequestHead& h, std::string_view rest) {
-                return v.get(h, rest);
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.apt(h, rest);
             };
         case RouteId::rpm:
-            return [&v = t.rpm](const RequestHead& h, std::string_view rest) {
-                return v.get(h, rest);
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.rpm(h, rest);
             };
         default:
             return {};

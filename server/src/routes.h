@@ -5,9 +5,7 @@
 #include "server/downloads/downloads.h"
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
-#include "server/publish/apt_view.h"
-#include "server/publish/key_route.h"
-#include "server/publish/rpm_view.h"
+#include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 
 #include <chrono>
@@ -49,9 +47,7 @@ const ServerRoute* find_route(std::string_view path);
 struct RouteTargets {
     Repository& repository;
     Downloads& downloads;
-    KeyRoute& keys;
-    AptView& apt;
-    RpmView& rpm;
+    PackageViews& views;  // /keys/, /apt/ and /rpm/
 };
 
 struct RouteLimits {

@@ -7,24 +7,16 @@ namespace qserver {
 
 namespace {
 
-// Each view looks at every package (and learns of the change); a package either leaves out
-// counts once, and one either would refuse is not stored. At the end of a sync, the views drop what
-// they keep for packages gone.
-void connect_views(Repository& repository, AptView& apt, RpmView& rpm) {
-    repository.set_package_check([&apt, &rpm](const PackageRecord& r) {
-        auto apt_refusal = apt.unpublishable(r);
-        auto rpm_refusal = rpm.unpublishable(r);
-        return apt_refusal ? apt_refusal : rpm_refusal;
-    });
+// The views look at every package (and learn of the change), and one they would refuse is not
+// stored. At the end of a sync, the views drop what they keep for packages gone.
+void connect_views(Repository& repository, PackageViews& views) {
+    repository.set_package_check(
+        [&views](const PackageRecord& r) { return views.unpublishable(r); });
     // A package either view would publish is judged before it is stored.
-    repository.set_staged_check([&apt, &rpm](const PackageRecord& r, int fd) {
-        auto apt_refusal = apt.refusal(r, fd);
-        return apt_refusal ? apt_refusal : rpm.refusal(r, fd);
-    });
-    repository.set_after_sync([&apt, &rpm](const std::vector<PackageRecord>& all) {
-        apt.remove_kept_except(all);
-        rpm.remove_kept_except(all);
-    });
+    repository.set_staged_check(
+        [&views](const PackageRecord& r, int fd) { return views.refusal(r, fd); });
+    repository.set_after_sync(
+        [&views](const std::vector<PackageRecord>& all) { views.remove_kept_except(all); });
 }
 
 }  // namespace
@@ -57,12 +49,9 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
     const int root_fd = parts->store->root_fd();
     parts->repository = std::make_unique<Repository>(*parts->store, *parts->index);
     parts->downloads = std::make_unique<Downloads>(root_fd, parts->index.get());
-    parts->apt_view =
-        std::make_unique<AptView>(root_fd, *parts->index, *parts->archive_key, *parts->downloads);
-    parts->rpm_view =
-        std::make_unique<RpmView>(root_fd, *parts->index, *parts->archive_key, *parts->downloads);
-    parts->key_route = std::make_unique<KeyRoute>(*parts->archive_key);
-    connect_views(*parts->repository, *parts->apt_view, *parts->rpm_view);
+    parts->views = std::make_unique<PackageViews>(root_fd, *parts->index, *parts->archive_key,
+                                                  *parts->downloads);
+    connect_views(*parts->repository, *parts->views);
     return parts;
 }
 

@@ -1,15 +1,13 @@
 // The parts of a running server, opened on one root and wired to each other: the store, the
-// index, the archive key, the repository, the downloads and the two views.
+// index, the archive key, the repository, the downloads and the package managers' views.
 #pragma once
 
 #include "options.h"
 #include "routes.h"
 #include "server/downloads/downloads.h"
 #include "server/index/package_index.h"
-#include "server/publish/apt_view.h"
 #include "server/publish/archive_key.h"
-#include "server/publish/key_route.h"
-#include "server/publish/rpm_view.h"
+#include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 #include "server/store/local_file_store.h"
 
@@ -28,13 +26,9 @@ struct ServerParts {
     std::unique_ptr<ArchiveKey> archive_key;
     std::unique_ptr<Repository> repository;
     std::unique_ptr<Downloads> downloads;
-    std::unique_ptr<AptView> apt_view;
-    std::unique_ptr<RpmView> rpm_view;
-    std::unique_ptr<KeyRoute> key_route;
+    std::unique_ptr<PackageViews> views;
 
-    RouteTargets route_targets() {
-        return RouteTargets{*repository, *downloads, *key_route, *apt_view, *rpm_view};
-    }
+    RouteTargets route_targets() { return RouteTargets{*repository, *downloads, *views}; }
 };
 
 // Opens the parts on `root` as the options say: the store locks the root (shared when the index

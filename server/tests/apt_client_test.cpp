@@ -6,7 +6,7 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
+#include "admission.h"
 #include "routes.h"
-#include "server/http/admission.h"
 #include "server/http/http_error.h"
 #include "server/http/http_request.h"
 #include "server/http/percent_decoding.h"

@@ -1,9 +1,9 @@
 // What a removal and a promotion need of the index and the store, in process: the removal's note
 // written with the record's drop, the records a prune reads, an index of the older schema taken
 // on, and the store's durable removal and its link-or-copy checked against the digest.
-#include "server/index/sqlite_index.h"
 #include "server/store/local_file_store.h"
 #include "server/store/tree_fd.h"
+#include "sqlite_index.h"
 
 #include <gtest/gtest.h>
 

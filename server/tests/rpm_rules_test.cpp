@@ -1,9 +1,9 @@
 // The pure parts of the RPM view: package locations, the paths below /rpm/, the assembly of
 // the metadata files and repomd.xml from kept pieces, the pins of clients to the state they were
 // answered, and the format of the files kept in the root.
-#include "server/publish/client_pins.h"
-#include "server/publish/kept_files.h"
-#include "server/publish/rpm_metadata.h"
+#include "client_pins.h"
+#include "kept_files.h"
+#include "rpm_metadata.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 
 #include "response_head.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
+
 #include "server/http/secret_mask.h"
 
 #include <sys/sendfile.h>

@@ -1,6 +1,6 @@
-#include "server/index/postgres_index.h"
+#include "postgres_index.h"
 
-#include "server/index/transaction.h"
+#include "transaction.h"
 
 #include <charconv>
 #include <string_view>

@@ -1,12 +1,12 @@
-#include "server/publish/apt_view.h"
+#include "apt_view.h"
 
+#include "apt_indexes.h"
+#include "compress.h"
+#include "for_each_index.h"
+#include "kept_files.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
-#include "server/publish/apt_indexes.h"
-#include "server/publish/compress.h"
-#include "server/publish/for_each_index.h"
-#include "server/publish/kept_files.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"

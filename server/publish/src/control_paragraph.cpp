@@ -1,4 +1,4 @@
-#include "server/publish/control_paragraph.h"
+#include "control_paragraph.h"
 
 #include <apt-pkg/tagfile.h>
 

@@ -1,7 +1,7 @@
-#include "server/publish/deb_control.h"
+#include "deb_control.h"
 
-#include "server/publish/control_paragraph.h"
-#include "server/publish/deb_field_rules.h"
+#include "control_paragraph.h"
+#include "deb_field_rules.h"
 
 #include "base/owner.h"
 

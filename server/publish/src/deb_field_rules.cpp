@@ -1,4 +1,4 @@
-#include "server/publish/deb_field_rules.h"
+#include "deb_field_rules.h"
 
 #include <apt-pkg/deblistparser.h>
 #include <apt-pkg/pkgcache.h>

@@ -1,6 +1,6 @@
 #include "server/publish/demo_packages.h"
 
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
 
 #include "demo_rpm.h"
 

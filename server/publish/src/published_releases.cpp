@@ -1,4 +1,4 @@
-#include "server/publish/published_releases.h"
+#include "published_releases.h"
 
 #include "server/downloads/download_paths.h"
 #include "server/http/conditional_rules.h"

@@ -1,6 +1,6 @@
-#include "server/publish/rpm_metadata.h"
+#include "rpm_metadata.h"
 
-#include "server/publish/compress.h"
+#include "compress.h"
 
 #include "base/sha256.h"
 

@@ -1,6 +1,6 @@
-#include "server/publish/rpm_view.h"
+#include "rpm_view.h"
 
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"

@@ -2,9 +2,9 @@
 // folder (no HTTP): uploads stored, listed and refused, the sync of a prepared tree, the index
 // failing underneath as outcomes rather than exceptions, and uploads that would leave the root.
 #include "server/repository/repository.h"
-#include "server/index/sqlite_index.h"
 #include "server/repository/sync_entry.h"
 #include "server/store/local_file_store.h"
+#include "sqlite_index.h"
 
 #include "base/json.h"
 #include "base/sha256.h"

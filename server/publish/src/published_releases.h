@@ -13,14 +13,14 @@
 // check of a package that is stored or synced.
 #pragma once
 
+#include "client_pins.h"
+#include "content_named_files.h"
+#include "kept_files.h"
+#include "release_states.h"
 #include "server/http/answer.h"
 #include "server/http/body_answers.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
-#include "server/publish/client_pins.h"
-#include "server/publish/content_named_files.h"
-#include "server/publish/kept_files.h"
-#include "server/publish/release_states.h"
 
 #include "base/result.h"
 

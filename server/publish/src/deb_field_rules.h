@@ -8,7 +8,7 @@
 // field. Pure.
 #pragma once
 
-#include "server/publish/control_paragraph.h"
+#include "control_paragraph.h"
 
 #include "base/result.h"
 

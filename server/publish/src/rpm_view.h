@@ -20,12 +20,12 @@
 // the APT view shares (published_releases.h); this view holds the format.
 #pragma once
 
+#include "published_releases.h"
+#include "rpm_metadata.h"
 #include "server/downloads/downloads.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
-#include "server/publish/published_releases.h"
-#include "server/publish/rpm_metadata.h"
 
 #include <map>
 #include <memory>

@@ -6,8 +6,8 @@
 // when the fingerprint differs from the one held; one build at a time.
 #pragma once
 
+#include "for_each_index.h"
 #include "server/index/package_index.h"
-#include "server/publish/for_each_index.h"
 
 #include "base/result.h"
 #include "base/sha256.h"

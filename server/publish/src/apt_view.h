@@ -21,13 +21,13 @@
 // shares (published_releases.h); this view holds the format.
 #pragma once
 
+#include "apt_indexes.h"
+#include "deb_control.h"
+#include "published_releases.h"
 #include "server/downloads/downloads.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
-#include "server/publish/apt_indexes.h"
 #include "server/publish/archive_key.h"
-#include "server/publish/deb_control.h"
-#include "server/publish/published_releases.h"
 
 #include <map>
 #include <memory>
