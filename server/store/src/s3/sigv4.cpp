@@ -26,11 +26,7 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-    base::Sha256 sum;
-    sum.update(text.data(), text.size());
-    return sum.hex();
-}
+using base::sha256_hex;
 
 std::string hmac(std::string_view key, std::string_view text) {
     hmac_sha256_ctx ctx;
