@@ -477,7 +477,9 @@ std::string man_options() {
         text += roff_text(std::string("--") + f.long_name);
         if (f.value_name)
             text += " \" " + roff_text(f.value_name) + "\"";
-        text += "\n" + roff_text(f.help) + "\n";
+        text += '\n';
+        text += roff_text(f.help);
+        text += '\n';
     }
     return text;
 }

@@ -58,7 +58,9 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
     head.target.replace(at, end, kHiddenTokenPrefix);
     const std::size_t hidden_end = at + kHiddenTokenPrefix.size();
     if (head.target.size() == hidden_end || head.target[hidden_end] == '?')
-        head.target.insert(hidden_end, "/");
+        // One char, not "/": GCC 12 misreads the string forms here as overlapping copies
+        // (-Wrestrict under the packages' -O2 and fortify flags).
+        head.target.insert(hidden_end, 1, '/');
     // The routes below a prefix (/files/, /apt/, /keys/) read the target as sent, past the
     // hidden token.
     head.routed_at = hidden_end;
@@ -72,7 +74,7 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
         head.path.clear();
     }
     if (head.path.empty())
-        head.path = "/";
+        head.path.assign(1, '/');
     return digest;
 }
 
