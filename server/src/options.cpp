@@ -1,4 +1,4 @@
-#include "options.h"
+#include "server/top/options.h"
 
 #include "server/http/forwarded_for.h"
 #include "server/names/names.h"
@@ -129,7 +129,8 @@ constexpr Flag kFlags[] = {
      "accepted."},
     {"max-connections-per-peer", 0, "N",
      "Open connections from one address at most (default 256; 0: no cap); more are refused "
-     "with 503. Raise it behind a proxy, whose connections all come from one address."},
+     "with 503. A --trusted-proxy's connections are not capped (they carry all its clients); "
+     "--max-connections bounds them with the rest."},
     {"max-request-memory", 0, "N",
      "Bytes of request data that all requests together may hold in memory (default "
      "268435456, 256 MiB); a request that would pass it gets 503."},
@@ -464,7 +465,8 @@ std::string usage_text() {
         "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
         "POST /packages/sync; downloads at GET /files/STORED_PATH, an APT repository\n"
         "for each linux distribution at /apt/DISTRO, an RPM repository for each linux\n"
-        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc.\n"
+        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc;\n"
+        "GET /healthz and /readyz (200, or 503 with the reason) need no token.\n"
         "One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
         "SIGHUP reads the token file again.\n"
@@ -486,7 +488,9 @@ std::string man_options() {
         text += roff_text(std::string("--") + f.long_name);
         if (f.value_name)
             text += " \" " + roff_text(f.value_name) + "\"";
-        text += "\n" + roff_text(f.help) + "\n";
+        text += '\n';
+        text += roff_text(f.help);
+        text += '\n';
     }
     return text;
 }

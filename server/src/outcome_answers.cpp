@@ -1,4 +1,4 @@
-#include "outcome_answers.h"
+#include "server/top/outcome_answers.h"
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"
@@ -18,9 +18,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-Answer text(int status, std::string body) {
-    return plain_answer(status, std::move(body));
-}
+// The one-line answers of the repository's requests.
+constexpr auto text = plain_answer;
 
 Answer json_error(int status, const std::string& message) {
     std::vector<std::pair<std::string, base::JsonNodePtr>> members;

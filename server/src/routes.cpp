@@ -1,10 +1,10 @@
-#include "routes.h"
+#include "server/top/routes.h"
 
 #include "lifecycle_queries.h"
-#include "outcome_answers.h"
 #include "request_log.h"
 #include "server/http/http_error.h"
 #include "server/names/shown_text.h"
+#include "server/top/outcome_answers.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
 #include "server/upload/upload_pump.h"
@@ -282,6 +282,12 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                         [repo, q, scope = head.scope] { return promote_answer(*repo, q, scope); },
                         true);
                 };
+                break;
+            case RouteId::healthz:
+                handler = health_handler();
+                break;
+            case RouteId::readyz:
+                handler = ready_handler(targets.readiness);
                 break;
             case RouteId::files:
             case RouteId::remove:

@@ -2,14 +2,14 @@
 // index, the archive key, the repository, the downloads and the package managers' views.
 #pragma once
 
-#include "options.h"
-#include "routes.h"
 #include "server/downloads/downloads.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 #include "server/store/local_file_store.h"
+#include "server/top/options.h"
+#include "server/top/routes.h"
 
 #include "base/result.h"
 
@@ -27,8 +27,11 @@ struct ServerParts {
     std::unique_ptr<Repository> repository;
     std::unique_ptr<Downloads> downloads;
     std::unique_ptr<PackageViews> views;
+    std::unique_ptr<Readiness> readiness;
 
-    RouteTargets route_targets() { return RouteTargets{*repository, *downloads, *views}; }
+    RouteTargets route_targets() {
+        return RouteTargets{*repository, *downloads, *views, *readiness};
+    }
 };
 
 // Opens the parts on `root` as the options say: the store locks the root (shared when the index

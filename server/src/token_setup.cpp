@@ -1,6 +1,6 @@
 #include "token_setup.h"
 
-#include "routes.h"
+#include "server/top/routes.h"
 
 #include <sys/prctl.h>
 
@@ -14,6 +14,9 @@ base::Result<std::unique_ptr<TokenGate>> open_token_gate(const std::string& file
         return std::unexpected(tokens.error());
     auto gate = std::make_unique<TokenGate>(std::move(*tokens),
                                             [](const auto& head) { return changes_data(head); });
+    for (const ServerRoute& r : kRoutes)
+        if (r.open)
+            gate->open_path(std::string(r.route.path));
     // Requests carry tokens through this process's memory: no core dump may hold one (and other
     // processes of the same user may not read its memory).
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

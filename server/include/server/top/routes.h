@@ -7,6 +7,7 @@
 #include "server/http/route_table.h"
 #include "server/publish/package_views.h"
 #include "server/repository/repository.h"
+#include "server/top/health.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,21 @@
 
 namespace qserver {
 
-enum class RouteId { upload, filters, list, sync, prune, promote, files, remove, keys, apt, rpm };
+enum class RouteId {
+    upload,
+    filters,
+    list,
+    sync,
+    prune,
+    promote,
+    files,
+    remove,
+    keys,
+    apt,
+    rpm,
+    healthz,
+    readyz
+};
 
 struct ServerRoute {
     // For a prefix route, `route.path` is the prefix (ending in "/"): its method (GET also
@@ -25,6 +40,7 @@ struct ServerRoute {
     Route route;
     RouteId id;
     bool prefix = false;
+    bool open = false;  // served without a token (the health checks)
 };
 
 // Every route of the server, written once: the head checks, the token gate and the answers all go
@@ -41,6 +57,8 @@ inline constexpr ServerRoute kRoutes[] = {
     {{"/keys/", "GET", false}, RouteId::keys, true},
     {{"/apt/", "GET", false}, RouteId::apt, true},
     {{"/rpm/", "GET", false}, RouteId::rpm, true},
+    {{kHealthPath, "GET", false}, RouteId::healthz, false, true},
+    {{kReadyPath, "GET", false}, RouteId::readyz, false, true},
 };
 // The route of a path (exactly as decoded): its own, or the prefix route it lies below; nullptr
 // when none. A path that takes several methods has a route for each: the one of `method`
@@ -55,6 +73,7 @@ struct RouteTargets {
     Repository& repository;
     Downloads& downloads;
     PackageViews& views;  // /keys/, /apt/ and /rpm/
+    const Readiness& readiness;
 };
 
 struct RouteLimits {
