@@ -121,6 +121,9 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
         digest = bearer;
     if (head.method == "OPTIONS")
         return {};
+    if ((head.method == "GET" || head.method == "HEAD") &&
+        std::find(open_paths_.begin(), open_paths_.end(), head.path) != open_paths_.end())
+        return {};
     const std::string key = failure_key(client);
     if (failures_.blocked(key, now_us))
         return http_error(429,
