@@ -1,11 +1,11 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "hangup.h"
-#include "options.h"
-#include "outcome_answers.h"
-#include "routes.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/publish/demo_packages.h"
+#include "server/top/options.h"
+#include "server/top/outcome_answers.h"
+#include "server/top/routes.h"
 #include "server_parts.h"
 #include "token_command.h"
 #include "token_setup.h"
@@ -103,6 +103,7 @@ base::Result<void> seed_demo(qserver::Repository& repository) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qserver::bound_allocator_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
     // process.
