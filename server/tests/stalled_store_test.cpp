@@ -1,13 +1,14 @@
 // The server in process over a file store whose staged writes stall while the test holds them
 // (a fault injected through the store's interface, standing in for a frozen file system): only
 // the requests that write files wait; the others are answered meanwhile.
-#include "routes.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/package_views.h"
 #include "server/store/local_file_store.h"
+#include "server/top/health.h"
+#include "server/top/routes.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -122,9 +123,10 @@ class InProcessServer {
         downloads_ = std::make_unique<qserver::Downloads>(local_->root_fd(), index_.get());
         views_ =
             std::make_unique<qserver::PackageViews>(local_->root_fd(), *index_, *key_, *downloads_);
+        readiness_ = std::make_unique<qserver::Readiness>(*index_, root, local_->staging_dir());
+        const qserver::RouteTargets targets{*repository_, *downloads_, *views_, *readiness_};
         router_ = qserver::server_router(
-            {*repository_, *downloads_, *views_},
-            {{kPageOrigin}, 1ull << 30, &budget_, std::chrono::seconds(body_timeout_s)});
+            targets, {{kPageOrigin}, 1ull << 30, &budget_, std::chrono::seconds(body_timeout_s)});
         qserver::ServerConfig config;
         config.allowed_origins = {kPageOrigin};
         config.body_timeout_s = body_timeout_s;
@@ -163,6 +165,7 @@ class InProcessServer {
     std::unique_ptr<qserver::Repository> repository_;
     std::unique_ptr<qserver::Downloads> downloads_;
     std::unique_ptr<qserver::PackageViews> views_;
+    std::unique_ptr<qserver::Readiness> readiness_;
     qserver::MemoryBudget budget_{256 << 20};
     std::unique_ptr<qserver::Router> router_;
     std::unique_ptr<qserver::HttpServer> server_;
