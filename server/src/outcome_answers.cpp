@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -378,4 +379,5 @@ std::string to_json(const SyncReport& r) {
     return answer_text(base::json_object(std::move(members)).get());
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -96,4 +97,5 @@ void PackageViews::remove_kept_except(const std::vector<PackageRecord>& records)
     views_->rpm.remove_kept_except(records);
 }
 
+}  // namespace publish
 }  // namespace qserver

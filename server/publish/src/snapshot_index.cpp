@@ -1,6 +1,7 @@
 #include "snapshot_index.h"
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<std::vector<PackageRecord>> SnapshotIndex::release_records(const std::string& distro,
                                                                         const std::string& release,
@@ -27,4 +28,5 @@ base::Result<std::vector<PackageRecord>> SnapshotIndex::release_records(const st
     return std::move(**records);
 }
 
+}  // namespace publish
 }  // namespace qserver

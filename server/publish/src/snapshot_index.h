@@ -8,6 +8,7 @@
 #include "server/index/package_index.h"
 
 namespace qserver {
+inline namespace publish {
 
 class SnapshotIndex final : public PackageIndex {
   public:
@@ -62,4 +63,5 @@ class SnapshotIndex final : public PackageIndex {
     PackageIndex& index_;
 };
 
+}  // namespace publish
 }  // namespace qserver

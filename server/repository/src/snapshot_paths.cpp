@@ -1,6 +1,7 @@
 #include "server/repository/snapshot_paths.h"
 
 namespace qserver {
+inline namespace repository {
 
 std::string snapshot_distro(std::string_view distro, std::string_view name) {
     return std::string(distro) + "@" + std::string(name);
@@ -24,4 +25,5 @@ std::optional<std::string> bad_snapshot_name(std::string_view name) {
     return std::nullopt;
 }
 
+}  // namespace repository
 }  // namespace qserver

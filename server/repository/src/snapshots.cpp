@@ -12,6 +12,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace repository {
 
 namespace {
 
@@ -110,4 +111,5 @@ SnapshotDeleteOutcome Repository::delete_snapshot(const SnapshotRequest& request
     return SnapshotDeleted{request.name, request.distro, request.release};
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 // The index failed (unavailable, full or otherwise, as its error says).
 struct IndexFailed {
@@ -253,4 +254,5 @@ using SnapshotListOutcome = std::variant<SnapshotList, InvalidSnapshot, IndexFai
 using SnapshotDeleteOutcome =
     std::variant<SnapshotDeleted, NoSnapshot, InvalidSnapshot, IndexFailed, OutsideScope>;
 
+}  // namespace repository
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace repository {
 
 // The distribution folder of the snapshot area that holds the snapshots NAME of DISTRO's
 // releases: "DISTRO@NAME" (a snapshot's name never holds "@", nor does it begin with a dot).
@@ -22,4 +23,5 @@ std::string snapshot_key(const PackageRecord& record, std::string_view name);
 // "-", not beginning with a dot.
 std::optional<std::string> bad_snapshot_name(std::string_view name);
 
+}  // namespace repository
 }  // namespace qserver
