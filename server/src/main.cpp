@@ -14,7 +14,11 @@
 #include "server/publish/rpm_view.h"
 #include "server/store/downloads.h"
 #include "server/store/local_file_store.h"
+#include "server/store/s3/credentials.h"
+#include "server/store/s3/s3_file_store.h"
 #include "token_command.h"
+
+#include "base/sha256.h"
 
 #include <glib.h>
 
@@ -23,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -140,17 +145,61 @@ int main(int argc, char** argv) {
     auto store = qserver::LocalFileStore::open(root, instance);
     if (!store)
         return fail(kUsageError, store.error().message);
+    // With an object store the packages live in the bucket, and the root keeps only what any
+    // server rebuilds (the views' files).
+    std::unique_ptr<qserver::S3FileStore> objects;
+    std::string root_id = (*store)->root_id(), root_shown = root.string();
+    if (!options.store.empty()) {
+        if (options.archive_key.empty())
+            return fail(kUsageError,
+                        "--store needs --archive-key FILE: every server of the repository must "
+                        "sign with the same key, and a key made here would be this server's own");
+        auto credentials = options.s3_credentials.empty()
+                               ? qserver::s3::take_environment_credentials()
+                               : qserver::s3::read_credentials_file(options.s3_credentials);
+        if (!credentials)
+            return fail(kUsageError, credentials.error().message);
+        // The secret is in this process's memory from now on: no core dump may hold it.
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        qserver::S3StoreConfig config;
+        config.location = {options.s3_endpoint, options.s3_bucket, options.s3_region,
+                           options.s3_virtual_host};
+        config.prefix = options.s3_prefix;
+        config.credentials = std::move(*credentials);
+        config.instance = instance;
+        config.scratch = (*store)->staging_dir();
+        auto opened = qserver::S3FileStore::open(std::move(config));
+        if (!opened)
+            return fail(kUsageError, opened.error().message);
+        objects = std::move(*opened);
+        // The index belongs to the bucket (and prefix), not to any server's root.
+        base::Sha256 id;
+        const std::string where = options.s3_endpoint + "\n" + options.store;
+        id.update(where.data(), where.size());
+        root_id = id.hex().substr(0, 32);
+        root_shown = options.store + " at " + options.s3_endpoint;
+    }
     auto index = qserver::open_index(options.index, root);
     if (!index)
         return fail(kUsageError, index.error().message);
     if (shared)
-        if (auto claimed = (*index)->claim_root((*store)->root_id(), root.string()); !claimed)
+        if (auto claimed = (*index)->claim_root(root_id, root_shown); !claimed)
             return fail(kUsageError, claimed.error().message);
     auto archive_key = qserver::ArchiveKey::open(root.string(), options.archive_key);
     if (!archive_key)
         return fail(kUsageError, archive_key.error().message);
-    qserver::Repository repository(**store, **index);
-    qserver::Downloads downloads((*store)->root_fd(), index->get());
+    qserver::FileStore& file_store = objects ? static_cast<qserver::FileStore&>(*objects) : **store;
+    qserver::Repository repository(file_store, **index);
+    qserver::StoredObjects stored_objects;
+    if (objects) {
+        stored_objects.store = objects.get();
+        if (options.s3_redirect_downloads)
+            stored_objects.redirect = [&objects](const std::string& key,
+                                                 const std::string& filename) {
+                return objects->presigned_url(key, std::chrono::minutes(15), filename);
+            };
+    }
+    qserver::Downloads downloads((*store)->root_fd(), index->get(), std::move(stored_objects));
     qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
     qserver::RpmView rpm_view((*store)->root_fd(), **index, **archive_key, downloads);
     // Each view looks at every package (and learns of the change); a package either leaves out
@@ -198,6 +247,9 @@ int main(int argc, char** argv) {
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
+    if (objects)
+        std::fprintf(stderr, "quorvel-server: packages in %s at %s\n", options.store.c_str(),
+                     options.s3_endpoint.c_str());
     if (shared)
         std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
                      (*store)->staging_dir().c_str());

@@ -226,7 +226,9 @@ Answer Repository::upload(UploadForm& form) {
     if (!record)
         return record.error();
     if (auto finished = form.staged->finish(); !finished)
-        return text(finished.error().code == kStoreOutOfSpace ? 507 : 500,
+        return text(finished.error().code == kStoreOutOfSpace    ? 507
+                    : finished.error().code == kStoreUnavailable ? 503
+                                                                 : 500,
                     "storing the upload failed: " + finished.error().message);
     Answer answer = publish(*record, *form.staged);
     // A stored package the package manager's view cannot take is still stored; the check reads
@@ -238,6 +240,15 @@ Answer Repository::upload(UploadForm& form) {
 
 Answer Repository::publish(PackageRecord r, StagedFile& staged) {
     std::lock_guard lock(publish_mutex_);
+    // A store whose publish does not settle a race (an object store's condition is checked on
+    // arrival) has the index decide first: one server at a time looks at a path and stores it.
+    std::unique_ptr<PathLock> path_lock;
+    if (!store_.settles_races()) {
+        auto locked = index_.lock_path(r.stored_path);
+        if (!locked)
+            return text(503, "the index is unavailable: " + locked.error().message);
+        path_lock = std::move(*locked);
+    }
     return publish_locked(r, staged);
 }
 
@@ -260,6 +271,8 @@ Answer index_failure_answer(const base::Error& e) {
 Answer store_failure_answer(const base::Error& e) {
     if (e.code == kStoreBlocked)
         return text(409, e.message);
+    if (e.code == kStoreUnavailable)
+        return text(503, "the file store is unavailable: " + e.message);
     return text(e.code == kStoreOutOfSpace ? 507 : 500, e.message);
 }
 
@@ -289,6 +302,11 @@ Answer Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
     if (!published) {
         if (published.error().code == kStoreBlocked)
             return text(409, published.error().message);
+        if (published.error().code == kStoreUnavailable)
+            return text(503, "storing " + r.stored_path +
+                                 " failed, the file store is "
+                                 "unavailable: " +
+                                 published.error().message);
         return text(published.error().code == kStoreOutOfSpace ? 507 : 500,
                     "storing " + r.stored_path + " failed: " + published.error().message);
     }

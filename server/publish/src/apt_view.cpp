@@ -131,16 +131,14 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
             std::lock_guard lock(controls_mutex_);
             return controls_.emplace(sha256, std::move(control)).first->second;
         }
-    auto components = split_key(stored_path);
-    std::vector<std::string> folders(components.begin(), components.end() - 1);
-    auto folder = open_folder_at(root_fd_, folders, false);
-    auto file = folder ? open_regular_file_at(folder->get(), components.back().c_str())
-                       : base::Result<UniqueFd>(std::unexpected(folder.error()));
-    if (!file) {
+    auto opened = downloads_.open_package(stored_path);
+    if (!opened || !*opened) {
         // Not kept: the file may come back.
-        control->reason = "cannot open it: " + file.error().message;
+        control->reason =
+            "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return control;
     }
+    UniqueFd* file = &**opened;
     auto parsed = read_deb_control(file->get());
     if (parsed)
         control->control = std::move(*parsed);

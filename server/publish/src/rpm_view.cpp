@@ -121,16 +121,14 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
             std::lock_guard lock(parsed_mutex_);
             return parsed_.emplace(key, std::move(result)).first->second;
         }
-    auto components = split_key(r.stored_path);
-    std::vector<std::string> folders(components.begin(), components.end() - 1);
-    auto folder = open_folder_at(root_fd_, folders, false);
-    auto file = folder ? open_regular_file_at(folder->get(), components.back().c_str())
-                       : base::Result<UniqueFd>(std::unexpected(folder.error()));
-    if (!file) {
+    auto opened = downloads_.open_package(r.stored_path);
+    if (!opened || !*opened) {
         // Not kept: the file may come back.
-        result->reason = "cannot open it: " + file.error().message;
+        result->reason =
+            "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return result;
     }
+    UniqueFd* file = &**opened;
     auto entry = read_rpm_entry(file->get(), r.stored_path,
                                 rpm_location(r.stored_path, r.distro, r.release), r.sha256, r.size);
     if (entry) {

@@ -89,6 +89,8 @@ class UploadFormReader::FilePartReader final : public PartReader {
             if (written.error().code == kStoreOutOfSpace)
                 return http_error(
                     507, "not enough space to store the upload: " + written.error().message);
+            if (written.error().code == kStoreUnavailable)
+                return http_error(503, "the file store is unavailable: " + written.error().message);
             return http_error(500, written.error().message);
         }
         return {};

@@ -50,7 +50,7 @@ class AptView {
           kept_controls_(root_fd, {".apt", "controls"}, "quorvel-control 1", "control files",
                          std::size_t{1} << 20),
           by_hash_(root_fd, {".apt", "by-hash"}, "the APT view"),
-          states_(root_fd, index, ".deb") {}
+          states_(downloads.package_tree_fd(), index, ".deb") {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 

@@ -48,7 +48,7 @@ class RpmView {
           kept_(root_fd, {".rpm", "packages"}, "quorvel-rpm 1", "RPM package metadata",
                 std::size_t{256} << 20),
           files_(root_fd, {".rpm", "repodata"}, "the RPM view"),
-          states_(root_fd, index, ".rpm") {}
+          states_(downloads.package_tree_fd(), index, ".rpm") {}
 
     Answer get(const RequestHead& head, std::string_view rest);
 
