@@ -252,18 +252,8 @@ async function uploadPackage() {
 
 // A refresh that a newer one has overtaken ends quietly, without touching anything and
 // without passing on its failure.
-function refreshPackageFilters() {
-  latestRefreshId += 1;
-  return refreshFilterLists(latestRefreshId);
-}
-
-// The refresh after a sync takes no number of its own: it overtakes no refresh that a choice
-// started (whose load must still follow), and gives way to any started after it.
-function refreshPackageFiltersAfterSync() {
-  return refreshFilterLists(latestRefreshId);
-}
-
-async function refreshFilterLists(refreshId) {
+async function refreshPackageFilters() {
+  const refreshId = ++latestRefreshId;
   const serverUrl = getServerUrl();
   if (!serverUrl) {
     return;
@@ -877,10 +867,6 @@ async function syncPackages() {
     setStatus(
       `Sync completed. Scanned: ${payload.scanned_packages || 0}, Inserted: ${payload.inserted_packages || 0}`,
     );
-    // The sync may have brought the first packages of a system, distro or release: the lists
-    // are refreshed, keeping the choices made, so that they can be chosen at once. The sync's
-    // message stands whatever the refresh meets.
-    refreshPackageFiltersAfterSync().catch(() => {});
   } catch (error) {
     setStatus(`Sync error: ${String(error)}`);
   } finally {

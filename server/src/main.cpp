@@ -1,9 +1,9 @@
 // quorvel-server: the reference repository server for Quorvel.
-#include "instance.h"
 #include "options.h"
-#include "repository.h"
+#include "outcome_answers.h"
 #include "routes.h"
 #include "server/access/token_gate.h"
+#include "server/downloads/downloads.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/index/index_factory.h"
@@ -12,7 +12,8 @@
 #include "server/publish/demo_packages.h"
 #include "server/publish/key_route.h"
 #include "server/publish/rpm_view.h"
-#include "server/store/downloads.h"
+#include "server/repository/repository.h"
+#include "server/store/instance_id.h"
 #include "server/store/local_file_store.h"
 #include "server/store/s3/credentials.h"
 #include "server/store/s3/s3_file_store.h"
@@ -217,7 +218,7 @@ int main(int argc, char** argv) {
     if (options.seed_demo) {
         auto n = repository.seed_demo(qserver::demo_package_bytes);
         if (!n)
-            return fail(kUsageError, n.error().message);
+            return fail(kUsageError, qserver::seed_failure_text(n.error()));
         if (*n > 0)
             std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
                          static_cast<unsigned long long>(*n));

@@ -525,9 +525,9 @@ std::string usage_text() {
         "One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
         "Exit status 2: bad command line, unusable root or token file; 1: the address\n"
-        "cannot be listened on. More in the manual page quorvel-server(1), and in\n"
-        "README.md in share/doc/quorvel-server below the installation prefix (/usr or\n"
-        "/usr/local).\n";
+        "cannot be listened on. More in the manual page quorvel-server(1), and in the\n"
+        "user's guide server-guide.md in share/doc/quorvel-server below the installation\n"
+        "prefix (/usr or /usr/local).\n";
     return text;
 }
 

@@ -1,15 +1,48 @@
 #include "routes.h"
 
+#include "outcome_answers.h"
 #include "server/http/http_error.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
-#include "upload_pump.h"
+#include "server/upload/upload_pump.h"
 
 #include <utility>
 
 namespace qserver {
 
 namespace {
+
+// An upload's form as the repository takes it; the staged file stays with the form.
+SentForm sent_form(UploadForm& f) {
+    return SentForm{std::move(f.fields),
+                    f.has_file,
+                    std::move(f.file_part_name),
+                    f.file_digest,
+                    f.has_checksum,
+                    std::move(f.checksum_part_name),
+                    std::move(f.checksum_text)};
+}
+
+Answer upload_answer(Repository& repository, UploadForm& form) {
+    return answer_of(repository.upload(sent_form(form), *form.staged));
+}
+
+// The value of a query key, or nullopt when it is absent or empty.
+std::optional<std::string> query_value(const Query& q, const char* key) {
+    auto it = q.find(key);
+    if (it == q.end() || it->second.empty())
+        return std::nullopt;
+    return it->second;
+}
+
+FilterQuery filter_query(const Query& q) {
+    return FilterQuery{query_value(q, "os"), query_value(q, "distro"), query_value(q, "release")};
+}
+
+ListQuery list_query(const Query& q) {
+    return ListQuery{query_value(q, "package").value_or(""), query_value(q, "os"),
+                     query_value(q, "distro"), query_value(q, "release")};
+}
 
 // A request answered from the repository on a worker thread once its (small) body has arrived.
 class RepositoryWork final : public Exchange {
@@ -50,10 +83,10 @@ class UploadExchange final : public Exchange {
                 return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
                              .close = true};
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
-            return Reply{
-                .answer = {},
-                .work = [&repository = repository_, shared] { return repository.upload(*shared); },
-                .touches_files = true};
+            return Reply{.answer = {},
+                         .work = [&repository = repository_,
+                                  shared] { return upload_answer(repository, *shared); },
+                         .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
         return Reply{.answer = {},
@@ -62,7 +95,7 @@ class UploadExchange final : public Exchange {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
                                  return plain_answer(form.error().code, form.error().message);
-                             return repository_.upload(*form);
+                             return upload_answer(repository_, *form);
                          },
                      .touches_files = true};
     }
@@ -119,19 +152,21 @@ std::unique_ptr<Router> repository_router(Repository& repository,
             case RouteId::filters:
                 handler = [repo](const RequestHead&,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q] { return repo->filters(q); });
+                    return work(
+                        [repo, q = filter_query(q)] { return answer_of(repo->filters(q)); });
                 };
                 break;
             case RouteId::list:
                 handler = [repo](const RequestHead&,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q] { return repo->list(q); });
+                    return work([repo, q = list_query(q)] { return answer_of(repo->list(q)); });
                 };
                 break;
             case RouteId::sync:
                 handler = [repo](const RequestHead&,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
-                    return std::make_unique<RepositoryWork>([repo] { return repo->sync(); }, true);
+                    return std::make_unique<RepositoryWork>(
+                        [repo] { return answer_of(repo->sync()); }, true);
                 };
                 break;
         }

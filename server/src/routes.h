@@ -2,9 +2,9 @@
 // and what each does with the repository.
 #pragma once
 
-#include "repository.h"
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
+#include "server/repository/repository.h"
 
 #include <chrono>
 #include <cstdint>

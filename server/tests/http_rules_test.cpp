@@ -1,6 +1,5 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
-#include "repository.h"
 #include "routes.h"
 #include "server/http/admission.h"
 #include "server/http/http_request.h"
@@ -466,69 +465,6 @@ TEST(Routing, QueriesAndHosts) {
         EXPECT_FALSE(host_allowed(bad, allowed)) << bad;
     EXPECT_EQ(find_route("/packages")->id, RouteId::list);
     EXPECT_EQ(find_route("/packages/"), nullptr);
-}
-
-}  // namespace
-
-// validate_upload reads only the form: no store, no index.
-namespace {
-
-qserver::UploadForm form_for(const std::string& filename) {
-    qserver::UploadForm f;
-    f.fields = {{"os", "linux"},
-                {"distro", "debian"},
-                {"release", "12"},
-                {"package", "kelbo"},
-                {"version", "1.0"},
-                {"filename", filename},
-                {"checksum_filename", filename + ".checksum"}};
-    f.has_file = f.has_checksum = true;
-    f.file_part_name = filename;
-    f.checksum_part_name = filename + ".checksum";
-    f.file_digest = {std::string(64, 'a'), 3};
-    f.checksum_text = std::string(64, 'a') + "  " + filename + "\n";
-    return f;
-}
-
-TEST(ValidateUpload, RecordOrAnswer) {
-    auto ok = qserver::validate_upload(form_for("kelbo_1.0.deb"));
-    ASSERT_TRUE(ok) << ok.error().body;
-    EXPECT_EQ(ok->stored_path, "linux/debian/12/kelbo/1.0/kelbo_1.0.deb");
-    EXPECT_EQ(ok->size, 3u);
-
-    struct Case {
-        std::function<qserver::UploadForm()> form;
-        int status;
-        std::string says;
-    };
-    const std::vector<Case> cases = {
-        {[] { return form_for(std::string(246, 'n')); }, 0, ""},
-        {[] { return form_for(std::string(247, 'n')); }, 400, "at most 246 bytes"},
-        {[] { return form_for("x.checksum"); }, 400, "must not end in"},
-        {[] { return form_for("../up"); }, 400, "invalid filename"},
-        {[] {
-             auto f = form_for("a");
-             f.fields.erase("release");
-             return f;
-         },
-         400, "release"},
-        {[] {
-             auto f = form_for("a");
-             f.file_digest.sha256 = std::string(64, 'b');
-             return f;
-         },
-         422, "checksum mismatch"},
-    };
-    for (const auto& c : cases) {
-        auto r = qserver::validate_upload(c.form());
-        if (c.status == 0) {
-            EXPECT_TRUE(r) << r.error().body;
-            continue;
-        }
-        ASSERT_FALSE(r) << c.says;
-        EXPECT_EQ(r.error().status, c.status) << r.error().body;
-        EXPECT_NE(r.error().body.find(c.says), std::string::npos) << r.error().body;
-    }
 }
 
 }  // namespace

@@ -5,11 +5,18 @@
 #include "server_process.h"
 #include "test_index.h"
 
+#include "server/store/s3/s3_client.h"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+
 #include <future>
 #include <latch>
 #include <set>
@@ -170,39 +177,62 @@ TEST_F(S3Servers, RedirectedDownloadsAreFetchedFromTheStore) {
     EXPECT_EQ(got.body, "the bytes");
 }
 
-TEST_F(S3Servers, KilledDuringUploadsLeavesNothingHalfWritten) {
+TEST_F(S3Servers, KilledDuringAnUploadLeavesNothingAtAKeyAndSweepsItsStaging) {
+    // The server announces on a fifo when an upload's first parts are in the store.
+    const fs::path fifo = dir_.path() / "staged";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("QUORVEL_SERVER_TEST_STAGED_FIFO", fifo.c_str(), 1);
     auto a = start("a");
+    ::unsetenv("QUORVEL_SERVER_TEST_STAGED_FIFO");
     ASSERT_TRUE(a->ok());
-    // Uploads under way (big enough to be staged in parts) when the server is killed.
-    const std::string bytes(24u << 20, 'k');
-    std::vector<std::future<Response>> under_way;
-    for (int i = 0; i < 3; ++i)
-        under_way.push_back(std::async(std::launch::async, [&, i] {
-            return upload_to(
-                *a, upload_form("windows", "k" + std::to_string(i), "1.0", "k.msi", bytes));
-        }));
-    ASSERT_TRUE(a->wait_for_log("quorvel-server"));
-    std::set<int> finished;
-    for (auto& f : under_way)
-        if (f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready)
-            finished.insert(f.get().status);
+    qserver::s3::Client bucket({store_.endpoint, bucket_}, {store_.access_key, store_.secret, ""});
+    auto staging_uploads = [&] {
+        auto listed = bucket.send(
+            qserver::s3::Request{"GET", "", {{"uploads", ""}, {"prefix", "repo/.staging/a/"}}});
+        return listed && listed->ok() ? qserver::s3::xml_texts(listed->body, "UploadId")->size()
+                                      : std::size_t{0};
+    };
+    // An upload whose file part is half sent: its first parts are in the store's staging
+    // upload when the server is killed.
+    RawConnection conn(a->port());
+    const std::size_t sent = 20u << 20;
+    auto sending = std::async(std::launch::async, [&] {
+        return conn.send(
+            "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: multipart/form-data; boundary=half\r\nContent-Length: " +
+            std::to_string(sent * 4) +
+            "\r\n\r\n--half\r\nContent-Disposition: form-data; name=\"file\"; "
+            "filename=\"half.msi\"\r\n\r\n" +
+            std::string(sent, 'h'));
+    });
+    {
+        base::UniqueFd announced(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+        char byte = 0;
+        ASSERT_EQ(::read(announced.get(), &byte, 1), 1);
+    }
+    EXPECT_GT(staging_uploads(), 0u);
     a->stop(SIGKILL);
-    for (auto& f : under_way)
-        if (f.valid())
-            f.get();
-    // Every package listed is whole and every key holds a whole package: started again, the
-    // server swept what the killed one staged.
+    sending.get();
+
     auto again = start("a");
     ASSERT_TRUE(again->ok());
+    EXPECT_EQ(staging_uploads(), 0u);
+    auto left =
+        bucket.send(qserver::s3::Request{"GET", "", {{"list-type", "2"}, {"prefix", "repo/"}}});
+    ASSERT_TRUE(left && left->ok());
+    EXPECT_TRUE(qserver::s3::xml_texts(left->body, "Key")->empty()) << left->body;
+
+    // An object stored but never recorded (a kill between the two): a sync records it.
+    const std::string key = "repo/windows/orphan/1.0/orphan.msi";
+    ASSERT_TRUE(bucket.send(qserver::s3::Request{"PUT", key, {}, {}, "orphan bytes"}));
     Client c;
-    for (int i = 0; i < 3; ++i) {
-        Response got = c.get(again->url("/files/windows/k" + std::to_string(i) + "/1.0/k.msi"));
-        EXPECT_TRUE(got.status == 404 || (got.status == 200 && got.body == bytes)) << got.status;
-        Response synced = c.post(again->url("/packages/sync"), "application/json", "{}");
-        EXPECT_EQ(synced.status, 200) << synced.body;
-        Response listed = c.get(again->url("/packages?package=k" + std::to_string(i)));
-        EXPECT_EQ(listed.body.find("k.msi") != std::string::npos, got.status == 200) << listed.body;
-    }
+    EXPECT_EQ(c.get(again->url("/packages?package=orphan")).body.find("orphan.msi"),
+              std::string::npos);
+    Response synced = c.post(again->url("/packages/sync"), "", "");
+    EXPECT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(c.get(again->url("/packages?package=orphan")).body.find("orphan.msi"),
+              std::string::npos);
+    EXPECT_EQ(c.get(again->url("/files/windows/orphan/1.0/orphan.msi")).body, "orphan bytes");
 }
 
 TEST_F(S3Servers, StartRefusesWhatCannotWork) {

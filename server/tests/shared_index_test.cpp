@@ -419,7 +419,7 @@ TEST_F(SharedIndex, SchemaNewerThanTheServerIsRefusedAtStart) {
                  "INSERT INTO schema_version VALUES (99)");
     RunResult r = run_server_to_end(server_args(dir_.path(), index_.args()));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("schema is version 99, newer than this server's 2"), std::string::npos)
+    EXPECT_NE(r.err.find("schema is version 99, newer than this server's 3"), std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
@@ -449,7 +449,8 @@ TEST_F(SharedIndex, AServerOnAnotherRootIsRefused) {
     EXPECT_EQ(refused_start(second, index_.args("c")).status, 2);
 }
 
-// An index and a root made before roots had ids: the first root to start takes the index.
+// An index and a root made before roots had ids (and before removals and snapshots): the first
+// root to start takes the index, and the later tables are made.
 TEST_F(SharedIndex, AnIndexMadeBeforeIsAdoptedByItsRoot) {
     const fs::path first = dir_.path() / "first";
     {
@@ -458,13 +459,18 @@ TEST_F(SharedIndex, AnIndexMadeBeforeIsAdoptedByItsRoot) {
         ASSERT_EQ(upload_to(a, upload_form("windows", "app", "1.0", "app.exe", "bytes")).status,
                   201);
     }
-    cluster_exec(index_.uri(), "DROP TABLE index_root; UPDATE schema_version SET version = 1");
+    cluster_exec(index_.uri(),
+                 "DROP TABLE index_root, removals, snapshot_packages, snapshots; "
+                 "UPDATE schema_version SET version = 1");
     fs::remove(first / ".root-id");
 
     ServerProcess a(first, index_.args("a"));
     ASSERT_TRUE(a.ok()) << a.log();
     EXPECT_EQ(records(a).size(), 1u);
     EXPECT_TRUE(fs::is_regular_file(first / ".root-id"));
+    EXPECT_EQ(cluster_query(cluster_connect(index_.uri()).get(),
+                            "SELECT count(*) FROM removals, snapshots, snapshot_packages"),
+              "0");
     RunResult other = refused_start(dir_.path() / "second", index_.args("b"));
     EXPECT_EQ(other.status, 2) << other.err;
 }

@@ -194,8 +194,7 @@ TEST_F(BrowseTest, AnEndpointWithAPathKeepsItInFrontOfEveryRequest) {
     step({"listOs", "windows"});
     step({"listPackage", "kelbo-core"});
     press("syncPackagesBtn");
-    // The lists are refreshed after the sync's counts.
-    ASSERT_TRUE(server->wait_for_requests(4));
+    ASSERT_TRUE(server->wait_for_requests(3));
     type_into(*page, "version", "1");
     type_into(*page, "package", "p");
     type_into(*page, "distro", "d");
@@ -208,8 +207,7 @@ TEST_F(BrowseTest, AnEndpointWithAPathKeepsItInFrontOfEveryRequest) {
         paths.push_back(r.method + " " + r.path);
     EXPECT_EQ(paths,
               (std::vector<std::string>{"GET /repo/packages/filters", "GET /repo/packages",
-                                        "POST /repo/packages/sync", "GET /repo/packages/filters",
-                                        "POST /repo/packages/upload"}));
+                                        "POST /repo/packages/sync", "POST /repo/packages/upload"}));
 }
 
 struct CascadeCase {
@@ -828,29 +826,25 @@ TEST_F(BrowseTest, SyncAnswers) {
         mark_lists();
         press("syncPackagesBtn");
         expect_message(status_of(*page), c);
-        // Only counts refresh the lists, once, keeping the choices made.
-        const bool counted = starts_with(status_of(*page), "Sync completed. Scanned: ");
+        // Whatever the answer, the sync is the only request, and neither the lists nor the
+        // table change.
         ASSERT_TRUE(page_round_trip(*page, *server));
         expect_message(status_of(*page), c);
         EXPECT_TRUE(table_untouched());
-        EXPECT_EQ(lists_untouched(), !counted);
+        EXPECT_TRUE(lists_untouched());
         EXPECT_EQ(
             page->eval("[" + element("listOs") + ".value, " + element("listPackage") + ".value]"),
             R"(["windows","kelbo-core"])");
         EXPECT_EQ(disabled("syncPackagesBtn"), "false");
         EXPECT_EQ(page->eval(element("status") + ".childElementCount"), "0");
-        ASSERT_EQ(server->requests().size(), counted ? 3u : 2u);
+        ASSERT_EQ(server->requests().size(), 2u);  // the sync and the round trip
         const RecordedRequest r = server->requests()[0];
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/packages/sync");
         EXPECT_FALSE(r.has_query);
         EXPECT_EQ(r.body, "");
         EXPECT_EQ(r.header("Content-Type"), "");
-        if (counted) {
-            const RecordedRequest refresh = server->requests()[1];
-            EXPECT_EQ(refresh.method + " " + refresh.path + "?" + refresh.query,
-                      "GET /packages/filters?os=windows");
-        }
+        EXPECT_EQ(server->requests()[1].path, kRoundTripPath);
     };
     for (const auto& c : cases)
         run(Reply::json(c.status, c.body), c);
@@ -862,42 +856,31 @@ TEST_F(BrowseTest, SyncAnswers) {
     EXPECT_TRUE(server->requests().empty());
 }
 
-// On a server that was empty at start-up, the lists offer what a sync found as soon as its counts
-// are shown. A refresh after the sync that fails writes nothing: the sync's message stands.
-TEST_F(BrowseTest, ASyncWithCountsRefreshesTheListsOfAServerEmptyAtStartUp) {
-    struct Case {
-        const char* name;
-        Reply filters;
-        const char* os_list;
-    };
-    const Case cases[] = {
-        {"answered", Reply::json(200, kAll),
-         R"([[["","Select OS"],["linux","linux"],["windows","windows"],[" lin ux ","lin ux"],)"
-         R"(["Ωμέγα a&b=c","Ωμέγα a&b=c"]],"",false])"},
-        {"refused", Reply::json(500, R"({"error":"busy"})"), R"([[["","Select OS"]],"",false])"},
-        {"not JSON", Reply::text(200, "busy"), R"([[["","Select OS"]],"",false])"},
-        {"no answer", Reply::broken(), R"([[["","Select OS"]],"",false])"},
-    };
-    const std::string counts = "Sync completed. Scanned: 2, Inserted: 2";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        server->clear();
-        server->script("/packages/filters", Reply::json(200, "{}"));
-        ASSERT_TRUE(restart_on(*page, server->url()));
-        ASSERT_TRUE(server->wait_for_requests(1));
-        ASSERT_TRUE(page_round_trip(*page, *server));
-        EXPECT_EQ(select_state(*page, "listOs"), R"([[["","Select OS"]],"",false])");
-        server->clear();
-        server->script("/packages/filters", c.filters);
-        server->script("/packages/sync",
-                       Reply::json(200, R"({"scanned_packages":2,"inserted_packages":2})"));
-        press("syncPackagesBtn");
-        EXPECT_EQ(status_of(*page), counts);
-        ASSERT_TRUE(server->wait_for_requests(2));
-        ASSERT_TRUE(page_round_trip(*page, *server));
-        EXPECT_EQ(status_of(*page), counts);
-        EXPECT_EQ(select_state(*page, "listOs"), c.os_list);
-    }
+// On a server that was empty at start-up, a sync that inserts packages leaves the lists with
+// their placeholders alone: they are refreshed only at start-up and by a change of a list, so the
+// operating systems found become choosable at the program's next start.
+TEST_F(BrowseTest, ASyncOnAServerEmptyAtStartUpLeavesTheListsAsTheyWere) {
+    const std::string placeholder_only = R"([[["","Select OS"]],"",false])";
+    server->clear();
+    server->script("/packages/filters", Reply::json(200, "{}"));
+    ASSERT_TRUE(restart_on(*page, server->url()));
+    ASSERT_TRUE(server->wait_for_requests(1));
+    ASSERT_TRUE(page_round_trip(*page, *server));
+    EXPECT_EQ(select_state(*page, "listOs"), placeholder_only);
+    server->clear();
+    server->script("/packages/filters", Reply::json(200, kAll));
+    server->script("/packages/sync",
+                   Reply::json(200, R"({"scanned_packages":2,"inserted_packages":2})"));
+    mark_lists();
+    press("syncPackagesBtn");
+    EXPECT_EQ(status_of(*page), "Sync completed. Scanned: 2, Inserted: 2");
+    ASSERT_TRUE(page_round_trip(*page, *server));
+    EXPECT_EQ(status_of(*page), "Sync completed. Scanned: 2, Inserted: 2");
+    EXPECT_TRUE(lists_untouched());
+    EXPECT_EQ(select_state(*page, "listOs"), placeholder_only);
+    EXPECT_EQ(select_state(*page, "listDistro"), R"([[["","Select distro"]],"",true])");
+    EXPECT_EQ(server->requests_to("/packages/filters").size(), 0u);
+    EXPECT_EQ(server->requests().size(), 2u);  // the sync and the round trip
 }
 
 struct HeldCase {

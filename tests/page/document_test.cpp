@@ -393,11 +393,23 @@ TEST_F(DocumentTest, TheDocumentIsAsWrittenAtRestAndAfterEveryFlow) {
              mark_status(*page);
              click(*page, "syncPackagesBtn");
              ASSERT_TRUE(wait_settled(*page));
-             EXPECT_TRUE(server->wait_for_requests(2));
              EXPECT_EQ(status_of(*page), "Sync completed. Scanned: 4, Inserted: 2");
          },
          kListShown,
-         {"POST /packages/sync", "GET /packages/filters?os=windows"}},
+         {"POST /packages/sync"}},
+        {"a new endpoint saved",
+         [] {
+             // Under a path of the recording server, so that a request to the new endpoint
+             // would be seen.
+             type_into(*page, "serverUrl", server->url() + "/other/");
+             click(*page, "saveServerUrl");
+             EXPECT_EQ(status_of(*page), "Saved endpoint: " + server->url() + "/other");
+             type_into(*page, "serverUrl", server->url());
+             click(*page, "saveServerUrl");
+             EXPECT_EQ(status_of(*page), "Saved endpoint: " + server->url());
+         },
+         kListShown,
+         {}},
     };
     for (const auto& flow : flows) {
         SCOPED_TRACE(flow.name);
@@ -407,7 +419,7 @@ TEST_F(DocumentTest, TheDocumentIsAsWrittenAtRestAndAfterEveryFlow) {
         expect_at_rest(flow.state);
         EXPECT_EQ(requests_sent(), flow.requests);
     }
-    // The sync's refresh kept the choice made.
+    // Neither the sync nor the saves rebuilt the lists: the choice made stands.
     EXPECT_EQ(page->eval(element("listOs") + ".value"), "\"windows\"");
     click(*page, "tabUpload");
 }

@@ -1,9 +1,8 @@
 #include "response_head.h"
 
-#include "base/gobject_ptr.h"
-#include "base/owner.h"
+#include "server/http/http_date.h"
 
-#include <glib.h>
+#include <ctime>
 
 namespace qserver {
 
@@ -69,9 +68,7 @@ const char* reason_phrase(int status) {
 }
 
 std::string http_date() {
-    base::Owner<GDateTime, g_date_time_unref> t(g_date_time_new_now_utc());
-    base::GCharPtr s(g_date_time_format(t.get(), "%a, %d %b %Y %H:%M:%S GMT"));
-    return s ? s.get() : "";
+    return format_http_date(std::time(nullptr));
 }
 
 void append_response_head(std::string& o, const Answer& a, const HeaderList& extra,

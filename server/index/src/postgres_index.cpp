@@ -165,6 +165,36 @@ const std::vector<std::vector<const char*>> kMigrations = {
   root_id text COLLATE "C" NOT NULL
 ))sql",
     },
+    {
+        // Removals under way (a record dropped, its file perhaps not yet), and the frozen sets of
+        // packages of a release that snapshots name.
+        R"sql(CREATE TABLE removals (
+  stored_path       text COLLATE "C" PRIMARY KEY,
+  sha256            text COLLATE "C" NOT NULL,
+  removed_at        timestamptz NOT NULL DEFAULT now()
+))sql",
+        R"sql(CREATE TABLE snapshots (
+  id                bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  distro            text COLLATE "C" NOT NULL,
+  release           text COLLATE "C" NOT NULL,
+  name              text COLLATE "C" NOT NULL,
+  created_at        bigint NOT NULL DEFAULT floor(extract(epoch FROM now()))::bigint,
+  UNIQUE (distro, release, name)
+))sql",
+        R"sql(CREATE TABLE snapshot_packages (
+  snapshot_id       bigint NOT NULL REFERENCES snapshots (id) ON DELETE CASCADE,
+  package           text COLLATE "C" NOT NULL,
+  version           text COLLATE "C" NOT NULL,
+  filename          text COLLATE "C" NOT NULL,
+  checksum_filename text COLLATE "C" NOT NULL,
+  stored_path       text COLLATE "C" NOT NULL,
+  sha256            text COLLATE "C" NOT NULL,
+  size              bigint NOT NULL CHECK (size >= 0),
+  recorded_at       bigint NOT NULL,
+  PRIMARY KEY (snapshot_id, stored_path)
+))sql",
+        "CREATE INDEX snapshot_packages_by_digest ON snapshot_packages (sha256)",
+    },
 };
 
 // Any fixed number: servers starting together take it to migrate one after the other.
@@ -430,6 +460,72 @@ base::Result<bool> PostgresIndex::remove(const std::string& stored_path,
         if (!res)
             return std::unexpected(res.error());
         return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<bool> PostgresIndex::begin_removal(const std::string& stored_path,
+                                                const std::string& sha256) {
+    Params params = {stored_path, sha256};
+    if (!can_match(params))
+        return false;
+    // One statement is one transaction: the record and its removal's note change together.
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c,
+                       "WITH dropped AS (DELETE FROM packages WHERE stored_path = $1 AND "
+                       "sha256 = $2 RETURNING stored_path, sha256) "
+                       "INSERT INTO removals (stored_path, sha256) SELECT stored_path, sha256 "
+                       "FROM dropped ON CONFLICT (stored_path) DO UPDATE SET sha256 = "
+                       "EXCLUDED.sha256, removed_at = now()",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
+base::Result<void> PostgresIndex::end_removal(const std::string& stored_path) {
+    Params params = {stored_path};
+    if (!can_match(params))
+        return {};
+    return with_connection([&](PGconn* c) -> base::Result<void> {
+        auto res = run(c, "DELETE FROM removals WHERE stored_path = $1", params);
+        if (!res)
+            return std::unexpected(res.error());
+        return {};
+    });
+}
+
+base::Result<std::vector<PendingRemoval>> PostgresIndex::pending_removals() {
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<PendingRemoval>> {
+        auto r = run(c, "SELECT stored_path, sha256 FROM removals");
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<PendingRemoval> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(PendingRemoval{PQgetvalue(r->get(), i, 0), PQgetvalue(r->get(), i, 1)});
+        return out;
+    });
+}
+
+base::Result<std::vector<DatedRecord>> PostgresIndex::dated_records(const RecordScope& scope) {
+    Params params = {scope.os, scope.distro, scope.release, scope.package};
+    if (!can_match(params))
+        return std::vector<DatedRecord>{};
+    static const std::string sql = std::string("SELECT ") + kRecordColumns +
+                                   ", floor(extract(epoch FROM created_at))::bigint FROM packages"
+                                   " WHERE os = $1"
+                                   " AND ($2::text IS NULL OR distro = $2)"
+                                   " AND ($3::text IS NULL OR release = $3)"
+                                   " AND ($4::text IS NULL OR package = $4)";
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<DatedRecord>> {
+        auto r = run(c, sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<DatedRecord> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(DatedRecord{read_record(r->get(), i),
+                                      static_cast<std::int64_t>(number(r->get(), i, 10))});
+        return out;
     });
 }
 

@@ -47,8 +47,38 @@ CREATE TABLE IF NOT EXISTS packages (
   UNIQUE (os, distro, release, package, version, filename)
 );
 CREATE INDEX IF NOT EXISTS packages_by_package ON packages (package, os, distro, release);
-PRAGMA user_version = 1;
+CREATE TABLE IF NOT EXISTS removals (
+  stored_path       TEXT PRIMARY KEY,
+  sha256            TEXT NOT NULL,
+  removed_at        TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now'))
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id                INTEGER PRIMARY KEY,
+  distro            TEXT NOT NULL,
+  release           TEXT NOT NULL,
+  name              TEXT NOT NULL,
+  created_at        INTEGER NOT NULL DEFAULT (CAST(strftime('%s', 'now') AS INTEGER)),
+  UNIQUE (distro, release, name)
+);
+CREATE TABLE IF NOT EXISTS snapshot_packages (
+  snapshot_id       INTEGER NOT NULL,
+  package           TEXT NOT NULL,
+  version           TEXT NOT NULL,
+  filename          TEXT NOT NULL,
+  checksum_filename TEXT NOT NULL,
+  stored_path       TEXT NOT NULL,
+  sha256            TEXT NOT NULL,
+  size              INTEGER NOT NULL,
+  recorded_at       INTEGER NOT NULL,
+  PRIMARY KEY (snapshot_id, stored_path)
+);
+CREATE INDEX IF NOT EXISTS snapshot_packages_by_digest ON snapshot_packages (sha256);
+PRAGMA user_version = 2;
 )sql";
+
+// The schema version kSchema writes. A database of version 1 (packages only) gains the later
+// tables as it opens; a newer one is refused rather than written by rules it does not follow.
+constexpr int kSchemaVersion = 2;
 
 // A prepared statement, finalized by its owner. Values are bound in order; a failed bind is
 // reported by the next step.
@@ -314,6 +344,19 @@ base::Result<void> SqliteIndex::set_up() {
         return std::unexpected(writer.error());
     writer_ = std::move(*writer);
     auto prepare = [&]() -> base::Result<void> {
+        {
+            // Read and finalized before the schema is written (an open statement would hold a
+            // transaction).
+            auto version = Statement::prepare(writer_.get(), "PRAGMA user_version");
+            if (!version)
+                return std::unexpected(version.error());
+            auto row = version->step();
+            if (!row)
+                return std::unexpected(row.error());
+            if (*row && version->integer(0) > static_cast<std::uint64_t>(kSchemaVersion))
+                return base::fail("its schema is version " + std::to_string(version->integer(0)) +
+                                  ", newer than this server's " + std::to_string(kSchemaVersion));
+        }
         for (const char* sql :
              {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = FULL;", kSchema})
             if (auto done = exec(writer_.get(), sql); !done)
@@ -479,6 +522,96 @@ base::Result<bool> SqliteIndex::remove(const std::string& stored_path, const std
         return std::unexpected(same.error());
     return change_one(writer_.get(), "DELETE FROM packages WHERE stored_path = ? AND sha256 = ?",
                       [&](Statement& s) { s.bind(stored_path).bind(sha256); });
+}
+
+base::Result<bool> SqliteIndex::begin_removal(const std::string& stored_path,
+                                              const std::string& sha256) {
+    std::lock_guard lock(write_mutex_);
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    sqlite3* db = writer_.get();
+    auto transaction = SqliteTransaction::begin(db, "BEGIN IMMEDIATE");
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    auto drop = Statement::prepare(db, "DELETE FROM packages WHERE stored_path = ? AND sha256 = ?");
+    if (!drop)
+        return std::unexpected(drop.error());
+    drop->bind(stored_path).bind(sha256);
+    if (int rc = drop->run(); rc != SQLITE_DONE)
+        return failure(db, rc, "index update failed: ");
+    if (sqlite3_changes(db) == 0)
+        return false;  // rolled back
+    auto note = Statement::prepare(
+        db, "INSERT OR REPLACE INTO removals (stored_path, sha256) VALUES (?, ?)");
+    if (!note)
+        return std::unexpected(note.error());
+    note->bind(stored_path).bind(sha256);
+    if (int rc = note->run(); rc != SQLITE_DONE)
+        return failure(db, rc, "index update failed: ");
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(committed.error());
+    return true;
+}
+
+base::Result<void> SqliteIndex::end_removal(const std::string& stored_path) {
+    std::lock_guard lock(write_mutex_);
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    auto done = change_one(writer_.get(), "DELETE FROM removals WHERE stored_path = ?",
+                           [&](Statement& s) { s.bind(stored_path); });
+    if (!done)
+        return std::unexpected(done.error());
+    return {};
+}
+
+base::Result<std::vector<PendingRemoval>> SqliteIndex::pending_removals() {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    auto s = Statement::prepare(reader.get(), "SELECT stored_path, sha256 FROM removals");
+    if (!s)
+        return std::unexpected(s.error());
+    std::vector<PendingRemoval> out;
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return out;
+        out.push_back(PendingRemoval{s->text(0), s->text(1)});
+    }
+}
+
+base::Result<std::vector<DatedRecord>> SqliteIndex::dated_records(const RecordScope& scope) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    const std::optional<std::string> os = scope.os;
+    std::string sql = std::string("SELECT ") + kRecordColumns +
+                      ", CAST(strftime('%s', created_at) AS INTEGER) FROM packages WHERE os = ?";
+    for (const Condition& c :
+         {Condition{"distro", scope.distro}, Condition{"release", scope.release},
+          Condition{"package", scope.package}})
+        if (c.value)
+            sql = sql + " AND " + c.column + " = ?";
+    auto s = Statement::prepare(reader.get(), sql.c_str());
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(scope.os);
+    for (const auto* value : {&scope.distro, &scope.release, &scope.package})
+        if (*value)
+            s->bind(**value);
+    std::vector<DatedRecord> out;
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return out;
+        DatedRecord& d = out.emplace_back();
+        read_record(*s, d.record);
+        d.recorded_at = static_cast<std::int64_t>(s->integer(10));
+    }
 }
 
 base::Result<std::vector<PackageRecord>> SqliteIndex::all() {

@@ -1,10 +1,12 @@
 #include "server/publish/apt_view.h"
 
+#include "server/downloads/download_paths.h"
+#include "server/http/body_answers.h"
+#include "server/http/conditional_rules.h"
 #include "server/publish/apt_indexes.h"
 #include "server/publish/compress.h"
 #include "server/publish/for_each_index.h"
 #include "server/publish/kept_files.h"
-#include "server/store/download_rules.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
@@ -56,21 +58,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 Answer text_answer(int status, std::string body) {
     return Answer{status, std::move(body) + "\n", false};
-}
-
-Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> bytes,
-                    std::string content_type) {
-    Answer a;
-    a.content_type = std::move(content_type);
-    // Validators let a client that has this index skip it.
-    std::string etag = etag_for_digest(sha256_hex(*bytes));
-    a.headers = {{"ETag", etag}};
-    if (not_modified(head.field("if-none-match"), nullptr, etag, 0)) {
-        a.status = 304;
-        return a;
-    }
-    a.shared_body = std::move(bytes);
-    return a;
 }
 
 bool is_hex_digest(std::string_view s) {
@@ -373,7 +360,8 @@ void AptView::collect_old_by_hash() {
 Answer AptView::by_hash(const RequestHead& head, const std::string& distro,
                         const std::string& release, const std::string& digest) {
     if (auto file = by_hash_.open(digest))
-        return file_answer(head, std::move(*file), digest, digest);
+        return file_answer(head, std::move(*file), std::string(content_type_for(digest)),
+                           etag_for_digest(digest));
     // Named by a Release that another server made before this one saw the change, or removed by
     // a collection: the current indexes (looked at as for any request, never rebuilt on demand,
     // so that made-up digests cost nothing) may hold it.

@@ -2,7 +2,9 @@
 
 #include "server/publish/kept_files.h"
 
-#include "server/store/download_rules.h"
+#include "server/downloads/download_paths.h"
+#include "server/http/body_answers.h"
+#include "server/http/conditional_rules.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
@@ -36,20 +38,6 @@ std::string sha256_hex(std::string_view bytes) {
     base::Sha256 h;
     h.update(bytes.data(), bytes.size());
     return h.hex();
-}
-
-Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> bytes,
-                    std::string content_type) {
-    Answer a;
-    a.content_type = std::move(content_type);
-    std::string etag = etag_for_digest(sha256_hex(*bytes));
-    a.headers = {{"ETag", etag}};
-    if (not_modified(head.field("if-none-match"), nullptr, etag, 0)) {
-        a.status = 304;
-        return a;
-    }
-    a.shared_body = std::move(bytes);
-    return a;
 }
 
 // What is kept of a package in ROOT/.rpm/packages: the sizes of its entry's key, name,
@@ -246,7 +234,8 @@ void RpmView::collect_old_files() {
 Answer RpmView::metadata(const RequestHead& head, const std::string& distro,
                          const std::string& release, const std::string& name) {
     if (auto file = files_.open(name))
-        return file_answer(head, std::move(*file), name, name.substr(0, 64));
+        return file_answer(head, std::move(*file), std::string(content_type_for(name)),
+                           etag_for_digest(name.substr(0, 64)));
     // Named by a repomd.xml that another server made before this one saw the change, or removed
     // by a collection: the current metadata (looked at as for any request, never rebuilt on
     // demand for the name) may hold it.

@@ -442,6 +442,96 @@ base::Result<StoredDigest> digest_of(int fd) {
 
 }  // namespace
 
+base::Result<void> LocalFileStore::erase(const std::string& key, const std::string& sidecar_key) {
+    auto target = components_of(key);
+    auto sidecar = components_of(sidecar_key);
+    if (target.size() < 2 || sidecar.size() != target.size() ||
+        !std::equal(target.begin(), target.end() - 1, sidecar.begin()))
+        return base::fail("invalid stored path");
+    auto dir = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, false);
+    if (!dir) {
+        if (dir.error().code == ENOENT)
+            return {};
+        return base::fail("cannot remove " + key + ": " + dir.error().message);
+    }
+    for (const std::string* name : {&target.back(), &sidecar.back()})
+        if (::unlinkat(dir->get(), name->c_str(), 0) != 0 && errno != ENOENT)
+            return base::fail("cannot remove " + join(target, target.size() - 1) + "/" + *name +
+                              ": " + errno_text(errno));
+    if (::fsync(dir->get()) != 0)
+        return base::fail("flushing the folder of " + key + " failed: " + errno_text(errno));
+    return {};
+}
+
+base::Result<FileStore::Published> LocalFileStore::link_or_copy(const std::string& from_key,
+                                                                const StoredDigest& expected,
+                                                                const std::string& to_key,
+                                                                const std::string& to_sidecar_key,
+                                                                std::string_view sidecar_text) {
+    auto parent = parent_of(from_key);
+    if (!parent)
+        return base::fail(parent.error().code,
+                          "cannot read " + from_key + ": " + parent.error().message);
+    auto source = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!source)
+        return base::fail(source.error().code,
+                          "cannot read " + from_key + ": " + source.error().message);
+    auto mismatch = [&](const StoredDigest& found) {
+        return base::fail("the file at " + from_key + " holds other bytes than recorded (sha256 " +
+                          found.sha256 + ", " + std::to_string(found.size) +
+                          " bytes): send the sync request first");
+    };
+    // A hard link of the very file opened (named through the process's descriptor table, so a
+    // file swapped in at the path meanwhile is not the one linked), staged first and then
+    // published like an upload.
+    if (hard_links_) {
+        auto reserved = create_unique_file_at(staging_fd_.get(), "link-");
+        if (!reserved)
+            return base::fail("cannot stage " + to_key + ": " + reserved.error().message);
+        reserved->fd.reset();
+        ::unlinkat(staging_fd_.get(), reserved->name.c_str(), 0);
+        const std::string self = "/proc/self/fd/" + std::to_string(source->get());
+        if (::linkat(AT_FDCWD, self.c_str(), staging_fd_.get(), reserved->name.c_str(),
+                     AT_SYMLINK_FOLLOW) == 0) {
+            LocalStagedFile staged(UniqueFd(), staging_fd_.get(), reserved->name);
+            auto d = digest_of(source->get());
+            if (!d)
+                return base::fail("cannot read " + from_key + ": " + d.error().message);
+            if (d->sha256 != expected.sha256 || d->size != expected.size)
+                return mismatch(*d);
+            return publish(staged, to_key, to_sidecar_key, sidecar_text);
+        }
+        // Other file systems (EXDEV), or none that links (EPERM, EMLINK, ENOENT without /proc):
+        // the copy's road.
+    }
+    auto staged = stage();
+    if (!staged)
+        return std::unexpected(staged.error());
+    base::Sha256 sum;
+    StoredDigest copied;
+    std::vector<unsigned char> buf(1 << 20);
+    while (true) {
+        ssize_t n = ::read(source->get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return base::fail("cannot read " + from_key + ": " + errno_text(errno));
+        }
+        if (n == 0)
+            break;
+        sum.update(buf.data(), static_cast<std::size_t>(n));
+        copied.size += static_cast<std::uint64_t>(n);
+        if (auto written = (*staged)->write(buf.data(), static_cast<std::size_t>(n)); !written)
+            return std::unexpected(written.error());
+    }
+    copied.sha256 = sum.hex();
+    if (copied.sha256 != expected.sha256 || copied.size != expected.size)
+        return mismatch(copied);
+    if (auto finished = (*staged)->finish(); !finished)
+        return std::unexpected(finished.error());
+    return publish(**staged, to_key, to_sidecar_key, sidecar_text);
+}
+
 base::Result<StoredDigest> LocalFileStore::digest(const std::string& key) {
     auto parent = parent_of(key);
     if (!parent)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qserver {
@@ -17,6 +18,20 @@ namespace qserver {
 namespace {
 
 constexpr char kShaField[] = "x-amz-meta-quorvel-sha256";
+
+// A hook for the tests of a crash mid-upload: with QUORVEL_SERVER_TEST_STAGED_FIFO naming a fifo,
+// the first parts an upload has sent to the store are announced by writing one byte to it
+// (waiting until the test reads it).
+void announce_parts_staged_for_tests() {
+    static const char* const fifo = std::getenv("QUORVEL_SERVER_TEST_STAGED_FIFO");
+    if (!fifo)
+        return;
+    int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::write(fd, "p", 1);
+        ::close(fd);
+    }
+}
 constexpr std::size_t kPartsInFlight = 2;
 
 std::string random_name() {
@@ -275,6 +290,7 @@ class S3StagedFile final : public StagedFile {
         for (std::size_t i = 0; i < count; ++i)
             part_sizes_.push_back(part_bytes_);
         buffer_.erase(0, count * part_bytes_);
+        announce_parts_staged_for_tests();
         return {};
     }
 
@@ -415,6 +431,66 @@ void S3FileStore::remove(const std::string& key, const std::string& sidecar_key)
         (void)client_.send(s3::Request{"DELETE", object_key(key)});
     if (safe_key(sidecar_key))
         (void)client_.send(s3::Request{"DELETE", object_key(sidecar_key)});
+}
+
+base::Result<void> S3FileStore::erase(const std::string& key, const std::string& sidecar_key) {
+    for (const auto* k : {&key, &sidecar_key}) {
+        if (!safe_key(*k))
+            return base::fail("invalid stored path");
+        auto sent = client_.send(s3::Request{"DELETE", object_key(*k)});
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        // What is already gone counts as removed.
+        if (!sent->ok() && sent->status != 404)
+            return std::unexpected(answer_error("removing " + *k, *sent));
+    }
+    return {};
+}
+
+base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,
+                                                             const StoredDigest& expected,
+                                                             const std::string& to_key,
+                                                             const std::string& to_sidecar_key,
+                                                             std::string_view sidecar_text) {
+    if (!safe_key(from_key) || !safe_key(to_key) || !safe_key(to_sidecar_key))
+        return base::fail("invalid stored path");
+    auto source = stored(from_key);
+    if (!source)
+        return std::unexpected(source.error());
+    if (!*source)
+        return base::fail(ENOENT, "cannot copy " + from_key + ": it is not stored");
+    if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
+        return base::fail("cannot copy " + from_key + ": its bytes are not the ones recorded");
+    // A copy on the store's side, in ranges of 1 GiB (a copied part may be up to 5 GiB), made
+    // visible with the same condition as a publish.
+    MultipartUpload upload(client_, object_key(to_key));
+    if (auto started = upload.start({{kShaField, expected.sha256}}); !started)
+        return std::unexpected(started.error());
+    constexpr std::uint64_t kRange = 1ull << 30;
+    std::vector<std::string> ranges;
+    for (std::uint64_t at = 0; at < expected.size; at += kRange)
+        ranges.push_back("bytes=" + std::to_string(at) + "-" +
+                         std::to_string(std::min(expected.size, at + kRange) - 1));
+    if (ranges.empty()) {
+        std::vector<std::string_view> empty{std::string_view()};
+        if (auto sent = upload.put_parts(empty); !sent)
+            return std::unexpected(sent.error());
+    } else {
+        const std::string from =
+            "/" + config_.location.bucket + "/" + s3::uri_encode(object_key(from_key), true);
+        if (auto sent = upload.copy_parts(from, ranges); !sent)
+            return std::unexpected(sent.error());
+    }
+    auto completed = upload.complete(true);
+    if (!completed)
+        return std::unexpected(completed.error());
+    if (!*completed)
+        return Published::exists;
+    if (auto side = write_companion(to_key, to_sidecar_key, sidecar_text); !side) {
+        (void)client_.send(s3::Request{"DELETE", object_key(to_key)});
+        return std::unexpected(side.error());
+    }
+    return Published::stored;
 }
 
 base::Result<std::optional<StoredDigest>> S3FileStore::stored(const std::string& key) {

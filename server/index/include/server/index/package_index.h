@@ -45,6 +45,27 @@ struct FilterOptions {
     std::vector<std::string> os_options, distro_options, release_options, package_options;
 };
 
+// A removal under way: its record is gone from the index, its file perhaps not yet from the
+// store. Noted in the transaction that drops the record and cleared once the file is gone, so
+// that a sync after a crash in between finishes the removal instead of recording the file again.
+struct PendingRemoval {
+    std::string stored_path;
+    std::string sha256;
+};
+
+// The records a prune looks at: those of one os, narrowed by each member that is set (distro and
+// release only with os "linux").
+struct RecordScope {
+    std::string os;
+    std::optional<std::string> distro, release, package;
+};
+
+// A record with its time of recording, in seconds since 1970.
+struct DatedRecord {
+    PackageRecord record;
+    std::int64_t recorded_at = 0;
+};
+
 struct ListQuery {
     std::string package;                             // required
     std::optional<std::string> os, distro, release;  // unset: any
@@ -95,8 +116,19 @@ class PackageIndex {
     // changed.
     virtual base::Result<bool> remove(const std::string& stored_path,
                                       const std::string& sha256) = 0;
+    // Drops the record at `stored_path` while it holds `sha256` and notes the removal
+    // (PendingRemoval), in one transaction; false (and nothing changed) when no such record is
+    // there.
+    virtual base::Result<bool> begin_removal(const std::string& stored_path,
+                                             const std::string& sha256) = 0;
+    // Clears the note of a removal whose file is gone (nothing when there is none).
+    virtual base::Result<void> end_removal(const std::string& stored_path) = 0;
+    // The removals begun and not ended, in no particular order.
+    virtual base::Result<std::vector<PendingRemoval>> pending_removals() = 0;
     // Every record, in no particular order.
     virtual base::Result<std::vector<PackageRecord>> all() = 0;
+    // The records in `scope` with their times of recording, in no particular order.
+    virtual base::Result<std::vector<DatedRecord>> dated_records(const RecordScope& scope) = 0;
     // Distinct values, each list sorted bytewise.
     virtual base::Result<FilterOptions> filters(const FilterQuery& query) = 0;
     // The records of one package, in no particular order.

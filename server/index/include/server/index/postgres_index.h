@@ -20,7 +20,7 @@ namespace qserver {
 class PostgresIndex final : public PackageIndex {
   public:
     // The schema version this server writes; an older database is brought up to it at start.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     // Connects with a libpq connection URI ("postgresql://user@host:port/db?..."), checks the
     // database and migrates its schema. Fails with a one-line reason (that never shows a
@@ -36,7 +36,12 @@ class PostgresIndex final : public PackageIndex {
     base::Result<bool> replace_digest(const std::string& stored_path, const std::string& old_sha256,
                                       const std::string& sha256, std::uint64_t size) override;
     base::Result<bool> remove(const std::string& stored_path, const std::string& sha256) override;
+    base::Result<bool> begin_removal(const std::string& stored_path,
+                                     const std::string& sha256) override;
+    base::Result<void> end_removal(const std::string& stored_path) override;
+    base::Result<std::vector<PendingRemoval>> pending_removals() override;
     base::Result<std::vector<PackageRecord>> all() override;
+    base::Result<std::vector<DatedRecord>> dated_records(const RecordScope& scope) override;
     base::Result<FilterOptions> filters(const FilterQuery& query) override;
     base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
     base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,

@@ -48,7 +48,12 @@ class SqliteIndex final : public PackageIndex {
     base::Result<bool> replace_digest(const std::string& stored_path, const std::string& old_sha256,
                                       const std::string& sha256, std::uint64_t size) override;
     base::Result<bool> remove(const std::string& stored_path, const std::string& sha256) override;
+    base::Result<bool> begin_removal(const std::string& stored_path,
+                                     const std::string& sha256) override;
+    base::Result<void> end_removal(const std::string& stored_path) override;
+    base::Result<std::vector<PendingRemoval>> pending_removals() override;
     base::Result<std::vector<PackageRecord>> all() override;
+    base::Result<std::vector<DatedRecord>> dated_records(const RecordScope& scope) override;
     base::Result<FilterOptions> filters(const FilterQuery& query) override;
     base::Result<std::vector<PackageRecord>> list(const ListQuery& query) override;
     base::Result<void> list_each(

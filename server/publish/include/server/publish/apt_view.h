@@ -21,6 +21,7 @@
 // after, even when the indexes have changed meanwhile (see client_pins.h).
 #pragma once
 
+#include "server/downloads/downloads.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
@@ -29,7 +30,6 @@
 #include "server/publish/deb_control.h"
 #include "server/publish/kept_files.h"
 #include "server/publish/release_states.h"
-#include "server/store/downloads.h"
 
 #include <atomic>
 #include <map>

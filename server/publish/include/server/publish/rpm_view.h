@@ -19,6 +19,7 @@
 // metadata has changed meanwhile (see client_pins.h).
 #pragma once
 
+#include "server/downloads/downloads.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
@@ -27,7 +28,6 @@
 #include "server/publish/kept_files.h"
 #include "server/publish/release_states.h"
 #include "server/publish/rpm_metadata.h"
-#include "server/store/downloads.h"
 
 #include <atomic>
 #include <map>

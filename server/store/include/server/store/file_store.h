@@ -66,6 +66,19 @@ class FileStore {
                                             std::string_view sidecar_text) = 0;
     // Removes an object and its companion (used to undo a publish whose index record failed).
     virtual void remove(const std::string& key, const std::string& sidecar_key) = 0;
+    // Removes an object and its companion for good: durable on return. What is already gone
+    // counts as removed; a link or a fifo in the object's place is removed too (never followed).
+    virtual base::Result<void> erase(const std::string& key, const std::string& sidecar_key) = 0;
+    // Makes the object at `from_key` visible under `to_key` too, with a companion, as publish
+    // does (never replacing an object there: `exists`; durable on return): the same bytes
+    // without sending them again, as a hard link where the store allows one, else as a copy.
+    // Either way the bytes placed must have the digest `expected`, else nothing is placed and it
+    // fails. A missing source fails with the code ENOENT.
+    virtual base::Result<Published> link_or_copy(const std::string& from_key,
+                                                 const StoredDigest& expected,
+                                                 const std::string& to_key,
+                                                 const std::string& to_sidecar_key,
+                                                 std::string_view sidecar_text) = 0;
     // SHA-256 and size of a stored object; fails when it cannot be read (also when it is not a
     // regular file).
     virtual base::Result<StoredDigest> digest(const std::string& key) = 0;

@@ -52,6 +52,14 @@ class LocalFileStore final : public FileStore {
                                     const std::string& sidecar_key,
                                     std::string_view sidecar_text) override;
     void remove(const std::string& key, const std::string& sidecar_key) override;
+    base::Result<void> erase(const std::string& key, const std::string& sidecar_key) override;
+    base::Result<Published> link_or_copy(const std::string& from_key, const StoredDigest& expected,
+                                         const std::string& to_key,
+                                         const std::string& to_sidecar_key,
+                                         std::string_view sidecar_text) override;
+    // Whether link_or_copy may make hard links (tests turn it off to take the copy's road, as
+    // on a file system without them).
+    void set_hard_links(bool allowed) { hard_links_ = allowed; }
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,
@@ -94,6 +102,7 @@ class LocalFileStore final : public FileStore {
     std::string instance_;
     std::string root_id_;
     std::function<void(PublishPoint, const std::string&)> publish_hook_;
+    bool hard_links_ = true;
 };
 
 }  // namespace qserver

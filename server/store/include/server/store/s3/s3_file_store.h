@@ -42,6 +42,11 @@ class S3FileStore final : public FileStore {
                                     const std::string& sidecar_key,
                                     std::string_view sidecar_text) override;
     void remove(const std::string& key, const std::string& sidecar_key) override;
+    base::Result<void> erase(const std::string& key, const std::string& sidecar_key) override;
+    base::Result<Published> link_or_copy(const std::string& from_key, const StoredDigest& expected,
+                                         const std::string& to_key,
+                                         const std::string& to_sidecar_key,
+                                         std::string_view sidecar_text) override;
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,

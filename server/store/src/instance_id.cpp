@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "server/store/instance_id.h"
 
 #include <glib.h>
 

@@ -1,7 +1,8 @@
 // Downloads: GET and HEAD /files/STORED_PATH serve a stored file (or its checksum file) from the
 // tree, opened from the root's descriptor without following links, and only regular files with
 // safe names (never the server's hidden files, so never a partial upload). The bytes go from the
-// page cache to the socket; conditional and single-range requests are answered.
+// page cache to the socket; conditional and single-range requests are answered by the HTTP
+// layer's rule (server/http/body_answers.h).
 #pragma once
 
 #include "server/http/answer.h"
@@ -18,12 +19,6 @@
 #include <vector>
 
 namespace qserver {
-
-// The answer that sends an open regular file: 200, 206, 304 or 416 by the request's conditional
-// and Range fields. `sha256` (when known) makes the ETag; otherwise it is made of the file's size,
-// modification time and inode.
-Answer file_answer(const RequestHead& head, base::UniqueFd fd, std::string_view filename,
-                   const std::optional<std::string>& sha256);
 
 // How downloads reach an object store's packages instead of the tree: fetched through the
 // store (checked against the index's digest), or, with `redirect`, answered 302 to a URL of the

@@ -1,8 +1,9 @@
 // The repository in process, over the folder-tree store and the SQLite index in a temporary
 // folder (no HTTP): uploads stored, listed and refused, the sync of a prepared tree, the index
-// failing underneath as answers rather than exceptions, and uploads that would leave the root.
-#include "repository.h"
+// failing underneath as outcomes rather than exceptions, and uploads that would leave the root.
+#include "server/repository/repository.h"
 #include "server/index/sqlite_index.h"
+#include "server/repository/sync_entry.h"
 #include "server/store/local_file_store.h"
 
 #include "base/json.h"
@@ -24,6 +25,47 @@ namespace fs = std::filesystem;
 using namespace qserver;
 
 namespace {
+
+// A form as the upload reader leaves it: what was sent, and the file staged in the store.
+struct TestForm : SentForm {
+    std::unique_ptr<StagedFile> staged;
+};
+
+// The outcomes' names, in the order of UploadOutcome's alternatives, for the failure messages.
+constexpr const char* kUploadOutcomeNames[] = {
+    "Stored",        "AlreadyStored", "Conflict",         "InvalidForm",        "ChecksumMismatch",
+    "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed", "StoredUnrecorded",
+    "RecordFailed",  "IndexFailed",   "StoreFailed"};
+static_assert(std::size(kUploadOutcomeNames) == std::variant_size_v<UploadOutcome>);
+
+std::string shown(const UploadOutcome& o) {
+    return kUploadOutcomeNames[o.index()];
+}
+
+template <typename T>
+std::size_t kind() {
+    return UploadOutcome(std::in_place_type<T>).index();
+}
+
+template <typename T>
+bool is(const UploadOutcome& o) {
+    return std::holds_alternative<T>(o);
+}
+
+ListQuery list_of(std::string package) {
+    ListQuery q;
+    q.package = std::move(package);
+    return q;
+}
+
+// The list answer's text, or what the list came to instead.
+std::string listed(const ListOutcome& o) {
+    if (const auto* l = std::get_if<Listed>(&o))
+        return *l->json;
+    if (const auto* q = std::get_if<InvalidQuery>(&o))
+        return "invalid query: " + q->reason;
+    return "index failed: " + std::get<IndexFailed>(o).error.message;
+}
 
 class RepositoryTest : public ::testing::Test {
   protected:
@@ -60,10 +102,10 @@ class RepositoryTest : public ::testing::Test {
     }
 
     // A form as the upload reader leaves it, its file staged in the store.
-    UploadForm form(const std::string& os, const std::string& version, const std::string& bytes,
-                    const std::string& filename = "app.deb") {
+    TestForm form(const std::string& os, const std::string& version, const std::string& bytes,
+                  const std::string& filename = "app.deb") {
         repository();
-        UploadForm f;
+        TestForm f;
         f.fields = {{"os", os},
                     {"package", "app"},
                     {"version", version},
@@ -90,7 +132,14 @@ class RepositoryTest : public ::testing::Test {
         return f;
     }
 
-    Answer upload(UploadForm f) { return repository().upload(f); }
+    UploadOutcome upload(TestForm f) { return repository().upload(f, *f.staged); }
+    // A sync that the index lets finish: its report.
+    std::optional<SyncReport> sync() {
+        auto o = repository().sync();
+        if (auto* r = std::get_if<SyncReport>(&o))
+            return std::move(*r);
+        return std::nullopt;
+    }
 
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -137,9 +186,9 @@ std::string sha256_of(const std::string& bytes) {
 }
 
 TEST_F(RepositoryTest, AnUploadIsStoredListedAndRefusedWhenItsPathHoldsOtherBytes) {
-    Answer stored = upload(form("linux", "1.0", "package bytes"));
-    EXPECT_EQ(stored.status, 201) << stored.body;
-    EXPECT_EQ(stored.body, "stored " + kPath + "\n");
+    UploadOutcome stored = upload(form("linux", "1.0", "package bytes"));
+    ASSERT_TRUE(is<Stored>(stored)) << shown(stored);
+    EXPECT_EQ(std::get<Stored>(stored).path, kPath);
     EXPECT_EQ(read(root() / kPath), "package bytes");
     const std::string sha = [] {
         base::Sha256 s;
@@ -149,25 +198,26 @@ TEST_F(RepositoryTest, AnUploadIsStoredListedAndRefusedWhenItsPathHoldsOtherByte
     EXPECT_EQ(read(root() / (kPath + ".checksum")), sha + "  app.deb\n");
     EXPECT_TRUE(staging_empty());
 
-    Answer list = repository().list({{"package", "app"}});
-    EXPECT_EQ(list.status, 200);
-    EXPECT_TRUE(list.json);
-    EXPECT_EQ(list.body_text(),
+    EXPECT_EQ(listed(repository().list(list_of("app"))),
               "{\"packages\":[{\"version\":\"1.0\",\"filename\":\"app.deb\",\"checksum_filename\":"
               "\"app.deb.checksum\",\"stored_path\":\"" +
                   kPath + "\",\"sha256\":\"" + sha +
                   "\",\"size\":13,\"os\":\"linux\",\"distro\":\"debian\",\"release\":\"12\","
                   "\"package\":\"app\"}]}");
-    Answer filters = repository().filters({});
-    EXPECT_EQ(filters.body,
-              "{\"os_options\":[\"linux\"],\"distro_options\":[\"debian\"],\"release_options\":"
-              "[\"12\"],\"package_options\":[\"app\"]}");
+    auto filters = repository().filters({});
+    ASSERT_TRUE(std::holds_alternative<FilterOptions>(filters));
+    const auto& options = std::get<FilterOptions>(filters);
+    EXPECT_EQ(options.os_options, std::vector<std::string>{"linux"});
+    EXPECT_EQ(options.distro_options, std::vector<std::string>{"debian"});
+    EXPECT_EQ(options.release_options, std::vector<std::string>{"12"});
+    EXPECT_EQ(options.package_options, std::vector<std::string>{"app"});
 
-    Answer again = upload(form("linux", "1.0", "package bytes"));
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(again.body, "already stored: " + kPath + "\n");
-    Answer other = upload(form("linux", "1.0", "other bytes"));
-    EXPECT_EQ(other.status, 409) << other.body;
+    UploadOutcome again = upload(form("linux", "1.0", "package bytes"));
+    ASSERT_TRUE(is<AlreadyStored>(again)) << shown(again);
+    EXPECT_EQ(std::get<AlreadyStored>(again).path, kPath);
+    UploadOutcome other = upload(form("linux", "1.0", "other bytes"));
+    ASSERT_TRUE(is<Conflict>(other)) << shown(other);
+    EXPECT_EQ(std::get<Conflict>(other).stored_sha256, sha);
     EXPECT_EQ(read(root() / kPath), "package bytes");
     EXPECT_TRUE(staging_empty());
 }
@@ -176,36 +226,40 @@ TEST_F(RepositoryTest, AnUploadIsStoredListedAndRefusedWhenItsPathHoldsOtherByte
 // upload of the same bytes, and other bytes are refused.
 TEST_F(RepositoryTest, AnUnrecordedFileIsRecordedByTheSameBytesOnly) {
     write(root() / "windows/app/1.0/app.msi", "on disk");
-    EXPECT_EQ(upload(form("windows", "1.0", "different", "app.msi")).status, 409);
-    Answer same = upload(form("windows", "1.0", "on disk", "app.msi"));
-    EXPECT_EQ(same.status, 200) << same.body;
-    EXPECT_NE(repository().list({{"package", "app"}}).body_text().find("windows/app/1.0/app.msi"),
+    EXPECT_TRUE(is<Conflict>(upload(form("windows", "1.0", "different", "app.msi"))));
+    UploadOutcome same = upload(form("windows", "1.0", "on disk", "app.msi"));
+    EXPECT_TRUE(is<AlreadyStored>(same)) << shown(same);
+    EXPECT_NE(listed(repository().list(list_of("app"))).find("windows/app/1.0/app.msi"),
               std::string::npos);
 }
 
-// A refused form is an answer, and its staged file goes with the form.
+// A refused form is an outcome, and its staged file goes with the form.
 TEST_F(RepositoryTest, ARefusedUploadWritesNothing) {
-    UploadForm bad = form("linux", "1.0", "bytes");
+    TestForm bad = form("linux", "1.0", "bytes");
     bad.checksum_text = std::string(64, '0') + "  app.deb\n";
-    Answer refused = upload(std::move(bad));
-    EXPECT_EQ(refused.status, 422) << refused.body;
+    UploadOutcome refused = upload(std::move(bad));
+    ASSERT_TRUE(is<ChecksumMismatch>(refused)) << shown(refused);
+    EXPECT_EQ(std::get<ChecksumMismatch>(refused).claimed, std::string(64, '0'));
+    EXPECT_EQ(std::get<ChecksumMismatch>(refused).received, sha256_of("bytes"));
     EXPECT_FALSE(fs::exists(root() / "linux"));
     EXPECT_TRUE(staging_empty());
 }
 
-// Folders on the way to a package that lead out of the root refuse the upload with 409; nothing
-// is written where they point.
+// Folders on the way to a package that lead out of the root refuse the upload (answered 409);
+// nothing is written where they point.
 TEST_F(RepositoryTest, AnUploadNeverLeavesTheRoot) {
     for (const char* at : {"linux", "linux/debian/12", "linux/debian/12/app/1.0"}) {
         fs::remove_all(root() / "linux");
         fs::create_directories((root() / at).parent_path());
         fs::create_directory_symlink(outside(), root() / at);
-        Answer a = upload(form("linux", "1.0", "bytes"));
-        EXPECT_EQ(a.status, 409) << at << ": " << a.body;
-        EXPECT_NE(a.body.find("is a link"), std::string::npos) << at << ": " << a.body;
+        UploadOutcome a = upload(form("linux", "1.0", "bytes"));
+        ASSERT_TRUE(is<PublishFailed>(a)) << at << ": " << shown(a);
+        const base::Error& e = std::get<PublishFailed>(a).error;
+        EXPECT_EQ(e.code, kStoreBlocked) << at;
+        EXPECT_NE(e.message.find("is a link"), std::string::npos) << at << ": " << e.message;
         EXPECT_TRUE(fs::is_empty(outside())) << at;
     }
-    EXPECT_EQ(repository().list({{"package", "app"}}).body_text(), "{\"packages\":[]}");
+    EXPECT_EQ(listed(repository().list(list_of("app"))), "{\"packages\":[]}");
 }
 
 TEST_F(RepositoryTest, SyncRecordsThePackagesOfAPreparedTreeOnce) {
@@ -217,31 +271,28 @@ TEST_F(RepositoryTest, SyncRecordsThePackagesOfAPreparedTreeOnce) {
     fs::create_directories(root() / "windows/app/3.0");
     fs::create_symlink(outside() / "secret", root() / "windows/app/3.0/app.msi");
 
-    auto first = repository().run_sync();
-    ASSERT_TRUE(first) << first.error().message;
+    auto first = sync();
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->scanned, 2u);
     EXPECT_EQ(first->inserted, 2u);
     EXPECT_EQ(first->skipped, 2u);  // the stray file and the link
     EXPECT_TRUE(first->failed.empty());
     // Both checksum files are written: one was missing, the other held no checksum line.
-    EXPECT_EQ(to_json(*first),
-              "{\"scanned_packages\":2,\"inserted_packages\":2,\"skipped_files\":2,"
-              "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":2,"
-              "\"failed_files\":[],\"unpublishable_packages\":0}");
+    EXPECT_EQ(first->missing + first->changed + first->unpublishable, 0u);
+    EXPECT_EQ(first->restored_checksums, 2u);
 
-    auto second = repository().run_sync();
+    auto second = sync();
     ASSERT_TRUE(second);
-    EXPECT_EQ(to_json(*second),
-              "{\"scanned_packages\":2,\"inserted_packages\":0,\"skipped_files\":2,"
-              "\"missing_packages\":0,\"changed_packages\":0,\"restored_checksum_files\":0,"
-              "\"failed_files\":[],\"unpublishable_packages\":0}");
+    EXPECT_EQ(second->scanned, 2u);
+    EXPECT_EQ(second->skipped, 2u);
+    EXPECT_EQ(second->inserted + second->missing + second->changed + second->restored_checksums,
+              0u);
+    EXPECT_TRUE(second->failed.empty());
 
-    Answer list = repository().list({{"package", "app"}});
-    EXPECT_NE(list.body_text().find("\"stored_path\":\"windows/app/2.0/app-2.0.msi\""),
-              std::string::npos);
-    EXPECT_NE(list.body_text().find("\"size\":11"), std::string::npos)
-        << list.body_text();  // "linux bytes"
-    EXPECT_EQ(list.body_text().find("3.0"), std::string::npos) << list.body_text();
+    const std::string list = listed(repository().list(list_of("app")));
+    EXPECT_NE(list.find("\"stored_path\":\"windows/app/2.0/app-2.0.msi\""), std::string::npos);
+    EXPECT_NE(list.find("\"size\":11"), std::string::npos) << list;  // "linux bytes"
+    EXPECT_EQ(list.find("3.0"), std::string::npos) << list;
 }
 
 // What can become of a recorded package file behind the server's back, and what an upload of the
@@ -250,34 +301,35 @@ TEST_F(RepositoryTest, SyncRecordsThePackagesOfAPreparedTreeOnce) {
 struct Damage {
     const char* what;
     std::function<void(const fs::path& file, const fs::path& outside)> apply;
-    int upload_status;               // of the same bytes again
+    std::size_t upload_outcome;      // of the same bytes again (an UploadOutcome's index)
     bool upload_restores;            // the file holds the bytes afterwards
     std::uint64_t missing, changed;  // what a sync finds
 };
 
 const std::vector<Damage>& damages() {
     static const std::vector<Damage> cases = {
-        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, 201, true, 1, 0},
+        {"removed", [](const fs::path& f, const fs::path&) { fs::remove(f); }, kind<Stored>(), true,
+         1, 0},
         {"its folder removed",
-         [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); }, 201, true, 1,
-         0},
+         [](const fs::path& f, const fs::path&) { fs::remove_all(f.parent_path()); },
+         kind<Stored>(), true, 1, 0},
         {"other bytes written",
          [](const fs::path& f, const fs::path&) {
              std::ofstream(f, std::ios::binary) << "tampered";
          },
-         409, false, 0, 1},
+         kind<Conflict>(), false, 0, 1},
         {"a link to the same bytes",
          [](const fs::path& f, const fs::path& out) {
              fs::rename(f, out / "moved");
              fs::create_symlink(out / "moved", f);
          },
-         409, false, 1, 0},
+         kind<StoreFailed>(), false, 1, 0},
         {"a fifo",
          [](const fs::path& f, const fs::path&) {
              fs::remove(f);
              ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0);
          },
-         409, false, 1, 0},
+         kind<StoreFailed>(), false, 1, 0},
     };
     return cases;
 }
@@ -286,10 +338,10 @@ TEST_F(RepositoryTest, AlreadyStoredMeansTheFileIsThereWithThoseBytes) {
     const std::string bytes = "package bytes";
     for (const auto& c : damages()) {
         wipe();
-        ASSERT_EQ(upload(form("linux", "1.0", bytes)).status, 201) << c.what;
+        ASSERT_TRUE(is<Stored>(upload(form("linux", "1.0", bytes)))) << c.what;
         c.apply(root() / kPath, outside());
-        Answer again = upload(form("linux", "1.0", bytes));
-        EXPECT_EQ(again.status, c.upload_status) << c.what << ": " << again.body;
+        UploadOutcome again = upload(form("linux", "1.0", bytes));
+        EXPECT_EQ(again.index(), c.upload_outcome) << c.what << ": " << shown(again);
         const bool regular = fs::is_regular_file(fs::symlink_status(root() / kPath));
         EXPECT_EQ(regular && read(root() / kPath) == bytes, c.upload_restores) << c.what;
         if (c.upload_restores) {
@@ -304,27 +356,27 @@ TEST_F(RepositoryTest, SyncFindsRecordsWhoseFileIsGoneOrChanged) {
     const std::string bytes = "package bytes";
     for (const auto& c : damages()) {
         wipe();
-        ASSERT_EQ(upload(form("linux", "1.0", bytes)).status, 201) << c.what;
+        ASSERT_TRUE(is<Stored>(upload(form("linux", "1.0", bytes)))) << c.what;
         c.apply(root() / kPath, outside());
-        auto report = repository().run_sync();
-        ASSERT_TRUE(report) << c.what << ": " << report.error().message;
+        auto report = sync();
+        ASSERT_TRUE(report) << c.what;
         EXPECT_EQ(report->missing, c.missing) << c.what;
         EXPECT_EQ(report->changed, c.changed) << c.what;
         EXPECT_EQ(report->inserted, 0u) << c.what;
         EXPECT_TRUE(report->failed.empty()) << c.what;
-        const std::string listed(repository().list({{"package", "app"}}).body_text());
+        const std::string list = listed(repository().list(list_of("app")));
         if (c.changed) {
-            EXPECT_NE(listed.find(sha256_of("tampered")), std::string::npos) << c.what << listed;
+            EXPECT_NE(list.find(sha256_of("tampered")), std::string::npos) << c.what << list;
             EXPECT_EQ(read(root() / (kPath + ".checksum")), sha256_of("tampered") + "  app.deb\n")
                 << c.what;
         } else {
-            EXPECT_EQ(listed, "{\"packages\":[]}") << c.what;
+            EXPECT_EQ(list, "{\"packages\":[]}") << c.what;
         }
         // Nothing behind a link is read or written.
         if (fs::exists(outside() / "moved")) {
             EXPECT_EQ(read(outside() / "moved"), bytes) << c.what;
         }
-        auto second = repository().run_sync();
+        auto second = sync();
         ASSERT_TRUE(second);
         EXPECT_EQ(second->missing + second->changed + second->restored_checksums, 0u) << c.what;
     }
@@ -355,22 +407,23 @@ TEST_F(RepositoryTest, ACrashBetweenPublishStepsIsHealedByTheSameUploadOrASync) 
             EXPECT_THROW(upload(form("linux", "1.0", bytes)), CrashStop) << what;
             reopen();
             if (heal_by_sync) {
-                auto report = repository().run_sync();
+                auto report = sync();
                 ASSERT_TRUE(report) << what;
                 const bool linked = crash.point != Point::folder_opened;
                 EXPECT_EQ(report->inserted, linked ? 1u : 0u) << what;
             } else {
-                Answer again = upload(form("linux", "1.0", bytes));
-                EXPECT_EQ(again.status, crash.point == Point::folder_opened ? 201 : 200)
-                    << what << ": " << again.body;
+                UploadOutcome again = upload(form("linux", "1.0", bytes));
+                EXPECT_EQ(again.index(), crash.point == Point::folder_opened
+                                             ? kind<Stored>()
+                                             : kind<AlreadyStored>())
+                    << what << ": " << shown(again);
             }
             if (crash.point == Point::folder_opened && heal_by_sync)
                 continue;  // nothing was stored, nothing to heal
             EXPECT_EQ(read(root() / kPath), bytes) << what;
             EXPECT_EQ(read(root() / (kPath + ".checksum")), sha256_of(bytes) + "  app.deb\n")
                 << what;
-            EXPECT_NE(repository().list({{"package", "app"}}).body_text().find(kPath),
-                      std::string::npos)
+            EXPECT_NE(listed(repository().list(list_of("app"))).find(kPath), std::string::npos)
                 << what;
         }
     }
@@ -441,9 +494,10 @@ class FullDiskVfs {
     sqlite3_vfs vfs_;
 };
 
-// The disk filling under the index as a package is recorded answers 507, as a full disk under
-// the tree does, and leaves nothing behind; once there is room again the same request succeeds.
-TEST_F(RepositoryTest, AFullDiskUnderTheIndexAnswers507) {
+// The disk filling under the index as a package is recorded fails the upload as a full disk
+// (answered 507, as a full disk under the tree is) and leaves nothing behind; once there is room
+// again the same request succeeds.
+TEST_F(RepositoryTest, AFullDiskUnderTheIndexFailsAsAFullDisk) {
     FullDiskVfs vfs;
     // The index's connections use the file system above: they are closed before it goes.
     struct CloseFirst {
@@ -452,20 +506,22 @@ TEST_F(RepositoryTest, AFullDiskUnderTheIndexAnswers507) {
     } close_first{[this] { reopen(); }};
     repository();
     vfs.set_full(true);
-    Answer refused = upload(form("linux", "1.0", "package bytes"));
-    EXPECT_EQ(refused.status, 507) << refused.body;
-    EXPECT_NE(refused.body.find("full"), std::string::npos) << refused.body;
+    UploadOutcome refused = upload(form("linux", "1.0", "package bytes"));
+    ASSERT_TRUE(is<RecordFailed>(refused)) << shown(refused);
+    EXPECT_TRUE(index_full(std::get<RecordFailed>(refused).error))
+        << std::get<RecordFailed>(refused).error.message;
     EXPECT_FALSE(fs::exists(root() / kPath));
     EXPECT_FALSE(fs::exists(root() / (kPath + ".checksum")));
     EXPECT_TRUE(staging_empty());
 
     write(root() / "windows/app/1.0/app.msi", "by hand");
-    Answer sync = repository().sync();
-    EXPECT_EQ(sync.status, 507) << sync.body;
+    SyncOutcome stopped = repository().sync();
+    ASSERT_TRUE(std::holds_alternative<IndexFailed>(stopped));
+    EXPECT_TRUE(index_full(std::get<IndexFailed>(stopped).error));
 
     vfs.set_full(false);
-    EXPECT_EQ(upload(form("linux", "1.0", "package bytes")).status, 201);
-    EXPECT_EQ(repository().sync().status, 200);
+    EXPECT_TRUE(is<Stored>(upload(form("linux", "1.0", "package bytes"))));
+    EXPECT_TRUE(sync());
 }
 
 // A name sent composed and the same name sent decomposed are one name: one folder, one record,
@@ -484,7 +540,7 @@ TEST_F(RepositoryTest, NamesThatLookTheSameAreStoredOnce) {
     };
     auto named = [&](const std::string& field, const std::string& name) {
         const bool is_file = field == "filename";
-        UploadForm f = form("linux", "1.0", "bytes", is_file ? name + ".deb" : "app.deb");
+        TestForm f = form("linux", "1.0", "bytes", is_file ? name + ".deb" : "app.deb");
         if (field == "version")
             f.fields["version"] = "1.0-" + name;
         else if (!is_file)
@@ -496,20 +552,24 @@ TEST_F(RepositoryTest, NamesThatLookTheSameAreStoredOnce) {
             const std::string what =
                 std::string(c.field) + (composed_first ? ", NFC first" : ", NFD first");
             wipe();
-            Answer first = upload(named(c.field, composed_first ? nfc : nfd));
-            EXPECT_EQ(first.status, 201) << what << ": " << first.body;
-            EXPECT_EQ(first.body, "stored " + c.stored_path + "\n") << what;
-            Answer second = upload(named(c.field, composed_first ? nfd : nfc));
-            EXPECT_EQ(second.status, 200) << what << ": " << second.body;
+            UploadOutcome first = upload(named(c.field, composed_first ? nfc : nfd));
+            ASSERT_TRUE(is<Stored>(first)) << what << ": " << shown(first);
+            EXPECT_EQ(std::get<Stored>(first).path, c.stored_path) << what;
+            UploadOutcome second = upload(named(c.field, composed_first ? nfd : nfc));
+            EXPECT_TRUE(is<AlreadyStored>(second)) << what << ": " << shown(second);
             fs::path folder = (root() / c.stored_path).parent_path();
             while (folder.parent_path() != root()) {
                 EXPECT_EQ(std::distance(fs::directory_iterator(folder.parent_path()), {}), 1)
                     << what << ": " << folder.parent_path();
                 folder = folder.parent_path();
             }
-            const std::string filters = repository().filters({}).body;
-            EXPECT_EQ(filters.find(nfd.substr(0, 4) + "\xcc\x81"), std::string::npos)
-                << what << ": " << filters;
+            auto filters = repository().filters({});
+            ASSERT_TRUE(std::holds_alternative<FilterOptions>(filters)) << what;
+            const auto& o = std::get<FilterOptions>(filters);
+            for (const auto* names :
+                 {&o.os_options, &o.distro_options, &o.release_options, &o.package_options})
+                for (const auto& name : *names)
+                    EXPECT_EQ(name.find("\xcc\x81"), std::string::npos) << what << ": " << name;
         }
     }
 }
@@ -519,13 +579,13 @@ TEST_F(RepositoryTest, NamesThatLookTheSameAreStoredOnce) {
 TEST_F(RepositoryTest, ATreeWithDecomposedNamesStillSyncsAndLists) {
     const std::string nfd = "cafe\xcc\x81";
     write(root() / ("windows/" + nfd + "/1.0/app.msi"), "made before");
-    auto report = repository().run_sync();
+    auto report = sync();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->inserted, 1u);
     EXPECT_TRUE(report->failed.empty());
-    const std::string listed(repository().list({{"package", nfd}}).body_text());
-    EXPECT_NE(listed.find("windows/" + nfd + "/1.0/app.msi"), std::string::npos) << listed;
-    auto again = repository().run_sync();
+    const std::string list = listed(repository().list(list_of(nfd)));
+    EXPECT_NE(list.find("windows/" + nfd + "/1.0/app.msi"), std::string::npos) << list;
+    auto again = sync();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->inserted + again->missing + again->changed, 0u);
 }
@@ -573,63 +633,94 @@ TEST(ClassifySyncEntry, EachEntryOfTheTree) {
         EXPECT_NE(e.reason.find(c.reason), std::string::npos) << key << ": " << e.reason;
         if (c.kind == SyncEntry::Kind::package) {
             EXPECT_EQ(e.record.stored_path, key);
-            EXPECT_EQ(Repository::stored_path(e.record), key);
+            EXPECT_EQ(stored_path_of(e.record), key);
             EXPECT_EQ(e.record.checksum_filename, c.components.back() + ".checksum");
         }
     }
 }
 
-// An index that fails underneath (its file removed while the server runs) answers each request
-// with 503 and the reason, as a value; nothing is stored by an upload that cannot be recorded.
-TEST_F(RepositoryTest, AnUnavailableIndexAnswers503) {
-    ASSERT_EQ(upload(form("linux", "1.0", "bytes")).status, 201);
+// An index that fails underneath (its file removed while the server runs) fails each operation
+// with the reason, as a value (answered 503); nothing is stored by an upload that cannot be
+// recorded.
+TEST_F(RepositoryTest, AnUnavailableIndexFailsEachOperation) {
+    ASSERT_TRUE(is<Stored>(upload(form("linux", "1.0", "bytes"))));
     fs::remove(root() / ".index.sqlite3");
 
-    Answer up = upload(form("linux", "2.0", "bytes"));
-    EXPECT_EQ(up.status, 503) << up.body;
-    EXPECT_EQ(up.body.rfind("the index is unavailable: the index file ", 0), 0u) << up.body;
+    auto unavailable = [](const auto& outcome) {
+        const auto* f = std::get_if<IndexFailed>(&outcome);
+        return f && index_unavailable(f->error) && f->error.message.starts_with("the index file ");
+    };
+    UploadOutcome up = upload(form("linux", "2.0", "bytes"));
+    EXPECT_TRUE(unavailable(up)) << shown(up);
     EXPECT_FALSE(fs::exists(root() / "linux/debian/12/app/2.0"));
-
-    Answer list = repository().list({{"package", "app"}});
-    EXPECT_EQ(list.status, 503);
-    EXPECT_FALSE(list.json);
-    Answer filters = repository().filters({});
-    EXPECT_EQ(filters.status, 503);
-    EXPECT_TRUE(filters.json);
-    EXPECT_EQ(filters.body.rfind("{\"error\":\"the index is unavailable: ", 0), 0u) << filters.body;
-    EXPECT_EQ(repository().sync().status, 503);
-    auto report = repository().run_sync();
-    ASSERT_FALSE(report);
-    EXPECT_TRUE(index_unavailable(report.error()));
+    EXPECT_TRUE(unavailable(repository().list(list_of("app"))));
+    EXPECT_TRUE(unavailable(repository().filters({})));
+    EXPECT_TRUE(unavailable(repository().sync()));
 }
 
-}  // namespace
+// validate_upload reads only the form: no store, no index.
+SentForm form_for(const std::string& filename) {
+    SentForm f;
+    f.fields = {{"os", "linux"},
+                {"distro", "debian"},
+                {"release", "12"},
+                {"package", "kelbo"},
+                {"version", "1.0"},
+                {"filename", filename},
+                {"checksum_filename", filename + ".checksum"}};
+    f.has_file = f.has_checksum = true;
+    f.file_part_name = filename;
+    f.checksum_part_name = filename + ".checksum";
+    f.file_digest = {std::string(64, 'a'), 3};
+    f.checksum_text = std::string(64, 'a') + "  " + filename + "\n";
+    return f;
+}
 
-namespace {
+TEST(ValidateUpload, RecordOrRefusal) {
+    auto ok = validate_upload(form_for("kelbo_1.0.deb"));
+    ASSERT_TRUE(ok) << shown(ok.error());
+    EXPECT_EQ(ok->stored_path, "linux/debian/12/kelbo/1.0/kelbo_1.0.deb");
+    EXPECT_EQ(ok->size, 3u);
 
-// The small answers are built as JSON nodes; their text keeps the escapes of every answer
-// (json-glib's own generator would write "\b" and leave U+001F unescaped).
-TEST(Answers, SmallAnswersQuoteEveryCharacterAsTheListDoes) {
-    const std::string odd = std::string("q\"b\\s\b\f\x1f\x7f\xc3\xbc<", 12);
-    FilterOptions f;
-    f.os_options = {"linux", odd};
-    f.package_options = {"app"};
-    EXPECT_EQ(to_json(f), "{\"os_options\":[\"linux\"," + base::json_quote(odd) +
-                              "],\"distro_options\":[],\"release_options\":[],"
-                              "\"package_options\":[\"app\"]}");
-    EXPECT_EQ(base::json_quote(odd), "\"q\\\"b\\\\s\\u0008\\u000c\\u001f\\u007f\xc3\xbc<\"");
-
-    SyncReport r;
-    r.scanned = 18446744073709551615ull >> 1;
-    r.failed = {{"windows/a\x01/1.0/x", odd}, {"", "cannot read"}};
-    r.unpublishable = 3;
-    EXPECT_EQ(to_json(r),
-              "{\"scanned_packages\":9223372036854775807,\"inserted_packages\":0,"
-              "\"skipped_files\":0,\"missing_packages\":0,\"changed_packages\":0,"
-              "\"restored_checksum_files\":0,\"failed_files\":[{\"path\":\"windows/a?/1.0/x\","
-              "\"error\":" +
-                  base::json_quote(odd) +
-                  "},{\"path\":\"\",\"error\":\"cannot read\"}],\"unpublishable_packages\":3}");
+    struct Case {
+        std::function<SentForm()> form;
+        bool accepted;
+        std::string says;  // part of the refusal's reason; empty for a checksum mismatch
+    };
+    const std::vector<Case> cases = {
+        {[] { return form_for(std::string(246, 'n')); }, true, ""},
+        {[] { return form_for(std::string(247, 'n')); }, false, "at most 246 bytes"},
+        {[] { return form_for("x.checksum"); }, false, "must not end in"},
+        {[] { return form_for("../up"); }, false, "invalid filename"},
+        {[] {
+             auto f = form_for("a");
+             f.fields.erase("release");
+             return f;
+         },
+         false, "release"},
+        {[] {
+             auto f = form_for("a");
+             f.file_digest.sha256 = std::string(64, 'b');
+             return f;
+         },
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_upload(c.form());
+        if (c.accepted) {
+            EXPECT_TRUE(r) << shown(r.error());
+            continue;
+        }
+        ASSERT_FALSE(r) << c.says;
+        if (c.says.empty()) {
+            ASSERT_TRUE(is<ChecksumMismatch>(r.error())) << shown(r.error());
+            EXPECT_EQ(std::get<ChecksumMismatch>(r.error()).claimed, std::string(64, 'a'));
+            continue;
+        }
+        ASSERT_TRUE(is<InvalidForm>(r.error())) << shown(r.error());
+        const std::string& reason = std::get<InvalidForm>(r.error()).reason;
+        EXPECT_NE(reason.find(c.says), std::string::npos) << reason;
+    }
 }
 
 }  // namespace

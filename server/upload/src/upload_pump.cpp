@@ -1,4 +1,4 @@
-#include "upload_pump.h"
+#include "server/upload/upload_pump.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,0 +1,11 @@
+// Text from a request or the tree made fit for a one-line message.
+#pragma once
+
+#include <string>
+
+namespace qserver {
+
+// Valid UTF-8, control characters as "?", at most 80 characters (then "...").
+std::string shown_text(const std::string& text);
+
+}  // namespace qserver

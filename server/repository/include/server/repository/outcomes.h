@@ -1,0 +1,121 @@
+// What the repository's operations come to, in the repository's own terms: each operation
+// returns one of a few outcomes, and the server's routes choose the status and text of each
+// (server/src/outcome_answers.cpp), so that no operation here speaks HTTP. A new kind of outcome
+// is a struct here, added to the variant of the operations that can end that way.
+#pragma once
+
+#include "base/result.h"
+#include "server/index/package_index.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qserver {
+
+// The index failed (unavailable, full or otherwise, as its error says).
+struct IndexFailed {
+    base::Error error;
+};
+
+// What lies at a stored path could not be told: a link or fifo in its place, a full disk, a file
+// that cannot be read (as the store's error says).
+struct StoreFailed {
+    base::Error error;
+};
+
+// --- Uploads ----------------------------------------------------------------------------------
+
+// The package is stored at `path` and recorded.
+struct Stored {
+    std::string path;
+};
+// The file at `path` holds these very bytes already (its record and checksum file now agree).
+struct AlreadyStored {
+    std::string path;
+};
+// Another file is stored at `path`.
+struct Conflict {
+    std::string path;
+    std::string stored_sha256;
+};
+// The form breaks one of its rules; `reason` says which, in one line.
+struct InvalidForm {
+    std::string reason;
+};
+// The checksum file names other bytes than the ones received.
+struct ChecksumMismatch {
+    std::string claimed, received;
+};
+// The received bytes could not be made durable.
+struct StagingFailed {
+    base::Error error;
+};
+// The staged bytes could not be put in place at `path`.
+struct PublishFailed {
+    std::string path;
+    base::Error error;
+};
+// The file at `path` was there and is gone before it could be read.
+struct RemovedMeanwhile {
+    std::string path;
+};
+// The checksum file beside `path` could not be written.
+struct ChecksumFileFailed {
+    std::string path;
+    base::Error error;
+};
+// The file is in place at `path`, but the index became unavailable before its record was
+// written: the same upload again (or a sync) records it.
+struct StoredUnrecorded {
+    std::string path;
+    base::Error error;
+};
+// The record of `path` could not be written; the file was removed again.
+struct RecordFailed {
+    std::string path;
+    base::Error error;
+};
+
+using UploadOutcome =
+    std::variant<Stored, AlreadyStored, Conflict, InvalidForm, ChecksumMismatch, StagingFailed,
+                 PublishFailed, RemovedMeanwhile, ChecksumFileFailed, StoredUnrecorded,
+                 RecordFailed, IndexFailed, StoreFailed>;
+
+// --- Filters and lists ------------------------------------------------------------------------
+
+// A query the repository cannot answer; `reason` says why, in one line.
+struct InvalidQuery {
+    std::string reason;
+};
+
+using FiltersOutcome = std::variant<FilterOptions, InvalidQuery, IndexFailed>;
+
+// The list answer's JSON text (shared with the answers kept for the same records).
+struct Listed {
+    std::shared_ptr<const std::string> json;
+};
+
+using ListOutcome = std::variant<Listed, InvalidQuery, IndexFailed>;
+
+// --- Sync -------------------------------------------------------------------------------------
+
+struct SyncReport {
+    std::uint64_t scanned = 0, inserted = 0, skipped = 0;
+    // Stored packages that the package manager's view leaves out (a .deb that is no readable
+    // Debian package): stored and listed all the same.
+    std::uint64_t unpublishable = 0;
+    // Records whose file is gone or no longer a regular file (dropped), records whose file holds
+    // other bytes (updated to them), and checksum files written again.
+    std::uint64_t missing = 0, changed = 0, restored_checksums = 0;
+    std::vector<std::pair<std::string, std::string>> failed;  // stored path, reason
+};
+
+// A sync fails as a whole only when the index does (unavailable or full); other failures are
+// counted in its report.
+using SyncOutcome = std::variant<SyncReport, IndexFailed>;
+
+}  // namespace qserver

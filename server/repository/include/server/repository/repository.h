@@ -1,0 +1,96 @@
+// The repository: what its operations do with the file store and the package index, apart from
+// any protocol. Each operation is a method of its own source file (src/OPERATION.cpp) and
+// returns an outcome of outcomes.h; the server's routes turn outcomes into answers. Works only
+// through the FileStore and PackageIndex interfaces. Safe to call from several threads.
+#pragma once
+
+#include "server/answers/list_cache.h"
+#include "server/index/package_index.h"
+#include "server/repository/outcomes.h"
+#include "server/repository/upload_checks.h"
+#include "server/store/file_store.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qserver {
+
+class Repository {
+  public:
+    Repository(FileStore& store, PackageIndex& index) : store_(store), index_(index) {}
+
+    FileStore& store() { return store_; }
+
+    // Why a stored package cannot be published to package managers (nullopt: it can); called for
+    // each package an upload stores and each one a sync meets, which counts the refusals.
+    using PackageCheck = std::function<std::optional<std::string>(const PackageRecord&)>;
+    void set_package_check(PackageCheck check) { package_check_ = std::move(check); }
+    // Called at the end of each sync that walked the whole tree, with every record the index
+    // holds then: the views drop what they keep in the root for packages no longer recorded.
+    using SyncedRecords = std::function<void(const std::vector<PackageRecord>&)>;
+    void set_after_sync(SyncedRecords after) { after_sync_ = std::move(after); }
+
+    // --- The operations, one source file each ---
+
+    // upload.cpp: checks the form, makes the staged file durable and publishes it.
+    UploadOutcome upload(const SentForm& form, StagedFile& staged);
+    // filters.cpp: the names to choose from, narrowed by the query.
+    FiltersOutcome filters(const FilterQuery& query);
+    // list.cpp: the records of one package, newest version first, as the list answer's JSON.
+    // `query` as sent: distro and release narrow only "linux".
+    ListOutcome list(const ListQuery& query);
+    // sync.cpp: records the package files of the tree and checks every record against its file.
+    SyncOutcome sync();
+    // seed_demo.cpp: stores the demo packages when the index is empty; how many were stored.
+    // `make_bytes`, when set, makes a package's bytes (nullopt: a line of text stands for them).
+    // Fails with a message (a failure of the store or the index), or with the outcome of a demo
+    // package's publishing that stored nothing.
+    using DemoMaker =
+        std::function<std::optional<base::Result<std::string>>(const PackageRecord& record)>;
+    using SeedFailure = std::variant<base::Error, UploadOutcome>;
+    std::expected<std::uint64_t, SeedFailure> seed_demo(const DemoMaker& make_bytes = {});
+
+  private:
+    // upload.cpp: publishes staged bytes whose digest is known and records them.
+    UploadOutcome publish(const PackageRecord& record, StagedFile& staged);
+    UploadOutcome publish_locked(const PackageRecord& record, StagedFile& staged);
+    // The outcome when the file at a record's path holds `on_disk`: the same bytes are recorded
+    // (with their checksum file), other bytes refused.
+    UploadOutcome settle_stored(const PackageRecord& record, const StoredDigest& on_disk);
+
+    // sync.cpp: records one package file met by a sync unless it is indexed; fills in the digest
+    // and size (the index's, for a package already recorded, which is checked against its file
+    // afterwards). Fails with the index.
+    base::Result<void> sync_package(PackageRecord& record, SyncReport& report);
+    // Checks a record against its file: drops it when the file is gone, updates it when the file
+    // holds other bytes, and restores the file's checksum file; fails with the index.
+    base::Result<void> check_record(const PackageRecord& record, SyncReport& report);
+    // The restore of a checksum file for a sync, counted in (or failing into) its report.
+    void restore_checksum_of(const PackageRecord& record, SyncReport& report);
+    base::Result<SyncReport> run_sync();
+
+    // records.cpp: makes the index hold `record` at its path: inserted, or a record of the path
+    // that names other bytes (whose file is gone) updated.
+    base::Result<void> record_file(const PackageRecord& record);
+    // Writes the checksum file of a stored package again unless it holds the package's line;
+    // whether it wrote.
+    base::Result<bool> restore_checksum(const PackageRecord& record);
+
+    FileStore& store_;
+    PackageIndex& index_;
+    PackageCheck package_check_;
+    SyncedRecords after_sync_;
+    std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
+    std::mutex sync_mutex_;
+    ListCache list_cache_{kListCacheBytes};
+    std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept
+};
+
+}  // namespace qserver

@@ -1,0 +1,90 @@
+// The upload: the form's checks, then the staged bytes published at their stored path and
+// recorded.
+#include "server/repository/repository.h"
+
+#include "checksum_files.h"
+
+namespace qserver {
+
+UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged) {
+    auto record = validate_upload(form);
+    if (!record)
+        return record.error();
+    if (auto finished = staged.finish(); !finished)
+        return StagingFailed{finished.error()};
+    UploadOutcome outcome = publish(*record, staged);
+    // A stored package the package manager's view cannot take is still stored; the check reads
+    // it now (and logs why) so that the view does not have to.
+    if (std::holds_alternative<Stored>(outcome) && package_check_)
+        package_check_(*record);
+    return outcome;
+}
+
+UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
+    std::lock_guard lock(publish_mutex_);
+    // A store whose publish does not settle a race (an object store's condition is checked on
+    // arrival) has the index decide first: one server at a time looks at a path and stores it.
+    std::unique_ptr<PathLock> path_lock;
+    if (!store_.settles_races()) {
+        auto locked = index_.lock_path(r.stored_path);
+        if (!locked)
+            return IndexFailed{locked.error()};
+        path_lock = std::move(*locked);
+    }
+    return publish_locked(r, staged);
+}
+
+// Several servers may publish into one tree: the file store's no-replace publish and the index's
+// unique paths decide between them, so each step expects another server may have been first.
+// The file on disk is what an outcome speaks of: a record whose file is gone promises nothing.
+UploadOutcome Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
+    auto existing = index_.find(r.stored_path);
+    if (!existing)
+        return IndexFailed{existing.error()};
+    if (*existing) {
+        auto on_disk = store_.stored(r.stored_path);
+        if (!on_disk)
+            return StoreFailed{on_disk.error()};
+        if (*on_disk)
+            return settle_stored(r, **on_disk);
+        // The recorded file is gone: these bytes are stored in its place.
+    }
+    auto published =
+        store_.publish(staged, r.stored_path, sidecar_of(r), checksum_line(r.sha256, r.filename));
+    if (!published)
+        return PublishFailed{r.stored_path, published.error()};
+    if (*published == FileStore::Published::exists) {
+        // On disk but not indexed (put there by hand, left by a crash before the index commit,
+        // or just stored by another server): the same bytes are recorded, other bytes are
+        // refused.
+        auto on_disk = store_.stored(r.stored_path);
+        if (!on_disk)
+            return StoreFailed{on_disk.error()};
+        if (!*on_disk)
+            return RemovedMeanwhile{r.stored_path};
+        return settle_stored(r, **on_disk);
+    }
+    // Whether a record was committed when the index became unavailable is unknown: the file
+    // stays, as after a crash between the link and the commit. The same upload again, or a
+    // sync, records it.
+    auto recorded = record_file(r);
+    if (recorded)
+        return Stored{r.stored_path};
+    const base::Error& e = recorded.error();
+    if (index_unavailable(e))
+        return StoredUnrecorded{r.stored_path, e};
+    store_.remove(r.stored_path, sidecar_of(r));
+    return RecordFailed{r.stored_path, e};
+}
+
+UploadOutcome Repository::settle_stored(const PackageRecord& r, const StoredDigest& on_disk) {
+    if (on_disk.sha256 != r.sha256 || on_disk.size != r.size)
+        return Conflict{r.stored_path, on_disk.sha256};
+    if (auto recorded = record_file(r); !recorded)
+        return IndexFailed{recorded.error()};
+    if (auto restored = restore_checksum(r); !restored)
+        return ChecksumFileFailed{r.stored_path, restored.error()};
+    return AlreadyStored{r.stored_path};
+}
+
+}  // namespace qserver

@@ -1,0 +1,199 @@
+#include "outcome_answers.h"
+
+#include "base/json.h"
+#include "server/answers/json_answer.h"
+#include "server/names/shown_text.h"
+
+#include <utility>
+#include <vector>
+
+namespace qserver {
+
+namespace {
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+Answer text(int status, std::string body) {
+    return plain_answer(status, std::move(body));
+}
+
+Answer json_error(int status, const std::string& message) {
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("error", base::json_string(message));
+    return Answer{status, answer_text(base::json_object(std::move(members)).get()), true};
+}
+
+base::JsonNodePtr json_list(const std::vector<std::string>& v) {
+    std::vector<base::JsonNodePtr> items;
+    items.reserve(v.size());
+    for (const auto& s : v)
+        items.push_back(base::json_string(s));
+    return base::json_array(std::move(items));
+}
+
+Answer index_unavailable_answer(const base::Error& e) {
+    return text(503, "the index is unavailable: " + e.message);
+}
+
+// A failure of the index: 503 when it is unavailable, 507 when its disk is full, else an
+// internal error as any other exception of a worker would give.
+Answer index_failure_answer(const IndexFailed& f) {
+    if (index_full(f.error))
+        return text(507, "the disk of the index is full: " + f.error.message);
+    return index_unavailable(f.error) ? index_unavailable_answer(f.error)
+                                      : text(500, "internal error: " + f.error.message);
+}
+
+// 507 for a full disk (or a file past the process's size limit), 503 for a store that cannot be
+// reached (nothing was recorded; trying again later may succeed), else 500.
+int store_status(const base::Error& e) {
+    if (e.code == kStoreUnavailable)
+        return 503;
+    return e.code == kStoreOutOfSpace ? 507 : 500;
+}
+
+// The reason of a store's failure, saying so when the store is unavailable.
+std::string store_reason(const base::Error& e) {
+    return e.code == kStoreUnavailable ? "the file store is unavailable: " + e.message : e.message;
+}
+
+}  // namespace
+
+Answer answer_of(const UploadOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Stored& o) { return text(201, "stored " + o.path); },
+            [](const AlreadyStored& o) { return text(200, "already stored: " + o.path); },
+            [](const Conflict& o) {
+                return text(409, "a different file is already stored at " + o.path + " (sha256 " +
+                                     o.stored_sha256 + ")");
+            },
+            [](const InvalidForm& o) { return text(400, o.reason); },
+            [](const ChecksumMismatch& o) {
+                return text(422, "checksum mismatch: the checksum file says " + o.claimed +
+                                     ", the received file has " + o.received);
+            },
+            [](const StagingFailed& o) {
+                return text(store_status(o.error),
+                            "storing the upload failed: " + store_reason(o.error));
+            },
+            [](const PublishFailed& o) {
+                if (o.error.code == kStoreBlocked)
+                    return text(409, o.error.message);
+                return text(store_status(o.error),
+                            "storing " + o.path + " failed: " + store_reason(o.error));
+            },
+            [](const RemovedMeanwhile& o) {
+                return text(500, "storing " + o.path + " failed: it was removed meanwhile");
+            },
+            [](const ChecksumFileFailed& o) {
+                return text(
+                    500, "storing the checksum file of " + o.path + " failed: " + o.error.message);
+            },
+            [](const StoredUnrecorded& o) {
+                return text(503, "stored " + o.path + " but the index is unavailable: " +
+                                     o.error.message + "; send the same file again to record it");
+            },
+            [](const RecordFailed& o) {
+                if (index_full(o.error))
+                    return text(507, "recording " + o.path +
+                                         " failed, the disk is full: " + o.error.message);
+                return text(500, "recording " + o.path + " failed: " + o.error.message);
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+            // What lies at the path could not be told.
+            [](const StoreFailed& o) {
+                if (o.error.code == kStoreBlocked)
+                    return text(409, o.error.message);
+                return text(store_status(o.error), store_reason(o.error));
+            },
+        },
+        outcome);
+}
+
+Answer answer_of(const FiltersOutcome& outcome) {
+    return std::visit(Overloaded{
+                          [](const FilterOptions& o) {
+                              return Answer{200, to_json(o), true};
+                          },
+                          [](const InvalidQuery& o) { return json_error(400, o.reason); },
+                          [](const IndexFailed& o) {
+                              if (!index_unavailable(o.error))
+                                  return text(500, "internal error: " + o.error.message);
+                              return json_error(503,
+                                                "the index is unavailable: " + o.error.message);
+                          },
+                      },
+                      outcome);
+}
+
+Answer answer_of(const ListOutcome& outcome) {
+    return std::visit(Overloaded{
+                          [](const Listed& o) {
+                              return Answer{200, {}, true, o.json};
+                          },
+                          [](const InvalidQuery& o) { return text(400, o.reason); },
+                          [](const IndexFailed& o) { return index_failure_answer(o); },
+                      },
+                      outcome);
+}
+
+Answer answer_of(const SyncOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const SyncReport& o) {
+                return Answer{200, to_json(o), true};
+            },
+            [](const IndexFailed& o) {
+                if (index_full(o.error))
+                    return text(507, "the sync stopped, the disk is full: " + o.error.message);
+                return index_unavailable_answer(o.error);
+            },
+        },
+        outcome);
+}
+
+std::string seed_failure_text(const Repository::SeedFailure& failure) {
+    return std::visit(Overloaded{
+                          [](const base::Error& e) { return e.message; },
+                          [](const UploadOutcome& o) {
+                              return "cannot seed the demo repository: " + answer_of(o).body;
+                          },
+                      },
+                      failure);
+}
+
+std::string to_json(const FilterOptions& f) {
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("os_options", json_list(f.os_options));
+    members.emplace_back("distro_options", json_list(f.distro_options));
+    members.emplace_back("release_options", json_list(f.release_options));
+    members.emplace_back("package_options", json_list(f.package_options));
+    return answer_text(base::json_object(std::move(members)).get());
+}
+
+std::string to_json(const SyncReport& r) {
+    auto count = [](std::uint64_t n) { return base::json_int(static_cast<std::int64_t>(n)); };
+    std::vector<base::JsonNodePtr> failed;
+    for (const auto& [path, error] : r.failed) {
+        std::vector<std::pair<std::string, base::JsonNodePtr>> file;
+        file.emplace_back("path", base::json_string(shown_text(path)));
+        file.emplace_back("error", base::json_string(error));
+        failed.push_back(base::json_object(std::move(file)));
+    }
+    std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+    members.emplace_back("scanned_packages", count(r.scanned));
+    members.emplace_back("inserted_packages", count(r.inserted));
+    members.emplace_back("skipped_files", count(r.skipped));
+    members.emplace_back("missing_packages", count(r.missing));
+    members.emplace_back("changed_packages", count(r.changed));
+    members.emplace_back("restored_checksum_files", count(r.restored_checksums));
+    members.emplace_back("failed_files", base::json_array(std::move(failed)));
+    members.emplace_back("unpublishable_packages", count(r.unpublishable));
+    return answer_text(base::json_object(std::move(members)).get());
+}
+
+}  // namespace qserver
