@@ -3,6 +3,7 @@
 // path 404, another method 405 with Allow (HEAD allowed on GET routes), a foreign Origin on a
 // route that changes data 403 before the body, a malformed query 400, and everything else to the
 // route's own handler with its query read.
+#include "server/http/http_error.h"
 #include "server/http/http_request.h"
 #include "server/http/route_table.h"
 
@@ -64,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool foreign = route && route->changes_data && head->method == route->method && origin &&
                          *origin != "quorvel://localhost";
     if (!exchange) {
-        check(foreign && exchange.error().code == 403, "refused before the body without cause");
+        check(foreign && qserver::status_of(exchange.error()) == 403,
+              "refused before the body without cause");
         return 0;
     }
     check(!foreign, "a foreign origin may change data");

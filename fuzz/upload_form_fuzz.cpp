@@ -2,6 +2,7 @@
 // read into a file store held in memory. The body is read twice, in one piece and in small pieces
 // of varying size: a streaming reader must come to the same form, or the same refusal, however
 // the bytes arrive.
+#include "server/upload/upload_error.h"
 #include "server/upload/upload_form.h"
 
 #include <glib.h>
@@ -35,6 +36,12 @@ class MemoryStore final : public qserver::FileStore {
         return Published::stored;
     }
     void remove(const std::string&, const std::string&) override {}
+    base::Result<void> erase(const std::string&, const std::string&) override { return {}; }
+    base::Result<Published> link_or_copy(const std::string&, const qserver::StoredDigest&,
+                                         const std::string&, const std::string&,
+                                         std::string_view) override {
+        return base::fail("not used");
+    }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }
@@ -55,6 +62,13 @@ class MemoryStore final : public qserver::FileStore {
 };
 
 // Reads `body` in pieces of the given sizes (cycled; 0 means the whole body at once).
+// The kind of an upload's failure as a number for the messages; -1 for a failure of no upload
+// kind.
+int kind_of(const base::Error& e) {
+    auto kind = e.kind.as<qserver::UploadFailure>();
+    return kind ? static_cast<int>(*kind) : -1;
+}
+
 base::Result<qserver::UploadForm> read_form(const std::string& boundary, std::string_view body,
                                             std::string_view piece_sizes) {
     MemoryStore store;
@@ -94,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view body = input.substr(split + 1);
 
     auto whole = read_form(*boundary, body, {});
-    // A form is either read or refused with a status and a reason.
-    if (!whole && (whole.error().code < 400 || whole.error().message.empty()))
+    // A form is either read or refused with a kind of failure and a reason.
+    if (!whole &&
+        (!whole.error().kind.as<qserver::UploadFailure>() || whole.error().message.empty()))
         std::abort();
     if (whole && whole->has_file &&
         static_cast<MemoryStaged*>(whole->staged.get())->bytes_ != whole->file_digest.size)
@@ -105,14 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.has_value() != pieces.has_value()) {
         const auto& refused = whole ? pieces.error() : whole.error();
         std::fprintf(stderr, "read %s, refused %s: %d %s\n", whole ? "whole" : "in pieces",
-                     whole ? "in pieces" : "whole", refused.code, refused.message.c_str());
+                     whole ? "in pieces" : "whole", kind_of(refused), refused.message.c_str());
         std::abort();
     }
     if (!whole) {
-        if (whole.error().code != pieces.error().code) {
+        if (kind_of(whole.error()) != kind_of(pieces.error())) {
             std::fprintf(stderr, "refused differently:\n  whole:     %d %s\n  in pieces: %d %s\n",
-                         whole.error().code, whole.error().message.c_str(), pieces.error().code,
-                         pieces.error().message.c_str());
+                         kind_of(whole.error()), whole.error().message.c_str(),
+                         kind_of(pieces.error()), pieces.error().message.c_str());
             std::abort();
         }
         return 0;

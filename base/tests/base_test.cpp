@@ -168,4 +168,27 @@ TEST(Result, CarriesAValueOrTheErrorMessage) {
     EXPECT_EQ(half(3).error().message, "odd: 3");
 }
 
+// Two layers whose kinds share their numbers: each failure answers only to its own layer's kinds.
+enum StoreKind : int { store_failed = 0, store_blocked = 1 };
+enum class IndexKind { failed = 0, unavailable = 1 };
+
+TEST(Result, AKindIsReadOnlyWithItsOwnLayersKinds) {
+    const base::Error blocked{"x", store_blocked};
+    EXPECT_TRUE(blocked.kind == store_blocked);
+    EXPECT_FALSE(blocked.kind == store_failed);
+    EXPECT_FALSE(blocked.kind == IndexKind::unavailable);  // the same number, another layer
+    EXPECT_EQ(blocked.kind.as<StoreKind>(), store_blocked);
+    EXPECT_EQ(blocked.kind.as<IndexKind>(), std::nullopt);
+
+    auto unavailable = base::fail(IndexKind::unavailable, "down");
+    EXPECT_TRUE(unavailable.error().kind == IndexKind::unavailable);
+    EXPECT_FALSE(unavailable.error().kind == store_blocked);
+    EXPECT_EQ(unavailable.error().message, "down");
+
+    const base::Error plain = half(3).error();  // no kind: not even a layer's first enumerator
+    EXPECT_FALSE(plain.kind == store_failed);
+    EXPECT_FALSE(plain.kind == IndexKind::failed);
+    EXPECT_EQ(plain.kind.as<StoreKind>(), std::nullopt);
+}
+
 }  // namespace

@@ -1,34 +1,21 @@
 // quorvel-server: the reference repository server for Quorvel.
+#include "hangup.h"
 #include "options.h"
 #include "outcome_answers.h"
 #include "routes.h"
-#include "server/access/token_gate.h"
-#include "server/downloads/downloads.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
-#include "server/index/index_factory.h"
-#include "server/publish/apt_view.h"
-#include "server/publish/archive_key.h"
 #include "server/publish/demo_packages.h"
-#include "server/publish/key_route.h"
-#include "server/publish/rpm_view.h"
-#include "server/repository/repository.h"
-#include "server/store/instance_id.h"
-#include "server/store/local_file_store.h"
-#include "server/store/s3/credentials.h"
-#include "server/store/s3/s3_file_store.h"
+#include "server_parts.h"
 #include "token_command.h"
-
-#include "base/sha256.h"
+#include "token_setup.h"
 
 #include <glib.h>
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -76,6 +63,43 @@ qserver::ServerConfig server_config(const qserver::Options& o, std::uint64_t des
     return c;
 }
 
+// The root folder of the options, made when missing.
+base::Result<fs::path> usable_root(const qserver::Options& options) {
+    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
+                                         : fs::path(options.root);
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_directory(root, ec))
+        return base::fail("root " + root.string() + " is not a folder");
+    fs::create_directories(root, ec);
+    if (ec)
+        return base::fail("cannot create root " + root.string() + ": " + ec.message());
+    if (!fs::is_directory(root, ec))
+        return base::fail("root " + root.string() + " is not a folder");
+    return root;
+}
+
+// --print-archive-key: the public half of the root's key (made when there is none).
+int print_archive_key(const fs::path& root, const qserver::Options& options) {
+    auto key = qserver::ArchiveKey::open(root.string(), options.archive_key);
+    if (!key)
+        return fail(kUsageError, key.error().message);
+    if (auto ready = (*key)->ready(); !ready)
+        return fail(kUsageError, ready.error().message);
+    std::fputs((*key)->public_key().c_str(), stdout);
+    return 0;
+}
+
+// --seed-demo: the demo packages when the index is empty.
+base::Result<void> seed_demo(qserver::Repository& repository) {
+    auto n = repository.seed_demo(qserver::demo_package_bytes);
+    if (!n)
+        return base::fail(qserver::seed_failure_text(n.error()));
+    if (*n > 0)
+        std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
+                     static_cast<unsigned long long>(*n));
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,157 +129,44 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<qserver::TokenGate> gate;
     if (!options.tokens.empty()) {
-        auto tokens = qserver::load_token_file(options.tokens);
-        if (!tokens)
-            return fail(kUsageError, tokens.error().message);
-        gate = std::make_unique<qserver::TokenGate>(std::move(*tokens), [](const auto& head) {
-            const qserver::RepositoryRoute* r = qserver::find_route(head.path);
-            return r && r->route.changes_data && head.method == r->route.method;
-        });
-        // Requests carry tokens through this process's memory: no core dump may hold one (and
-        // other processes of the same user may not read its memory).
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    }
-    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
-                                         : fs::path(options.root);
-
-    std::error_code ec;
-    if (fs::exists(root, ec) && !fs::is_directory(root, ec))
-        return fail(kUsageError, "root " + root.string() + " is not a folder");
-    fs::create_directories(root, ec);
-    if (ec)
-        return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
-    if (!fs::is_directory(root, ec))
-        return fail(kUsageError, "root " + root.string() + " is not a folder");
-    if (options.print_archive_key) {
-        auto key = qserver::ArchiveKey::open(root.string(), options.archive_key);
-        if (!key)
-            return fail(kUsageError, key.error().message);
-        if (auto ready = (*key)->ready(); !ready)
-            return fail(kUsageError, ready.error().message);
-        std::fputs((*key)->public_key().c_str(), stdout);
-        return 0;
-    }
-    const bool shared = qserver::index_is_shared(options.index);
-    std::string instance;
-    if (shared)
-        instance =
-            options.instance_id.empty() ? qserver::default_instance_id() : options.instance_id;
-    // Opening the store locks the root (shared when the index is) and the instance's staging
-    // folder: a server that may not join stops here.
-    auto store = qserver::LocalFileStore::open(root, instance);
-    if (!store)
-        return fail(kUsageError, store.error().message);
-    // With an object store the packages live in the bucket, and the root keeps only what any
-    // server rebuilds (the views' files).
-    std::unique_ptr<qserver::S3FileStore> objects;
-    std::string root_id = (*store)->root_id(), root_shown = root.string();
-    if (!options.store.empty()) {
-        if (options.archive_key.empty())
-            return fail(kUsageError,
-                        "--store needs --archive-key FILE: every server of the repository must "
-                        "sign with the same key, and a key made here would be this server's own");
-        auto credentials = options.s3_credentials.empty()
-                               ? qserver::s3::take_environment_credentials()
-                               : qserver::s3::read_credentials_file(options.s3_credentials);
-        if (!credentials)
-            return fail(kUsageError, credentials.error().message);
-        // The secret is in this process's memory from now on: no core dump may hold it.
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        qserver::S3StoreConfig config;
-        config.location = {options.s3_endpoint, options.s3_bucket, options.s3_region,
-                           options.s3_virtual_host};
-        config.prefix = options.s3_prefix;
-        config.credentials = std::move(*credentials);
-        config.instance = instance;
-        config.scratch = (*store)->staging_dir();
-        auto opened = qserver::S3FileStore::open(std::move(config));
+        auto opened = qserver::open_token_gate(options.tokens);
         if (!opened)
             return fail(kUsageError, opened.error().message);
-        objects = std::move(*opened);
-        // The index belongs to the bucket (and prefix), not to any server's root.
-        base::Sha256 id;
-        const std::string where = options.s3_endpoint + "\n" + options.store;
-        id.update(where.data(), where.size());
-        root_id = id.hex().substr(0, 32);
-        root_shown = options.store + " at " + options.s3_endpoint;
+        gate = std::move(*opened);
     }
-    auto index = qserver::open_index(options.index, root);
-    if (!index)
-        return fail(kUsageError, index.error().message);
-    if (shared)
-        if (auto claimed = (*index)->claim_root(root_id, root_shown); !claimed)
-            return fail(kUsageError, claimed.error().message);
-    auto archive_key = qserver::ArchiveKey::open(root.string(), options.archive_key);
-    if (!archive_key)
-        return fail(kUsageError, archive_key.error().message);
-    qserver::FileStore& file_store = objects ? static_cast<qserver::FileStore&>(*objects) : **store;
-    qserver::Repository repository(file_store, **index);
-    qserver::StoredObjects stored_objects;
-    if (objects) {
-        stored_objects.store = objects.get();
-        if (options.s3_redirect_downloads)
-            stored_objects.redirect = [&objects](const std::string& key,
-                                                 const std::string& filename) {
-                return objects->presigned_url(key, std::chrono::minutes(15), filename);
-            };
-    }
-    qserver::Downloads downloads((*store)->root_fd(), index->get(), std::move(stored_objects));
-    qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
-    qserver::RpmView rpm_view((*store)->root_fd(), **index, **archive_key, downloads);
-    // Each view looks at every package (and learns of the change); a package either leaves out
-    // counts once.
-    repository.set_package_check([&apt_view, &rpm_view](const qserver::PackageRecord& r) {
-        auto apt = apt_view.unpublishable(r);
-        auto rpm = rpm_view.unpublishable(r);
-        return apt ? apt : rpm;
-    });
-    repository.set_after_sync(
-        [&apt_view, &rpm_view](const std::vector<qserver::PackageRecord>& all) {
-            apt_view.remove_kept_except(all);
-            rpm_view.remove_kept_except(all);
-        });
-    if (options.seed_demo) {
-        auto n = repository.seed_demo(qserver::demo_package_bytes);
-        if (!n)
-            return fail(kUsageError, qserver::seed_failure_text(n.error()));
-        if (*n > 0)
-            std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
-                         static_cast<unsigned long long>(*n));
-    }
+    auto root = usable_root(options);
+    if (!root)
+        return fail(kUsageError, root.error().message);
+    if (options.print_archive_key)
+        return print_archive_key(*root, options);
+    auto parts = qserver::open_server_parts(*root, options);
+    if (!parts)
+        return fail(kUsageError, parts.error().message);
+    qserver::ServerParts& p = **parts;
+    if (options.seed_demo)
+        if (auto seeded = seed_demo(*p.repository); !seeded)
+            return fail(kUsageError, seeded.error().message);
     qserver::MemoryBudget memory_budget(options.max_request_memory);
-    auto router =
-        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
-                                   &memory_budget, std::chrono::seconds(options.body_timeout_s));
-    qserver::KeyRoute key_route(**archive_key);
-    router->add_prefix("/files/",
-                       [&downloads](const qserver::RequestHead& h, std::string_view rest) {
-                           return downloads.get(h, rest);
-                       });
-    router->add_prefix("/keys/",
-                       [&key_route](const qserver::RequestHead& h, std::string_view rest) {
-                           return key_route.get(h, rest);
-                       });
-    router->add_prefix("/apt/", [&apt_view](const qserver::RequestHead& h, std::string_view rest) {
-        return apt_view.get(h, rest);
-    });
-    router->add_prefix("/rpm/", [&rpm_view](const qserver::RequestHead& h, std::string_view rest) {
-        return rpm_view.get(h, rest);
-    });
+    auto router = qserver::server_router(
+        p.route_targets(), {options.allowed_origins, options.max_upload_bytes, &memory_budget,
+                            std::chrono::seconds(options.body_timeout_s)});
+    qserver::HangupHandler hangup;
+    if (gate)
+        qserver::reload_tokens_on_hangup(hangup, *gate, options.tokens);
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
     qserver::HttpServer server(*router, std::move(config), gate.get());
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
-    std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
-    if (objects)
+    std::fprintf(stderr, "quorvel-server: root %s\n", root->c_str());
+    if (p.objects)
         std::fprintf(stderr, "quorvel-server: packages in %s at %s\n", options.store.c_str(),
                      options.s3_endpoint.c_str());
-    if (shared)
-        std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
-                     (*store)->staging_dir().c_str());
+    if (!p.instance.empty())
+        std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", p.instance.c_str(),
+                     p.store->staging_dir().c_str());
     server.run();
-    if (shared && options.instance_id.empty())
-        (*store)->remove_instance_folder();
+    if (!p.instance.empty() && options.instance_id.empty())
+        p.store->remove_instance_folder();
     return 0;
 }

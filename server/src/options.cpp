@@ -136,7 +136,8 @@ constexpr Flag kFlags[] = {
      "268435456, 256 MiB); a request that would pass it gets 503."},
     {"seed-demo", 0, nullptr,
      "When the index is empty, store a small demo repository (linux and windows packages; its "
-     ".deb files are real Debian packages that apt installs) before serving."},
+     ".deb files are real Debian packages that apt installs, its .rpm a real RPM package that "
+     "dnf installs) before serving."},
     {"index", 0, "postgresql://...",
      "Keep the index in PostgreSQL (a libpq connection URI, "
      "postgresql://USER@HOST:PORT/DATABASE), shared by several servers on one root; default: "
@@ -173,8 +174,9 @@ constexpr Flag kFlags[] = {
      "valid for 15 minutes, instead of passing the bytes through the server."},
     {"tokens", 0, "FILE",
      "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
-     "Authorization: Bearer TOKEN; a read token may not upload or sync. Make tokens with "
-     "'quorvel-server token new --role read|write --tokens FILE'."},
+     "Authorization: Bearer TOKEN; a read token may not upload or sync, a scoped one reaches "
+     "only its prefixes. Make tokens with 'quorvel-server token new --role read|write --name "
+     "NAME [--scope PREFIX]... --tokens FILE'; SIGHUP reads FILE again."},
     {"allow-anonymous", 0, nullptr,
      "Serve an address that is not loopback without --tokens. Unsafe: anyone who reaches the "
      "port may store packages and start syncs. Without it (or --tokens) such a --listen is "
@@ -508,11 +510,15 @@ bool is_loopback(const std::string& host) {
 std::string usage_text() {
     std::string text =
         "Usage: quorvel-server [OPTION]...\n"
-        "  or:  quorvel-server token new --role read|write --tokens FILE\n"
+        "  or:  quorvel-server token new --role read|write [--name NAME]\n"
+        "                                [--scope PREFIX]... --tokens FILE\n"
+        "  or:  quorvel-server token list --tokens FILE\n"
+        "  or:  quorvel-server token revoke NAME --tokens FILE\n"
         "The reference repository server for Quorvel: stores uploaded packages in a\n"
         "folder tree and answers the upload, filters, list and sync requests.\n"
-        "'token new' makes an access token, prints it once, and appends only its SHA-256\n"
-        "and role to FILE.\n"
+        "'token new' makes an access token, prints it once, and appends only its\n"
+        "SHA-256, role, name and scopes to FILE; 'token list' shows them, 'token\n"
+        "revoke' drops one.\n"
         "\n";
     for (const Flag& f : kFlags)
         text += help_entry(flag_words(f), f.help);
@@ -524,6 +530,7 @@ std::string usage_text() {
         "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc.\n"
         "One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
+        "SIGHUP reads the token file again.\n"
         "Exit status 2: bad command line, unusable root or token file; 1: the address\n"
         "cannot be listened on. More in the manual page quorvel-server(1), and in the\n"
         "user's guide server-guide.md in share/doc/quorvel-server below the installation\n"

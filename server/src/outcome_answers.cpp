@@ -2,7 +2,9 @@
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"
+#include "server/http/http_error.h"
 #include "server/names/shown_text.h"
+#include "server/upload/upload_error.h"
 
 #include <utility>
 #include <vector>
@@ -50,14 +52,14 @@ Answer index_failure_answer(const IndexFailed& f) {
 // 507 for a full disk (or a file past the process's size limit), 503 for a store that cannot be
 // reached (nothing was recorded; trying again later may succeed), else 500.
 int store_status(const base::Error& e) {
-    if (e.code == kStoreUnavailable)
+    if (e.kind == kStoreUnavailable)
         return 503;
-    return e.code == kStoreOutOfSpace ? 507 : 500;
+    return e.kind == kStoreOutOfSpace ? 507 : 500;
 }
 
 // The reason of a store's failure, saying so when the store is unavailable.
 std::string store_reason(const base::Error& e) {
-    return e.code == kStoreUnavailable ? "the file store is unavailable: " + e.message : e.message;
+    return e.kind == kStoreUnavailable ? "the file store is unavailable: " + e.message : e.message;
 }
 
 }  // namespace
@@ -72,6 +74,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      o.stored_sha256 + ")");
             },
             [](const InvalidForm& o) { return text(400, o.reason); },
+            [](const InvalidPackage& o) { return text(422, "invalid package: " + o.reason); },
             [](const ChecksumMismatch& o) {
                 return text(422, "checksum mismatch: the checksum file says " + o.claimed +
                                      ", the received file has " + o.received);
@@ -81,7 +84,7 @@ Answer answer_of(const UploadOutcome& outcome) {
                             "storing the upload failed: " + store_reason(o.error));
             },
             [](const PublishFailed& o) {
-                if (o.error.code == kStoreBlocked)
+                if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error),
                             "storing " + o.path + " failed: " + store_reason(o.error));
@@ -104,9 +107,12 @@ Answer answer_of(const UploadOutcome& outcome) {
                 return text(500, "recording " + o.path + " failed: " + o.error.message);
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
             // What lies at the path could not be told.
             [](const StoreFailed& o) {
-                if (o.error.code == kStoreBlocked)
+                if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error), store_reason(o.error));
             },
@@ -152,8 +158,33 @@ Answer answer_of(const SyncOutcome& outcome) {
                     return text(507, "the sync stopped, the disk is full: " + o.error.message);
                 return index_unavailable_answer(o.error);
             },
+            [](const OutsideScope&) {
+                return text(403,
+                            "a sync reaches the whole repository; this token is limited to part "
+                            "of it");
+            },
         },
         outcome);
+}
+
+int upload_failure_status(const base::Error& e) {
+    switch (e.kind.as<UploadFailure>().value_or(UploadFailure::store_failed)) {
+        case UploadFailure::malformed:
+            return 400;
+        case UploadFailure::memory_spent:
+        case UploadFailure::unavailable:
+        case UploadFailure::stalled:
+            return 503;
+        case UploadFailure::out_of_space:
+            return 507;
+        case UploadFailure::store_failed:
+            break;
+    }
+    return 500;
+}
+
+base::Error http_failure_of_upload(const base::Error& e) {
+    return base::Error{e.message, HttpStatus{upload_failure_status(e)}};
 }
 
 std::string seed_failure_text(const Repository::SeedFailure& failure) {

@@ -15,6 +15,11 @@ Answer answer_of(const FiltersOutcome& outcome);
 Answer answer_of(const ListOutcome& outcome);
 Answer answer_of(const SyncOutcome& outcome);
 
+// The status of an upload body's failure (an UploadFailure), and the failure as the HTTP layer
+// answers it.
+int upload_failure_status(const base::Error& e);
+base::Error http_failure_of_upload(const base::Error& e);
+
 // The line the server prints when it cannot seed the demo repository.
 std::string seed_failure_text(const Repository::SeedFailure& failure);
 

@@ -23,8 +23,8 @@ SentForm sent_form(UploadForm& f) {
                     std::move(f.checksum_text)};
 }
 
-Answer upload_answer(Repository& repository, UploadForm& form) {
-    return answer_of(repository.upload(sent_form(form), *form.staged));
+Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
+    return answer_of(repository.upload(sent_form(form), form.staged.get(), scope));
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -63,8 +63,9 @@ class RepositoryWork final : public Exchange {
 class UploadExchange final : public Exchange {
   public:
     UploadExchange(Repository& repository, std::string boundary, std::uint64_t limit,
-                   MemoryBudget* budget, std::chrono::seconds stall_bound)
+                   MemoryBudget* budget, std::chrono::seconds stall_bound, PathScope scope)
         : repository_(repository),
+          scope_(std::move(scope)),
           pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
                 budget),
           limit_(limit),
@@ -72,7 +73,11 @@ class UploadExchange final : public Exchange {
 
     std::uint64_t body_limit() const override { return limit_; }
     std::string_view body_name() const override { return "upload"; }
-    base::Result<void> feed(std::string_view bytes) override { return pump_.push(bytes); }
+    base::Result<void> feed(std::string_view bytes) override {
+        if (auto fed = pump_.push(bytes); !fed)
+            return std::unexpected(http_failure_of_upload(fed.error()));
+        return {};
+    }
     bool ready_for_more(std::function<void()> resume) override {
         return pump_.has_room(std::move(resume));
     }
@@ -80,13 +85,15 @@ class UploadExchange final : public Exchange {
         // Usually the pump has read everything already: a faulty form is answered at once.
         if (auto ready = pump_.finish_if_idle()) {
             if (!*ready)
-                return Reply{.answer = plain_answer(ready->error().code, ready->error().message),
+                return Reply{.answer = plain_answer(upload_failure_status(ready->error()),
+                                                    ready->error().message),
                              .close = true};
             auto shared = std::make_shared<UploadForm>(std::move(**ready));
-            return Reply{.answer = {},
-                         .work = [&repository = repository_,
-                                  shared] { return upload_answer(repository, *shared); },
-                         .touches_files = true};
+            return Reply{
+                .answer = {},
+                .work = [&repository = repository_, shared,
+                         scope = scope_] { return upload_answer(repository, *shared, scope); },
+                .touches_files = true};
         }
         // Else the rest is read on the file work thread (the exchange lives until it ends).
         return Reply{.answer = {},
@@ -94,14 +101,16 @@ class UploadExchange final : public Exchange {
                          [this] {
                              auto form = pump_.finish(stall_bound_);
                              if (!form)
-                                 return plain_answer(form.error().code, form.error().message);
-                             return upload_answer(repository_, *form);
+                                 return plain_answer(upload_failure_status(form.error()),
+                                                     form.error().message);
+                             return upload_answer(repository_, *form, scope_);
                          },
                      .touches_files = true};
     }
 
   private:
     Repository& repository_;
+    PathScope scope_;  // what the request may reach
     UploadPump pump_;
     std::uint64_t limit_;
     std::chrono::seconds stall_bound_;
@@ -117,30 +126,57 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
     if (!boundary)
         return http_error(415, "the upload must be a multipart/form-data body with a boundary");
     return std::make_unique<UploadExchange>(repository, std::move(*boundary), max_upload_bytes,
-                                            budget, stall_bound);
+                                            budget, stall_bound, head.scope);
 }
 
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
 
+// The answers below a prefix route.
+Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
+    switch (id) {
+        case RouteId::files:
+            return [&d = t.downloads](const RequestHead& h, std::string_view rest) {
+                return d.get(h, rest);
+            };
+        case RouteId::keys:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.key(h, rest);
+            };
+        case RouteId::apt:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.apt(h, rest);
+            };
+        case RouteId::rpm:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.rpm(h, rest);
+            };
+        default:
+            return {};
+    }
+}
+
 }  // namespace
 
-const RepositoryRoute* find_route(std::string_view path) {
+const ServerRoute* find_route(std::string_view path) {
     for (const auto& r : kRoutes)
-        if (r.route.path == path)
+        if (r.prefix ? path.starts_with(r.route.path) : r.route.path == path)
             return &r;
     return nullptr;
 }
 
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget,
-                                          std::chrono::seconds stall_bound) {
-    auto router = std::make_unique<Router>(std::move(allowed_origins));
-    Repository* repo = &repository;
+std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits) {
+    auto router = std::make_unique<Router>(std::move(limits.allowed_origins));
+    Repository* repo = &targets.repository;
+    const std::uint64_t max_upload_bytes = limits.max_upload_bytes;
+    MemoryBudget* memory_budget = limits.memory_budget;
+    const std::chrono::seconds stall_bound = limits.stall_bound;
     for (const auto& r : kRoutes) {
+        if (r.prefix) {
+            router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
+            continue;
+        }
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
@@ -150,25 +186,33 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                 };
                 break;
             case RouteId::filters:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work(
-                        [repo, q = filter_query(q)] { return answer_of(repo->filters(q)); });
+                    return work([repo, q = filter_query(q), scope = head.scope] {
+                        return answer_of(repo->filters(q, scope));
+                    });
                 };
                 break;
             case RouteId::list:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
-                    return work([repo, q = list_query(q)] { return answer_of(repo->list(q)); });
+                    return work([repo, q = list_query(q), scope = head.scope] {
+                        return answer_of(repo->list(q, scope));
+                    });
                 };
                 break;
             case RouteId::sync:
-                handler = [repo](const RequestHead&,
+                handler = [repo](const RequestHead& head,
                                  const Query&) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo] { return answer_of(repo->sync()); }, true);
+                        [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
+            case RouteId::files:
+            case RouteId::keys:
+            case RouteId::apt:
+            case RouteId::rpm:
+                break;  // prefix routes
         }
         router->add(r.route, std::move(handler));
     }

@@ -1,9 +1,11 @@
-// The four requests of the repository as routes of the HTTP layer: which path takes which method,
-// and what each does with the repository.
+// Every route of the server as a route of the HTTP layer: which path takes which method, and what
+// each does with the repository, the downloads, the archive key and the views.
 #pragma once
 
+#include "server/downloads/downloads.h"
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
+#include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 
 #include <chrono>
@@ -15,28 +17,48 @@
 
 namespace qserver {
 
-enum class RouteId { upload, filters, list, sync };
+enum class RouteId { upload, filters, list, sync, files, keys, apt, rpm };
 
-struct RepositoryRoute {
+struct ServerRoute {
+    // For a prefix route, `route.path` is the prefix (ending in "/"): GET and HEAD of every path
+    // below it.
     Route route;
     RouteId id;
+    bool prefix = false;
 };
 
-// The four requests, written once: both the head checks and the answers go by this table.
-inline constexpr RepositoryRoute kRoutes[] = {
+// Every route of the server, written once: the head checks, the token gate and the answers all go
+// by this table.
+inline constexpr ServerRoute kRoutes[] = {
     {{"/packages/upload", "POST", true}, RouteId::upload},
     {{"/packages/filters", "GET", false}, RouteId::filters},
     {{"/packages", "GET", false}, RouteId::list},
     {{"/packages/sync", "POST", true}, RouteId::sync},
+    {{"/files/", "GET", false}, RouteId::files, true},
+    {{"/keys/", "GET", false}, RouteId::keys, true},
+    {{"/apt/", "GET", false}, RouteId::apt, true},
+    {{"/rpm/", "GET", false}, RouteId::rpm, true},
 };
-const RepositoryRoute* find_route(std::string_view path);
+// The route of a path (exactly as decoded): its own, or the prefix route it lies below; nullptr
+// when none.
+const ServerRoute* find_route(std::string_view path);
 
-// The route table of the repository's requests: uploads read into the repository's store (at most
-// `max_upload_bytes`, their text parts charged to `memory_budget`), the rest answered from the
-// repository on a worker thread.
-std::unique_ptr<Router> repository_router(
-    Repository& repository, std::vector<std::string> allowed_origins,
-    std::uint64_t max_upload_bytes, MemoryBudget* memory_budget = nullptr,
-    std::chrono::seconds stall_bound = std::chrono::seconds(30));
+// What the routes answer from.
+struct RouteTargets {
+    Repository& repository;
+    Downloads& downloads;
+    PackageViews& views;  // /keys/, /apt/ and /rpm/
+};
+
+struct RouteLimits {
+    std::vector<std::string> allowed_origins;
+    std::uint64_t max_upload_bytes = 0;
+    MemoryBudget* memory_budget = nullptr;  // charged with the text parts of uploads
+    std::chrono::seconds stall_bound = std::chrono::seconds(30);
+};
+
+// The route table of every route: uploads read into the repository's store (at most
+// `max_upload_bytes`), the rest answered from the targets on a worker thread.
+std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits);
 
 }  // namespace qserver

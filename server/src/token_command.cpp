@@ -1,7 +1,10 @@
 #include "token_command.h"
 
+#include "command_flags.h"
 #include "server/access/token_file.h"
+#include "server/names/path_scope.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -10,11 +13,146 @@ namespace qserver {
 
 namespace {
 
-constexpr const char* kUsage = "usage: quorvel-server token new --role read|write --tokens FILE";
+constexpr const char* kUsage =
+    "usage: quorvel-server token new --role read|write [--name NAME] [--scope PREFIX]... "
+    "--tokens FILE\n"
+    "       quorvel-server token list --tokens FILE\n"
+    "       quorvel-server token revoke NAME --tokens FILE";
+
+constexpr const char* kNewHelp =
+    "usage: quorvel-server token new --role read|write [--name NAME] [--scope PREFIX]... "
+    "--tokens FILE\n"
+    "Makes an access token, prints it once on standard output and appends only its SHA-256,\n"
+    "role, name, creation time and scopes to FILE (created with mode 0600).\n"
+    "  --role read|write  read lists and downloads; write also uploads, removes and syncs\n"
+    "  --name NAME        unique in FILE (A-Z a-z 0-9 . _ - @, at most 64); token-N without it\n"
+    "  --scope PREFIX     a stored-path prefix the token is limited to, by whole folders\n"
+    "                     (linux/debian/12, windows); repeat for several; none: everything\n"
+    "  --tokens FILE      the token file the server reads (--tokens FILE)\n"
+    "A running server reads FILE again on SIGHUP.\n";
+
+constexpr const char* kListHelp =
+    "usage: quorvel-server token list --tokens FILE\n"
+    "Prints each token's name, role, creation time, the first 8 hex digits of its SHA-256 and\n"
+    "its scopes, one a line; never a token.\n";
+
+constexpr const char* kRevokeHelp =
+    "usage: quorvel-server token revoke NAME --tokens FILE\n"
+    "Removes the token named NAME from FILE (written anew and renamed over it). Send the server\n"
+    "SIGHUP (systemctl reload quorvel-server) and the token fails from the next request on.\n";
 
 int usage_error(const std::string& why) {
     std::fprintf(stderr, "quorvel-server: %s\n%s\n", why.c_str(), kUsage);
     return 2;
+}
+
+int file_error(const std::string& why) {
+    std::fprintf(stderr, "quorvel-server: %s\n", why.c_str());
+    return 1;
+}
+
+int help(const char* text) {
+    std::fputs(text, stdout);
+    return 0;
+}
+
+int run_new(const std::vector<std::string>& args) {
+    auto flags = parse_command_flags(args, 2, {"--role", "--name", "--scope", "--tokens"});
+    if (!flags)
+        return usage_error("token new: " + flags.error().message);
+    if (flags->help)
+        return help(kNewHelp);
+    if (!flags->words.empty())
+        return usage_error("token new: unexpected argument '" + flags->words.front() + "'");
+    NewToken request;
+    const std::string role = flags->value("--role"), file = flags->value("--tokens");
+    if (role.empty())
+        return usage_error("token new needs --role read or --role write");
+    if (auto parsed = parse_role(role))
+        request.role = *parsed;
+    else
+        return usage_error("bad --role '" + role + "': expected read or write");
+    if (file.empty())
+        return usage_error("token new needs --tokens FILE");
+    if (flags->values["--name"].size() > 1)
+        return usage_error("token new takes one --name");
+    request.name = flags->value("--name");
+    if (!request.name.empty())
+        if (auto ok = check_token_name(request.name); !ok)
+            return usage_error("bad --name '" + request.name + "': " + ok.error().message);
+    request.scopes = flags->values["--scope"];
+    for (const auto& scope : request.scopes)
+        if (auto ok = normalise_scope_prefix(scope); !ok)
+            return usage_error("bad --scope '" + scope + "': " + ok.error().message);
+    auto added = add_new_token(file, request);
+    if (!added)
+        return file_error(added.error().message);
+    std::printf("%s\n", added->token.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "quorvel-server: added the %s token %s to %s; it is shown only this once\n",
+                 std::string(role_name(request.role)).c_str(), added->name.c_str(), file.c_str());
+    return 0;
+}
+
+int run_list(const std::vector<std::string>& args) {
+    auto flags = parse_command_flags(args, 2, {"--tokens"});
+    if (!flags)
+        return usage_error("token list: " + flags.error().message);
+    if (flags->help)
+        return help(kListHelp);
+    if (!flags->words.empty())
+        return usage_error("token list: unexpected argument '" + flags->words.front() + "'");
+    const std::string file = flags->value("--tokens");
+    if (file.empty())
+        return usage_error("token list needs --tokens FILE");
+    auto entries = load_token_file(file);
+    if (!entries)
+        return file_error(entries.error().message);
+    std::size_t width = 4;
+    for (const auto& e : *entries)
+        width = std::max(width, e.name.size());
+    auto row = [&](std::string_view name, std::string_view role, std::string_view created,
+                   std::string_view digest, const std::string& scopes) {
+        std::printf("%-*.*s  %-5.*s  %-20.*s  %-8.*s  %s\n", static_cast<int>(width),
+                    static_cast<int>(name.size()), name.data(), static_cast<int>(role.size()),
+                    role.data(), static_cast<int>(created.size()), created.data(),
+                    static_cast<int>(digest.size()), digest.data(), scopes.c_str());
+    };
+    row("NAME", "ROLE", "CREATED", "DIGEST", "SCOPES");
+    for (const auto& e : *entries) {
+        std::string scopes;
+        for (const auto& s : e.scopes)
+            scopes += (scopes.empty() ? "" : " ") + s;
+        row(e.name.empty() ? "-" : e.name, role_name(e.role), e.created.empty() ? "-" : e.created,
+            digest_prefix(e.digest), scopes.empty() ? "(everything)" : scopes);
+    }
+    return 0;
+}
+
+int run_revoke(const std::vector<std::string>& args) {
+    auto flags = parse_command_flags(args, 2, {"--tokens"});
+    if (!flags)
+        return usage_error("token revoke: " + flags.error().message);
+    if (flags->help)
+        return help(kRevokeHelp);
+    if (flags->words.size() != 1)
+        return usage_error(flags->words.empty() ? "token revoke needs the NAME of a token"
+                                                : "token revoke takes one NAME");
+    const std::string file = flags->value("--tokens");
+    if (file.empty())
+        return usage_error("token revoke needs --tokens FILE");
+    const std::string& name = flags->words.front();
+    if (auto ok = check_token_name(name); !ok)
+        return usage_error("bad NAME '" + name + "': " + ok.error().message);
+    auto revoked = revoke_token(file, name);
+    if (!revoked)
+        return file_error(revoked.error().message);
+    std::fprintf(stderr,
+                 "quorvel-server: revoked the %s token %s in %s; a running server drops it when "
+                 "it gets SIGHUP\n",
+                 std::string(role_name(revoked->role)).c_str(), name.c_str(), file.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -24,47 +162,20 @@ bool is_token_command(const std::vector<std::string>& args) {
 }
 
 int run_token_command(const std::vector<std::string>& args) {
-    if (args.size() < 2 || args[1] != "new")
-        return usage_error(args.size() < 2 ? "token: name a command"
-                                           : "token: unknown command '" + args[1] + "'");
-    std::optional<Role> role;
-    std::string file;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        std::string flag = args[i], value;
-        if (auto eq = flag.find('='); flag.starts_with("--") && eq != std::string::npos) {
-            value = flag.substr(eq + 1);
-            flag.resize(eq);
-        } else if (flag == "--role" || flag == "--tokens") {
-            if (i + 1 >= args.size())
-                return usage_error("option '" + flag + "' needs a value");
-            value = args[++i];
-        }
-        if (flag == "--role") {
-            role = parse_role(value);
-            if (!role)
-                return usage_error("bad --role '" + value + "': expected read or write");
-        } else if (flag == "--tokens") {
-            if (value.empty())
-                return usage_error("--tokens must not be empty");
-            file = value;
-        } else {
-            return usage_error("token new: unexpected argument '" + flag + "'");
-        }
+    if (args.size() < 2)
+        return usage_error("token: name a command (new, list or revoke)");
+    const std::string& command = args[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::printf("%s\n", kUsage);
+        return 0;
     }
-    if (!role)
-        return usage_error("token new needs --role read or --role write");
-    if (file.empty())
-        return usage_error("token new needs --tokens FILE");
-    auto token = add_new_token(file, *role);
-    if (!token) {
-        std::fprintf(stderr, "quorvel-server: %s\n", token.error().message.c_str());
-        return 1;
-    }
-    std::printf("%s\n", token->c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "quorvel-server: added a %s token to %s; it is shown only this once\n",
-                 std::string(role_name(*role)).c_str(), file.c_str());
-    return 0;
+    if (command == "new")
+        return run_new(args);
+    if (command == "list")
+        return run_list(args);
+    if (command == "revoke")
+        return run_revoke(args);
+    return usage_error("token: unknown command '" + command + "' (new, list or revoke)");
 }
 
 }  // namespace qserver

@@ -1,5 +1,5 @@
-// `quorvel-server token new --role read|write --tokens FILE`: makes a token, prints it once on
-// standard output and keeps only its digest in FILE.
+// `quorvel-server token new|list|revoke`: tokens made (printed once on standard output, only their
+// digest kept in FILE), listed (never a token) and revoked by name.
 #pragma once
 
 #include <string>
@@ -11,7 +11,8 @@ namespace qserver {
 bool is_token_command(const std::vector<std::string>& args);
 
 // Runs it; the exit status (0; 2 for a bad command line; 1 when FILE is refused or cannot be
-// written). Messages go to standard error, the token alone to standard output.
+// written). Messages go to standard error; the token alone, and `list`'s table, to standard
+// output.
 int run_token_command(const std::vector<std::string>& args);
 
 }  // namespace qserver

@@ -5,6 +5,7 @@
 #include "server/access/token_file.h"
 #include "server/access/token_gate.h"
 #include "server/http/forwarded_for.h"
+#include "server/http/http_error.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,115 @@ TEST(TokenFile, LinesReadBack) {
     EXPECT_EQ((*parsed)[0].role, Role::write);
 }
 
+TEST(TokenFile, NamesTimesAndScopesFollowTheRole) {
+    const std::string a = hex_of(digest_of("alpha")), b = hex_of(digest_of("beta"));
+    auto parsed = parse_token_file(
+        a + " write name=ci created=2027-01-03T19:30:00Z scope=linux/debian/12 scope=windows\n" +
+        b + " read  scope=linux/my%20distro/1%25  name=laptop@home\n");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->size(), 2u);
+    EXPECT_EQ((*parsed)[0].name, "ci");
+    EXPECT_EQ((*parsed)[0].created, "2027-01-03T19:30:00Z");
+    EXPECT_EQ((*parsed)[0].scopes, (std::vector<std::string>{"linux/debian/12", "windows"}));
+    EXPECT_EQ((*parsed)[1].name, "laptop@home");
+    EXPECT_EQ((*parsed)[1].scopes, std::vector<std::string>{"linux/my distro/1%"});
+    // Each line is written back as it reads.
+    for (const TokenEntry& e : *parsed) {
+        auto again = parse_token_file(token_file_line(e));
+        ASSERT_TRUE(again) << token_file_line(e);
+        EXPECT_EQ((*again)[0].name, e.name);
+        EXPECT_EQ((*again)[0].created, e.created);
+        EXPECT_EQ((*again)[0].scopes, e.scopes);
+    }
+}
+
+TEST(TokenFile, RefusesBadFieldsByNumberWithoutEchoingValues) {
+    const std::string a = hex_of(digest_of("alpha")), b = hex_of(digest_of("beta"));
+    const std::string cases[] = {
+        a + " read name=\n",                              // empty name
+        a + " read name=-lead\n",                         // begins with a mark
+        a + " read name=" + std::string(65, 'n') + "\n",  // too long
+        a + " read name=x name=y\n",                      // two names
+        a + " read name=x\n" + b + " write name=x\n",     // a name twice
+        a + " read created=yesterday\n",                  // no time
+        a + " read scope=\n",                             // empty scope
+        a + " read scope=/linux\n",                       // a "/" at an end
+        a + " read scope=linux//debian\n",                // an empty component
+        a + " read scope=linux/../etc\n",                 // ".."
+        a + " read scope=linux/%zz\n",                    // a bad escape
+        a + " read scope=linux%2F\n",                     // an encoded "/" at the end
+        a + " read owner=s3cr3t\n",                       // an unknown field
+        a + " read s3cr3t\n",                             // no field at all
+    };
+    for (const std::string& text : cases) {
+        auto parsed = parse_token_file(text);
+        ASSERT_FALSE(parsed) << text;
+        const std::string& m = parsed.error().message;
+        EXPECT_TRUE(m.starts_with(text.find('\n') + 1 < text.size() ? "line 2:" : "line 1:")) << m;
+        EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+        EXPECT_EQ(m.find(a.substr(0, 16)), std::string::npos) << m;
+    }
+}
+
+TEST(PathScope, HoldsWholeComponentsOnly) {
+    const PathScope scope = PathScope::within({"linux/debian/1", "windows"});
+    struct Case {
+        std::string path;
+        bool holds, touches;
+    };
+    const Case cases[] = {
+        {"linux/debian/1/hello/1.0/hello.deb", true, true},
+        {"linux/debian/1", true, true},
+        {"linux/debian/12/hello/1.0/hello.deb", false, false},
+        {"linux/debian/12", false, false},
+        {"linux/debian/1x", false, false},
+        {"linux/debian", false, true},
+        {"linux", false, true},
+        {"linux/fedora", false, false},
+        {"linux/fedora/1", false, false},
+        {"windows", true, true},
+        {"windows/kelbo/1.0/kelbo.msi", true, true},
+        {"windowsx/kelbo/1.0/kelbo.msi", false, false},
+        {"win", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scope.holds(c.path), c.holds) << c.path;
+        EXPECT_EQ(scope.touches(c.path), c.touches) << c.path;
+        EXPECT_TRUE(PathScope().holds(c.path)) << c.path;
+        EXPECT_FALSE(PathScope::within({}).touches(c.path)) << c.path;
+    }
+    EXPECT_NE(scope.key(), PathScope::within({"linux/debian/1"}).key());
+    EXPECT_EQ(PathScope().key(), "");
+}
+
+TEST(PathScope, PrefixesAreCheckedAndNormalised) {
+    struct Case {
+        std::string given, normalised;  // empty: refused
+    };
+    const Case cases[] = {
+        {"linux/debian/12", "linux/debian/12"},
+        {"windows", "windows"},
+        {"linux/my distro", "linux/my distro"},
+        {"linux/cafe\xcc\x81", "linux/caf\xc3\xa9"},  // NFC, as stored names are
+        {"", ""},
+        {"/linux", ""},
+        {"linux/", ""},
+        {"linux//debian", ""},
+        {"linux/../etc", ""},
+        {"linux/.apt", ""},
+        {"linux/a\x01", ""},
+        {"linux/\xff", ""},
+    };
+    for (const Case& c : cases) {
+        auto n = normalise_scope_prefix(c.given);
+        EXPECT_EQ(n ? *n : "", c.normalised) << c.given;
+        if (!n) {
+            EXPECT_FALSE(n.error().message.empty()) << c.given;
+        }
+    }
+}
+
 TEST(TokenFile, NewTokensAreLongRandomAndUrlSafe) {
     auto a = generate_token(), b = generate_token();
     ASSERT_TRUE(a && b);
@@ -90,6 +200,11 @@ TEST(TokenFile, NewTokensAreLongRandomAndUrlSafe) {
     EXPECT_NE(*a, *b);
     for (char c : *a)
         EXPECT_TRUE(is_token_char(c)) << *a;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class TokenFileOnDisk : public ::testing::Test {
@@ -146,6 +261,47 @@ TEST_F(TokenFileOnDisk, WiderModesAndBadFilesAreRefused) {
     EXPECT_NE(refused.error().message.find("line 3"), std::string::npos) << refused.error().message;
     EXPECT_FALSE(load_token_file(dir));           // a folder
     EXPECT_FALSE(load_token_file(dir / "none"));  // missing
+}
+
+TEST_F(TokenFileOnDisk, NamedTokensAreAddedAndRevokedKeepingEveryOtherLine) {
+    const std::string old_line = hex_of(digest_of("old")) + " write\n";
+    std::ofstream(file) << "# the first tokens\n" << old_line;
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    auto ci = add_new_token(file, {.role = Role::write, .name = "ci", .scopes = {"windows"}});
+    auto unnamed = add_new_token(file, {.role = Role::read});
+    auto second = add_new_token(file, {.role = Role::read});
+    ASSERT_TRUE(ci && unnamed && second);
+    EXPECT_EQ(ci->name, "ci");
+    EXPECT_EQ(unnamed->name, "token-1");
+    EXPECT_EQ(second->name, "token-2");
+    const std::string before = read_text(file);
+
+    // Refusals change nothing.
+    EXPECT_FALSE(add_new_token(file, {.role = Role::read, .name = "ci"}));
+    EXPECT_FALSE(add_new_token(file, {.role = Role::read, .name = "a b"}));
+    EXPECT_FALSE(add_new_token(file, {.role = Role::read, .scopes = {"linux/"}}));
+    auto missing = revoke_token(file, "nobody");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("no token is named nobody"), std::string::npos);
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_FALSE(add_new_token(dir / "new", {.role = Role::read, .scopes = {""}}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
+
+    auto revoked = revoke_token(file, "ci");
+    ASSERT_TRUE(revoked) << revoked.error().message;
+    EXPECT_EQ(revoked->scopes, std::vector<std::string>{"windows"});
+    const std::string after = read_text(file);
+    EXPECT_TRUE(after.starts_with("# the first tokens\n" + old_line)) << after;
+    EXPECT_EQ(after.find("name=ci"), std::string::npos) << after;
+    EXPECT_NE(after.find("name=token-1"), std::string::npos) << after;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto loaded = load_token_file(file);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->size(), 3u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no leftovers
+    EXPECT_FALSE(revoke_token(file, "ci"));
 }
 
 // --- The gate ---------------------------------------------------------------------------------
@@ -251,7 +407,7 @@ TEST(TokenGate, DecidesByTokenAndRole) {
         RequestHead h = head_of(c.method, c.target, c.fields);
         auto r = g.check(h, "192.0.2.1", 0);
         const std::string what = c.method + " " + c.target;
-        EXPECT_EQ(r ? 0 : r.error().code, c.status) << what;
+        EXPECT_EQ(r ? 0 : status_of(r.error()), c.status) << what;
         if (!c.path.empty()) {
             EXPECT_EQ(h.path, c.path) << what;
         }
@@ -279,6 +435,31 @@ TEST(TokenGate, DecidesByTokenAndRole) {
     }
 }
 
+TEST(TokenGate, NamesTheTokenAndItsScopeAndTakesANewSetAtOnce) {
+    TokenEntry scoped{.digest = digest_of(kWrite),
+                      .role = Role::write,
+                      .name = "ci",
+                      .scopes = {"linux/debian/12"}};
+    TokenGate g({{.digest = digest_of(kRead), .role = Role::read}, scoped}, nullptr);
+    RequestHead h = head_of("GET", "/t/" + kWrite + "/packages");
+    ASSERT_TRUE(g.check(h, "192.0.2.1", 0));
+    EXPECT_EQ(h.token_name, "ci");
+    EXPECT_FALSE(h.scope.everything());
+    EXPECT_TRUE(h.scope.holds("linux/debian/12/a/1/a.deb"));
+    EXPECT_FALSE(h.scope.holds("linux/debian/1/a/1/a.deb"));
+    RequestHead old = head_of("GET", "/t/" + kRead + "/packages");
+    ASSERT_TRUE(g.check(old, "192.0.2.1", 0));
+    EXPECT_EQ(old.token_name, "");
+    EXPECT_TRUE(old.scope.everything());
+
+    g.replace_tokens({scoped});
+    RequestHead revoked = head_of("GET", "/t/" + kRead + "/packages");
+    auto r = g.check(revoked, "192.0.2.1", 0);
+    EXPECT_EQ(r ? 0 : status_of(r.error()), 401);
+    RequestHead kept = head_of("GET", "/t/" + kWrite + "/packages");
+    EXPECT_TRUE(g.check(kept, "192.0.2.1", 0));
+}
+
 TEST(TokenGate, NoCredentialCountsAsTheEmptyToken) {
     // A file that lists the digest of the empty text (written by hand) lets nothing in that
     // carries no token.
@@ -291,7 +472,8 @@ TEST(TokenGate, NoCredentialCountsAsTheEmptyToken) {
     for (const auto& fields : kinds) {
         RequestHead h = head_of("GET", "/packages", fields);
         auto r = g.check(h, "192.0.2.1", 0);
-        EXPECT_EQ(r ? 0 : r.error().code, 401) << (fields.empty() ? "none" : fields[0].second);
+        EXPECT_EQ(r ? 0 : status_of(r.error()), 401)
+            << (fields.empty() ? "none" : fields[0].second);
     }
 }
 
@@ -311,7 +493,7 @@ TEST(TokenGate, APeerThatKeepsFailingIsSlowedAlone) {
     auto ask = [&](const std::string& token, const std::string& peer, std::int64_t now) {
         RequestHead h = head_of("GET", "/t/" + token + "/packages");
         auto r = g.check(h, peer, now);
-        return r ? 0 : r.error().code;
+        return r ? 0 : status_of(r.error());
     };
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(ask("wrong", "192.0.2.7", i * s), 401);

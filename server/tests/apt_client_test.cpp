@@ -6,7 +6,7 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +69,8 @@ TEST_P(AptClientTest, AptInstallsFromTheServer) {
     const std::string hello2 = build_deb(work, "hello-q", "2.0-1", "amd64");
     const std::string arm = build_deb(work, "hello-q", "1.0-1", "arm64");
     const std::string common = build_deb(work, "hello-q-data", "1.0", "all");
-    // The form's package and version differ from the control file's: the view goes by the latter.
-    ASSERT_EQ(upload("renamed", "9", "hello-q_1.0-1_amd64.deb", hello1).status, 201);
+    // The form names the package's own version without its Debian revision.
+    ASSERT_EQ(upload("hello-q", "1.0", "hello-q_1.0-1_amd64.deb", hello1).status, 201);
     ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_arm64.deb", arm).status, 201);
     ASSERT_EQ(upload("hello-q-data", "1.0", "hello-q-data_1.0_all.deb", common).status, 201);
     // Stored and listed, but no Debian package: left out of the view.
@@ -303,9 +303,9 @@ TEST_P(AptClientTest, ARestartedServerTakesTheControlFieldsKeptInTheRoot) {
 }
 
 // A sync removes the control fields kept for packages no record names any more (a file removed
-// by hand, a file that holds other bytes), and nothing else: not those of current packages, not
-// one written in the last minutes (maybe of a package another server is recording), not files of
-// other names, not links (nor what they name).
+// by hand, a file that holds other bytes), not those of current packages, which are still
+// published from them. (What else a sync spares of the kept files, both views alike, is
+// published_releases_test's.)
 TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorded) {
     const fs::path work = dir_.path() / "work";
     const std::string current = build_deb(work, "current-q", "1.0", "amd64");
@@ -321,16 +321,8 @@ TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorde
     fs::remove(root() / "linux/debian/12/removed-q/1.0/removed-q_1.0_amd64.deb");
     write_file(root() / "linux/debian/12/replaced-q/1.0/replaced-q_1.0_amd64.deb", other);
 
-    const std::string young(64, 'a'), upper(64, 'A'), link(64, 'c');
-    write_file(controls / young, "of a package being recorded");
-    write_file(controls / upper, "not a kept file's name");
-    write_file(controls / "notes", "not a kept file's name");
-    write_file(dir_.path() / "outside", "named by a link");
-    fs::create_symlink(dir_.path() / "outside", controls / link);
-    for (const auto& name : {sha256_hex(current), sha256_hex(removed), sha256_hex(replaced), upper,
-                             std::string("notes"), link})
+    for (const auto& name : {sha256_hex(current), sha256_hex(removed), sha256_hex(replaced)})
         ASSERT_TRUE(make_older(controls / name, 3600)) << name;
-    ASSERT_TRUE(make_older(dir_.path() / "outside", 3600));
 
     const Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
     ASSERT_EQ(synced.status, 200) << synced.body;
@@ -343,14 +335,9 @@ TEST_P(AptClientTest, ASyncRemovesTheControlFieldsKeptForPackagesNoLongerRecorde
         {sha256_hex(current), true},
         {sha256_hex(removed), false},
         {sha256_hex(replaced), false},
-        {young, true},
-        {upper, true},
-        {"notes", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(controls / c.name), c.stays) << c.name;
-    EXPECT_TRUE(fs::is_symlink(controls / link));
-    EXPECT_EQ(read_file(dir_.path() / "outside"), "named by a link");
 
     // The current package is still published from its kept fields.
     const Response packages =
@@ -448,13 +435,21 @@ TEST_P(AptClientTest, AptFetchesPackagesWhoseStoredNamesNeedEscaping) {
         {"odd", "1.0", "odd&=@!$12,()*_1.0_amd64.deb"},
         {"odd", "1.0", "odd{}|^<>`13_1.0_amd64.deb"},
     };
+    // Folders an upload of a .deb cannot name (the form's package and version are the package's
+    // own), put in the tree by hand and found by a sync.
     const fs::path work = dir_.path() / "work";
     std::vector<std::string> bytes;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         bytes.push_back(build_deb(work, "odd" + std::to_string(i), "1.0", "amd64"));
-        Response r = upload(cases[i].package, cases[i].version, cases[i].filename, bytes.back());
-        ASSERT_EQ(r.status, 201) << cases[i].filename << ": " << r.body;
+        const fs::path folder = root() / "linux/debian/12" / cases[i].package / cases[i].version;
+        fs::create_directories(folder);
+        write_file(folder / cases[i].filename, bytes.back());
     }
+    Response synced = client_.post(server_->url("/packages/sync"), "", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    ASSERT_NE(synced.body.find("\"inserted_packages\":" + std::to_string(std::size(cases))),
+              std::string::npos)
+        << synced.body;
     Response packages =
         client_.get(server_->url("/apt/debian/dists/12/main/binary-amd64/Packages"));
     ASSERT_EQ(packages.status, 200) << packages.body;

@@ -1,11 +1,13 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
+#include "admission.h"
 #include "routes.h"
-#include "server/http/admission.h"
+#include "server/http/http_error.h"
 #include "server/http/http_request.h"
 #include "server/http/percent_decoding.h"
 #include "server/http/server_config.h"
 #include "server/upload/multipart_parser.h"
+#include "server/upload/upload_error.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,12 @@
 using namespace qserver;
 
 namespace {
+
+// The status that an HTTP layer's failure names; 0 for a failure of another kind.
+int http_status(const base::Error& e) {
+    auto status = e.kind.as<HttpStatus>();
+    return status ? static_cast<int>(*status) : 0;
+}
 
 // Writes the parser's events as text: [name|filename]data...<end>
 class Recorder final : public PartHandler {
@@ -91,7 +99,7 @@ TEST(Multipart, MalformedBodies) {
         SCOPED_TRACE(says);
         auto events = parse_in_pieces(body, 5);
         ASSERT_FALSE(events);
-        EXPECT_EQ(events.error().code, 400);
+        EXPECT_TRUE(events.error().kind == UploadFailure::malformed);
         EXPECT_NE(events.error().message.find(says), std::string::npos) << events.error().message;
     }
 }
@@ -110,7 +118,7 @@ TEST(Multipart, PaddingAfterADelimiterHasOneBoundHoweverTheBodyIsCut) {
         EXPECT_EQ(*padded, "[a|-]1<end>");
         auto too_long = parse_in_pieces(body(300), piece);
         ASSERT_FALSE(too_long);
-        EXPECT_EQ(too_long.error().code, 400);
+        EXPECT_TRUE(too_long.error().kind == UploadFailure::malformed);
         EXPECT_NE(too_long.error().message.find("delimiter line is too long"), std::string::npos)
             << too_long.error().message;
     }
@@ -173,7 +181,7 @@ TEST(Chunked, DecodesHoweverTheBodyIsCut) {
         ChunkedDecoder d;
         auto n = d.feed(bad, [](std::string_view) -> base::Result<void> { return {}; });
         ASSERT_FALSE(n) << bad;
-        EXPECT_EQ(n.error().code, 400);
+        EXPECT_EQ(http_status(n.error()), 400);
     }
 }
 
@@ -194,7 +202,7 @@ ChunkedOutcome decode_split(std::string_view body, std::size_t split, HeadLimits
                 return {};
             });
             if (!n) {
-                o.status = n.error().code;
+                o.status = http_status(n.error());
                 return o;
             }
             used += *n;
@@ -277,7 +285,7 @@ TEST(RequestHead, NotHttpIsRefusedAtOnceWhateverTheSplit) {
                 EXPECT_FALSE(*r);
             } else {
                 ASSERT_FALSE(r);
-                EXPECT_EQ(r.error().code, c.status);
+                EXPECT_EQ(http_status(r.error()), c.status);
             }
         }
     }
@@ -319,7 +327,7 @@ TEST(RequestHead, AbsoluteFormTargetsNameTheHost) {
                                     limits);
         if (c.status != 0) {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().code, c.status);
+            EXPECT_EQ(http_status(r.error()), c.status);
             continue;
         }
         ASSERT_TRUE(r) << r.error().message;
@@ -331,7 +339,7 @@ TEST(RequestHead, AbsoluteFormTargetsNameTheHost) {
     // The Host field is still required of an HTTP/1.1 request.
     auto no_host = parse_request_head("GET http://repo.example/ HTTP/1.1\r\n\r\n", limits);
     ASSERT_FALSE(no_host);
-    EXPECT_EQ(no_host.error().code, 400);
+    EXPECT_EQ(http_status(no_host.error()), 400);
 }
 
 TEST(RequestHead, LengthsAndFraming) {
@@ -387,7 +395,7 @@ TEST(RequestHead, ScannerStopsAtTheLimitsAsBytesArrive) {
             EXPECT_FALSE(*r);
         } else {
             ASSERT_FALSE(r) << c.bytes;
-            EXPECT_EQ(r.error().code, c.status) << r.error().message;
+            EXPECT_EQ(http_status(r.error()), c.status) << r.error().message;
         }
     }
 }
@@ -420,7 +428,7 @@ TEST(RequestHead, ParserHonoursTheLimitsItIsGiven) {
             EXPECT_TRUE(r) << c.head << ": " << r.error().message;
         } else {
             ASSERT_FALSE(r) << c.head;
-            EXPECT_EQ(r.error().code, c.status) << r.error().message;
+            EXPECT_EQ(http_status(r.error()), c.status) << r.error().message;
         }
     }
 }
@@ -465,6 +473,22 @@ TEST(Routing, QueriesAndHosts) {
         EXPECT_FALSE(host_allowed(bad, allowed)) << bad;
     EXPECT_EQ(find_route("/packages")->id, RouteId::list);
     EXPECT_EQ(find_route("/packages/"), nullptr);
+    // The reading prefixes are in the same table: the token gate sees them, and none changes data.
+    const struct {
+        const char* path;
+        RouteId id;
+    } below[] = {{"/files/linux/x.deb", RouteId::files},
+                 {"/keys/archive.asc", RouteId::keys},
+                 {"/apt/debian/dists/12/Release", RouteId::apt},
+                 {"/rpm/", RouteId::rpm}};
+    for (const auto& c : below) {
+        const ServerRoute* r = find_route(c.path);
+        ASSERT_NE(r, nullptr) << c.path;
+        EXPECT_EQ(r->id, c.id) << c.path;
+        EXPECT_FALSE(r->route.changes_data) << c.path;
+    }
+    EXPECT_EQ(find_route("/files"), nullptr);
+    EXPECT_EQ(find_route("/apt"), nullptr);
 }
 
 }  // namespace

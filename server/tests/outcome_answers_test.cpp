@@ -25,6 +25,8 @@ TEST(OutcomeAnswers, EachUploadOutcomeHasItsStatusAndText) {
         {Conflict{"w/p/1/f", sha}, 409,
          "a different file is already stored at w/p/1/f (sha256 " + sha + ")"},
         {InvalidForm{"missing field \"os\""}, 400, "missing field \"os\""},
+        {InvalidPackage{"the control file's Depends is not a list"}, 422,
+         "invalid package: the control file's Depends is not a list"},
         {ChecksumMismatch{sha, other}, 422,
          "checksum mismatch: the checksum file says " + sha + ", the received file has " + other},
         {StagingFailed{plain}, 500, "storing the upload failed: it broke"},

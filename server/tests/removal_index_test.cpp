@@ -1,8 +1,9 @@
 // What a removal and a promotion need of the index and the store, in process: the removal's note
 // written with the record's drop, the records a prune reads, an index of the older schema taken
 // on, and the store's durable removal and its link-or-copy checked against the digest.
-#include "server/index/sqlite_index.h"
 #include "server/store/local_file_store.h"
+#include "server/store/tree_fd.h"
+#include "sqlite_index.h"
 
 #include <gtest/gtest.h>
 
@@ -244,7 +245,7 @@ TEST(LocalFileStore, LinkOrCopyPlacesTheRecordedBytesOnly) {
         auto missing = store->link_or_copy("linux/debian/12/none/1/n.deb", bytes_digest, elsewhere,
                                            elsewhere + ".checksum", "l\n");
         ASSERT_FALSE(missing);
-        EXPECT_EQ(missing.error().code, ENOENT);
+        EXPECT_EQ(errno_of(missing.error()), ENOENT);
         // Nothing is left in staging.
         std::size_t staged = 0;
         for (const auto& e : fs::recursive_directory_iterator(t.path() / ".staging"))

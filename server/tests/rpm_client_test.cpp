@@ -146,11 +146,16 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     const auto hello2 = build_rpm(work, "hello-q", "2.0", "x86_64");
     const auto arm = build_rpm(work, "hello-q", "1.0", "aarch64");
     const auto data = build_rpm(work, "hello-q-data", "1.0", "noarch");
-    // The form's package and version differ from the header's: the view goes by the latter.
-    ASSERT_EQ(upload(hello1, "renamed", "9").status, 201);
+    // The form's version as rpm prints it, or without its release.
+    ASSERT_EQ(upload(hello1, "hello-q", "1.0-1").status, 201);
     ASSERT_EQ(upload(arm, "hello-q", "1.0").status, 201);
-    // Folder names that a URL's path does not take as they are: the location is encoded.
-    ASSERT_EQ(upload(data, "data files#1", "1.0+1%").status, 201);
+    // Folder names that a URL's path does not take as they are (put in the tree by hand: an
+    // upload's are the package's own): the location is encoded.
+    const fs::path odd = root() / "linux/fedora/40/data files#1/1.0+1%";
+    fs::create_directories(odd);
+    write_file(odd / data.first, data.second);
+    Response found = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(found.status, 200) << found.body;
     // Stored and listed, but no RPM package: left out of the view, and the log says why.
     ASSERT_EQ(upload("broken", "1", "broken-1-1.x86_64.rpm", "not an rpm package").status, 201);
     EXPECT_TRUE(server_->wait_for_log(
@@ -438,8 +443,9 @@ TEST_P(RpmClientTest, ARestartedServerTakesThePackageEntriesKeptInTheRoot) {
 }
 
 // A sync removes the entries kept for packages no record names any more (a file removed by
-// hand, a file that holds other bytes), and nothing else: not those of current packages, not one
-// written in the last minutes, not files of other names, not links (nor what they name).
+// hand, a file that holds other bytes), not those of current packages, which are still
+// published from them. (What else a sync spares of the kept files, both views alike, is
+// published_releases_test's.)
 TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
     const fs::path work = dir_.path() / "work";
     const auto current = build_rpm(work, "current-q", "1.0", "noarch");
@@ -466,16 +472,8 @@ TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
     fs::remove(root() / stored_path(removed, "removed-q"));
     write_file(root() / stored_path(replaced, "replaced-q"), other.second);
 
-    const std::string young(64, 'a'), upper(64, 'A'), link(64, 'c');
-    write_file(packages / young, "of a package being recorded");
-    write_file(packages / upper, "not a kept file's name");
-    write_file(packages / "notes", "not a kept file's name");
-    write_file(dir_.path() / "outside", "named by a link");
-    fs::create_symlink(dir_.path() / "outside", packages / link);
-    for (const std::string& name :
-         {current_name, removed_name, replaced_name, upper, std::string("notes"), link})
+    for (const std::string& name : {current_name, removed_name, replaced_name})
         ASSERT_TRUE(make_older(packages / name, 3600)) << name;
-    ASSERT_TRUE(make_older(dir_.path() / "outside", 3600));
 
     const Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
     ASSERT_EQ(synced.status, 200) << synced.body;
@@ -485,13 +483,15 @@ TEST_P(RpmClientTest, ASyncRemovesTheEntriesKeptForPackagesNoLongerRecorded) {
         std::string name;
         bool stays;
     } cases[] = {
-        {current_name, true}, {removed_name, false}, {replaced_name, false},
-        {young, true},        {upper, true},         {"notes", true},
+        {current_name, true},
+        {removed_name, false},
+        {replaced_name, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(packages / c.name), c.stays) << c.name;
-    EXPECT_TRUE(fs::is_symlink(packages / link));
-    EXPECT_EQ(read_file(dir_.path() / "outside"), "named by a link");
+    // The current package is still published from its kept entry.
+    const Response repomd = client_.get(server_->url("/rpm/fedora/40/repodata/repomd.xml"));
+    EXPECT_EQ(repomd.status, 200) << repomd.body;
 }
 
 // A reader never sees a repomd.xml that names a file not there: while packages go in one after
@@ -598,6 +598,29 @@ TEST(RpmView, TwoServersOfOneRootAnswerTheSameMetadata) {
               client.get(second.url("/keys/archive.asc")).body);
     for (ServerProcess* s : {&first, &second})
         EXPECT_EQ(s->stop(SIGTERM), 0) << s->log();
+}
+
+// The demo repository's .rpm is a real package: dnf installs it from the demo server, as apt
+// installs the demo's .deb files, and the sync finds nothing of the demo it cannot publish.
+TEST(DemoRepository, DnfInstallsTheDemoRpm) {
+    ASSERT_EQ(run_command({"dnf", "--version"}).status, 0) << "dnf is needed (scripts/setup)";
+    TempDir dir;
+    ServerProcess server(dir.path() / "root", {"--seed-demo"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    DnfClient dnf(dir.path() / "dnf", server.url("/rpm/fedora/40/"),
+                  server.url("/keys/archive.asc"));
+    Command made = dnf.makecache();
+    ASSERT_EQ(made.status, 0) << made.output << server.log();
+    Command installed = dnf.dnf({"install", "kelbo-core"});
+    ASSERT_EQ(installed.status, 0) << installed.output << server.log();
+    EXPECT_EQ(read_file(dnf.root() / "usr/share/doc/kelbo-core/README"),
+              "Quorvel demo package kelbo-core 1.10.0 for fedora 40, installed from "
+              "quorvel-server.\n");
+    Client client;
+    Response synced = client.post(server.url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"unpublishable_packages\":0}"), std::string::npos) << synced.body;
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, RpmClientTest,

@@ -1,9 +1,9 @@
 // The pure parts of the RPM view: package locations, the paths below /rpm/, the assembly of
 // the metadata files and repomd.xml from kept pieces, the pins of clients to the state they were
 // answered, and the format of the files kept in the root.
-#include "server/publish/client_pins.h"
-#include "server/publish/kept_files.h"
-#include "server/publish/rpm_metadata.h"
+#include "client_pins.h"
+#include "kept_files.h"
+#include "rpm_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,33 @@
 using namespace qserver;
 
 namespace {
+
+// What may stand in the metadata's XML as it is, and what createrepo_c makes XML text of (it reads
+// text that is not UTF-8 as Latin-1).
+TEST(RpmRules, TextsThatXmlCanHold) {
+    struct Case {
+        std::string what, text;
+        bool xml, made;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "hello, world", true, true},
+        {"tab, line feed, carriage return", "a\tb\nc\rd", true, true},
+        {"letters past ASCII", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true, true},
+        {"U+FFFD", "\xef\xbf\xbd", true, true},
+        {"a C0 control", "bad \x01", false, false},
+        {"an escape", "\x1b[2J", false, false},
+        {"a NUL", std::string("a\0b", 3), false, false},
+        {"U+FFFE", "x\xef\xbf\xbe", false, false},
+        {"U+FFFF", "\xef\xbf\xbfx", false, false},
+        {"Latin-1", "caf\xe9", false, true},
+        {"Latin-1 with a control", "caf\xe9\x02", false, false},
+        {"C1 controls as UTF-8", "\xc2\x85", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_xml_text(c.text), c.xml) << c.what;
+        EXPECT_EQ(makes_xml_text(c.text), c.made) << c.what;
+    }
+}
 
 TEST(RpmRules, LocationsAreTheStoredPathsBelowPackages) {
     struct Case {

@@ -1,9 +1,9 @@
 // The folder-tree store and the SQLite index in process, where a test can change the tree at an
 // exact moment: links and fifos in the tree, folders moved while a file is being published, the
 // server's own files of the wrong kind, a removed index file.
-#include "server/index/sqlite_index.h"
-#include "server/index/transaction.h"
 #include "server/store/local_file_store.h"
+#include "sqlite_index.h"
+#include "transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ TEST(LocalFileStore, LinksAndFifosOnThePathAreRefusedNotFollowed) {
         auto store = open_store(t.root());
         auto published = publish(*store, "bytes");
         ASSERT_FALSE(published) << c.what;
-        EXPECT_EQ(published.error().code, kStoreBlocked) << c.what;
+        EXPECT_TRUE(published.error().kind == kStoreBlocked) << c.what;
         EXPECT_NE(published.error().message.find(c.fifo ? "fifo" : "a link"), std::string::npos)
             << c.what << ": " << published.error().message;
         EXPECT_TRUE(empty_folder(t.outside())) << c.what;
@@ -130,7 +130,9 @@ TEST(LocalFileStore, AFolderMovedOutOfTheRootWhilePublishingIsRefused) {
     });
     auto published = publish(*store, "bytes");
     ASSERT_FALSE(published);
-    EXPECT_EQ(published.error().code, kStoreFailed);
+    // A failure as such (answered 500): neither a blocked place nor a full disk.
+    EXPECT_FALSE(published.error().kind == kStoreBlocked);
+    EXPECT_FALSE(published.error().kind == kStoreOutOfSpace);
     EXPECT_NE(published.error().message.find("moved"), std::string::npos)
         << published.error().message;
     EXPECT_TRUE(empty_folder(t.outside() / "moved"));

@@ -1,5 +1,6 @@
 // The server with access tokens, as a process: tokens made by the program itself, requests with
 // and without them, and every output searched for the tokens afterwards.
+#include "apt_support.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -18,8 +22,11 @@ constexpr const char* kPageOrigin = "quorvel://localhost";
 const std::string kStored = "windows/kelbo-core/1.0.0/kelbo-core-1.0.0.msi";
 
 // Makes a token with the program; the token (its one line of output without the line feed).
-std::string new_token(const fs::path& file, const std::string& role) {
-    RunResult r = run_server_to_end({"token", "new", "--role", role, "--tokens", file.string()});
+std::string new_token(const fs::path& file, const std::string& role,
+                      const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"token", "new", "--role", role, "--tokens", file.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    RunResult r = run_server_to_end(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
@@ -160,6 +167,265 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
     expect_no_token(log, "the log");
     EXPECT_NE(log.find("\"POST /t/\u2026/packages/upload\" 201"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /packages?package=kelbo-core\" 401"), std::string::npos) << log;
+}
+
+TEST_F(TokenServerTest, AScopedTokenReachesOnlyWhatLiesInsideItsPrefixes) {
+    // "linux/debian/1" is a prefix of "linux/debian/12" as text, never as folders.
+    const std::string scoped_write =
+        new_token(tokens(), "write", {"--name", "deb1-ci", "--scope", "linux/debian/1"});
+    const std::string scoped_read = new_token(
+        tokens(), "read",
+        {"--name", "deb1-reader", "--scope", "linux/debian/1", "--scope", "windows/kelbo-tools"});
+    start();
+    const fs::path work = dir_.path() / "debs";
+    fs::create_directories(work);
+    const std::string deb_name = "hello-s_1.0_all.deb";
+    // A .deb is stored under its own name: one package of each name sent.
+    std::map<std::string, std::string> debs;
+    auto upload = [&](const std::string& token, const std::string& os, const std::string& package,
+                      const std::string& distro, const std::string& release) {
+        const std::string file = os == "linux" ? package + "_1.0_all.deb" : package + "-1.0.msi";
+        if (os == "linux" && !debs.contains(package))
+            debs[package] = build_deb(work, package, "1.0", "all");
+        Form f = upload_form(os, package, "1.0", file, os == "linux" ? debs[package] : "msi bytes",
+                             distro, release);
+        return client_.post(url(token, "/packages/upload"), f.content_type(), f.body());
+    };
+    for (const char* release : {"1", "12"})
+        ASSERT_EQ(upload(write_token, "linux", "hello-s", "debian", release).status, 201);
+    for (const char* package : {"kelbo-core", "kelbo-tools"})
+        ASSERT_EQ(upload(write_token, "windows", package, "", "").status, 201);
+
+    struct Write {
+        std::string what, token, os, package, distro, release;
+        int status;
+    };
+    const Write writes[] = {
+        {"inside", scoped_write, "linux", "hello-t", "debian", "1", 201},
+        {"a longer name", scoped_write, "linux", "hello-t", "debian", "12", 403},
+        {"a name of the prefix's start", scoped_write, "linux", "hello-t", "debian", "10", 403},
+        {"another distro", scoped_write, "linux", "hello-t", "fedora", "1", 403},
+        {"another os", scoped_write, "windows", "kelbo-core", "", "", 403},
+        {"a scoped read token inside", scoped_read, "linux", "hello-u", "debian", "1", 403},
+        {"an unscoped write token", write_token, "linux", "hello-t", "debian", "10", 201},
+    };
+    for (const Write& w : writes) {
+        Response r = upload(w.token, w.os, w.package, w.distro, w.release);
+        EXPECT_EQ(r.status, w.status) << w.what << ": " << r.body;
+        if (r.status == 403) {
+            EXPECT_EQ(r.body.find("linux/"), std::string::npos) << w.what << ": " << r.body;
+            expect_no_token(r.body, w.what);
+        }
+    }
+    Response sync = client_.post(url(scoped_write, "/packages/sync"), "", "");
+    EXPECT_EQ(sync.status, 403) << sync.body;
+
+    const std::string pool1 = "linux/debian/1/hello-s/1.0/" + deb_name;
+    const std::string pool12 = "linux/debian/12/hello-s/1.0/" + deb_name;
+    struct Read {
+        std::string what, token, path;
+        int status;
+        std::vector<std::string> holds, lacks;
+    };
+    const Read reads[] = {
+        {"the list of every os",
+         scoped_read,
+         "/packages?os=&package=hello-s",
+         200,
+         {pool1},
+         {pool12}},
+        {"the list of a release outside",
+         scoped_read,
+         "/packages?os=linux&package=hello-s&distro=debian&release=12",
+         200,
+         {"\"packages\":[]"},
+         {pool12}},
+        {"the list outside on another os",
+         scoped_read,
+         "/packages?os=windows&package=kelbo-core",
+         200,
+         {"\"packages\":[]"},
+         {"kelbo-core-1.0.msi"}},
+        {"the list inside on another os",
+         scoped_read,
+         "/packages?os=windows&package=kelbo-tools",
+         200,
+         {"kelbo-tools-1.0.msi"},
+         {}},
+        {"the filters",
+         scoped_read,
+         "/packages/filters?",
+         200,
+         {"\"os_options\":[\"linux\",\"windows\"]", "\"distro_options\":[\"debian\"]",
+          "\"release_options\":[\"1\"]"},
+         {"\"12\"", "\"10\"", "kelbo-core"}},
+        {"the filters of an os",
+         scoped_read,
+         "/packages/filters?os=windows",
+         200,
+         {"\"package_options\":[\"kelbo-tools\"]"},
+         {"kelbo-core"}},
+        {"the filters unscoped",
+         read_token,
+         "/packages/filters?",
+         200,
+         {"\"release_options\":[\"1\",\"10\",\"12\"]"},
+         {}},
+        {"a download inside", scoped_read, "/files/" + pool1, 200, {}, {}},
+        {"a download outside", scoped_read, "/files/" + pool12, 404, {}, {}},
+        {"a download on another os",
+         scoped_read,
+         "/files/windows/kelbo-core/1.0/kelbo-core-1.0.msi",
+         404,
+         {},
+         {}},
+        {"the APT view inside", scoped_read, "/apt/debian/dists/1/InRelease", 200, {}, {}},
+        {"the APT view outside", scoped_read, "/apt/debian/dists/12/InRelease", 404, {}, {}},
+        {"the APT pool outside",
+         scoped_read,
+         "/apt/debian/pool/12/hello-s/1.0/" + deb_name,
+         404,
+         {},
+         {}},
+        {"the APT pool inside",
+         scoped_read,
+         "/apt/debian/pool/1/hello-s/1.0/" + deb_name,
+         200,
+         {},
+         {}},
+        {"the APT view unscoped", read_token, "/apt/debian/dists/12/InRelease", 200, {}, {}},
+        {"the RPM view outside", scoped_read, "/rpm/debian/12/repodata/repomd.xml", 404, {}, {}},
+        {"the key", scoped_read, "/keys/archive.asc", 200, {}, {}},
+    };
+    for (const Read& c : reads) {
+        Response r = client_.get(url(c.token, c.path));
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body.substr(0, 300);
+        for (const auto& text : c.holds)
+            EXPECT_NE(r.body.find(text), std::string::npos) << c.what << ": " << r.body;
+        for (const auto& text : c.lacks)
+            EXPECT_EQ(r.body.find(text), std::string::npos) << c.what << ": " << r.body;
+    }
+}
+
+TEST_F(TokenServerTest, SighupReadsTheFileAgainWhileRequestsGoOn) {
+    const std::string victim = new_token(tokens(), "read", {"--name", "victim"});
+    start();
+    // Clients with a token that stays keep asking through every reload: none may fail.
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> served{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&, i] {
+            Client client;
+            const std::string& token = i % 2 ? write_token : read_token;
+            while (!stop) {
+                Response r = client.get(url(token, "/packages/filters?"));
+                (r.status == 200 ? served : failed)++;
+            }
+        });
+    auto status_of_victim = [&] { return client_.get(url(victim, "/packages/filters?")).status; };
+    EXPECT_EQ(status_of_victim(), 200);
+
+    RunResult revoked =
+        run_server_to_end({"token", "revoke", "victim", "--tokens", tokens().string()});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_EQ(status_of_victim(), 200);  // until the server is told
+    ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(server_->wait_for_log("again: 2 tokens")) << server_->log();
+    EXPECT_EQ(status_of_victim(), 401);
+
+    // A file the start would refuse leaves the tokens in use, and the log says why.
+    const std::string good = read_file(tokens());
+    write_file(tokens(), good + "oops\n");
+    ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(server_->wait_for_log("kept the 2 tokens in use")) << server_->log();
+    EXPECT_NE(server_->log().find("line 3"), std::string::npos) << server_->log();
+    EXPECT_EQ(status_of_victim(), 401);
+
+    write_file(tokens(), good);
+    const std::string added = new_token(tokens(), "read", {"--name", "late"});
+    EXPECT_EQ(client_.get(url(added, "/packages/filters?")).status, 401);
+    ASSERT_EQ(::kill(server_->pid(), SIGHUP), 0);
+    ASSERT_TRUE(server_->wait_for_log("again: 3 tokens")) << server_->log();
+    EXPECT_EQ(client_.get(url(added, "/packages/filters?")).status, 200);
+
+    // Enough requests ran across the reloads to have met them.
+    const unsigned before = served;
+    ASSERT_TRUE(server_->wait_for_log("again: 3 tokens"));
+    while (served < before + 20 && failed == 0)
+        std::this_thread::yield();
+    stop = true;
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(failed.load(), 0u);
+    EXPECT_GT(served.load(), 20u);
+    expect_no_token(server_->log(), "the log");
+}
+
+TEST_F(TokenServerTest, EachTokenCommandRefusesBadInputClearlyAndLeavesTheFileAlone) {
+    const fs::path wide = dir_.path() / "wide";
+    write_file(wide, read_file(tokens()));
+    ASSERT_EQ(::chmod(wide.c_str(), 0644), 0);
+    new_token(tokens(), "write", {"--name", "ci"});
+    const std::string f = tokens().string();
+    const std::string before = read_file(tokens());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {{"token"}, 2, "name a command"},
+        {{"token", "delete", "ci", "--tokens", f}, 2, "unknown command 'delete'"},
+        {{"token", "new", "--tokens", f}, 2, "needs --role"},
+        {{"token", "new", "--role", "admin", "--tokens", f}, 2, "read or write"},
+        {{"token", "new", "--role", "read"}, 2, "needs --tokens FILE"},
+        {{"token", "new", "--role", "read", "--tokens"}, 2, "needs a value"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--name", "ci"}, 1, "named ci"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--name", "a b"}, 2, "bad --name"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--name", "a", "--name", "b"},
+         2,
+         "one --name"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--scope", "linux/"}, 2, "bad --scope"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--scope", "a/../b"}, 2, "bad --scope"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--scope="}, 2, "must not be empty"},
+        {{"token", "new", "--role", "read", "--tokens", f, "extra"}, 2, "unexpected argument"},
+        {{"token", "new", "--role", "read", "--tokens", f, "--owner", "x"}, 2, "'--owner'"},
+        {{"token", "new", "--role", "read", "--tokens", wide.string()}, 1, "chmod 600"},
+        {{"token", "list"}, 2, "needs --tokens FILE"},
+        {{"token", "list", "ci", "--tokens", f}, 2, "unexpected argument"},
+        {{"token", "list", "--tokens", wide.string()}, 1, "chmod 600"},
+        {{"token", "list", "--tokens", f + "-missing"}, 1, "cannot open"},
+        {{"token", "revoke", "--tokens", f}, 2, "needs the NAME"},
+        {{"token", "revoke", "ci", "other", "--tokens", f}, 2, "one NAME"},
+        {{"token", "revoke", "c i", "--tokens", f}, 2, "bad NAME"},
+        {{"token", "revoke", "nobody", "--tokens", f}, 1, "no token is named nobody"},
+        {{"token", "revoke", "ci"}, 2, "needs --tokens FILE"},
+        {{"token", "revoke", "ci", "--tokens", wide.string()}, 1, "chmod 600"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_server_to_end(c.args);
+        std::string what;
+        for (const auto& a : c.args)
+            what += a + " ";
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(read_file(tokens()), before) << what;
+        EXPECT_FALSE(fs::exists(f + "-missing")) << what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), {}), 2);  // tokens, wide
+
+    for (const std::string command : {"new", "list", "revoke"}) {
+        RunResult r = run_server_to_end({"token", command, "--help"});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_TRUE(r.out.starts_with("usage: quorvel-server token " + command)) << r.out;
+    }
+    RunResult listed = run_server_to_end({"token", "list", "--tokens", f});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\nci "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("(everything)"), std::string::npos) << listed.out;
+    expect_no_token(listed.out, "token list");
 }
 
 TEST_F(TokenServerTest, APeerThatKeepsFailingIsSlowedAndTheLogNamesTheClientBehindTheProxy) {

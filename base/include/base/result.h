@@ -3,17 +3,52 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace base {
 
+// What kind of failure an Error is, for a caller that acts on it: none, or a value of one layer's
+// own enum (the file store's, the index's, the HTTP layer's status, std::errc for a system
+// call...). The kind remembers its enum: kinds of two enums never compare equal, even where their
+// numbers are the same, so a failure of one layer is never taken for another layer's kind.
+class ErrorKind {
+  public:
+    constexpr ErrorKind() = default;
+    template <typename Enum>
+    requires std::is_enum_v<Enum>
+    constexpr ErrorKind(Enum kind)  // implicit: `Error{message, kStoreBlocked}`
+        : layer_(&layer_tag<Enum>), value_(static_cast<long long>(kind)) {}
+
+    // The kind as a value of `Enum`; nullopt when it is none or another enum's.
+    template <typename Enum>
+    requires std::is_enum_v<Enum>
+    constexpr std::optional<Enum> as() const {
+        if (layer_ != &layer_tag<Enum>)
+            return std::nullopt;
+        return static_cast<Enum>(value_);
+    }
+
+    template <typename Enum>
+    requires std::is_enum_v<Enum>
+    constexpr bool operator==(Enum kind) const {
+        return layer_ == &layer_tag<Enum> && value_ == static_cast<long long>(kind);
+    }
+
+  private:
+    // One object per enum: its address tells the enums apart.
+    template <typename Enum>
+    static constexpr char layer_tag = 0;
+
+    const void* layer_ = nullptr;
+    long long value_ = 0;
+};
+
 struct Error {
     std::string message;
-    // What kind of failure, for a caller that acts on it (0: no particular kind). Each layer
-    // names its own codes: the server's HTTP layer the status to answer with, the file tree an
-    // errno.
-    int code = 0;
+    ErrorKind kind = {};
 };
 
 template <typename T>
@@ -25,8 +60,10 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error{std::move(message)});
 }
 
-inline std::unexpected<Error> fail(int code, std::string message) {
-    return std::unexpected<Error>(Error{std::move(message), code});
+// The same with the kind of the failure, a value of the failing layer's own enum.
+template <typename Enum>
+requires std::is_enum_v<Enum> std::unexpected<Error> fail(Enum kind, std::string message) {
+    return std::unexpected<Error>(Error{std::move(message), ErrorKind(kind)});
 }
 
 }  // namespace base

@@ -103,6 +103,10 @@ TokenGate::TokenGate(std::vector<TokenEntry> tokens, ChangesData changes_data,
       changes_data_(std::move(changes_data)),
       failures_(limits) {}
 
+void TokenGate::replace_tokens(std::vector<TokenEntry> tokens) {
+    tokens_ = std::move(tokens);
+}
+
 base::Result<void> TokenGate::check(RequestHead& head, const std::string& client,
                                     std::int64_t now_us) {
     if (!enabled_)
@@ -124,16 +128,18 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
                           "again in " +
                               std::to_string(failures_.seconds_left(key, now_us)) + " s");
     // Every digest is compared, whichever matches: the time taken says nothing of which.
-    std::optional<Role> role;
+    const TokenEntry* found = nullptr;
     if (digest)
         for (const TokenEntry& t : tokens_)
-            if (nettle_memeql_sec(t.digest.data(), digest->data(), t.digest.size()) && !role)
-                role = t.role;
-    if (!role) {
+            if (nettle_memeql_sec(t.digest.data(), digest->data(), t.digest.size()) && !found)
+                found = &t;
+    if (!found) {
         failures_.failed(key, now_us);
         return http_error(401, "a valid access token is required");
     }
-    if (*role == Role::read && changes_data_ && changes_data_(head))
+    head.token_name = found->name;
+    head.scope = found->scopes.empty() ? PathScope() : PathScope::within(found->scopes);
+    if (found->role == Role::read && changes_data_ && changes_data_(head))
         return http_error(403, "this token may only read");
     return {};
 }

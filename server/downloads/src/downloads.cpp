@@ -88,7 +88,7 @@ Answer Downloads::serve_object(const RequestHead& head,
     }
     auto opened = objects_.store->open_object(key);
     if (!opened) {
-        if (opened.error().code == kStoreUnavailable)
+        if (opened.error().kind == kStoreUnavailable)
             return plain_answer(503, "the file store is unavailable: " + opened.error().message);
         return plain_answer(500, "reading " + key + " failed: " + opened.error().message);
     }
@@ -113,6 +113,9 @@ Answer Downloads::serve(const RequestHead& head, const std::vector<std::string>&
         return serve_object(head, components);
     std::vector<std::string> folders(components.begin(), components.end() - 1);
     const std::string key = joined(components);
+    // Outside a scoped token's scopes a file is as absent as one never stored.
+    if (!head.scope.holds(key))
+        return plain_answer(404, "not found: " + key);
     auto folder = open_folder_at(root_fd_, folders, false);
     if (!folder)
         return plain_answer(404, "not found: " + key);

@@ -1,4 +1,4 @@
-#include "server/http/access_log.h"
+#include "access_log.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "server/http/admission.h"
+#include "admission.h"
 
 #include <glib.h>
 

@@ -1,7 +1,7 @@
 #include "server/http/body_answers.h"
 
+#include "http_date.h"
 #include "server/http/conditional_rules.h"
-#include "server/http/http_date.h"
 
 #include "base/sha256.h"
 

@@ -1,6 +1,6 @@
 #include "server/http/conditional_rules.h"
 
-#include "server/http/http_date.h"
+#include "http_date.h"
 #include "server/http/http_text.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include "server/http/http_error.h"
 #include "server/http/memory_budget.h"
 
 #include <sys/ioctl.h>
@@ -72,17 +73,17 @@ gboolean HttpServer::on_tick(gpointer data) {
             self->respond_error(
                 *c, base::Error{"the request head did not arrive in " +
                                     std::to_string(self->config_.header_timeout_s) + " s",
-                                408});
+                                HttpStatus{408}});
         } else if (c->state == Connection::State::body && c->paused) {
             self->respond_error(*c,
                                 base::Error{"the file store did not take the upload's bytes in " +
                                                 std::to_string(self->config_.body_timeout_s) + " s",
-                                            503});
+                                            HttpStatus{503}});
         } else if (c->state == Connection::State::body) {
             self->respond_error(*c,
                                 base::Error{"no byte of the request body arrived in " +
                                                 std::to_string(self->config_.body_timeout_s) + " s",
-                                            408});
+                                            HttpStatus{408}});
         } else {
             self->close_connection(*c);  // idle, lingering, or a client that does not read
         }

@@ -1,4 +1,4 @@
-#include "server/http/http_date.h"
+#include "http_date.h"
 
 #include "server/http/http_text.h"
 

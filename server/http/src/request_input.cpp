@@ -1,7 +1,7 @@
 #include "connection.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
 #include "server/http/forwarded_for.h"
 
 #include <glib-unix.h>

@@ -1,6 +1,6 @@
 #include "response_head.h"
 
-#include "server/http/http_date.h"
+#include "http_date.h"
 
 #include <ctime>
 

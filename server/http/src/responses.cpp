@@ -1,9 +1,10 @@
 #include "connection.h"
+#include "server/http/http_error.h"
 
 #include "response_head.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -24,8 +25,9 @@ constexpr std::int64_t kLingerUs = 2 * G_USEC_PER_SEC;  // reading on after an e
 void HttpServer::respond_error(Connection& c, const base::Error& e) {
     // The rest of the request is not read: the connection closes after the answer. A 401 names
     // the scheme that would be accepted.
-    respond(c, plain_answer(e.code, e.message), true,
-            e.code == 401 ? HeaderList{{"WWW-Authenticate", "Bearer"}} : HeaderList{});
+    const int status = status_of(e);
+    respond(c, plain_answer(status, e.message), true,
+            status == 401 ? HeaderList{{"WWW-Authenticate", "Bearer"}} : HeaderList{});
 }
 
 void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& extra) {

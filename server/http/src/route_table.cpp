@@ -1,7 +1,7 @@
 #include "server/http/route_table.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
 #include "server/http/http_error.h"
 
 namespace qserver {

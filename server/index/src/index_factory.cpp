@@ -1,7 +1,7 @@
 #include "server/index/index_factory.h"
 
-#include "server/index/postgres_index.h"
-#include "server/index/sqlite_index.h"
+#include "postgres_index.h"
+#include "sqlite_index.h"
 
 namespace qserver {
 

@@ -1,6 +1,6 @@
-#include "server/index/postgres_index.h"
+#include "postgres_index.h"
 
-#include "server/index/transaction.h"
+#include "transaction.h"
 
 #include <charconv>
 #include <string_view>
@@ -10,9 +10,10 @@ namespace qserver {
 
 namespace {
 
-// The connection broke (server gone, network lost): the work may be tried again elsewhere. A code
+// The connection broke (server gone, network lost): the work may be tried again elsewhere. A kind
 // of its own besides IndexFailure's, seen only inside this file.
-constexpr int kConnectionLost = -1;
+enum class ConnectionFailure { lost };
+constexpr ConnectionFailure kConnectionLost = ConnectionFailure::lost;
 
 using ResultPtr = base::Owner<PGresult, PQclear>;
 
@@ -376,7 +377,7 @@ auto PostgresIndex::with_connection(Work&& work) -> decltype(work(nullptr)) {
         if (!c)
             return std::unexpected(c.error());
         auto result = work(c->get());
-        if (result || result.error().code != kConnectionLost) {
+        if (result || result.error().kind != kConnectionLost) {
             release(std::move(*c));
             return result;
         }

@@ -1,6 +1,6 @@
-#include "server/index/sqlite_index.h"
+#include "sqlite_index.h"
 
-#include "server/index/transaction.h"
+#include "transaction.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

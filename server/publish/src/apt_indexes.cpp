@@ -1,4 +1,4 @@
-#include "server/publish/apt_indexes.h"
+#include "apt_indexes.h"
 
 #include "server/names/names.h"
 

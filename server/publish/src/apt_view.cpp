@@ -1,12 +1,12 @@
-#include "server/publish/apt_view.h"
+#include "apt_view.h"
 
+#include "apt_indexes.h"
+#include "compress.h"
+#include "for_each_index.h"
+#include "kept_files.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
-#include "server/publish/apt_indexes.h"
-#include "server/publish/compress.h"
-#include "server/publish/for_each_index.h"
-#include "server/publish/kept_files.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
@@ -30,9 +30,16 @@ namespace qserver {
 
 namespace {
 
-// By-hash files no current Release names are removed after this long: a client that read an
-// older Release has had its time to fetch them.
-constexpr std::int64_t kByHashKeepSeconds = 3600;
+const PublishedFormat kAptFormat{".deb",
+                                 "the APT view",
+                                 {".apt", "by-hash"},
+                                 {".apt", "controls"},
+                                 // Names the format and the rules a kept file was judged by: a
+                                 // server of other rules (or limits) reads every package again.
+                                 "quorvel-control 2",
+                                 "control files",
+                                 std::size_t{1} << 20};
+
 // A Packages index is compressed in pieces of about this many stanzas: a piece ends before a
 // stanza whose package digest is a multiple of it (so that one more package changes one piece,
 // wherever it goes, the same way on every server), or once it holds kPieceMaxBytes.
@@ -69,13 +76,44 @@ bool is_hex_digest(std::string_view s) {
     return true;
 }
 
-// The control fields kept for a package: the fields, as written.
-std::optional<DebControl> control_from_kept(std::string_view fields) {
-    auto parsed = parse_control(fields);
-    if (!parsed)
+// What is kept of a package in ROOT/.apt/controls/DIGEST: "for DIGEST", so that the file proves
+// which package's bytes it was made of (a file copied or renamed to another package's digest
+// names the wrong one), then "fields" and the control fields, or "unpublishable" and why the
+// view leaves the package out (so that no start reads it again).
+std::string kept_text_of(const std::string& sha256, const std::optional<DebControl>& control,
+                         const std::string& reason) {
+    if (control)
+        return "for " + sha256 + "\nfields\n" + control->fields;
+    return "for " + sha256 + "\nunpublishable\n" + reason;
+}
+
+// The control fields (or the refusal) of a kept file's content, when it is of the package
+// `sha256` and its fields still pass every check; else nothing, and the package is read again.
+std::optional<std::pair<std::optional<DebControl>, std::string>> control_of_kept(
+    std::string_view content, const std::string& sha256) {
+    const std::string proof = "for " + sha256 + "\n";
+    if (!content.starts_with(proof))
         return std::nullopt;
-    parsed->fields = std::string(fields);  // as written
-    return std::move(*parsed);
+    content.remove_prefix(proof.size());
+    if (content.starts_with("fields\n")) {
+        content.remove_prefix(7);
+        auto parsed = parse_control(content);
+        if (!parsed || parsed->fields != content)
+            return std::nullopt;
+        return std::pair{std::optional<DebControl>(std::move(*parsed)), std::string()};
+    }
+    if (content.starts_with("unpublishable\n") && content.size() > 14)
+        return std::pair{std::optional<DebControl>(), std::string(content.substr(14))};
+    return std::nullopt;
+}
+
+// Whether the form's version names the package's: as dpkg-deb prints it, or without its Debian
+// revision (what people type for it: "2.10" for "2.10-3").
+bool form_names_version(std::string_view form, std::string_view own) {
+    if (form == own)
+        return true;
+    const std::size_t hyphen = own.rfind('-');
+    return hyphen != std::string_view::npos && form == own.substr(0, hyphen);
 }
 
 }  // namespace
@@ -91,17 +129,26 @@ struct AptView::Piece {
     XzBlock xz;
 };
 
-struct AptView::Snapshot {
-    std::string fingerprint;
+// Its content-named files are the Packages files by their digests (served by-hash).
+struct AptView::Snapshot : PublishedState {
     // Every index by its path below dists/RELEASE: the Packages files and the Release ones.
     std::map<std::string, std::shared_ptr<const std::string>> files;
-    // The Packages files by their digests, also served by-hash from here when their file is gone.
-    std::map<std::string, std::shared_ptr<const std::string>> by_digest;
     // What the next build of the release takes again when unchanged: each package's stanza by its
     // stored path, and the compressed pieces by the digest of their text.
     std::map<std::string, std::shared_ptr<const Stanza>> stanzas;
     std::map<std::string, std::shared_ptr<const Piece>> pieces;
 };
+
+AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
+    : root_fd_(root_fd),
+      key_(key),
+      downloads_(downloads),
+      releases_(root_fd, downloads.package_tree_fd(), index, kAptFormat,
+                [this](const std::string& distro, const std::string& release,
+                       const std::vector<PackageRecord>& present, std::int64_t newest,
+                       const std::string& fingerprint, const Snapshot* previous) {
+                    return build(distro, release, present, newest, fingerprint, previous);
+                }) {}
 
 std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& stored_path,
                                                             const std::string& sha256) {
@@ -113,11 +160,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
     if (keepable)
-        if (auto kept = kept_control(sha256)) {
-            control->control = std::move(*kept);
-            std::lock_guard lock(controls_mutex_);
-            return controls_.emplace(sha256, std::move(control)).first->second;
-        }
+        if (auto kept = releases_.kept().load(sha256))
+            if (auto taken = control_of_kept(*kept, sha256)) {
+                control->control = std::move(taken->first);
+                control->reason = std::move(taken->second);
+                std::lock_guard lock(controls_mutex_);
+                return controls_.emplace(sha256, std::move(control)).first->second;
+            }
     auto opened = downloads_.open_package(stored_path);
     if (!opened || !*opened) {
         // Not kept: the file may come back.
@@ -125,7 +174,7 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
             "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return control;
     }
-    UniqueFd* file = &**opened;
+    base::UniqueFd* file = &**opened;
     auto parsed = read_deb_control(file->get());
     if (parsed)
         control->control = std::move(*parsed);
@@ -134,62 +183,90 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     if (!control->control)
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
-    else if (keepable)
-        keep_control(sha256, *control->control);
+    // What the package's bytes give, either way: a refusal is remembered too, so that no start
+    // reads the package again.
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
+        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
 }
 
-std::optional<DebControl> AptView::kept_control(const std::string& sha256) {
-    auto fields = kept_controls_.load(sha256);
-    if (!fields)
+std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd) {
+    if (record.os != "linux" || !record.filename.ends_with(".deb"))
         return std::nullopt;
-    return control_from_kept(*fields);
+    auto parsed = read_deb_control(fd);
+    if (!parsed) {
+        // No Debian package at all is a file like any other: stored, and left out of the view.
+        if (parsed.error().kind == kNotDebianPackage)
+            return std::nullopt;
+        return parsed.error().message;
+    }
+    if (parsed->package != record.package)
+        return "the form's package \"" + record.package + "\" is not the package's own name \"" +
+               parsed->package + "\"";
+    if (!form_names_version(record.version, parsed->version))
+        return "the form's version \"" + record.version + "\" is not the package's own version \"" +
+               parsed->version + "\" (nor that without its Debian revision)";
+    // Read now: the view takes it from here.
+    if (is_hex_digest(record.sha256)) {
+        releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""));
+        auto control = std::make_shared<Control>();
+        control->control = std::move(*parsed);
+        std::lock_guard lock(controls_mutex_);
+        controls_.emplace(record.sha256, std::move(control));
+    }
+    return std::nullopt;
 }
 
-void AptView::keep_control(const std::string& sha256, const DebControl& control) {
-    kept_controls_.keep(sha256, control.fields);
-}
-
+// The control fields are kept by the package's digest.
 void AptView::remove_kept_except(const std::vector<PackageRecord>& records) {
-    std::set<std::string> current;
-    for (const auto& r : records)
-        current.insert(r.sha256);
-    kept_controls_.remove_except(current, kKeptFilesSpareSeconds);
+    releases_.remove_kept_except(records, [](const PackageRecord& r) { return r.sha256; });
 }
 
 std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
-    states_.changed();
-    if (record.os != "linux" || !record.filename.ends_with(".deb"))
-        return std::nullopt;
-    auto control = control_of(record.stored_path, record.sha256);
-    if (control->control)
-        return std::nullopt;
-    return control->reason;
+    return releases_.unpublishable(record,
+                                   [this](const PackageRecord& r) -> std::optional<std::string> {
+                                       auto control = control_of(r.stored_path, r.sha256);
+                                       if (control->control)
+                                           return std::nullopt;
+                                       return control->reason;
+                                   });
 }
 
-base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::current(
-    const std::string& distro, const std::string& release) {
-    return states_.current(
-        distro, release,
-        [&](const std::vector<PackageRecord>& present, std::int64_t newest,
-            const std::string& fingerprint,
-            const Snapshot* previous) -> base::Result<std::shared_ptr<const Snapshot>> {
-            auto built = build(distro, release, present, newest, fingerprint, previous);
-            if (built)
-                collect_old_by_hash();
-            return built;
-        });
-}
+// One Packages index of a build: its folder below dists/RELEASE, its text, and the digests of the
+// pieces that text is cut in, in order.
+struct AptView::IndexText {
+    std::string folder;
+    std::string plain;
+    std::vector<std::string> piece_digests;
+};
 
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     const std::string& distro, const std::string& release,
     const std::vector<PackageRecord>& records, std::int64_t newest, const std::string& fingerprint,
     const Snapshot* previous) {
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->fingerprint = fingerprint;
-    // Each package's stanza: the previous build's when its file is the same, else made from its
-    // control file (read once per digest).
+    auto made = std::make_shared<Snapshot>();
+    made->fingerprint = fingerprint;
+    const std::vector<const AptEntry*> entries = take_stanzas(distro, records, previous, *made);
+    if (entries.empty())
+        return made;  // nothing to publish: the release is not in the view
+    ReleaseInfo info{
+        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
+    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<IndexText> indexes =
+        cut_in_pieces(info.architectures, entries, previous, *made, to_compress);
+    if (auto compressed = compress_pieces(to_compress, *made); !compressed)
+        return std::unexpected(compressed.error());
+    if (auto files = packages_files(indexes, *made, info); !files)
+        return std::unexpected(files.error());
+    if (auto signed_release = sign_release(info, *made); !signed_release)
+        return std::unexpected(signed_release.error());
+    return made;
+}
+
+std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
+                                                   const std::vector<PackageRecord>& records,
+                                                   const Snapshot* previous, Snapshot& made) {
     std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
     std::vector<std::size_t> unknown;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -217,9 +294,9 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
             const auto& control = controls[i];
             if (!control->control)
                 continue;
-            auto made = std::make_shared<Stanza>();
+            auto fresh = std::make_shared<Stanza>();
             // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-            static_cast<AptEntry&>(*made) =
+            static_cast<AptEntry&>(*fresh) =
                 AptEntry{control->control->package,
                          control->control->version,
                          control->control->architecture,
@@ -227,44 +304,39 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
                          "pool/" + r.stored_path.substr(7 + distro.size()),
                          r.size,
                          r.sha256};
-            made->text = stanza_text(*made);
-            stanza = std::move(made);
+            fresh->text = stanza_text(*fresh);
+            stanza = std::move(fresh);
         }
         entries.push_back(stanza.get());
-        snapshot->stanzas.emplace(r.stored_path, std::move(stanza));
+        made.stanzas.emplace(r.stored_path, std::move(stanza));
     }
-    if (entries.empty())
-        return snapshot;  // nothing to publish: the release is not in the view
+    return entries;
+}
+
+std::vector<AptView::IndexText> AptView::cut_in_pieces(
+    const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
+    const Snapshot* previous, Snapshot& made,
+    std::vector<std::pair<std::string, std::string>>& to_compress) {
     // Every entry is a Stanza's.
     auto text_of = [](const AptEntry* e) -> const std::string& {
         return static_cast<const Stanza*>(e)->text;
     };
-
-    ReleaseInfo info{
-        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
-    struct Index {
-        std::string folder;
-        std::string plain;
-        std::vector<std::string> piece_digests;
-    };
-    std::vector<Index> indexes;
-    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<IndexText> indexes;
     std::set<std::string> wanted;
-    for (const auto& arch : info.architectures) {
-        Index& index = indexes.emplace_back();
+    for (const auto& arch : architectures) {
+        IndexText& index = indexes.emplace_back();
         index.folder = "main/binary-" + arch + "/";
         std::string piece;
         auto end_piece = [&] {
             if (piece.empty())
                 return;
             std::string digest = sha256_hex(piece);
-            const Snapshot* from = previous;
             std::shared_ptr<const Piece> known;
-            if (from)
-                if (auto it = from->pieces.find(digest); it != from->pieces.end())
+            if (previous)
+                if (auto it = previous->pieces.find(digest); it != previous->pieces.end())
                     known = it->second;
             if (known)
-                snapshot->pieces.emplace(digest, known);
+                made.pieces.emplace(digest, known);
             else if (wanted.insert(digest).second)
                 to_compress.emplace_back(digest, piece);
             index.plain += piece;
@@ -282,7 +354,12 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         }
         end_piece();
     }
-    // The pieces not compressed before: after a start, all of them, on a few threads.
+    return indexes;
+}
+
+base::Result<void> AptView::compress_pieces(
+    const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made) {
+    // After a start, every piece is new: compressed on a few threads.
     std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
     for_each_index(to_compress.size(), 8, [&](std::size_t i) {
         auto gz = gzip_piece(to_compress[i].second);
@@ -295,16 +372,19 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     for (std::size_t i = 0; i < to_compress.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
-        snapshot->pieces.emplace(to_compress[i].first,
-                                 std::make_shared<const Piece>(std::move(*compressed[i])));
+        made.pieces.emplace(to_compress[i].first,
+                            std::make_shared<const Piece>(std::move(*compressed[i])));
     }
+    return {};
+}
 
-    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> written;
+base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+                                           ReleaseInfo& info) {
     for (auto& index : indexes) {
         std::vector<const GzipPiece*> gz_pieces;
         std::vector<const XzBlock*> xz_blocks;
         for (const auto& digest : index.piece_digests) {
-            const Piece& p = *snapshot->pieces.at(digest);
+            const Piece& p = *made.pieces.at(digest);
             gz_pieces.push_back(&p.gz);
             xz_blocks.push_back(&p.xz);
         }
@@ -318,67 +398,32 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
               std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
             info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
-            snapshot->by_digest[digest] = bytes;
-            snapshot->files[index.folder + name] = bytes;
-            written.emplace_back(std::move(digest), bytes);
+            made.content_named[digest] = bytes;
+            made.files[index.folder + name] = bytes;
         }
     }
+    return {};
+}
+
+base::Result<void> AptView::sign_release(const ReleaseInfo& info, Snapshot& made) {
     // The by-hash files are written while the Release is signed; both before it is answered.
     auto release_text = std::make_shared<const std::string>(release_file(info));
     base::Result<ArchiveKey::Signatures> signatures = base::fail("not signed");
     std::thread signing([&] { signatures = key_.sign_both(*release_text); });
     base::Result<void> stored;
-    for (const auto& [digest, bytes] : written)
-        if (stored = by_hash_.write(digest, *bytes); !stored)
+    for (const auto& [digest, bytes] : made.content_named)
+        if (stored = releases_.files().write(digest, *bytes); !stored)
             break;
     signing.join();
     if (!stored)
         return std::unexpected(stored.error());
     if (!signatures)
         return std::unexpected(signatures.error());
-    snapshot->files["Release"] = release_text;
-    snapshot->files["InRelease"] =
-        std::make_shared<const std::string>(std::move(signatures->clear));
-    snapshot->files["Release.gpg"] =
+    made.files["Release"] = release_text;
+    made.files["InRelease"] = std::make_shared<const std::string>(std::move(signatures->clear));
+    made.files["Release.gpg"] =
         std::make_shared<const std::string>(std::move(signatures->detached));
-    return snapshot;
-}
-
-void AptView::collect_old_by_hash() {
-    auto in_use = [this] {
-        std::set<std::string> digests;
-        states_.for_each([&](const Snapshot& s) {
-            for (const auto& [digest, bytes] : s.by_digest)
-                digests.insert(digest);
-        });
-        return digests;
-    };
-    if (by_hash_.collect(in_use, kByHashKeepSeconds))
-        kept_controls_.remove_old_temporaries();
-}
-
-Answer AptView::by_hash(const RequestHead& head, const std::string& distro,
-                        const std::string& release, const std::string& digest) {
-    if (auto file = by_hash_.open(digest))
-        return file_answer(head, std::move(*file), std::string(content_type_for(digest)),
-                           etag_for_digest(digest));
-    // Named by a Release that another server made before this one saw the change, or removed by
-    // a collection: the current indexes (looked at as for any request, never rebuilt on demand,
-    // so that made-up digests cost nothing) may hold it.
-    auto from = [&](const Snapshot& s) -> std::optional<Answer> {
-        auto it = s.by_digest.find(digest);
-        if (it == s.by_digest.end())
-            return std::nullopt;
-        (void)by_hash_.write(digest, *it->second);
-        return bytes_answer(head, it->second, "application/octet-stream");
-    };
-    if (auto pinned = pins_.pinned(head.client, distro + '/' + release, g_get_monotonic_time()))
-        if (auto a = from(*pinned))
-            return std::move(*a);
-    if (auto snapshot = current(distro, release))
-        if (auto a = from(**snapshot))
-            return std::move(*a);
-    return text_answer(404, "not found: no index with that digest");
+    return {};
 }
 
 Answer AptView::get(const RequestHead& head, std::string_view rest) {
@@ -406,6 +451,9 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     if ((*c)[1] != "dists" || c->size() < 4)
         return text_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
+    // A scoped token sees the view of a release only when its scopes hold the whole release.
+    if (!head.scope.holds("linux/" + distro + "/" + release))
+        return text_answer(404, "not found: no such file in the APT repository");
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];
@@ -414,7 +462,8 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     if (c->size() == 8 && (*c)[3] == "main" && (*c)[5] == "by-hash" && (*c)[6] == "SHA256") {
         if (!is_hex_digest((*c)[7]))
             return text_answer(404, "not found: not a SHA-256 digest");
-        return by_hash(head, distro, release, (*c)[7]);
+        return releases_.content_named(head, distro, release, (*c)[7], "application/octet-stream",
+                                       "not found: no index with that digest");
     }
     auto answer = [&](std::shared_ptr<const std::string> bytes) {
         const bool text = !path.ends_with(".gz") && !path.ends_with(".xz");
@@ -424,19 +473,14 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     // A client reads Release and Release.gpg (and the indexes under their names) in separate
     // requests: after this client was answered a Release or InRelease, the rest comes from the
     // same state while it is pinned, even when the indexes have changed since.
-    const std::string pin_key = distro + '/' + release;
     const bool describes = path == "Release" || path == "InRelease";
     if (!describes)
-        if (auto pinned = pins_.pinned(head.client, pin_key, g_get_monotonic_time()))
+        if (auto pinned = releases_.pinned(head, distro, release))
             if (auto it = pinned->files.find(path); it != pinned->files.end())
                 return answer(it->second);
-    auto snapshot = current(distro, release);
-    if (!snapshot) {
-        const bool unavailable = index_unavailable(snapshot.error());
-        return text_answer(unavailable ? 503 : 500, unavailable ? snapshot.error().message
-                                                                : "cannot make the APT indexes: " +
-                                                                      snapshot.error().message);
-    }
+    auto snapshot = releases_.current(distro, release);
+    if (!snapshot)
+        return unmade_state_answer(snapshot.error(), "the APT indexes");
     auto it = (*snapshot)->files.find(path);
     if (it == (*snapshot)->files.end())
         return text_answer(404,
@@ -444,7 +488,7 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
                                ? "not found: no Debian packages in linux/" + distro + "/" + release
                                : "not found: no such index");
     if (describes)
-        pins_.pin(head.client, pin_key, *snapshot, g_get_monotonic_time());
+        releases_.pin(head, distro, release, *snapshot);
     return answer(it->second);
 }
 

@@ -74,7 +74,7 @@ base::Result<std::string> read_small_file(int dir_fd, const char* name) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return base::fail(errno, std::string(name) + ": " + std::strerror(errno));
+            return base::fail(std::errc(errno), std::string(name) + ": " + std::strerror(errno));
         if (n == 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));

@@ -1,4 +1,4 @@
-#include "server/publish/compress.h"
+#include "compress.h"
 
 #include "base/owner.h"
 

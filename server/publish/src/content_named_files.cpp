@@ -1,6 +1,6 @@
-#include "server/publish/content_named_files.h"
+#include "content_named_files.h"
 
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include <glib.h>
 

@@ -1,12 +1,17 @@
-#include "server/publish/deb_control.h"
+#include "deb_control.h"
+
+#include "control_paragraph.h"
+#include "deb_field_rules.h"
 
 #include "base/owner.h"
 
-#include <apt-pkg/tagfile.h>
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cstring>
+#include <strings.h>
+
+#include <cerrno>
+
 #include <vector>
 
 namespace qserver {
@@ -15,66 +20,133 @@ namespace {
 
 using Archive = base::Owner<archive, archive_read_free>;
 
-constexpr la_int64_t kMaxControlMember = 64 << 20;  // control.tar.* of any sane package
-constexpr la_int64_t kMaxControlFile = 1 << 20;
-
-// The whole data of the current entry, at most `limit` bytes.
-base::Result<std::string> read_entry(archive* a, la_int64_t limit, const std::string& what) {
-    std::string out;
-    char buffer[65536];
-    while (true) {
-        la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-        if (n < 0)
-            return base::fail("cannot read " + what + ": " + archive_error_string(a));
-        if (n == 0)
-            return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<la_int64_t>(out.size()) > limit)
-            return base::fail(what + " is larger than " + std::to_string(limit) + " bytes");
-    }
-}
+constexpr std::size_t kBuffer = 65536;
 
 std::string error_of(archive* a) {
     const char* e = archive_error_string(a);
     return e ? e : "unknown error";
 }
 
-base::Result<std::string> control_from_tar(const std::string& member) {
-    Archive a(archive_read_new());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_filter_all(a.get());
-    if (archive_read_open_memory(a.get(), member.data(), member.size()) != ARCHIVE_OK)
-        return base::fail("the control member is not a tar archive: " + error_of(a.get()));
-    archive_entry* entry = nullptr;
+std::unexpected<base::Error> not_debian(std::string why) {
+    return base::fail(kNotDebianPackage, "not a Debian package: " + std::move(why));
+}
+
+std::unexpected<base::Error> invalid(std::string why) {
+    return base::fail(kInvalidDebianPackage, std::move(why));
+}
+
+// The whole data of the current entry, at most `limit` bytes.
+base::Result<std::string> read_entry(archive* a, std::uint64_t limit, const std::string& what) {
+    std::string out;
+    std::vector<char> buffer(kBuffer);
     while (true) {
-        int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF)
-            return base::fail("the control member holds no ./control file");
-        if (r < ARCHIVE_WARN)
-            return base::fail("the control member cannot be read: " + error_of(a.get()));
-        const char* name = archive_entry_pathname(entry);
-        std::string_view n = name ? name : "";
-        if ((n == "./control" || n == "control") && archive_entry_filetype(entry) == AE_IFREG)
-            return read_entry(a.get(), kMaxControlFile, "the control file");
+        la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+        if (n < 0)
+            return invalid("cannot read " + what + ": " + error_of(a));
+        if (n == 0)
+            return out;
+        out.append(buffer.data(), static_cast<std::size_t>(n));
+        if (out.size() > limit)
+            return invalid(what + " is larger than " + std::to_string(limit) + " bytes");
     }
 }
 
-bool plain_word(std::string_view s, bool allow_upper) {
-    if (s.empty())
-        return false;
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                  c == '+' || (allow_upper && ((c >= 'A' && c <= 'Z') || c == '~' || c == ':'));
-        if (!ok)
-            return false;
+// Bytes handed from one libarchive reader to the next: the ar member's compressed bytes to the
+// decompressor, the decompressed bytes (counted) to the tar reader.
+struct Pipe {
+    archive* from = nullptr;
+    std::vector<char> buffer = std::vector<char>(kBuffer);
+    std::uint64_t passed = 0;
+    std::uint64_t limit = UINT64_MAX;
+    bool over = false;
+};
+
+la_ssize_t pipe_read(archive* to, void* data, const void** out) {
+    auto* p = static_cast<Pipe*>(data);
+    la_ssize_t n = archive_read_data(p->from, p->buffer.data(), p->buffer.size());
+    if (n < 0) {
+        archive_set_error(to, EINVAL, "%s", error_of(p->from).c_str());
+        return -1;
     }
-    return true;
+    p->passed += static_cast<std::uint64_t>(n);
+    if (p->passed > p->limit) {
+        p->over = true;
+        archive_set_error(to, EINVAL, "expands past the limit");
+        return -1;
+    }
+    *out = p->buffer.data();
+    return n;
+}
+
+// The compression dpkg reads for a control member of this name, as libarchive names it
+// (ARCHIVE_FILTER_NONE for control.tar), or -1 for a name dpkg does not take.
+int filter_of_name(std::string_view name) {
+    if (name == "control.tar")
+        return ARCHIVE_FILTER_NONE;
+    if (name == "control.tar.gz")
+        return ARCHIVE_FILTER_GZIP;
+    if (name == "control.tar.xz")
+        return ARCHIVE_FILTER_XZ;
+    if (name == "control.tar.zst")
+        return ARCHIVE_FILTER_ZSTD;
+    return -1;
+}
+
+// The ./control file of the control member the ar reader `ar` stands at, decompressed and read
+// as a tar archive as it arrives, never more than `limit` bytes out of the decompressor.
+base::Result<std::string> control_from_member(archive* ar, const std::string& name,
+                                              std::uint64_t limit) {
+    const int expected = filter_of_name(name);
+    if (expected < 0)
+        return invalid("the control member " + name +
+                       " is not one dpkg reads (control.tar, .gz, .xz or .zst)");
+    Pipe compressed{ar};
+    Archive raw(archive_read_new());
+    archive_read_support_filter_all(raw.get());
+    archive_read_support_format_raw(raw.get());
+    archive_entry* entry = nullptr;
+    if (archive_read_open(raw.get(), &compressed, nullptr, pipe_read, nullptr) != ARCHIVE_OK ||
+        archive_read_next_header(raw.get(), &entry) != ARCHIVE_OK)
+        return invalid("the control member " + name + " cannot be read: " + error_of(raw.get()));
+    const int found = archive_filter_code(raw.get(), 0);
+    if (found != expected)
+        return invalid("the control member " + name + " is compressed with " +
+                       (found == ARCHIVE_FILTER_NONE ? std::string("nothing")
+                                                     : archive_filter_name(raw.get(), 0)) +
+                       ", not as its name says");
+    Pipe plain{raw.get()};
+    plain.limit = limit;
+    Archive tar(archive_read_new());
+    archive_read_support_format_tar(tar.get());
+    const std::string over =
+        "the control member " + name + " expands to more than " + std::to_string(limit) + " bytes";
+    if (archive_read_open(tar.get(), &plain, nullptr, pipe_read, nullptr) != ARCHIVE_OK)
+        return plain.over ? invalid(over)
+                          : invalid("the control member " + name +
+                                    " is not a tar archive: " + error_of(tar.get()));
+    while (true) {
+        int r = archive_read_next_header(tar.get(), &entry);
+        if (plain.over)
+            return invalid(over);
+        if (r == ARCHIVE_EOF)
+            return invalid("the control member holds no ./control file");
+        if (r < ARCHIVE_WARN)
+            return invalid("the control member cannot be read: " + error_of(tar.get()));
+        const char* path = archive_entry_pathname(entry);
+        std::string_view n = path ? path : "";
+        if ((n == "./control" || n == "control") && archive_entry_filetype(entry) == AE_IFREG) {
+            auto text = read_entry(tar.get(), kMaxControlFileBytes, "the control file");
+            if (plain.over)
+                return invalid(over);
+            return text;
+        }
+    }
 }
 
 bool is_index_field(std::string_view tag) {
-    for (const char* own :
+    for (std::string_view own :
          {"Filename", "Size", "MD5sum", "SHA1", "SHA256", "SHA512", "Description-md5"})
-        if (tag.size() == std::strlen(own) && strncasecmp(tag.data(), own, tag.size()) == 0)
+        if (tag.size() == own.size() && strncasecmp(tag.data(), own.data(), tag.size()) == 0)
             return true;
     return false;
 }
@@ -82,77 +154,50 @@ bool is_index_field(std::string_view tag) {
 }  // namespace
 
 base::Result<DebControl> parse_control(std::string_view text) {
-    // The reader wants a stanza that ends in a blank line; a control file has none after it.
-    std::string buffer(text);
-    for (char c : buffer)
-        if (c == '\0')
-            return base::fail("the control file holds a NUL byte");
-    while (!buffer.empty() && (buffer.front() == '\n' || buffer.front() == '\r'))
-        buffer.erase(0, 1);
-    buffer += "\n\n";
-    pkgTagSection section;
-    if (!section.Scan(buffer.data(), buffer.size()) || section.Count() == 0)
-        return base::fail("the control file is not in Debian's control format");
+    if (text.find('\0') != std::string_view::npos)
+        return invalid("the control file holds a NUL byte");
+    auto paragraph = split_control_paragraph(text);
+    if (!paragraph)
+        return invalid("the control file: " + paragraph.error().message);
+    if (auto checked = check_control_fields(*paragraph); !checked)
+        return invalid(checked.error().message);
     DebControl c;
-    c.package = section.FindS("Package");
-    c.version = section.FindS("Version");
-    c.architecture = section.FindS("Architecture");
-    if (c.package.empty() || c.version.empty() || c.architecture.empty())
-        return base::fail("the control file lacks Package, Version or Architecture");
-    if (!plain_word(c.package, false))
-        return base::fail("the control file's Package is not a package name");
-    if (!plain_word(c.version, true))
-        return base::fail("the control file's Version is not a version");
-    if (!plain_word(c.architecture, false) || c.architecture.find('.') != std::string::npos)
-        return base::fail("the control file's Architecture is not one architecture");
-    for (unsigned i = 0; i < section.Count(); ++i) {
-        const char* start = nullptr;
-        const char* stop = nullptr;
-        section.Get(start, stop, i);
-        std::string_view field(start, static_cast<std::size_t>(stop - start));
-        std::string_view tag = field.substr(0, field.find(':'));
-        if (is_index_field(tag))
-            continue;
-        // One line ending at a time: "\r\n" written as "\n", trailing line breaks dropped.
-        while (!field.empty() && (field.back() == '\n' || field.back() == '\r'))
-            field.remove_suffix(1);
-        for (char ch : field)
-            if (ch != '\r')
-                c.fields.push_back(ch);
-        c.fields.push_back('\n');
-    }
+    c.package = paragraph->find("Package")->value;
+    c.version = paragraph->find("Version")->value;
+    c.architecture = paragraph->find("Architecture")->value;
+    for (const auto& f : paragraph->fields)
+        if (!is_index_field(f.name))
+            c.fields += f.text;
     return c;
 }
 
-base::Result<DebControl> read_deb_control(int fd) {
+base::Result<DebControl> read_deb_control(int fd, std::uint64_t max_member_bytes) {
     Archive a(archive_read_new());
     archive_read_support_format_ar(a.get());
-    if (archive_read_open_fd(a.get(), fd, 65536) != ARCHIVE_OK)
-        return base::fail("not a Debian package (an ar archive): " + error_of(a.get()));
+    if (archive_read_open_fd(a.get(), fd, kBuffer) != ARCHIVE_OK)
+        return not_debian("not an ar archive: " + error_of(a.get()));
     archive_entry* entry = nullptr;
     bool first = true;
     while (true) {
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF)
-            return base::fail("not a Debian package: no control member");
+            return first ? not_debian("an empty ar archive") : invalid("no control member");
         if (r < ARCHIVE_WARN)
-            return base::fail("not a Debian package (an ar archive): " + error_of(a.get()));
+            return first ? not_debian("not an ar archive: " + error_of(a.get()))
+                         : invalid("a broken ar archive: " + error_of(a.get()));
         const char* raw = archive_entry_pathname(entry);
         std::string name = raw ? raw : "";
         if (first) {
             first = false;
             if (name != "debian-binary")
-                return base::fail("not a Debian package: its first member is not debian-binary");
+                return not_debian("its first member is not debian-binary");
             auto version = read_entry(a.get(), 64, "debian-binary");
             if (!version || !version->starts_with("2."))
-                return base::fail("not a Debian package of format 2.x");
+                return invalid("not a Debian package of format 2.x");
             continue;
         }
-        if (name == "control.tar" || name.starts_with("control.tar.")) {
-            auto member = read_entry(a.get(), kMaxControlMember, name);
-            if (!member)
-                return std::unexpected(member.error());
-            auto text = control_from_tar(*member);
+        if (name.starts_with("control.tar")) {
+            auto text = control_from_member(a.get(), name, max_member_bytes);
             if (!text)
                 return std::unexpected(text.error());
             return parse_control(*text);

@@ -1,4 +1,4 @@
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
 
 #include "base/owner.h"
 

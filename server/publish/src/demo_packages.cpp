@@ -1,10 +1,14 @@
 #include "server/publish/demo_packages.h"
 
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
+
+#include "demo_rpm.h"
 
 namespace qserver {
 
 std::optional<base::Result<std::string>> demo_package_bytes(const PackageRecord& r) {
+    if (r.filename == kDemoRpmFile)
+        return std::string(demo_rpm_bytes());
     if (!r.filename.ends_with(".deb"))
         return std::nullopt;
     const std::string stem = r.filename.substr(0, r.filename.size() - 4);

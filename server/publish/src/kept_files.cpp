@@ -1,4 +1,4 @@
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include "server/store/tree_fd.h"
 

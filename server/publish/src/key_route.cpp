@@ -1,4 +1,4 @@
-#include "server/publish/key_route.h"
+#include "key_route.h"
 
 namespace qserver {
 

@@ -1,6 +1,6 @@
-#include "server/publish/rpm_metadata.h"
+#include "rpm_metadata.h"
 
-#include "server/publish/compress.h"
+#include "compress.h"
 
 #include "base/sha256.h"
 
@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 // createrepo_c's package structure has a member named "requires", a keyword of C++20: it is
 // renamed while the library's headers are read (everything else is included before).
@@ -187,6 +188,58 @@ char* chunk_copy(GStringChunk* chunk, const std::string& s) {
     return g_string_chunk_insert(chunk, s.c_str());
 }
 
+// The first header text that createrepo_c would not make XML text of, by its tag's name.
+std::optional<std::string> tag_beyond_xml(const cr_Package& p) {
+    auto bad = [](const char* s) { return s && !makes_xml_text(s); };
+    const std::pair<const char*, const char*> texts[] = {
+        {"NAME", p.name},
+        {"ARCH", p.arch},
+        {"EPOCH", p.epoch},
+        {"VERSION", p.version},
+        {"RELEASE", p.release},
+        {"SUMMARY", p.summary},
+        {"DESCRIPTION", p.description},
+        {"URL", p.url},
+        {"LICENSE", p.rpm_license},
+        {"VENDOR", p.rpm_vendor},
+        {"GROUP", p.rpm_group},
+        {"BUILDHOST", p.rpm_buildhost},
+        {"SOURCERPM", p.rpm_sourcerpm},
+        {"PACKAGER", p.rpm_packager},
+    };
+    for (const auto& [tag, text] : texts)
+        if (bad(text))
+            return tag;
+    const std::pair<const char*, GSList*> relations[] = {
+        {"REQUIRE", p.requires_list}, {"PROVIDE", p.provides},       {"CONFLICT", p.conflicts},
+        {"OBSOLETE", p.obsoletes},    {"SUGGEST", p.suggests},       {"ENHANCE", p.enhances},
+        {"RECOMMEND", p.recommends},  {"SUPPLEMENT", p.supplements},
+    };
+    for (const auto& [tag, list] : relations)
+        for (GSList* l = list; l; l = l->next) {
+            const auto* d = static_cast<const cr_Dependency*>(l->data);
+            if (bad(d->name))
+                return std::string(tag) + "NAME";
+            if (bad(d->epoch) || bad(d->version) || bad(d->release) || bad(d->flags))
+                return std::string(tag) + "VERSION";
+        }
+    for (GSList* l = p.files; l; l = l->next) {
+        const auto* f = static_cast<const cr_PackageFile*>(l->data);
+        if (bad(f->path))
+            return "DIRNAMES";
+        if (bad(f->name))
+            return "BASENAMES";
+    }
+    for (GSList* l = p.changelogs; l; l = l->next) {
+        const auto* c = static_cast<const cr_ChangelogEntry*>(l->data);
+        if (bad(c->author))
+            return "CHANGELOGNAME";
+        if (bad(c->changelog))
+            return "CHANGELOGTEXT";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
@@ -209,15 +262,24 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
                               ? error->message
                               : "librpm finds no RPM lead in it";
         g_clear_error(&error);
-        return base::fail("not a readable RPM package: " + why);
+        return base::fail(kNotRpmPackage, "not a readable RPM package: " + why);
     }
     if (!pkg->name || !*pkg->name || !pkg->version || !*pkg->version || !pkg->arch || !*pkg->arch)
-        return base::fail("the RPM header has no name, version or architecture");
+        return base::fail(kInvalidRpmPackage,
+                          "the RPM header has no name, version or architecture");
+    // createrepo_c leaves C0 control characters out of its XML (it refuses the package) but
+    // writes U+FFFE and U+FFFF as they are, which no XML reader takes (dnf fails on the whole
+    // repository): every text is looked at before it goes into the XML.
+    if (auto tag = tag_beyond_xml(*pkg))
+        return base::fail(kInvalidRpmPackage,
+                          "the RPM header's " + *tag +
+                              " holds characters that XML cannot hold (control characters, "
+                              "U+FFFE or U+FFFF)");
     cr_HeaderRangeStruct range = cr_get_header_byte_range(path.c_str(), &error);
     if (error) {
         std::string why = error->message;
         g_clear_error(&error);
-        return base::fail("cannot find the RPM header's bytes (" + why + ")");
+        return base::fail(kInvalidRpmPackage, "cannot find the RPM header's bytes (" + why + ")");
     }
     pkg->pkgId = chunk_copy(pkg->chunk, sha256);
     pkg->checksum_type = chunk_copy(pkg->chunk, "sha256");
@@ -231,6 +293,9 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
     RpmEntry entry;
     entry.name = pkg->name;
     entry.arch = pkg->arch;
+    const bool epoch = pkg->epoch && *pkg->epoch && std::string_view(pkg->epoch) != "0";
+    entry.epoch_version = (epoch ? std::string(pkg->epoch) + ":" : "") + pkg->version;
+    entry.release = pkg->release ? pkg->release : "";
     entry.key = stored_path + '\n' + sha256;
     entry.sha256 = sha256;
     for (auto [dump, into] : {std::pair{&cr_xml_dump_primary, &entry.primary},
@@ -240,10 +305,37 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
         if (error) {
             std::string why = error->message;
             g_clear_error(&error);
-            return base::fail("cannot write the package's metadata (" + why + ")");
+            return base::fail(kInvalidRpmPackage,
+                              "cannot write the package's metadata (" + why + ")");
         }
+        // Whatever the header held, what goes out is XML text.
+        if (!is_xml_text(*into))
+            return base::fail(kInvalidRpmPackage,
+                              "the package's metadata would hold characters that XML cannot hold");
     }
     return entry;
+}
+
+bool makes_xml_text(std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return false;
+    }
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return true;  // read as Latin-1: every byte past the C0 controls is a character XML holds
+    return is_xml_text(text);
+}
+
+bool is_xml_text(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return false;
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF)
+            return false;
+    }
+    return true;
 }
 
 std::string rpm_location(std::string_view stored_path, std::string_view distro,

@@ -1,6 +1,6 @@
-#include "server/publish/rpm_view.h"
+#include "rpm_view.h"
 
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
@@ -26,9 +26,9 @@ namespace qserver {
 
 namespace {
 
-// Metadata files that no current repomd.xml names are removed after this long: a client that
-// read an older repomd.xml has had its time to fetch them.
-constexpr std::int64_t kKeepSeconds = 3600;
+const PublishedFormat kRpmFormat{
+    ".rpm",          "the RPM view",         {".rpm", "repodata"},  {".rpm", "packages"},
+    "quorvel-rpm 1", "RPM package metadata", std::size_t{256} << 20};
 
 Answer text_answer(int status, std::string body) {
     return Answer{status, std::move(body) + "\n", false};
@@ -86,12 +86,21 @@ std::optional<RpmEntry> entry_of_kept(std::string_view text, const std::string& 
 
 }  // namespace
 
-struct RpmView::Snapshot {
-    std::string fingerprint;
+// Its content-named files are the metadata files by their names.
+struct RpmView::Snapshot : PublishedState {
     std::shared_ptr<const std::string> repomd, signature;  // null: no RPM package in the release
-    // The metadata files by their names, also served from here when their file is gone.
-    std::map<std::string, std::shared_ptr<const std::string>> files;
 };
+
+RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
+    : root_fd_(root_fd),
+      key_(key),
+      downloads_(downloads),
+      releases_(root_fd, downloads.package_tree_fd(), index, kRpmFormat,
+                [this](const std::string& distro, const std::string& release,
+                       const std::vector<PackageRecord>& present, std::int64_t newest,
+                       const std::string& fingerprint, const Snapshot*) {
+                    return build(distro, release, present, newest, fingerprint);
+                }) {}
 
 std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     const std::string key = r.stored_path + '\n' + r.sha256;
@@ -103,7 +112,7 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     auto result = std::make_shared<Parsed>();
     // Kept in the root by a server before (this one before a restart, or another of the root).
     const std::string kept_name = sha256_hex(key);
-    if (auto text = kept_.load(kept_name))
+    if (auto text = releases_.kept().load(kept_name))
         if (auto entry = entry_of_kept(*text, key, r.sha256)) {
             result->entry = std::move(*entry);
             std::lock_guard lock(parsed_mutex_);
@@ -116,11 +125,11 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
             "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return result;
     }
-    UniqueFd* file = &**opened;
+    base::UniqueFd* file = &**opened;
     auto entry = read_rpm_entry(file->get(), r.stored_path,
                                 rpm_location(r.stored_path, r.distro, r.release), r.sha256, r.size);
     if (entry) {
-        kept_.keep(kept_name, kept_text_of(*entry));
+        releases_.kept().keep(kept_name, kept_text_of(*entry));
         result->entry = std::move(*entry);
     } else {
         result->reason = entry.error().message;
@@ -132,34 +141,49 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     return parsed_.emplace(key, std::move(result)).first->second;
 }
 
+// The entries are kept by the digest of the package's stored path and digest.
+std::optional<std::string> RpmView::refusal(const PackageRecord& r, int fd) {
+    if (r.os != "linux" || !r.filename.ends_with(".rpm"))
+        return std::nullopt;
+    auto entry = read_rpm_entry(fd, r.stored_path, rpm_location(r.stored_path, r.distro, r.release),
+                                r.sha256, r.size);
+    if (!entry) {
+        // No RPM package at all is a file like any other: stored, and left out of the view.
+        if (entry.error().kind == kNotRpmPackage)
+            return std::nullopt;
+        return entry.error().message;
+    }
+    if (entry->name != r.package)
+        return "the form's package \"" + r.package + "\" is not the package's own name \"" +
+               entry->name + "\"";
+    const std::string full = entry->epoch_version + "-" + entry->release;
+    if (r.version != full && r.version != entry->epoch_version)
+        return "the form's version \"" + r.version + "\" is not the package's own version \"" +
+               full + "\" (nor that without its release)";
+    // Read now: the view takes it from here.
+    const std::string key = r.stored_path + '\n' + r.sha256;
+    releases_.kept().keep(sha256_hex(key), kept_text_of(*entry));
+    auto parsed = std::make_shared<Parsed>();
+    parsed->entry = std::move(*entry);
+    std::lock_guard lock(parsed_mutex_);
+    parsed_[key] = std::move(parsed);
+    return std::nullopt;
+}
+
 void RpmView::remove_kept_except(const std::vector<PackageRecord>& records) {
-    std::set<std::string> current;
-    for (const auto& r : records)
-        current.insert(sha256_hex(r.stored_path + '\n' + r.sha256));
-    kept_.remove_except(current, kKeptFilesSpareSeconds);
+    releases_.remove_kept_except(records, [](const PackageRecord& r) {
+        return sha256_hex(r.stored_path + '\n' + r.sha256);
+    });
 }
 
 std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
-    states_.changed();
-    if (record.os != "linux" || !record.filename.ends_with(".rpm"))
-        return std::nullopt;
-    auto p = parsed(record);
-    if (p->entry)
-        return std::nullopt;
-    return p->reason;
-}
-
-base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::current(
-    const std::string& distro, const std::string& release) {
-    return states_.current(distro, release,
-                           [&](const std::vector<PackageRecord>& present, std::int64_t newest,
-                               const std::string& fingerprint,
-                               const Snapshot*) -> base::Result<std::shared_ptr<const Snapshot>> {
-                               auto built = build(distro, release, present, newest, fingerprint);
-                               if (built)
-                                   collect_old_files();
-                               return built;
-                           });
+    return releases_.unpublishable(record,
+                                   [this](const PackageRecord& r) -> std::optional<std::string> {
+                                       auto p = parsed(r);
+                                       if (p->entry)
+                                           return std::nullopt;
+                                       return p->reason;
+                                   });
 }
 
 base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
@@ -190,9 +214,9 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
     segments->collect();
     // Every file the new repomd.xml names is in place before it is answered.
     for (const auto& f : made->files) {
-        if (auto w = files_.write(f.name, *f.bytes); !w)
+        if (auto w = releases_.files().write(f.name, *f.bytes); !w)
             return std::unexpected(w.error());
-        snapshot->files[f.name] = f.bytes;
+        snapshot->content_named[f.name] = f.bytes;
     }
     auto signature = key_.detached_signature(made->repomd);
     if (!signature)
@@ -218,79 +242,42 @@ void RpmView::forget_parsed_except(const std::string& distro, const std::string&
     }
 }
 
-void RpmView::collect_old_files() {
-    auto in_use = [this] {
-        std::set<std::string> names;
-        states_.for_each([&](const Snapshot& s) {
-            for (const auto& [name, bytes] : s.files)
-                names.insert(name);
-        });
-        return names;
-    };
-    if (files_.collect(in_use, kKeepSeconds))
-        kept_.remove_old_temporaries();
-}
-
-Answer RpmView::metadata(const RequestHead& head, const std::string& distro,
-                         const std::string& release, const std::string& name) {
-    if (auto file = files_.open(name))
-        return file_answer(head, std::move(*file), std::string(content_type_for(name)),
-                           etag_for_digest(name.substr(0, 64)));
-    // Named by a repomd.xml that another server made before this one saw the change, or removed
-    // by a collection: the current metadata (looked at as for any request, never rebuilt on
-    // demand for the name) may hold it.
-    // First the state whose repomd.xml this client was last answered, while it is pinned.
-    auto from = [&](const Snapshot& s) -> std::optional<Answer> {
-        auto it = s.files.find(name);
-        if (it == s.files.end())
-            return std::nullopt;
-        (void)files_.write(name, *it->second);
-        return bytes_answer(head, it->second, "application/gzip");
-    };
-    if (auto pinned = pins_.pinned(head.client, distro + '/' + release, g_get_monotonic_time()))
-        if (auto a = from(*pinned))
-            return std::move(*a);
-    if (auto snapshot = current(distro, release))
-        if (auto a = from(**snapshot))
-            return std::move(*a);
-    return text_answer(404, "not found: no metadata file of that name");
-}
-
 Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     auto c = decode_file_path(rest);
     if (!c)
         return text_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
     RpmPath path = parse_rpm_path(*c);
+    // A scoped token sees the view of a release only when its scopes hold the whole release.
+    if (path.kind != RpmPath::Kind::none && path.kind != RpmPath::Kind::package &&
+        !head.scope.holds("linux/" + path.distro + "/" + path.release))
+        return text_answer(404, "not found: no such file in the RPM repository");
     switch (path.kind) {
         case RpmPath::Kind::none:
             return text_answer(404, "not found: no such file in the RPM repository");
         case RpmPath::Kind::package:
             return downloads_.serve(head, path.components);
         case RpmPath::Kind::metadata:
-            return metadata(head, path.distro, path.release, path.file);
+            return releases_.content_named(head, path.distro, path.release, path.file,
+                                           "application/gzip",
+                                           "not found: no metadata file of that name");
         case RpmPath::Kind::repomd:
         case RpmPath::Kind::signature:
             break;
     }
-    const std::string pin_key = path.distro + '/' + path.release;
     if (path.kind == RpmPath::Kind::signature)
         // The signature of the repomd.xml this client was last answered, while it is pinned, even
         // when the metadata has changed since: a client fetches the two in separate requests.
-        if (auto pinned = pins_.pinned(head.client, pin_key, g_get_monotonic_time());
+        if (auto pinned = releases_.pinned(head, path.distro, path.release);
             pinned && pinned->signature)
             return bytes_answer(head, pinned->signature, "application/pgp-signature");
-    auto snapshot = current(path.distro, path.release);
-    if (!snapshot) {
-        const bool unavailable = index_unavailable(snapshot.error());
-        return text_answer(unavailable ? 503 : 500, unavailable ? snapshot.error().message
-                                                                : "cannot make the RPM metadata: " +
-                                                                      snapshot.error().message);
-    }
+    auto snapshot = releases_.current(path.distro, path.release);
+    if (!snapshot)
+        return unmade_state_answer(snapshot.error(), "the RPM metadata");
     if (!(*snapshot)->repomd)
         return text_answer(
             404, "not found: no RPM packages in linux/" + path.distro + "/" + path.release);
     if (path.kind == RpmPath::Kind::repomd) {
-        pins_.pin(head.client, pin_key, *snapshot, g_get_monotonic_time());
+        releases_.pin(head, path.distro, path.release, *snapshot);
         return bytes_answer(head, (*snapshot)->repomd, "text/xml; charset=utf-8");
     }
     return bytes_answer(head, (*snapshot)->signature, "application/pgp-signature");

@@ -2,13 +2,19 @@
 #include "server/repository/repository.h"
 
 #include "query_values.h"
+#include "server/answers/scoped_filters.h"
 
 namespace qserver {
 
-FiltersOutcome Repository::filters(const FilterQuery& q) {
+FiltersOutcome Repository::filters(const FilterQuery& q, const PathScope& scope) {
     if (!all_utf8({&q.os, &q.distro, &q.release}))
         return InvalidQuery{kNotUtf8};
-    auto options = index_.filters(q);
+    auto options = scope.everything() ? index_.filters(q) : [&]() -> base::Result<FilterOptions> {
+        auto all = index_.all();
+        if (!all)
+            return std::unexpected(all.error());
+        return filter_options_within(*all, q, scope);
+    }();
     if (!options)
         return IndexFailed{options.error()};
     return std::move(*options);

@@ -10,7 +10,7 @@
 
 namespace qserver {
 
-ListOutcome Repository::list(const ListQuery& sent) {
+ListOutcome Repository::list(const ListQuery& sent, const PathScope& scope) {
     if (is_blank(sent.package))
         return InvalidQuery{"package is required"};
     // An empty or absent os means every operating system; distro and release narrow only "linux".
@@ -26,7 +26,7 @@ ListOutcome Repository::list(const ListQuery& sent) {
 
     // Where answers can be kept, one is built at a time: requests for the same records meanwhile
     // wait for it instead of each building (and holding) one of their own.
-    const std::string key = list_cache_key(q);
+    const std::string key = list_cache_key(q) + scope.key();
     std::unique_lock<std::mutex> building;
     std::string storage;  // an outdated answer's, reused
     auto counter = index_.change_counter();
@@ -44,7 +44,10 @@ ListOutcome Repository::list(const ListQuery& sent) {
     }
 
     ListAnswerPipeline answer;
-    auto listed = index_.list_each(q, [&](const PackageRecordView& r) { answer.add(r); });
+    auto listed = index_.list_each(q, [&](const PackageRecordView& r) {
+        if (scope.holds(r.stored_path))
+            answer.add(r);
+    });
     if (!listed)
         return IndexFailed{listed.error()};
     auto shared = std::make_shared<std::string>(answer.finish(std::move(storage)));

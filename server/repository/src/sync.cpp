@@ -58,7 +58,7 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
     };
     auto on_disk = store_.stored(r.stored_path);  // read outside the lock: it may be large
     std::lock_guard lock(publish_mutex_);
-    if (!on_disk && on_disk.error().code != kStoreBlocked) {
+    if (!on_disk && on_disk.error().kind != kStoreBlocked) {
         report.failed.emplace_back(r.stored_path, on_disk.error().message);
         return {};
     }
@@ -163,7 +163,9 @@ base::Result<SyncReport> Repository::run_sync() {
     return report;
 }
 
-SyncOutcome Repository::sync() {
+SyncOutcome Repository::sync(const PathScope& scope) {
+    if (!scope.everything())
+        return OutsideScope{};
     auto report = run_sync();
     if (!report)
         return IndexFailed{report.error()};

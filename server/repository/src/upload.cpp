@@ -6,12 +6,25 @@
 
 namespace qserver {
 
-UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged) {
+UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
+                                 const PathScope& scope) {
     auto record = validate_upload(form);
     if (!record)
         return record.error();
+    if (!staged_file)
+        return InvalidForm{"missing part \"file\""};
+    StagedFile& staged = *staged_file;
+    if (!scope.holds(record->stored_path))
+        return OutsideScope{};
     if (auto finished = staged.finish(); !finished)
         return StagingFailed{finished.error()};
+    if (staged_check_) {
+        auto bytes = staged.open_bytes();
+        if (!bytes)
+            return StagingFailed{bytes.error()};
+        if (auto why = staged_check_(*record, bytes->get()))
+            return InvalidPackage{std::move(*why)};
+    }
     UploadOutcome outcome = publish(*record, staged);
     // A stored package the package manager's view cannot take is still stored; the check reads
     // it now (and logs why) so that the view does not have to.

@@ -2,9 +2,9 @@
 // folder (no HTTP): uploads stored, listed and refused, the sync of a prepared tree, the index
 // failing underneath as outcomes rather than exceptions, and uploads that would leave the root.
 #include "server/repository/repository.h"
-#include "server/index/sqlite_index.h"
 #include "server/repository/sync_entry.h"
 #include "server/store/local_file_store.h"
+#include "sqlite_index.h"
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -33,9 +34,9 @@ struct TestForm : SentForm {
 
 // The outcomes' names, in the order of UploadOutcome's alternatives, for the failure messages.
 constexpr const char* kUploadOutcomeNames[] = {
-    "Stored",        "AlreadyStored", "Conflict",         "InvalidForm",        "ChecksumMismatch",
-    "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed", "StoredUnrecorded",
-    "RecordFailed",  "IndexFailed",   "StoreFailed"};
+    "Stored",           "AlreadyStored", "Conflict",      "InvalidForm",      "InvalidPackage",
+    "ChecksumMismatch", "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed",
+    "StoredUnrecorded", "RecordFailed",  "IndexFailed",   "StoreFailed",      "OutsideScope"};
 static_assert(std::size(kUploadOutcomeNames) == std::variant_size_v<UploadOutcome>);
 
 std::string shown(const UploadOutcome& o) {
@@ -132,7 +133,7 @@ class RepositoryTest : public ::testing::Test {
         return f;
     }
 
-    UploadOutcome upload(TestForm f) { return repository().upload(f, *f.staged); }
+    UploadOutcome upload(TestForm f) { return repository().upload(f, f.staged.get()); }
     // A sync that the index lets finish: its report.
     std::optional<SyncReport> sync() {
         auto o = repository().sync();
@@ -245,6 +246,32 @@ TEST_F(RepositoryTest, ARefusedUploadWritesNothing) {
     EXPECT_TRUE(staging_empty());
 }
 
+// The check of the staged bytes sees the very bytes sent, with the form's record, before
+// anything is stored; what it refuses leaves nothing behind.
+TEST_F(RepositoryTest, APackageTheStagedCheckRefusesIsNotStored) {
+    std::string seen;
+    repository().set_staged_check([&](const PackageRecord& r,
+                                      int fd) -> std::optional<std::string> {
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        seen = r.stored_path + " " + std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (r.version == "2.0")
+            return "the control file's Depends is wrong";
+        return std::nullopt;
+    });
+    UploadOutcome refused = upload(form("linux", "2.0", "refused bytes"));
+    ASSERT_TRUE(is<InvalidPackage>(refused)) << shown(refused);
+    EXPECT_EQ(std::get<InvalidPackage>(refused).reason, "the control file's Depends is wrong");
+    EXPECT_EQ(seen, "linux/debian/12/app/2.0/app.deb refused bytes");
+    EXPECT_FALSE(fs::exists(root() / "linux"));
+    EXPECT_TRUE(staging_empty());
+    EXPECT_EQ(listed(repository().list(list_of("app"))), "{\"packages\":[]}");
+
+    UploadOutcome stored = upload(form("linux", "1.0", "package bytes"));
+    ASSERT_TRUE(is<Stored>(stored)) << shown(stored);
+    EXPECT_EQ(seen, kPath + " package bytes");
+}
+
 // Folders on the way to a package that lead out of the root refuse the upload (answered 409);
 // nothing is written where they point.
 TEST_F(RepositoryTest, AnUploadNeverLeavesTheRoot) {
@@ -255,7 +282,7 @@ TEST_F(RepositoryTest, AnUploadNeverLeavesTheRoot) {
         UploadOutcome a = upload(form("linux", "1.0", "bytes"));
         ASSERT_TRUE(is<PublishFailed>(a)) << at << ": " << shown(a);
         const base::Error& e = std::get<PublishFailed>(a).error;
-        EXPECT_EQ(e.code, kStoreBlocked) << at;
+        EXPECT_TRUE(e.kind == kStoreBlocked) << at;
         EXPECT_NE(e.message.find("is a link"), std::string::npos) << at << ": " << e.message;
         EXPECT_TRUE(fs::is_empty(outside())) << at;
     }

@@ -105,6 +105,14 @@ class LocalStagedFile final : public StagedFile {
                               "flushing the upload failed: " + errno_text(e));
         return {};
     }
+    base::Result<UniqueFd> open_bytes() override {
+        if (name_.empty())
+            return base::fail("the staged file is gone");
+        UniqueFd fd(::openat(staging_fd_, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd)
+            return base::fail("cannot read the staged file again: " + errno_text(errno));
+        return fd;
+    }
     const std::string& name() const { return name_; }
     // After a publish the staged name is gone: the bytes live under their key.
     void forget() {
@@ -335,7 +343,7 @@ base::Result<FileStore::Published> LocalFileStore::publish(StagedFile& staged_ba
 
     auto opened = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, true);
     if (!opened) {
-        const int e = opened.error().code;
+        const int e = errno_of(opened.error());
         return base::fail(e == ELOOP || e == ENOTDIR ? kStoreBlocked : kStoreFailed,
                           "cannot store " + key + ": " + opened.error().message);
     }
@@ -411,7 +419,7 @@ base::Result<std::pair<UniqueFd, std::string>> LocalFileStore::parent_of(
     const std::string& key) const {
     auto parts = components_of(key);
     if (parts.size() < 2)
-        return base::fail(EINVAL, "invalid stored path");
+        return base::fail(std::errc::invalid_argument, "invalid stored path");
     auto dir = open_folder_at(root_fd_.get(), {parts.begin(), parts.end() - 1}, false);
     if (!dir)
         return std::unexpected(dir.error());
@@ -450,7 +458,7 @@ base::Result<void> LocalFileStore::erase(const std::string& key, const std::stri
         return base::fail("invalid stored path");
     auto dir = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, false);
     if (!dir) {
-        if (dir.error().code == ENOENT)
+        if (errno_of(dir.error()) == ENOENT)
             return {};
         return base::fail("cannot remove " + key + ": " + dir.error().message);
     }
@@ -470,12 +478,12 @@ base::Result<FileStore::Published> LocalFileStore::link_or_copy(const std::strin
                                                                 std::string_view sidecar_text) {
     auto parent = parent_of(from_key);
     if (!parent)
-        return base::fail(parent.error().code,
-                          "cannot read " + from_key + ": " + parent.error().message);
+        return std::unexpected(base::Error{
+            "cannot read " + from_key + ": " + parent.error().message, parent.error().kind});
     auto source = open_regular_file_at(parent->first.get(), parent->second.c_str());
     if (!source)
-        return base::fail(source.error().code,
-                          "cannot read " + from_key + ": " + source.error().message);
+        return std::unexpected(base::Error{
+            "cannot read " + from_key + ": " + source.error().message, source.error().kind});
     auto mismatch = [&](const StoredDigest& found) {
         return base::fail("the file at " + from_key + " holds other bytes than recorded (sha256 " +
                           found.sha256 + ", " + std::to_string(found.size) +
@@ -548,18 +556,18 @@ base::Result<std::optional<StoredDigest>> LocalFileStore::stored(const std::stri
     };
     auto parent = parent_of(key);
     if (!parent) {
-        if (parent.error().code == ENOENT)
+        if (errno_of(parent.error()) == ENOENT)
             return std::nullopt;
-        if (parent.error().code == ELOOP || parent.error().code == ENOTDIR)
+        if (errno_of(parent.error()) == ELOOP || errno_of(parent.error()) == ENOTDIR)
             return blocked(parent.error());
         return base::fail("cannot use " + key + ": " + parent.error().message);
     }
     auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
     if (!fd) {
-        if (fd.error().code == ENOENT)
+        if (errno_of(fd.error()) == ENOENT)
             return std::nullopt;
-        if (fd.error().code == ELOOP || fd.error().code == EINVAL || fd.error().code == ENXIO ||
-            fd.error().code == EISDIR)
+        if (errno_of(fd.error()) == ELOOP || errno_of(fd.error()) == EINVAL ||
+            errno_of(fd.error()) == ENXIO || errno_of(fd.error()) == EISDIR)
             return blocked(fd.error());
         return base::fail("cannot read " + key + ": " + fd.error().message);
     }
@@ -572,13 +580,13 @@ base::Result<std::optional<StoredDigest>> LocalFileStore::stored(const std::stri
 base::Result<std::optional<base::UniqueFd>> LocalFileStore::open_object(const std::string& key) {
     auto parent = parent_of(key);
     if (!parent) {
-        if (parent.error().code == ENOENT || parent.error().code == EINVAL)
+        if (errno_of(parent.error()) == ENOENT || errno_of(parent.error()) == EINVAL)
             return std::nullopt;
         return base::fail(kStoreBlocked, "cannot use " + key + ": " + parent.error().message);
     }
     auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
     if (!fd) {
-        if (fd.error().code == ENOENT)
+        if (errno_of(fd.error()) == ENOENT)
             return std::nullopt;
         return base::fail(kStoreBlocked, "cannot use " + key + ": " + fd.error().message);
     }
@@ -623,7 +631,7 @@ base::Result<void> LocalFileStore::write_companion(const std::string& key,
     const std::string folder_key = join(target, target.size() - 1);
     auto opened = open_folder_at(root_fd_.get(), {target.begin(), target.end() - 1}, false);
     if (!opened) {
-        const int e = opened.error().code;
+        const int e = errno_of(opened.error());
         return base::fail(e == ELOOP || e == ENOTDIR ? kStoreBlocked : kStoreFailed,
                           "cannot store " + sidecar_key + ": " + opened.error().message);
     }

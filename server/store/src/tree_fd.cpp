@@ -56,7 +56,8 @@ base::Result<UniqueFd> open_folder_at(int dir_fd, const std::vector<std::string>
                                       bool create) {
     UniqueFd current(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!current)
-        return base::fail(errno, std::string("cannot open a folder: ") + std::strerror(errno));
+        return base::fail(std::errc(errno),
+                          std::string("cannot open a folder: ") + std::strerror(errno));
     std::string shown;
     for (const auto& c : components) {
         shown += (shown.empty() ? "" : "/") + c;
@@ -64,12 +65,13 @@ base::Result<UniqueFd> open_folder_at(int dir_fd, const std::vector<std::string>
         int fd = ::openat(current.get(), c.c_str(), flags);
         if (fd < 0 && errno == ENOENT && create) {
             if (::mkdirat(current.get(), c.c_str(), 0755) != 0 && errno != EEXIST)
-                return base::fail(errno, "cannot create " + shown + ": " + std::strerror(errno));
+                return base::fail(std::errc(errno),
+                                  "cannot create " + shown + ": " + std::strerror(errno));
             fd = ::openat(current.get(), c.c_str(), flags);
         }
         if (fd < 0) {
             int e = errno;
-            return base::fail(e, refusal(current.get(), c.c_str(), shown, e));
+            return base::fail(std::errc(e), refusal(current.get(), c.c_str(), shown, e));
         }
         current = UniqueFd(fd);
     }
@@ -81,15 +83,16 @@ base::Result<UniqueFd> open_regular_file_at(int dir_fd, const char* name) {
     UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         int e = errno;
-        return base::fail(e, refusal(dir_fd, name, name, e));
+        return base::fail(std::errc(e), refusal(dir_fd, name, name, e));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        return base::fail(errno, std::string(name) + ": " + std::strerror(errno));
+        return base::fail(std::errc(errno), std::string(name) + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        return base::fail(EINVAL, std::string(name) + " is " +
-                                      entry_kind_text(S_ISDIR(st.st_mode) ? EntryKind::folder
-                                                                          : EntryKind::other));
+        return base::fail(
+            std::errc::invalid_argument,
+            std::string(name) + " is " +
+                entry_kind_text(S_ISDIR(st.st_mode) ? EntryKind::folder : EntryKind::other));
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0)
         ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
@@ -102,7 +105,8 @@ base::Result<UniqueFile> create_unique_file_at(int dir_fd, std::string_view pref
     for (int attempt = 0; attempt < 100; ++attempt) {
         unsigned char random[12];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-            return base::fail(errno, std::string("no random bytes: ") + std::strerror(errno));
+            return base::fail(std::errc(errno),
+                              std::string("no random bytes: ") + std::strerror(errno));
         std::string name(prefix);
         for (unsigned char r : random)
             name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
@@ -115,19 +119,20 @@ base::Result<UniqueFile> create_unique_file_at(int dir_fd, std::string_view pref
             return UniqueFile{UniqueFd(fd), std::move(name)};
         }
         if (errno != EEXIST)
-            return base::fail(
-                errno, std::string("cannot create a temporary file: ") + std::strerror(errno));
+            return base::fail(std::errc(errno), std::string("cannot create a temporary file: ") +
+                                                    std::strerror(errno));
     }
-    return base::fail(EEXIST, "cannot create a temporary file: every name tried was taken");
+    return base::fail(std::errc::file_exists,
+                      "cannot create a temporary file: every name tried was taken");
 }
 
 base::Result<std::vector<std::string>> folder_names(int dir_fd) {
     UniqueFd copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
     if (!copy)
-        return base::fail(errno, std::strerror(errno));
+        return base::fail(std::errc(errno), std::strerror(errno));
     base::Owner<DIR, ::closedir> d(::fdopendir(copy.get()));
     if (!d)
-        return base::fail(errno, std::strerror(errno));
+        return base::fail(std::errc(errno), std::strerror(errno));
     copy.release();        // the stream owns it now
     ::rewinddir(d.get());  // a duplicate shares the position of the descriptor it copies
     std::vector<std::string> names;

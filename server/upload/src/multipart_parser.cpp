@@ -136,14 +136,16 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
 base::Result<PartHeaders> parse_form_disposition(std::string_view value) {
     auto p = parse_parameters(value, false);
     if (!p)
-        return http_error(400,
-                          "malformed multipart body: a part has a malformed "
-                          "Content-Disposition");
+        return upload_error(UploadFailure::malformed,
+                            "malformed multipart body: a part has a malformed "
+                            "Content-Disposition");
     if (p->type != "form-data")
-        return http_error(400, "malformed multipart body: a part is not form-data");
+        return upload_error(UploadFailure::malformed,
+                            "malformed multipart body: a part is not form-data");
     const std::string* name = param(*p, "name");
     if (!name)
-        return http_error(400, "malformed multipart body: a part has no name");
+        return upload_error(UploadFailure::malformed,
+                            "malformed multipart body: a part has no name");
     PartHeaders h;
     h.name = *name;
     if (const std::string* f = param(*p, "filename"))
@@ -161,13 +163,14 @@ base::Result<void> MultipartParser::read_headers(std::string_view block, PartHea
         block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0)
-            return http_error(400, "malformed multipart body: a part header line has no name");
+            return upload_error(UploadFailure::malformed,
+                                "malformed multipart body: a part header line has no name");
         std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
         if (iequals(name, "content-disposition")) {
             if (seen_disposition)
-                return http_error(400,
-                                  "malformed multipart body: a part has two Content-Disposition "
-                                  "headers");
+                return upload_error(UploadFailure::malformed,
+                                    "malformed multipart body: a part has two Content-Disposition "
+                                    "headers");
             seen_disposition = true;
             auto h = parse_form_disposition(value);
             if (!h)
@@ -179,7 +182,8 @@ base::Result<void> MultipartParser::read_headers(std::string_view block, PartHea
         }
     }
     if (!seen_disposition)
-        return http_error(400, "malformed multipart body: a part has no Content-Disposition");
+        return upload_error(UploadFailure::malformed,
+                            "malformed multipart body: a part has no Content-Disposition");
     return {};
 }
 
@@ -241,9 +245,9 @@ MultipartParser::Step MultipartParser::on_preamble(std::string_view rest) {
         start_ += rest.size() - keep;
         preamble_bytes_ += rest.size() - keep;
         if (preamble_bytes_ > 64 * 1024)
-            return http_error(400,
-                              "malformed multipart body: no delimiter "
-                              "\"--BOUNDARY\" in the first 64 KiB");
+            return upload_error(UploadFailure::malformed,
+                                "malformed multipart body: no delimiter "
+                                "\"--BOUNDARY\" in the first 64 KiB");
         return false;
     }
     start_ += at + delimiter_.size();
@@ -267,12 +271,14 @@ MultipartParser::Step MultipartParser::on_delimiter_end(std::string_view rest) {
     // The padding is held to its bound whether or not the line break has arrived with it, so
     // that a body gets the same answer however its bytes are cut.
     if (i > kMaxPadding)
-        return http_error(400, "malformed multipart body: a delimiter line is too long");
+        return upload_error(UploadFailure::malformed,
+                            "malformed multipart body: a delimiter line is too long");
     if (i + 2 > rest.size())
         return false;
     if (rest.substr(i, 2) != "\r\n")
-        return http_error(400,
-                          "malformed multipart body: a delimiter is not followed by a line break");
+        return upload_error(
+            UploadFailure::malformed,
+            "malformed multipart body: a delimiter is not followed by a line break");
     start_ += i + 2;
     state_ = State::headers;
     return true;
@@ -282,8 +288,9 @@ MultipartParser::Step MultipartParser::on_headers(std::string_view rest, PartHan
     std::size_t end = rest.substr(0, 2) == "\r\n" ? 0 : rest.find("\r\n\r\n");
     if (end == std::string_view::npos || end > kMaxPartHead) {
         if (end != std::string_view::npos || rest.size() > kMaxPartHead)
-            return http_error(400,
-                              "malformed multipart body: a part's headers are longer than 16 KiB");
+            return upload_error(
+                UploadFailure::malformed,
+                "malformed multipart body: a part's headers are longer than 16 KiB");
         return false;
     }
     PartHeaders h;
@@ -337,9 +344,9 @@ MultipartParser::Step MultipartParser::hand_on(std::string_view data, PartHandle
 
 base::Result<void> MultipartParser::finish() const {
     if (state_ != State::epilogue)
-        return http_error(400,
-                          "malformed multipart body: it ends before the closing delimiter "
-                          "\"--BOUNDARY--\"");
+        return upload_error(UploadFailure::malformed,
+                            "malformed multipart body: it ends before the closing delimiter "
+                            "\"--BOUNDARY--\"");
     return {};
 }
 

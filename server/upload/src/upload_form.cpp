@@ -42,15 +42,17 @@ class UploadFormReader::TextPartReader final : public PartReader {
         : name_(std::move(name)), out_(target), memory_(memory) {}
     base::Result<void> data(std::string_view bytes) override {
         if (text_.size() + bytes.size() > kMaxTextPartBytes)
-            return http_error(400, "the part \"" + shown(name_) + "\" is longer than " +
-                                       std::to_string(kMaxTextPartBytes) + " bytes");
+            return upload_error(UploadFailure::malformed,
+                                "the part \"" + shown(name_) + "\" is longer than " +
+                                    std::to_string(kMaxTextPartBytes) + " bytes");
         if (memory_.bytes() + bytes.size() > kMaxFormTextBytes)
-            return http_error(400, "the text parts of the form are longer than " +
-                                       std::to_string(kMaxFormTextBytes) + " bytes together");
+            return upload_error(UploadFailure::malformed,
+                                "the text parts of the form are longer than " +
+                                    std::to_string(kMaxFormTextBytes) + " bytes together");
         if (!memory_.grow(bytes.size()))
-            return http_error(503,
-                              "the server holds as much request data as it may: send the upload "
-                              "again later");
+            return upload_error(UploadFailure::memory_spent,
+                                "the server holds as much request data as it may: send the upload "
+                                "again later");
         text_.append(bytes);
         return {};
     }
@@ -60,7 +62,8 @@ class UploadFormReader::TextPartReader final : public PartReader {
             return {};
         }
         if (!form.fields.emplace(name_, std::move(text_)).second)
-            return http_error(400, "the part \"" + shown(name_) + "\" is given twice");
+            return upload_error(UploadFailure::malformed,
+                                "the part \"" + shown(name_) + "\" is given twice");
         return {};
     }
 
@@ -86,12 +89,14 @@ class UploadFormReader::FilePartReader final : public PartReader {
         digest_.update(bytes.data(), bytes.size());
         size_ += bytes.size();
         if (auto written = staged_->write(bytes.data(), bytes.size()); !written) {
-            if (written.error().code == kStoreOutOfSpace)
-                return http_error(
-                    507, "not enough space to store the upload: " + written.error().message);
-            if (written.error().code == kStoreUnavailable)
-                return http_error(503, "the file store is unavailable: " + written.error().message);
-            return http_error(500, written.error().message);
+            if (written.error().kind == kStoreOutOfSpace)
+                return upload_error(
+                    UploadFailure::out_of_space,
+                    "not enough space to store the upload: " + written.error().message);
+            if (written.error().kind == kStoreUnavailable)
+                return upload_error(UploadFailure::unavailable,
+                                    "the file store is unavailable: " + written.error().message);
+            return upload_error(UploadFailure::store_failed, written.error().message);
         }
         return {};
     }
@@ -115,30 +120,33 @@ class UploadFormReader::Handler final : public PartHandler {
 
     base::Result<void> begin_part(const PartHeaders& h) override {
         if (++parts_ > kMaxParts)
-            return http_error(400, "the upload form has too many parts");
+            return upload_error(UploadFailure::malformed, "the upload form has too many parts");
         if (h.name == "file") {
             if (form.has_file)
-                return http_error(400, "the part \"file\" is given twice");
+                return upload_error(UploadFailure::malformed, "the part \"file\" is given twice");
             form.has_file = true;
             form.file_part_name = h.filename.value_or("");
             auto staged = store_.stage();
             if (!staged)
-                return http_error(500, staged.error().message);
+                return upload_error(UploadFailure::store_failed, staged.error().message);
             current_ = std::make_unique<FilePartReader>(std::move(*staged));
         } else if (h.name == "checksum_file") {
             if (form.has_checksum)
-                return http_error(400, "the part \"checksum_file\" is given twice");
+                return upload_error(UploadFailure::malformed,
+                                    "the part \"checksum_file\" is given twice");
             form.has_checksum = true;
             form.checksum_part_name = h.filename.value_or("");
             current_ = std::make_unique<TextPartReader>(h.name, &form.checksum_text, form.memory);
         } else if (std::ranges::find(kFormTextFields, h.name) != std::end(kFormTextFields)) {
             if (form.fields.contains(h.name))
-                return http_error(400, "the part \"" + shown(h.name) + "\" is given twice");
+                return upload_error(UploadFailure::malformed,
+                                    "the part \"" + shown(h.name) + "\" is given twice");
             current_ = std::make_unique<TextPartReader>(h.name, nullptr, form.memory);
         } else {
             // Only its name is kept, to refuse it given twice as any part is.
             if (!dropped_names_.insert(h.name).second)
-                return http_error(400, "the part \"" + shown(h.name) + "\" is given twice");
+                return upload_error(UploadFailure::malformed,
+                                    "the part \"" + shown(h.name) + "\" is given twice");
             current_ = std::make_unique<DroppedPartReader>();
         }
         return {};

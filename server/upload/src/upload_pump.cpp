@@ -1,5 +1,7 @@
 #include "server/upload/upload_pump.h"
 
+#include "server/upload/upload_error.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -48,7 +50,8 @@ UploadPump::UploadPump(std::unique_ptr<UploadFormReader> reader, MemoryBudget* b
     } catch (const std::system_error& e) {
         // No thread to be had (too many at once): the upload is refused as the server being busy;
         // nothing has been staged yet.
-        state_->failure = base::Error{std::string("cannot read the upload now: ") + e.what(), 503};
+        state_->failure = base::Error{std::string("cannot read the upload now: ") + e.what(),
+                                      UploadFailure::unavailable};
         state_->discarded = true;
     }
 }
@@ -138,7 +141,7 @@ base::Result<UploadForm> UploadPump::finish(std::chrono::seconds stall_bound) {
             return std::unexpected(
                 base::Error{"the file store did not take the upload's bytes in " +
                                 std::to_string(stall_bound.count()) + " s",
-                            503});
+                            UploadFailure::stalled});
     }
     if (state_->failure)
         return std::unexpected(*state_->failure);

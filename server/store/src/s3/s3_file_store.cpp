@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace qserver {
 
@@ -52,7 +53,7 @@ base::Error answer_error(const std::string& what, const s3::Response& r) {
     std::string code = r.error_code();
     // 401/403: the credentials or the clock; 404 of the bucket: a wrong name. None goes away by
     // trying again, but all of them mean the store cannot be used now.
-    const int kind =
+    const StoreFailure kind =
         (r.status == 403 || r.status == 401 || r.status >= 500) ? kStoreUnavailable : kStoreFailed;
     return base::Error{what + ": the object store answered HTTP " + std::to_string(r.status) +
                            (code.empty() ? "" : " " + code),
@@ -94,6 +95,19 @@ std::string xml_escape(std::string_view s) {
         }
     }
     return out;
+}
+
+base::Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return base::fail(kStoreOutOfSpace, std::string("writing a temporary file failed: ") +
+                                                    std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 // The parts of a multipart upload: their numbers and ETags, for its completion.
@@ -216,10 +230,12 @@ namespace {
 
 class S3StagedFile final : public StagedFile {
   public:
-    S3StagedFile(s3::Client& client, std::string staging_key, std::size_t part_bytes)
+    S3StagedFile(s3::Client& client, std::string staging_key, std::size_t part_bytes,
+                 std::filesystem::path scratch)
         : client_(client),
           staging_key_(std::move(staging_key)),
           part_bytes_(part_bytes),
+          scratch_(std::move(scratch)),
           upload_(client, staging_key_) {}
     ~S3StagedFile() override {
         upload_.abort();
@@ -262,6 +278,37 @@ class S3StagedFile final : public StagedFile {
         return {};
     }
 
+    base::Result<base::UniqueFd> open_bytes() override {
+        if (!finished_)
+            return base::fail("staged file is not finished");
+        base::UniqueFd fd(::open(scratch_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd)
+            return base::fail(kStoreFailed, "cannot make a temporary file in " + scratch_.string() +
+                                                ": " + std::strerror(errno));
+        if (!staged_object_) {
+            if (auto written = write_all(fd.get(), buffer_); !written)
+                return std::unexpected(written.error());
+        } else {
+            // The bytes were sent on while they arrived: fetched back to be read.
+            bool failed = false;
+            s3::Request r{"GET", staging_key_};
+            r.sink = [&](std::string_view bytes) {
+                failed = !write_all(fd.get(), bytes);
+                return !failed;
+            };
+            auto got = client_.send(r);
+            if (failed)
+                return base::fail(kStoreOutOfSpace, "reading the staged upload back failed: " +
+                                                        std::string(std::strerror(errno)));
+            if (!got)
+                return std::unexpected(transport_error(got.error()));
+            if (!got->ok())
+                return std::unexpected(answer_error("reading the staged upload back", *got));
+        }
+        ::lseek(fd.get(), 0, SEEK_SET);
+        return fd;
+    }
+
     bool in_memory() const { return !staged_object_; }
     const std::string& bytes() const { return buffer_; }
     const std::string& staging_key() const { return staging_key_; }
@@ -297,6 +344,7 @@ class S3StagedFile final : public StagedFile {
     s3::Client& client_;
     std::string staging_key_;
     std::size_t part_bytes_;
+    std::filesystem::path scratch_;  // where open_bytes makes its temporary file
     MultipartUpload upload_;
     std::string buffer_;
     std::vector<std::uint64_t> part_sizes_;
@@ -376,7 +424,7 @@ base::Result<void> S3FileStore::check_and_sweep() {
 
 base::Result<std::unique_ptr<StagedFile>> S3FileStore::stage() {
     return std::make_unique<S3StagedFile>(client_, staging_prefix_ + random_name(),
-                                          config_.part_bytes);
+                                          config_.part_bytes, config_.scratch);
 }
 
 base::Result<FileStore::Published> S3FileStore::publish(StagedFile& staged_base,
@@ -458,7 +506,8 @@ base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& 
     if (!source)
         return std::unexpected(source.error());
     if (!*source)
-        return base::fail(ENOENT, "cannot copy " + from_key + ": it is not stored");
+        return base::fail(std::errc::no_such_file_or_directory,
+                          "cannot copy " + from_key + ": it is not stored");
     if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
         return base::fail("cannot copy " + from_key + ": its bytes are not the ones recorded");
     // A copy on the store's side, in ranges of 1 GiB (a copied part may be up to 5 GiB), made

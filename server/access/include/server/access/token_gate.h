@@ -31,11 +31,15 @@ class TokenGate final : public RequestGate {
               FailureTable::Limits limits = {});
 
     bool enabled() const { return enabled_; }
+    // The set a reloaded file holds, in force from the next request on (called on the thread
+    // that checks requests).
+    void replace_tokens(std::vector<TokenEntry> tokens);
+    std::size_t token_count() const { return tokens_.size(); }
 
-    // Takes the token out of `head` and decides: nothing (let it through), or the error to answer
-    // with: 401 without a valid token, 403 for a read token on a request that changes data, 429
-    // while `client` keeps failing. A preflight (OPTIONS) is let through without a token: the
-    // browser sends none with it, and it reads nothing.
+    // Takes the token out of `head` and decides: nothing (let it through, with the token's name
+    // and scope in `head`), or the error to answer with: 401 without a valid token, 403 for a read
+    // token on a request that changes data, 429 while `client` keeps failing. A preflight (OPTIONS)
+    // is let through without a token: the browser sends none with it, and it reads nothing.
     base::Result<void> check(RequestHead& head, const std::string& client,
                              std::int64_t now_us) override;
 

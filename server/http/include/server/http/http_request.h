@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/http/http_error.h"
+#include "server/names/path_scope.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,10 @@ struct RequestHead {
     // The address the request comes from, as the access log names it (the peer, or the client
     // a trusted proxy names); set by the server once the head is read, empty elsewhere.
     std::string client;
+    // Who the gate found behind the request (see TokenGate): its token's name (empty without
+    // tokens, or for a token that has none) and the stored paths it may reach.
+    std::string token_name;
+    PathScope scope;
 
     // The value of a field given once; nullptr when absent.
     const std::string* field(std::string_view name) const;

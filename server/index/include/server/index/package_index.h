@@ -71,7 +71,7 @@ struct ListQuery {
     std::optional<std::string> os, distro, release;  // unset: any
 };
 
-// The kinds of an index's failures, in base::Error::code.
+// The kinds of an index's failures, in base::Error::kind.
 enum IndexFailure : int {
     kIndexFailed = 0,
     // The index cannot be used for now: its database server is down or the connection was lost,
@@ -85,11 +85,11 @@ enum IndexFailure : int {
 };
 
 inline bool index_unavailable(const base::Error& e) {
-    return e.code == kIndexUnavailable;
+    return e.kind == kIndexUnavailable;
 }
 
 inline bool index_full(const base::Error& e) {
-    return e.code == kIndexFull;
+    return e.kind == kIndexFull;
 }
 
 // Held while one server decides what a stored path gets; released when destroyed.

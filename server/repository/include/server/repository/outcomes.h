@@ -46,6 +46,12 @@ struct Conflict {
 struct InvalidForm {
     std::string reason;
 };
+// The package's own bytes break a rule of the repository views (a control file that apt would
+// misread, a header that the RPM metadata cannot hold, a name or version other than the form's);
+// `reason` says which, in one line.
+struct InvalidPackage {
+    std::string reason;
+};
 // The checksum file names other bytes than the ones received.
 struct ChecksumMismatch {
     std::string claimed, received;
@@ -80,10 +86,15 @@ struct RecordFailed {
     base::Error error;
 };
 
+// The request may not change what it names: its stored path lies outside the scope it may reach
+// (a scoped token's), or the operation reaches the whole tree and the request only part of it.
+// Nothing of the scope is said: it is the token's business.
+struct OutsideScope {};
+
 using UploadOutcome =
-    std::variant<Stored, AlreadyStored, Conflict, InvalidForm, ChecksumMismatch, StagingFailed,
-                 PublishFailed, RemovedMeanwhile, ChecksumFileFailed, StoredUnrecorded,
-                 RecordFailed, IndexFailed, StoreFailed>;
+    std::variant<Stored, AlreadyStored, Conflict, InvalidForm, InvalidPackage, ChecksumMismatch,
+                 StagingFailed, PublishFailed, RemovedMeanwhile, ChecksumFileFailed,
+                 StoredUnrecorded, RecordFailed, IndexFailed, StoreFailed, OutsideScope>;
 
 // --- Filters and lists ------------------------------------------------------------------------
 
@@ -116,6 +127,6 @@ struct SyncReport {
 
 // A sync fails as a whole only when the index does (unavailable or full); other failures are
 // counted in its report.
-using SyncOutcome = std::variant<SyncReport, IndexFailed>;
+using SyncOutcome = std::variant<SyncReport, IndexFailed, OutsideScope>;
 
 }  // namespace qserver

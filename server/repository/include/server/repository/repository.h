@@ -6,6 +6,7 @@
 
 #include "server/answers/list_cache.h"
 #include "server/index/package_index.h"
+#include "server/names/path_scope.h"
 #include "server/repository/outcomes.h"
 #include "server/repository/upload_checks.h"
 #include "server/store/file_store.h"
@@ -32,22 +33,32 @@ class Repository {
     // each package an upload stores and each one a sync meets, which counts the refusals.
     using PackageCheck = std::function<std::optional<std::string>(const PackageRecord&)>;
     void set_package_check(PackageCheck check) { package_check_ = std::move(check); }
+    // Why a package must not be stored (nullopt: it may), judged from its staged bytes (`fd`,
+    // open at their start) before anything is stored: an upload it refuses ends as an
+    // InvalidPackage, with nothing stored.
+    using StagedCheck = std::function<std::optional<std::string>(const PackageRecord&, int fd)>;
+    void set_staged_check(StagedCheck check) { staged_check_ = std::move(check); }
     // Called at the end of each sync that walked the whole tree, with every record the index
     // holds then: the views drop what they keep in the root for packages no longer recorded.
     using SyncedRecords = std::function<void(const std::vector<PackageRecord>&)>;
     void set_after_sync(SyncedRecords after) { after_sync_ = std::move(after); }
 
     // --- The operations, one source file each ---
+    // Each takes what the request may reach (`scope`: every stored path, or a scoped token's
+    // prefixes): it reads only inside, and changes nothing outside (OutsideScope).
 
-    // upload.cpp: checks the form, makes the staged file durable and publishes it.
-    UploadOutcome upload(const SentForm& form, StagedFile& staged);
+    // upload.cpp: checks the form, makes the staged file durable and publishes it. `staged` is
+    // null when the form had no file part (its checks then refuse it before any bytes are read).
+    UploadOutcome upload(const SentForm& form, StagedFile* staged, const PathScope& scope = {});
     // filters.cpp: the names to choose from, narrowed by the query.
-    FiltersOutcome filters(const FilterQuery& query);
+    // A scoped request's names come from the records inside its scope alone.
+    FiltersOutcome filters(const FilterQuery& query, const PathScope& scope = {});
     // list.cpp: the records of one package, newest version first, as the list answer's JSON.
     // `query` as sent: distro and release narrow only "linux".
-    ListOutcome list(const ListQuery& query);
+    ListOutcome list(const ListQuery& query, const PathScope& scope = {});
     // sync.cpp: records the package files of the tree and checks every record against its file.
-    SyncOutcome sync();
+    // A sync walks the whole tree: OutsideScope for a request that reaches only part of it.
+    SyncOutcome sync(const PathScope& scope = {});
     // seed_demo.cpp: stores the demo packages when the index is empty; how many were stored.
     // `make_bytes`, when set, makes a package's bytes (nullopt: a line of text stands for them).
     // Fails with a message (a failure of the store or the index), or with the outcome of a demo
@@ -86,6 +97,7 @@ class Repository {
     FileStore& store_;
     PackageIndex& index_;
     PackageCheck package_check_;
+    StagedCheck staged_check_;
     SyncedRecords after_sync_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::mutex sync_mutex_;

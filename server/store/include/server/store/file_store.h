@@ -17,7 +17,7 @@
 
 namespace qserver {
 
-// The kinds of a file store's failures, in base::Error::code where a caller acts on them.
+// The kinds of a file store's failures, in base::Error::kind where a caller acts on them.
 enum StoreFailure : int {
     kStoreFailed = 0,
     // The key's place is taken by something that is not a folder or not a regular file (a link,
@@ -38,6 +38,9 @@ class StagedFile {
     virtual base::Result<void> write(const void* data, std::size_t size) = 0;
     // Makes the written bytes durable; no write may follow.
     virtual base::Result<void> finish() = 0;
+    // The bytes written, open for reading from their start (after finish), so that they can be
+    // checked before they are published.
+    virtual base::Result<base::UniqueFd> open_bytes() = 0;
 };
 
 struct StoredDigest {
@@ -73,7 +76,7 @@ class FileStore {
     // does (never replacing an object there: `exists`; durable on return): the same bytes
     // without sending them again, as a hard link where the store allows one, else as a copy.
     // Either way the bytes placed must have the digest `expected`, else nothing is placed and it
-    // fails. A missing source fails with the code ENOENT.
+    // fails. A missing source fails with the kind std::errc::no_such_file_or_directory.
     virtual base::Result<Published> link_or_copy(const std::string& from_key,
                                                  const StoredDigest& expected,
                                                  const std::string& to_key,

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,15 @@ enum class EntryKind { missing, folder, regular_file, link, other };
 EntryKind entry_kind_at(int dir_fd, const char* name);
 const char* entry_kind_text(EntryKind kind);  // "a link", "a folder", ...
 
-// The failures below are base::Error values whose code is the errno of the failing call (ELOOP
-// or ENOTDIR when a component is no folder) and whose message names the path.
+// The failures below are base::Error values whose kind is the errno of the failing call, as
+// std::errc (ELOOP or ENOTDIR when a component is no folder), and whose message names the path.
 using base::UniqueFd;
+
+// The errno of a failure below; 0 for any other failure.
+inline int errno_of(const base::Error& e) {
+    auto kind = e.kind.as<std::errc>();
+    return kind ? static_cast<int>(*kind) : 0;
+}
 
 // Opens the folder reached from `dir_fd` through `components`, each one a single name, without
 // following links; with `create`, missing folders are made (mode 0755). A component that is a

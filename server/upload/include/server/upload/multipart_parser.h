@@ -4,7 +4,7 @@
 // break follows it: "--BOUNDARY" anywhere else in a part's bytes is data.
 #pragma once
 
-#include "server/http/http_error.h"
+#include "server/upload/upload_error.h"
 
 #include <optional>
 #include <string>

@@ -5,10 +5,10 @@
 // and dropped.
 #pragma once
 
-#include "server/http/http_error.h"
 #include "server/http/memory_budget.h"
 #include "server/store/file_store.h"
 #include "server/upload/multipart_parser.h"
+#include "server/upload/upload_error.h"
 
 #include <map>
 #include <memory>
@@ -54,8 +54,8 @@ class UploadFormReader {
     UploadFormReader(const UploadFormReader&) = delete;
     UploadFormReader& operator=(const UploadFormReader&) = delete;
 
-    // 400 for a malformed form, 503 when the memory budget is spent, 507 when the disk is full,
-    // 500 when the store fails otherwise.
+    // Fails with an UploadFailure: malformed, memory_spent (the budget is spent), out_of_space
+    // (the disk is full) or store_failed.
     base::Result<void> feed(std::string_view bytes);
     // The body has ended; the form as read.
     base::Result<UploadForm> finish();

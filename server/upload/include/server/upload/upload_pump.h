@@ -30,8 +30,8 @@ class UploadPump {
     // False while the queue is over its bound; `wake` is then called, on the pump's thread, once
     // it has room again.
     bool has_room(std::function<void()> wake);
-    // Waits until every queued byte has been read, then ends the form; 503 when the reader takes
-    // no piece for `stall_bound` (the file system holds it up). Not on the main thread.
+    // Waits until every queued byte has been read, then ends the form; `stalled` when the reader
+    // takes no piece for `stall_bound` (the file system holds it up). Not on the main thread.
     base::Result<UploadForm> finish(std::chrono::seconds stall_bound);
     // The form at once when every queued byte has been read already; nullopt otherwise.
     std::optional<base::Result<UploadForm>> finish_if_idle();

@@ -61,8 +61,9 @@ struct Response {
     bool ok() const { return status >= 200 && status < 300; }
 };
 
-// A transport failure or a 5xx answer after the retries: the store cannot be reached.
-constexpr int kUnreachable = 1;
+// The kind of the client's failures: a transport failure or a 5xx answer after the retries,
+// the store cannot be reached.
+enum ClientFailure { kUnreachable = 1 };
 
 class Client {
   public:
@@ -74,7 +75,7 @@ class Client {
     const Location& location() const { return location_; }
 
     // Sends one request; an answer of any status is a value, a transport failure (or a 5xx once
-    // retries are spent) an error with code kUnreachable and a reason.
+    // retries are spent) an error of kind kUnreachable and a reason.
     base::Result<Response> send(const Request& r);
     // Sends these requests at once (at most `parallel` in flight), each with its own retries;
     // the answers in the same order.
