@@ -527,7 +527,8 @@ std::string usage_text() {
         "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
         "POST /packages/sync; downloads at GET /files/STORED_PATH, an APT repository\n"
         "for each linux distribution at /apt/DISTRO, an RPM repository for each linux\n"
-        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc.\n"
+        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc;\n"
+        "GET /healthz and /readyz (200, or 503 with the reason) need no token.\n"
         "One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
         "SIGHUP reads the token file again.\n"
@@ -549,7 +550,9 @@ std::string man_options() {
         text += roff_text(std::string("--") + f.long_name);
         if (f.value_name)
             text += " \" " + roff_text(f.value_name) + "\"";
-        text += "\n" + roff_text(f.help) + "\n";
+        text += '\n';
+        text += roff_text(f.help);
+        text += '\n';
     }
     return text;
 }

@@ -18,9 +18,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-Answer text(int status, std::string body) {
-    return plain_answer(status, std::move(body));
-}
+// The one-line answers of the repository's requests.
+constexpr auto text = plain_answer;
 
 Answer json_error(int status, const std::string& message) {
     std::vector<std::pair<std::string, base::JsonNodePtr>> members;

@@ -208,6 +208,12 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                         [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
+            case RouteId::healthz:
+                handler = health_handler();
+                break;
+            case RouteId::readyz:
+                handler = ready_handler(targets.readiness);
+                break;
             case RouteId::files:
             case RouteId::keys:
             case RouteId::apt:

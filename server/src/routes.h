@@ -2,6 +2,7 @@
 // each does with the repository, the downloads, the archive key and the views.
 #pragma once
 
+#include "health.h"
 #include "server/downloads/downloads.h"
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
@@ -17,7 +18,7 @@
 
 namespace qserver {
 
-enum class RouteId { upload, filters, list, sync, files, keys, apt, rpm };
+enum class RouteId { upload, filters, list, sync, files, keys, apt, rpm, healthz, readyz };
 
 struct ServerRoute {
     // For a prefix route, `route.path` is the prefix (ending in "/"): GET and HEAD of every path
@@ -25,6 +26,7 @@ struct ServerRoute {
     Route route;
     RouteId id;
     bool prefix = false;
+    bool open = false;  // served without a token (the health checks)
 };
 
 // Every route of the server, written once: the head checks, the token gate and the answers all go
@@ -38,6 +40,8 @@ inline constexpr ServerRoute kRoutes[] = {
     {{"/keys/", "GET", false}, RouteId::keys, true},
     {{"/apt/", "GET", false}, RouteId::apt, true},
     {{"/rpm/", "GET", false}, RouteId::rpm, true},
+    {{kHealthPath, "GET", false}, RouteId::healthz, false, true},
+    {{kReadyPath, "GET", false}, RouteId::readyz, false, true},
 };
 // The route of a path (exactly as decoded): its own, or the prefix route it lies below; nullptr
 // when none.
@@ -48,6 +52,7 @@ struct RouteTargets {
     Repository& repository;
     Downloads& downloads;
     PackageViews& views;  // /keys/, /apt/ and /rpm/
+    const Readiness& readiness;
 };
 
 struct RouteLimits {

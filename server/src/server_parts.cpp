@@ -112,6 +112,11 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
     parts->views = std::make_unique<PackageViews>(root_fd, *parts->index, *parts->archive_key,
                                                   *parts->downloads);
     connect_views(*parts->repository, *parts->views);
+    parts->readiness =
+        std::make_unique<Readiness>(*parts->index, root, parts->store->staging_dir());
+    if (parts->objects)
+        parts->readiness->set_store_probe(
+            [bucket = parts->objects.get()] { return bucket->unusable(); });
     return parts;
 }
 

@@ -31,8 +31,11 @@ struct ServerParts {
     std::unique_ptr<Repository> repository;
     std::unique_ptr<Downloads> downloads;
     std::unique_ptr<PackageViews> views;
+    std::unique_ptr<Readiness> readiness;
 
-    RouteTargets route_targets() { return RouteTargets{*repository, *downloads, *views}; }
+    RouteTargets route_targets() {
+        return RouteTargets{*repository, *downloads, *views, *readiness};
+    }
 };
 
 // Opens the parts on `root` as the options say: the store locks the root (shared when the index

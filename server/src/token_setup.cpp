@@ -16,6 +16,9 @@ base::Result<std::unique_ptr<TokenGate>> open_token_gate(const std::string& file
         const ServerRoute* r = find_route(head.path);
         return r && r->route.changes_data && head.method == r->route.method;
     });
+    for (const ServerRoute& r : kRoutes)
+        if (r.open)
+            gate->open_path(std::string(r.route.path));
     // Requests carry tokens through this process's memory: no core dump may hold one (and other
     // processes of the same user may not read its memory).
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

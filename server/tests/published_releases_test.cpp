@@ -23,11 +23,7 @@ using namespace qserver;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

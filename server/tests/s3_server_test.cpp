@@ -94,7 +94,8 @@ TEST_F(S3Servers, TwoServersWithEmptyDisksServeOneRepository) {
     EXPECT_EQ(c.get(b->url("/files/windows/big/1.0/big.msi.checksum")).status, 200);
     EXPECT_EQ(c.get(b->url("/files/windows/big/1.0/none.msi")).status, 404);
 
-    // The views built on each server from the index alone, signed with the one key: the same.
+    // The views built on each server from the index alone, signed with the one key: the same
+    // text.
     for (const char* path :
          {"/apt/debian/dists/12/InRelease", "/rpm/fedora/40/repodata/repomd.xml"}) {
         SCOPED_TRACE(path);
@@ -103,7 +104,11 @@ TEST_F(S3Servers, TwoServersWithEmptyDisksServeOneRepository) {
             continue;  // the demo has no RPM packages for this release
         ASSERT_EQ(from_a.status, 200) << from_a.body;
         ASSERT_EQ(from_b.status, 200) << from_b.body;
-        EXPECT_EQ(from_a.body, from_b.body);
+        // The signed text alike; an OpenPGP signature holds the second it was made in.
+        auto signed_text = [](const std::string& body) {
+            return body.substr(0, body.find("-----BEGIN PGP SIGNATURE-----"));
+        };
+        EXPECT_EQ(signed_text(from_a.body), signed_text(from_b.body));
     }
     // A pool file through the other server than the one that stored it.
     std::string packages = c.get(b->url("/apt/debian/dists/12/main/binary-amd64/Packages")).body;
@@ -160,7 +165,11 @@ TEST_F(S3Servers, StoreLostAndBack) {
     EXPECT_EQ(listed.status, 200);
     EXPECT_EQ(listed.body.find("2.0"), std::string::npos) << "nothing recorded: " << listed.body;
     EXPECT_EQ(c.get(a->url("/files/windows/app/1.0/app.msi")).status, 503);
+    Response ready = c.get(a->url("/readyz"));
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_NE(ready.body.find("file store is unavailable"), std::string::npos) << ready.body;
     s3_store_start();
+    EXPECT_EQ(c.get(a->url("/readyz")).status, 200);
     EXPECT_EQ(upload_to(*a, upload_form("windows", "app", "2.0", "app.msi", "two")).status, 201);
     EXPECT_EQ(c.get(a->url("/files/windows/app/1.0/app.msi")).body, "one");
 }

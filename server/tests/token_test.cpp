@@ -114,6 +114,11 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
         {"a download with a bearer token", "GET", url("", "/files/" + kStored), bearer(R), 200},
         {"a download without one", "GET", url("", "/files/" + kStored), page, 401},
         {"the key with a token", "GET", url(R, "/keys/archive.asc"), page, 200},
+        // The load balancer's checks need none.
+        {"the health check without a token", "GET", url("", "/healthz"), page, 200},
+        {"the readiness check without a token", "GET", url("", "/readyz"), page, 200},
+        {"the readiness check with a wrong one", "GET", url(W + "x", "/readyz"), page, 200},
+        {"the readiness check with a token", "GET", url(R, "/readyz"), page, 200},
     };
     for (const Case& c : cases) {
         Response r = c.method == "GET" ? client_.get(c.url, c.headers)

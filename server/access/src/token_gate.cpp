@@ -54,7 +54,9 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
     head.target.replace(at, end, kHiddenTokenPrefix);
     const std::size_t hidden_end = at + kHiddenTokenPrefix.size();
     if (head.target.size() == hidden_end || head.target[hidden_end] == '?')
-        head.target.insert(hidden_end, "/");
+        // One char, not "/": GCC 12 misreads the string forms here as overlapping copies
+        // (-Wrestrict under the packages' -O2 and fortify flags).
+        head.target.insert(hidden_end, 1, '/');
     // The routes below a prefix (/files/, /apt/, /keys/) read the target as sent, past the
     // hidden token.
     head.routed_at = hidden_end;
@@ -68,7 +70,7 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
         head.path.clear();
     }
     if (head.path.empty())
-        head.path = "/";
+        head.path.assign(1, '/');
     return digest;
 }
 
@@ -120,6 +122,9 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
     if (auto bearer = take_bearer_token(head); bearer && !path_tried)
         digest = bearer;
     if (head.method == "OPTIONS")
+        return {};
+    if ((head.method == "GET" || head.method == "HEAD") &&
+        std::find(open_paths_.begin(), open_paths_.end(), head.path) != open_paths_.end())
         return {};
     const std::string key = failure_key(client);
     if (failures_.blocked(key, now_us))

@@ -57,15 +57,7 @@ bool starts_piece(const AptEntry& e) {
     return value % kPieceStanzas == 0;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
-
-Answer text_answer(int status, std::string body) {
-    return Answer{status, std::move(body) + "\n", false};
-}
+using base::sha256_hex;
 
 bool is_hex_digest(std::string_view s) {
     if (s.size() != 64)
@@ -429,7 +421,7 @@ base::Result<void> AptView::sign_release(const ReleaseInfo& info, Snapshot& made
 Answer AptView::get(const RequestHead& head, std::string_view rest) {
     auto c = decode_file_path(rest);
     if (!c || c->size() < 2)
-        return text_answer(404, "not found: the APT repositories are /apt/DISTRO");
+        return plain_answer(404, "not found: the APT repositories are /apt/DISTRO");
     const std::string& distro = (*c)[0];
     if ((*c)[1] == "pool") {
         auto serve_pool = [&](const std::vector<std::string>& pool) {
@@ -445,15 +437,15 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
                 if (Answer a = serve_pool(*whole); a.status != 404)
                     return a;
         if (c->size() != 6)
-            return text_answer(404, "not found: no such package file");
+            return plain_answer(404, "not found: no such package file");
         return serve_pool(*c);
     }
     if ((*c)[1] != "dists" || c->size() < 4)
-        return text_answer(404, "not found: no such file in the APT repository");
+        return plain_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
     // A scoped token sees the view of a release only when its scopes hold the whole release.
     if (!head.scope.holds("linux/" + distro + "/" + release))
-        return text_answer(404, "not found: no such file in the APT repository");
+        return plain_answer(404, "not found: no such file in the APT repository");
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];
@@ -461,7 +453,7 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     // ".../by-hash/SHA256/DIGEST" of a Packages file.
     if (c->size() == 8 && (*c)[3] == "main" && (*c)[5] == "by-hash" && (*c)[6] == "SHA256") {
         if (!is_hex_digest((*c)[7]))
-            return text_answer(404, "not found: not a SHA-256 digest");
+            return plain_answer(404, "not found: not a SHA-256 digest");
         return releases_.content_named(head, distro, release, (*c)[7], "application/octet-stream",
                                        "not found: no index with that digest");
     }
@@ -483,10 +475,10 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
         return unmade_state_answer(snapshot.error(), "the APT indexes");
     auto it = (*snapshot)->files.find(path);
     if (it == (*snapshot)->files.end())
-        return text_answer(404,
-                           (*snapshot)->files.empty()
-                               ? "not found: no Debian packages in linux/" + distro + "/" + release
-                               : "not found: no such index");
+        return plain_answer(404,
+                            (*snapshot)->files.empty()
+                                ? "not found: no Debian packages in linux/" + distro + "/" + release
+                                : "not found: no such index");
     if (describes)
         releases_.pin(head, distro, release, *snapshot);
     return answer(it->second);

@@ -1,5 +1,6 @@
 #include "deb_control.h"
 
+#include "archive_error.h"
 #include "control_paragraph.h"
 #include "deb_field_rules.h"
 
@@ -21,11 +22,6 @@ namespace {
 using Archive = base::Owner<archive, archive_read_free>;
 
 constexpr std::size_t kBuffer = 65536;
-
-std::string error_of(archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown error";
-}
 
 std::unexpected<base::Error> not_debian(std::string why) {
     return base::fail(kNotDebianPackage, "not a Debian package: " + std::move(why));

@@ -19,11 +19,7 @@ namespace {
 // Temporary files left by a stopped server are removed after this long.
 constexpr std::int64_t kTemporaryKeepSeconds = 3600;
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 }  // namespace
 

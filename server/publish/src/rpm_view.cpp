@@ -30,15 +30,7 @@ const PublishedFormat kRpmFormat{
     ".rpm",          "the RPM view",         {".rpm", "repodata"},  {".rpm", "packages"},
     "quorvel-rpm 1", "RPM package metadata", std::size_t{256} << 20};
 
-Answer text_answer(int status, std::string body) {
-    return Answer{status, std::move(body) + "\n", false};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 // What is kept of a package in ROOT/.rpm/packages: the sizes of its entry's key, name,
 // architecture and three pieces of XML on one line, then those six one after the other.
@@ -245,15 +237,15 @@ void RpmView::forget_parsed_except(const std::string& distro, const std::string&
 Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     auto c = decode_file_path(rest);
     if (!c)
-        return text_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
+        return plain_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
     RpmPath path = parse_rpm_path(*c);
     // A scoped token sees the view of a release only when its scopes hold the whole release.
     if (path.kind != RpmPath::Kind::none && path.kind != RpmPath::Kind::package &&
         !head.scope.holds("linux/" + path.distro + "/" + path.release))
-        return text_answer(404, "not found: no such file in the RPM repository");
+        return plain_answer(404, "not found: no such file in the RPM repository");
     switch (path.kind) {
         case RpmPath::Kind::none:
-            return text_answer(404, "not found: no such file in the RPM repository");
+            return plain_answer(404, "not found: no such file in the RPM repository");
         case RpmPath::Kind::package:
             return downloads_.serve(head, path.components);
         case RpmPath::Kind::metadata:
@@ -274,7 +266,7 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     if (!snapshot)
         return unmade_state_answer(snapshot.error(), "the RPM metadata");
     if (!(*snapshot)->repomd)
-        return text_answer(
+        return plain_answer(
             404, "not found: no RPM packages in linux/" + path.distro + "/" + path.release);
     if (path.kind == RpmPath::Kind::repomd) {
         releases_.pin(head, path.distro, path.release, *snapshot);

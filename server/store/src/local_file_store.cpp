@@ -1,5 +1,7 @@
 #include "server/store/local_file_store.h"
 
+#include "base/write_all.h"
+
 #include "base/sha256.h"
 #include "server/names/names.h"
 
@@ -53,19 +55,13 @@ bool out_of_space(int e) {
     return e == ENOSPC || e == EDQUOT || e == EFBIG;
 }
 
+// The store's write: a full disk (or a file past the size limit) is out of space.
 base::Result<void> write_all(int fd, const void* data, std::size_t size) {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            return base::fail(out_of_space(e) ? kStoreOutOfSpace : kStoreFailed,
-                              "write failed: " + errno_text(e));
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+    auto written = base::write_all(fd, std::string_view(static_cast<const char*>(data), size));
+    if (!written) {
+        auto e = written.error().kind.as<std::errc>();
+        return base::fail(e && out_of_space(static_cast<int>(*e)) ? kStoreOutOfSpace : kStoreFailed,
+                          "write failed: " + written.error().message);
     }
     return {};
 }

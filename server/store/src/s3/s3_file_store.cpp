@@ -422,6 +422,18 @@ base::Result<void> S3FileStore::check_and_sweep() {
     return {};
 }
 
+std::optional<std::string> S3FileStore::unusable() {
+    s3::Request r{"GET", "", {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", staging_prefix_}}};
+    r.idempotent = false;  // a probe answers now, without the retries' pauses
+    auto sent = client_.send(r);
+    if (!sent)
+        return "the file store is unavailable: " + sent.error().message;
+    if (!sent->ok())
+        return "the file store is unavailable: " +
+               answer_error("listing the bucket", *sent).message;
+    return std::nullopt;
+}
+
 base::Result<std::unique_ptr<StagedFile>> S3FileStore::stage() {
     return std::make_unique<S3StagedFile>(client_, staging_prefix_ + random_name(),
                                           config_.part_bytes, config_.scratch);

@@ -57,6 +57,9 @@ class S3FileStore final : public FileStore {
     base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override;
     bool settles_races() const override { return false; }
 
+    // Why the bucket cannot be used now (one listing of this server's staging prefix): nullopt
+    // while it answers.
+    std::optional<std::string> unusable();
     // A URL that fetches `key` without credentials for `lifetime`.
     std::string presigned_url(const std::string& key, std::chrono::seconds lifetime,
                               const std::string& filename) const;
