@@ -130,7 +130,8 @@ constexpr Flag kFlags[] = {
      "accepted."},
     {"max-connections-per-peer", 0, "N",
      "Open connections from one address at most (default 256; 0: no cap); more are refused "
-     "with 503. Raise it behind a proxy, whose connections all come from one address."},
+     "with 503. A --trusted-proxy's connections are not capped (they carry all its clients); "
+     "--max-connections bounds them with the rest."},
     {"max-request-memory", 0, "N",
      "Bytes of request data that all requests together may hold in memory (default "
      "268435456, 256 MiB); a request that would pass it gets 503."},
