@@ -1,4 +1,4 @@
-#include "options.h"
+#include "server/top/options.h"
 
 #include "server/http/forwarded_for.h"
 #include "server/names/names.h"

@@ -1,4 +1,4 @@
-#include "outcome_answers.h"
+#include "server/top/outcome_answers.h"
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"

@@ -1,7 +1,7 @@
-#include "routes.h"
+#include "server/top/routes.h"
 
-#include "outcome_answers.h"
 #include "server/http/http_error.h"
+#include "server/top/outcome_answers.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
 #include "server/upload/upload_pump.h"

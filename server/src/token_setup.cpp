@@ -1,6 +1,6 @@
 #include "token_setup.h"
 
-#include "routes.h"
+#include "server/top/routes.h"
 
 #include <sys/prctl.h>
 

@@ -1,6 +1,6 @@
 // The answers of the repository's outcomes: the status and text of each, and the JSON of the
 // small answers.
-#include "outcome_answers.h"
+#include "server/top/outcome_answers.h"
 
 #include "base/json.h"
 

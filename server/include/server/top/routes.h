@@ -2,12 +2,12 @@
 // each does with the repository, the downloads, the archive key and the views.
 #pragma once
 
-#include "health.h"
 #include "server/downloads/downloads.h"
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
 #include "server/publish/package_views.h"
 #include "server/repository/repository.h"
+#include "server/top/health.h"
 
 #include <chrono>
 #include <cstdint>
