@@ -99,6 +99,7 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
     FileStore& packages = parts->objects ? static_cast<FileStore&>(*parts->objects)
                                          : static_cast<FileStore&>(*parts->store);
     parts->repository = std::make_unique<Repository>(packages, *parts->index);
+    parts->repository->set_keep_versions(options.keep_versions);
     StoredObjects objects;
     if (parts->objects) {
         objects.store = parts->objects.get();

@@ -518,10 +518,10 @@ base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& 
     if (!source)
         return std::unexpected(source.error());
     if (!*source)
-        return base::fail(std::errc::no_such_file_or_directory,
-                          "cannot copy " + from_key + ": it is not stored");
+        return base::fail(kStoreSourceGone, "cannot copy " + from_key + ": it is not stored");
     if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
-        return base::fail("cannot copy " + from_key + ": its bytes are not the ones recorded");
+        return base::fail(kStoreSourceChanged,
+                          "cannot copy " + from_key + ": its bytes are not the ones recorded");
     // A copy on the store's side, in ranges of 1 GiB (a copied part may be up to 5 GiB), made
     // visible with the same condition as a publish.
     MultipartUpload upload(client_, object_key(to_key));
