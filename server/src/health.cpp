@@ -10,6 +10,7 @@
 #include <cstring>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -75,4 +76,5 @@ RouteHandler ready_handler(const Readiness& readiness) {
         };
 }
 
+}  // namespace top
 }  // namespace qserver

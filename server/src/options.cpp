@@ -15,6 +15,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -569,4 +570,5 @@ std::string man_options() {
     return text;
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -11,6 +11,7 @@
 #include <chrono>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -121,4 +122,5 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
     return parts;
 }
 
+}  // namespace top
 }  // namespace qserver

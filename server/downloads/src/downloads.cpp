@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace downloads {
 
 namespace {
 
@@ -136,4 +137,5 @@ Answer Downloads::serve(const RequestHead& head, const std::vector<std::string>&
                        etag);
 }
 
+}  // namespace downloads
 }  // namespace qserver

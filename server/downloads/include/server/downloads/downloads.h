@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace downloads {
 
 // How downloads reach an object store's packages instead of the tree: fetched through the
 // store (checked against the index's digest), or, with `redirect`, answered 302 to a URL of the
@@ -54,4 +55,5 @@ class Downloads {
     StoredObjects objects_;
 };
 
+}  // namespace downloads
 }  // namespace qserver

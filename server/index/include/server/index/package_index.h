@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace index {
 
 struct PackageRecord {
     std::string os, distro, release;  // distro and release are "" unless os is "linux"
@@ -172,4 +173,5 @@ class PackageIndex {
     }
 };
 
+}  // namespace index
 }  // namespace qserver

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace store {
 
 // The kinds of a file store's failures, in base::Error::kind where a caller acts on them.
 enum StoreFailure : int {
@@ -113,4 +114,5 @@ class FileStore {
     virtual bool settles_races() const { return true; }
 };
 
+}  // namespace store
 }  // namespace qserver

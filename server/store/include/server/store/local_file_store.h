@@ -19,6 +19,7 @@
 #include <functional>
 
 namespace qserver {
+inline namespace store {
 
 class LocalFileStore final : public FileStore {
   public:
@@ -105,4 +106,5 @@ class LocalFileStore final : public FileStore {
     bool hard_links_ = true;
 };
 
+}  // namespace store
 }  // namespace qserver
