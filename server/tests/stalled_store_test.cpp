@@ -75,6 +75,9 @@ class StallingStore final : public qserver::FileStore {
     base::Result<void> drop_snapshot_folder(const std::string& folder_key) override {
         return inner_.drop_snapshot_folder(folder_key);
     }
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override {
+        return inner_.open_object(key);
+    }
     base::Result<qserver::StoredDigest> digest(const std::string& key) override {
         return inner_.digest(key);
     }
