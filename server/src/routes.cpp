@@ -159,6 +159,32 @@ Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
 
 }  // namespace
 
+std::string_view route_name(RouteId id) {
+    switch (id) {
+        case RouteId::upload:
+            return "upload";
+        case RouteId::filters:
+            return "filters";
+        case RouteId::list:
+            return "list";
+        case RouteId::sync:
+            return "sync";
+        case RouteId::files:
+            return "files";
+        case RouteId::keys:
+            return "keys";
+        case RouteId::apt:
+            return "apt";
+        case RouteId::rpm:
+            return "rpm";
+        case RouteId::healthz:
+            return "healthz";
+        case RouteId::readyz:
+            return "readyz";
+    }
+    return "other";
+}
+
 const ServerRoute* find_route(std::string_view path) {
     for (const auto& r : kRoutes)
         if (r.prefix ? path.starts_with(r.route.path) : r.route.path == path)

@@ -47,6 +47,9 @@ inline constexpr ServerRoute kRoutes[] = {
 // when none.
 const ServerRoute* find_route(std::string_view path);
 
+// What a route's requests are called (the audit log's and the metrics' name for them).
+std::string_view route_name(RouteId id);
+
 // What the routes answer from.
 struct RouteTargets {
     Repository& repository;
