@@ -104,6 +104,7 @@ base::Result<void> seed_demo(qserver::Repository& repository) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qserver::bound_allocator_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
     // process.

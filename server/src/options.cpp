@@ -129,7 +129,8 @@ constexpr Flag kFlags[] = {
      "accepted."},
     {"max-connections-per-peer", 0, "N",
      "Open connections from one address at most (default 256; 0: no cap); more are refused "
-     "with 503. Raise it behind a proxy, whose connections all come from one address."},
+     "with 503. A --trusted-proxy's connections are not capped (they carry all its clients); "
+     "--max-connections bounds them with the rest."},
     {"max-request-memory", 0, "N",
      "Bytes of request data that all requests together may hold in memory (default "
      "268435456, 256 MiB); a request that would pass it gets 503."},
@@ -484,7 +485,9 @@ std::string man_options() {
         text += roff_text(std::string("--") + f.long_name);
         if (f.value_name)
             text += " \" " + roff_text(f.value_name) + "\"";
-        text += "\n" + roff_text(f.help) + "\n";
+        text += '\n';
+        text += roff_text(f.help);
+        text += '\n';
     }
     return text;
 }

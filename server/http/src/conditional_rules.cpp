@@ -32,7 +32,14 @@ std::string_view opaque_tag(std::string_view tag) {
 }  // namespace
 
 std::string etag_for_digest(std::string_view sha256_hex) {
-    return "\"" + std::string(sha256_hex) + "\"";
+    // Appended, not "\"" + ...: GCC 12 misreads that form as an overlapping copy (-Wrestrict
+    // under the packages' -O2 and fortify flags).
+    std::string tag;
+    tag.reserve(sha256_hex.size() + 2);
+    tag += '"';
+    tag += sha256_hex;
+    tag += '"';
+    return tag;
 }
 
 bool not_modified(const std::string* if_none_match, const std::string* if_modified_since,

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qserver {
 
@@ -37,6 +38,22 @@ std::optional<std::string> canonical_address(std::string_view text) {
     else
         ::inet_ntop(AF_INET6, &a6, out, sizeof out);
     return std::string(out);
+}
+
+std::string address_counting_key(std::string_view address) {
+    std::string text(address);
+    in6_addr a6{};
+    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
+        IN6_IS_ADDR_V4MAPPED(&a6))
+        return text;
+    std::memset(a6.s6_addr + 8, 0, 8);
+    char out[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &a6, out, sizeof out);
+    return std::string(out) + "/64";
+}
+
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted) {
+    return !trusted.empty() && contains(trusted, canonical_address(peer).value_or(peer));
 }
 
 std::string client_address(const RequestHead& head, const std::string& peer,

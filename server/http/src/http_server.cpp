@@ -2,6 +2,8 @@
 
 #include "connection.h"
 
+#include "server/http/forwarded_for.h"
+
 #include "base/gobject_ptr.h"
 
 #include <gio/gio.h>
@@ -206,10 +208,14 @@ void HttpServer::accept_connections() {
             out_of_descriptors_ = false;
         }
         std::string address = peer_address(peer);
-        // One address may not hold every connection: the others' clients stay served.
+        // One address may not hold every connection: the others' clients stay served. A trusted
+        // proxy's address is not one client but the road of all those behind it (nginx opens a
+        // connection for each request under way beyond the ones it keeps): it is not capped, and
+        // --max-connections still bounds everything together.
         auto from_peer = connections_per_peer_.find(address);
         if (config_.max_connections_per_peer && from_peer != connections_per_peer_.end() &&
-            from_peer->second >= config_.max_connections_per_peer) {
+            from_peer->second >= config_.max_connections_per_peer &&
+            !is_trusted_proxy(address, config_.trusted_proxies)) {
             refuse_over_cap(std::move(accepted), config_.max_connections_per_peer);
             continue;
         }

@@ -7,6 +7,8 @@
 #include "access_log.h"
 #include "admission.h"
 
+#include "server/http/secret_mask.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -37,6 +39,10 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
     c.exchange.reset();  // what a refused request holds (a staged file) goes at once
     c.status = a.status;
     c.subject = std::move(a.subject);
+    // A refusal may echo what the request named (a path not found): never what of its target
+    // could be a token, whichever part echoes it.
+    if (a.status >= 400 && c.head && !a.body.empty())
+        a.body = without_target_runs(a.body, c.head->target);
     if (close || draining_)
         c.close_after = true;
     c.out.clear();

@@ -381,11 +381,14 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snap
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
             return std::unexpected(xz.error());
-        for (auto [name, bytes] :
-             {std::pair{"Packages", std::make_shared<const std::string>(std::move(index.plain))},
-              std::pair{"Packages.gz",
-                        std::make_shared<const std::string>(gzip_of_pieces(gz_pieces))},
-              std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
+        // Held as long as the state (and by every pin to it): no more memory than their bytes.
+        auto held = [](std::string bytes) {
+            bytes.shrink_to_fit();
+            return std::make_shared<const std::string>(std::move(bytes));
+        };
+        for (auto [name, bytes] : {std::pair{"Packages", held(std::move(index.plain))},
+                                   std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
+                                   std::pair{"Packages.xz", held(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
             info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
             made.content_named[digest] = bytes;

@@ -83,7 +83,8 @@ base::Result<std::string> write_deb(const DebSpec& spec) {
     for (const auto& [path, bytes] : spec.files) {
         for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
-            std::string folder = "." + path.substr(0, slash + 1);
+            std::string folder = ".";
+            folder.append(path, 0, slash + 1);
             if (folders.insert(folder).second)
                 data.emplace_back(folder, "");
         }

@@ -83,7 +83,20 @@ class PublishedReleases {
           build_(std::move(build)),
           states_(root_fd, index, format.extension),
           files_(root_fd, format.files, format.what),
-          kept_(root_fd, format.kept, format.kept_tag, format.kept_what, format.kept_max) {}
+          kept_(root_fd, format.kept, format.kept_tag, format.kept_what, format.kept_max),
+          pins_(ClientPins<State>::kDefaultKeepUs, ClientPins<State>::kDefaultMaxPins,
+                ClientPins<State>::kDefaultMaxBytes, &memory_of) {
+        pins_.start_lapsing();
+    }
+
+    // What a state holds in memory for the pins' bound: its content-named files (a view's
+    // largest part, made anew for each state), and a little more for the rest of it.
+    static std::size_t memory_of(const State& s) {
+        std::size_t bytes = kStateOverheadBytes;
+        for (const auto& [name, content] : s.content_named)
+            bytes += name.capacity() + content->capacity();
+        return bytes;
+    }
 
     // The current state of a release: the one held, or built again when its packages changed.
     // After a build, the content-named files no held state names are collected.
@@ -150,6 +163,8 @@ class PublishedReleases {
     KeptFiles& kept() { return kept_; }
 
   private:
+    static constexpr std::size_t kStateOverheadBytes = 64 * 1024;
+
     void collect_old_files() {
         auto in_use = [this] {
             std::set<std::string> names;
@@ -166,9 +181,10 @@ class PublishedReleases {
     PublishedFormat format_;
     Build build_;
     ReleaseStates<State> states_;
-    ClientPins<State> pins_;
     ContentNamedFiles files_;
     KeptFiles kept_;
+    // Last: its thread stops first.
+    ClientPins<State> pins_;
 };
 
 // The answer of a content-named file open in the root (its name begins with its SHA-256).

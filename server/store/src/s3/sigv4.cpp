@@ -82,7 +82,7 @@ std::map<std::string, std::string> canonical_fields(const RequestToSign& r, cons
     auto add = [&](const std::string& name, const std::string& value) {
         auto [it, fresh] = fields.try_emplace(lower(name), trimmed(value));
         if (!fresh)
-            it->second += "," + trimmed(value);
+            it->second.append(",").append(trimmed(value));
     };
     add("host", r.host);
     for (const auto& [n, v] : r.headers)
@@ -106,7 +106,9 @@ std::string canonical_of(const RequestToSign& r, const Fields& query,
                       canonical_query_of(query) + "\n";
     for (const auto& [name, value] : fields)
         out += name + ":" + value + "\n";
-    out += "\n" + signed_names(fields) + "\n";
+    out += '\n';
+    out += signed_names(fields);
+    out += '\n';
     out += payload;
     return out;
 }

@@ -15,6 +15,14 @@ namespace qserver {
 // is no IP address.
 std::optional<std::string> canonical_address(std::string_view text);
 
+// The key a client's address is counted under by the limits that go per client: an IPv6 address by
+// its /64 ("2001:db8:1:2::/64": one host usually holds the whole prefix, so its addresses are one
+// client), any other address as it is.
+std::string address_counting_key(std::string_view address);
+
+// Whether `peer` (an address as the socket gives it) is one of `trusted` (canonical addresses).
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted);
+
 // The address of the client that sent `head` over a connection from `peer`: the peer itself,
 // unless it is one of `trusted` (canonical addresses); then the right-most address of
 // X-Forwarded-For that is not a trusted proxy (proxies append the address they saw). A
