@@ -1,6 +1,6 @@
 #include "audit_setup.h"
 
-#include "routes.h"
+#include "server/top/routes.h"
 
 #include <cstdio>
 
@@ -9,7 +9,7 @@ namespace qserver {
 base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& file,
                                                        HangupHandler& hangup) {
     auto log = AuditLog::open(file, [](std::string_view method, std::string_view path) {
-        const ServerRoute* r = find_route(path);
+        const ServerRoute* r = find_route(path, method);
         if (!r)
             return AuditAction{};
         return AuditAction{route_name(r->id), r->route.changes_data && method == r->route.method};
