@@ -21,6 +21,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -280,4 +281,5 @@ void HttpServer::maybe_quit() {
     g_main_loop_quit(loop_.get());
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -18,6 +18,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -187,4 +188,5 @@ void HttpServer::response_sent(Connection& c) {
         handle_input(c, {});  // a request sent before this answer (when not already handled)
 }
 
+}  // namespace http
 }  // namespace qserver

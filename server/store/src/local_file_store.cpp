@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 
 namespace qserver {
+inline namespace store {
 
 namespace {
 
@@ -671,4 +672,5 @@ base::Result<void> LocalFileStore::walk(const std::function<void(const WalkEntry
     return {};
 }
 
+}  // namespace store
 }  // namespace qserver

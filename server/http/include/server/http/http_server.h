@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 class HttpServer {
   public:
@@ -109,4 +110,5 @@ class HttpServer {
     std::int64_t drain_deadline_us_ = 0;
 };
 
+}  // namespace http
 }  // namespace qserver
