@@ -5,6 +5,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace top {
 
 base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& file,
                                                        HangupHandler& hangup) {
@@ -27,4 +28,5 @@ base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& file,
     return log;
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -11,10 +11,12 @@
 #include <string>
 
 namespace qserver {
+inline namespace top {
 
 // Opens `file` with the route table's names for the actions; SIGHUP reopens it (a failure keeps
 // the old file in use and says why in the log).
 base::Result<std::unique_ptr<AuditLog>> open_audit_log(const std::string& file,
                                                        HangupHandler& hangup);
 
+}  // namespace top
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace access {
 
 namespace {
 
@@ -101,4 +102,5 @@ void AuditLog::answered(const AnsweredRequest& r) {
     failing_ = true;
 }
 
+}  // namespace access
 }  // namespace qserver

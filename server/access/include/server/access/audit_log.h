@@ -19,6 +19,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace access {
 
 struct AuditAction {
     std::string_view name;  // "upload", "sync", "list", ...; empty when no route has the path
@@ -56,4 +57,5 @@ class AuditLog final : public RequestObserver {
     bool failing_ = false;  // a write failed: said once in the log until one succeeds again
 };
 
+}  // namespace access
 }  // namespace qserver

@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 struct AnsweredRequest {
     std::string_view method;      // empty when the head could not be read
@@ -27,4 +28,5 @@ class RequestObserver {
     virtual void answered(const AnsweredRequest& request) = 0;
 };
 
+}  // namespace http
 }  // namespace qserver
