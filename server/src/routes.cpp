@@ -232,6 +232,12 @@ std::string_view route_name(RouteId id) {
             return "prune";
         case RouteId::promote:
             return "promote";
+        case RouteId::make_snapshot:
+            return "snapshot";
+        case RouteId::list_snapshots:
+            return "snapshots";
+        case RouteId::delete_snapshot:
+            return "delete-snapshot";
         case RouteId::remove:
             return "remove";
         case RouteId::files:
