@@ -320,6 +320,10 @@ def pins(port, pid, label, clients=300, packages=200):
 
 
 if __name__ == "__main__":
+    # --help: the opening comment, as every script of scripts/ answers it.
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip("\n"))
+        sys.exit(0)
     what = sys.argv[1]
     if what == "slow":
         slow(int(sys.argv[2]), sys.argv[3], sys.argv[4], *map(int, sys.argv[5:]))

@@ -1,4 +1,4 @@
-#include "health.h"
+#include "server/top/health.h"
 
 #include "base/owner.h"
 

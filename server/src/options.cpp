@@ -1,4 +1,4 @@
-#include "options.h"
+#include "server/top/options.h"
 
 #include "server/http/forwarded_for.h"
 #include "server/names/names.h"
@@ -138,6 +138,11 @@ constexpr Flag kFlags[] = {
      "When the index is empty, store a small demo repository (linux and windows packages; its "
      ".deb files are real Debian packages that apt installs, its .rpm a real RPM package that "
      "dnf installs) before serving."},
+    {"keep-versions", 0, "N",
+     "Each time an upload stores a package file, keep only the files of the package's N newest "
+     "versions in its release and remove the others (newest by Debian's order for .deb, RPM's "
+     "for .rpm, else by the time of upload); an upload older than those N is refused with 409. "
+     "Default 0: keep every version."},
     {"index", 0, "postgresql://...",
      "Keep the index in PostgreSQL (a libpq connection URI, "
      "postgresql://USER@HOST:PORT/DATABASE), shared by several servers on one root; default: "
@@ -332,6 +337,12 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
             return fail("bad --max-request-memory '" + v +
                         "': expected a whole number of bytes, at least 1");
         o.max_request_memory = n;
+    } else if (flag == "--keep-versions") {
+        std::uint64_t n = 0;
+        if (!parse_u64(v, n) || n > 1000000)
+            return fail("bad --keep-versions '" + v +
+                        "': expected a whole number from 0 (keep every version) to 1000000");
+        o.keep_versions = n;
     } else if (flag == "--max-connections-per-peer") {
         std::uint64_t n = 0;
         if (!parse_u64(v, n) || n > 1000000)

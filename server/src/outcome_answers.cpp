@@ -1,4 +1,4 @@
-#include "outcome_answers.h"
+#include "server/top/outcome_answers.h"
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"
@@ -53,6 +53,17 @@ int store_status(const base::Error& e) {
     return e.kind == kStoreOutOfSpace ? 507 : 500;
 }
 
+Answer not_recorded(const NotRecorded& o) {
+    return text(404, "not found: no package is recorded at " + shown_text(o.path));
+}
+
+// What lies at a path could not be told or used.
+Answer store_failed(const StoreFailed& o) {
+    if (o.error.kind == kStoreBlocked)
+        return text(409, o.error.message);
+    return text(store_status(o.error), o.error.message);
+}
+
 }  // namespace
 
 Answer answer_of(const UploadOutcome& outcome) {
@@ -95,6 +106,11 @@ Answer answer_of(const UploadOutcome& outcome) {
                     return text(507, "recording " + o.path +
                                          " failed, the disk is full: " + o.error.message);
                 return text(500, "recording " + o.path + " failed: " + o.error.message);
+            },
+            [](const NotKept& o) {
+                return text(409, "not kept: " + o.path + " is older than the " +
+                                     std::to_string(o.keep) + " newest versions of " + o.package +
+                                     " kept here (--keep-versions " + std::to_string(o.keep) + ")");
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
             [](const OutsideScope&) {
@@ -175,6 +191,70 @@ int upload_failure_status(const base::Error& e) {
 
 base::Error http_failure_of_upload(const base::Error& e) {
     return base::Error{e.message, HttpStatus{upload_failure_status(e)}};
+}
+
+Answer answer_of(const RemoveOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Removed& o) { return text(200, "removed " + o.path); },
+            [](const RemovedRecordOnly& o) {
+                return text(
+                    500, "removed the record of " + o.path +
+                             ", but not its file (the next sync removes it): " + o.error.message);
+            },
+            [](const NotRecorded& o) { return not_recorded(o); },
+            [](const NotAPackagePath& o) {
+                return text(400, shown_text(o.path) + " is " + o.reason);
+            },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+        },
+        outcome);
+}
+
+Answer answer_of(const PruneOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Pruned& o) {
+                std::vector<base::JsonNodePtr> removed;
+                for (const std::string& path : o.removed)
+                    removed.push_back(base::json_string(path));
+                std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+                members.emplace_back("removed", base::json_array(std::move(removed)));
+                members.emplace_back("kept", base::json_int(static_cast<std::int64_t>(o.kept)));
+                return Answer{200, answer_text(base::json_object(std::move(members)).get()), true};
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+        },
+        outcome);
+}
+
+Answer answer_of(const PromoteOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Promoted& o) { return text(201, "stored " + o.path); },
+            [](const AlreadyPromoted& o) { return text(200, "already stored " + o.path); },
+            [](const PromotionConflict& o) {
+                return text(409, "a different file is already stored at " + o.path + " (sha256 " +
+                                     o.stored_sha256 + ")");
+            },
+            [](const NotRecorded& o) { return not_recorded(o); },
+            [](const InvalidPromotion& o) { return text(400, o.reason); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
+            [](const SourceUnavailable& o) {
+                return text(o.error.kind == kStoreSourceGone ? 404 : 409,
+                            o.error.message + (o.error.kind == kStoreSourceGone
+                                                   ? " (send the sync request to drop its record)"
+                                                   : ""));
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const StoreFailed& o) { return store_failed(o); },
+        },
+        outcome);
 }
 
 std::string seed_failure_text(const Repository::SeedFailure& failure) {

@@ -1,7 +1,10 @@
-#include "routes.h"
+#include "server/top/routes.h"
 
-#include "outcome_answers.h"
+#include "lifecycle_queries.h"
+#include "request_log.h"
 #include "server/http/http_error.h"
+#include "server/names/shown_text.h"
+#include "server/top/outcome_answers.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
 #include "server/upload/upload_pump.h"
@@ -129,6 +132,45 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
                                             budget, stall_bound, head.scope);
 }
 
+// DELETE /files/REST, POST /packages/prune and POST /packages/promote: the request read from
+// the target, the repository's outcome answered, and one log line of what came of it.
+Answer remove_answer(Repository& repository, std::string_view rest, const PathScope& scope) {
+    auto path = removal_path(rest);
+    Answer a = path ? answer_of(repository.remove(*path, scope)) : plain_answer(400, path.error());
+    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a);
+    return a;
+}
+
+std::string prune_subject(const PruneRequest& r) {
+    std::string s = "prune os=" + shown_text(r.scope.os);
+    for (const auto& [key, value] :
+         {std::pair{"distro", &r.scope.distro}, std::pair{"release", &r.scope.release},
+          std::pair{"package", &r.scope.package}})
+        if (*value)
+            s += std::string(" ") + key + "=" + shown_text(**value);
+    return s + " keep=" + std::to_string(r.keep) + (r.dry_run ? " (dry run)" : "");
+}
+
+Answer prune_answer(Repository& repository, const Query& q, const PathScope& scope) {
+    auto request = prune_request(q);
+    Answer a =
+        request ? answer_of(repository.prune(*request, scope)) : plain_answer(400, request.error());
+    log_outcome(request ? prune_subject(*request) : "prune", a);
+    return a;
+}
+
+Answer promote_answer(Repository& repository, const Query& q, const PathScope& scope) {
+    auto request = promote_request(q);
+    Answer a = request ? answer_of(repository.promote(*request, scope))
+                       : plain_answer(400, request.error());
+    log_outcome(request ? "promote " + shown_text(request->path) + " to " +
+                              shown_text(request->distro) + "/" + shown_text(request->release) +
+                              (request->move ? " (move)" : "")
+                        : std::string("promote"),
+                a);
+    return a;
+}
+
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
@@ -159,11 +201,22 @@ Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
 
 }  // namespace
 
-const ServerRoute* find_route(std::string_view path) {
-    for (const auto& r : kRoutes)
-        if (r.prefix ? path.starts_with(r.route.path) : r.route.path == path)
+const ServerRoute* find_route(std::string_view path, std::string_view method) {
+    const ServerRoute* first = nullptr;
+    for (const auto& r : kRoutes) {
+        if (!(r.prefix ? path.starts_with(r.route.path) : r.route.path == path))
+            continue;
+        if (method == r.route.method || (r.route.method == "GET" && method == "HEAD"))
             return &r;
-    return nullptr;
+        if (!first)
+            first = &r;
+    }
+    return first;
+}
+
+bool changes_data(const RequestHead& head) {
+    const ServerRoute* r = find_route(head.path, head.method);
+    return r && r->route.changes_data && head.method == r->route.method;
 }
 
 std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits) {
@@ -174,7 +227,13 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
     const std::chrono::seconds stall_bound = limits.stall_bound;
     for (const auto& r : kRoutes) {
         if (r.prefix) {
-            router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
+            if (r.id == RouteId::remove)
+                router->add_prefix_change(std::string(r.route.path), std::string(r.route.method),
+                                          [repo](const RequestHead& h, std::string_view rest) {
+                                              return remove_answer(*repo, rest, h.scope);
+                                          });
+            else
+                router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
             continue;
         }
         RouteHandler handler;
@@ -208,6 +267,22 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                         [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
+            case RouteId::prune:
+                handler = [repo](const RequestHead& head,
+                                 const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, q, scope = head.scope] { return prune_answer(*repo, q, scope); },
+                        true);
+                };
+                break;
+            case RouteId::promote:
+                handler = [repo](const RequestHead& head,
+                                 const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, q, scope = head.scope] { return promote_answer(*repo, q, scope); },
+                        true);
+                };
+                break;
             case RouteId::healthz:
                 handler = health_handler();
                 break;
@@ -215,6 +290,7 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                 handler = ready_handler(targets.readiness);
                 break;
             case RouteId::files:
+            case RouteId::remove:
             case RouteId::keys:
             case RouteId::apt:
             case RouteId::rpm:

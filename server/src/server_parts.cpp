@@ -48,6 +48,7 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
 
     const int root_fd = parts->store->root_fd();
     parts->repository = std::make_unique<Repository>(*parts->store, *parts->index);
+    parts->repository->set_keep_versions(options.keep_versions);
     parts->downloads = std::make_unique<Downloads>(root_fd, parts->index.get());
     parts->views = std::make_unique<PackageViews>(root_fd, *parts->index, *parts->archive_key,
                                                   *parts->downloads);

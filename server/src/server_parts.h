@@ -2,14 +2,14 @@
 // index, the archive key, the repository, the downloads and the package managers' views.
 #pragma once
 
-#include "options.h"
-#include "routes.h"
 #include "server/downloads/downloads.h"
 #include "server/index/package_index.h"
 #include "server/publish/archive_key.h"
 #include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 #include "server/store/local_file_store.h"
+#include "server/top/options.h"
+#include "server/top/routes.h"
 
 #include "base/result.h"
 

@@ -1,6 +1,6 @@
 #include "token_setup.h"
 
-#include "routes.h"
+#include "server/top/routes.h"
 
 #include <sys/prctl.h>
 
@@ -12,10 +12,8 @@ base::Result<std::unique_ptr<TokenGate>> open_token_gate(const std::string& file
     auto tokens = load_token_file(file);
     if (!tokens)
         return std::unexpected(tokens.error());
-    auto gate = std::make_unique<TokenGate>(std::move(*tokens), [](const auto& head) {
-        const ServerRoute* r = find_route(head.path);
-        return r && r->route.changes_data && head.method == r->route.method;
-    });
+    auto gate = std::make_unique<TokenGate>(std::move(*tokens),
+                                            [](const auto& head) { return changes_data(head); });
     for (const ServerRoute& r : kRoutes)
         if (r.open)
             gate->open_path(std::string(r.route.path));

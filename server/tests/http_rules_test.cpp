@@ -1,12 +1,12 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
 #include "admission.h"
-#include "routes.h"
 #include "server/http/http_error.h"
 #include "server/http/http_request.h"
 #include "server/http/percent_decoding.h"
 #include "server/http/secret_mask.h"
 #include "server/http/server_config.h"
+#include "server/top/routes.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_error.h"
 

@@ -26,6 +26,9 @@ UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
             return InvalidPackage{std::move(*why)};
     }
     UploadOutcome outcome = publish(*record, staged);
+    if (std::holds_alternative<Stored>(outcome) && keep_versions_ > 0 &&
+        keep_newest_versions(*record))
+        return NotKept{record->stored_path, record->package, keep_versions_};
     // A stored package the package manager's view cannot take is still stored; the check reads
     // it now (and logs why) so that the view does not have to.
     if (std::holds_alternative<Stored>(outcome) && package_check_)
@@ -42,6 +45,10 @@ UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
 // unique paths decide between them, so each step expects another server may have been first.
 // The file on disk is what an outcome speaks of: a record whose file is gone promises nothing.
 UploadOutcome Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
+    // A removal of this path that a crash (or another server) left unfinished is finished
+    // first: its file must not pass for these bytes, nor its note remove them later.
+    if (auto finished = finish_pending_removals(r.stored_path); !finished)
+        return IndexFailed{finished.error()};
     auto existing = index_.find(r.stored_path);
     if (!existing)
         return IndexFailed{existing.error()};

@@ -34,9 +34,10 @@ struct TestForm : SentForm {
 
 // The outcomes' names, in the order of UploadOutcome's alternatives, for the failure messages.
 constexpr const char* kUploadOutcomeNames[] = {
-    "Stored",           "AlreadyStored", "Conflict",      "InvalidForm",      "InvalidPackage",
-    "ChecksumMismatch", "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed",
-    "StoredUnrecorded", "RecordFailed",  "IndexFailed",   "StoreFailed",      "OutsideScope"};
+    "Stored",           "AlreadyStored",      "Conflict",         "InvalidForm",
+    "InvalidPackage",   "ChecksumMismatch",   "StagingFailed",    "PublishFailed",
+    "RemovedMeanwhile", "ChecksumFileFailed", "StoredUnrecorded", "RecordFailed",
+    "IndexFailed",      "StoreFailed",        "OutsideScope",     "NotKept"};
 static_assert(std::size(kUploadOutcomeNames) == std::variant_size_v<UploadOutcome>);
 
 std::string shown(const UploadOutcome& o) {

@@ -472,18 +472,21 @@ base::Result<FileStore::Published> LocalFileStore::link_or_copy(const std::strin
                                                                 const std::string& to_key,
                                                                 const std::string& to_sidecar_key,
                                                                 std::string_view sidecar_text) {
+    auto unreadable = [&](const base::Error& e) {
+        return base::fail(errno_of(e) == ENOENT ? kStoreSourceGone : kStoreFailed,
+                          "cannot read " + from_key + ": " + e.message);
+    };
     auto parent = parent_of(from_key);
     if (!parent)
-        return std::unexpected(base::Error{
-            "cannot read " + from_key + ": " + parent.error().message, parent.error().kind});
+        return unreadable(parent.error());
     auto source = open_regular_file_at(parent->first.get(), parent->second.c_str());
     if (!source)
-        return std::unexpected(base::Error{
-            "cannot read " + from_key + ": " + source.error().message, source.error().kind});
+        return unreadable(source.error());
     auto mismatch = [&](const StoredDigest& found) {
-        return base::fail("the file at " + from_key + " holds other bytes than recorded (sha256 " +
-                          found.sha256 + ", " + std::to_string(found.size) +
-                          " bytes): send the sync request first");
+        return base::fail(kStoreSourceChanged,
+                          "the file at " + from_key + " holds other bytes than recorded (sha256 " +
+                              found.sha256 + ", " + std::to_string(found.size) +
+                              " bytes): send the sync request first");
     };
     // A hard link of the very file opened (named through the process's descriptor table, so a
     // file swapped in at the path meanwhile is not the one linked), staged first and then

@@ -25,6 +25,10 @@ enum StoreFailure : int {
     kStoreBlocked = 1,
     // The disk is full, or the file passes the file size limit of the process.
     kStoreOutOfSpace = 2,
+    // The object to be linked or copied is not there (link_or_copy).
+    kStoreSourceGone = 3,
+    // The object to be linked or copied holds other bytes than the ones expected (link_or_copy).
+    kStoreSourceChanged = 4,
 };
 
 // Bytes being received, not yet visible under any key. Destroying a staged file that was not
@@ -73,7 +77,7 @@ class FileStore {
     // does (never replacing an object there: `exists`; durable on return): the same bytes
     // without sending them again, as a hard link where the store allows one, else as a copy.
     // Either way the bytes placed must have the digest `expected`, else nothing is placed and it
-    // fails. A missing source fails with the kind std::errc::no_such_file_or_directory.
+    // fails with kStoreSourceChanged. A missing source fails with kStoreSourceGone.
     virtual base::Result<Published> link_or_copy(const std::string& from_key,
                                                  const StoredDigest& expected,
                                                  const std::string& to_key,

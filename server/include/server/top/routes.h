@@ -2,12 +2,12 @@
 // each does with the repository, the downloads, the archive key and the views.
 #pragma once
 
-#include "health.h"
 #include "server/downloads/downloads.h"
 #include "server/http/memory_budget.h"
 #include "server/http/route_table.h"
 #include "server/publish/package_views.h"
 #include "server/repository/repository.h"
+#include "server/top/health.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,11 +18,25 @@
 
 namespace qserver {
 
-enum class RouteId { upload, filters, list, sync, files, keys, apt, rpm, healthz, readyz };
+enum class RouteId {
+    upload,
+    filters,
+    list,
+    sync,
+    prune,
+    promote,
+    files,
+    remove,
+    keys,
+    apt,
+    rpm,
+    healthz,
+    readyz
+};
 
 struct ServerRoute {
-    // For a prefix route, `route.path` is the prefix (ending in "/"): GET and HEAD of every path
-    // below it.
+    // For a prefix route, `route.path` is the prefix (ending in "/"): its method (GET also
+    // answering HEAD) on every path below it.
     Route route;
     RouteId id;
     bool prefix = false;
@@ -36,7 +50,10 @@ inline constexpr ServerRoute kRoutes[] = {
     {{"/packages/filters", "GET", false}, RouteId::filters},
     {{"/packages", "GET", false}, RouteId::list},
     {{"/packages/sync", "POST", true}, RouteId::sync},
+    {{"/packages/prune", "POST", true}, RouteId::prune},
+    {{"/packages/promote", "POST", true}, RouteId::promote},
     {{"/files/", "GET", false}, RouteId::files, true},
+    {{"/files/", "DELETE", true}, RouteId::remove, true},
     {{"/keys/", "GET", false}, RouteId::keys, true},
     {{"/apt/", "GET", false}, RouteId::apt, true},
     {{"/rpm/", "GET", false}, RouteId::rpm, true},
@@ -44,8 +61,12 @@ inline constexpr ServerRoute kRoutes[] = {
     {{kReadyPath, "GET", false}, RouteId::readyz, false, true},
 };
 // The route of a path (exactly as decoded): its own, or the prefix route it lies below; nullptr
-// when none.
-const ServerRoute* find_route(std::string_view path);
+// when none. A path that takes several methods has a route for each: the one of `method`
+// (a GET route answering HEAD too), else the first.
+const ServerRoute* find_route(std::string_view path, std::string_view method = {});
+
+// Whether a request changes data (and so needs a write token): its route's method does.
+bool changes_data(const RequestHead& head);
 
 // What the routes answer from.
 struct RouteTargets {

@@ -29,6 +29,7 @@ struct Options {
     unsigned max_connections_per_peer = 256;                      // from one address; 0: no cap
     std::uint64_t max_request_memory = kDefaultMaxRequestMemory;  // held by all requests together
     bool seed_demo = false;
+    std::uint64_t keep_versions = 0;  // newest versions of a package an upload leaves (0: all)
     std::string index;        // empty: SQLite in the root; else a postgresql:// connection URI
     std::string instance_id;  // with a shared index: this server's name among those on the root
     std::string archive_key;  // a secret key file to sign with; empty: the root's own key

@@ -1,5 +1,5 @@
 // The answers of the repository's outcomes: every status and text that the four requests answer
-// with is chosen here, and only here.
+// with is chosen here, and only here (and those of removals, prunes and promotions).
 #pragma once
 
 #include "server/http/answer.h"
@@ -14,6 +14,9 @@ Answer answer_of(const UploadOutcome& outcome);
 Answer answer_of(const FiltersOutcome& outcome);
 Answer answer_of(const ListOutcome& outcome);
 Answer answer_of(const SyncOutcome& outcome);
+Answer answer_of(const RemoveOutcome& outcome);
+Answer answer_of(const PruneOutcome& outcome);
+Answer answer_of(const PromoteOutcome& outcome);
 
 // The status of an upload body's failure (an UploadFailure), and the failure as the HTTP layer
 // answers it.
