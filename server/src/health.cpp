@@ -10,6 +10,7 @@
 #include <cstring>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -73,4 +74,5 @@ RouteHandler ready_handler(const Readiness& readiness) {
         };
 }
 
+}  // namespace top
 }  // namespace qserver

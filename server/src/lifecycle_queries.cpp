@@ -7,6 +7,7 @@
 #include <charconv>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -86,4 +87,5 @@ std::expected<std::string, std::string> removal_path(std::string_view encoded) {
     return path;
 }
 
+}  // namespace top
 }  // namespace qserver

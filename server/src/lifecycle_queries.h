@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 // POST /packages/prune?os=OS[&distro=D&release=R][&package=NAME]&keep=N[&dry_run=1]
 std::expected<PruneRequest, std::string> prune_request(const Query& query);
@@ -19,4 +20,5 @@ std::expected<PromoteRequest, std::string> promote_request(const Query& query);
 // percent-encoded as GET /files/ takes it).
 std::expected<std::string, std::string> removal_path(std::string_view encoded);
 
+}  // namespace top
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -495,4 +496,5 @@ std::string man_options() {
     return text;
 }
 
+}  // namespace top
 }  // namespace qserver

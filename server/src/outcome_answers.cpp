@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -297,4 +298,5 @@ std::string to_json(const SyncReport& r) {
     return answer_text(base::json_object(std::move(members)).get());
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -4,6 +4,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 void log_outcome(const std::string& what, const Answer& answer) {
     std::string_view body = answer.body_text();
@@ -14,4 +15,5 @@ void log_outcome(const std::string& what, const Answer& answer) {
                  std::string(body).c_str());
 }
 
+}  // namespace top
 }  // namespace qserver

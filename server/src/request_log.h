@@ -7,8 +7,10 @@
 #include <string>
 
 namespace qserver {
+inline namespace top {
 
 // "quorvel-server: WHAT: STATUS " and the answer's first line.
 void log_outcome(const std::string& what, const Answer& answer);
 
+}  // namespace top
 }  // namespace qserver

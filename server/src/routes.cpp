@@ -12,6 +12,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -301,4 +302,5 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
     return router;
 }
 
+}  // namespace top
 }  // namespace qserver

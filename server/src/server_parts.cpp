@@ -4,6 +4,7 @@
 #include "server/store/instance_id.h"
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -58,4 +59,5 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
     return parts;
 }
 
+}  // namespace top
 }  // namespace qserver

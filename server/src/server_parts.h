@@ -18,6 +18,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace top {
 
 struct ServerParts {
     std::string instance;  // the server's instance id; empty unless the index is shared
@@ -40,4 +41,5 @@ struct ServerParts {
 base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesystem::path& root,
                                                              const Options& options);
 
+}  // namespace top
 }  // namespace qserver

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace top {
 
 base::Result<std::unique_ptr<TokenGate>> open_token_gate(const std::string& file) {
     auto tokens = load_token_file(file);
@@ -37,4 +38,5 @@ void reload_tokens_on_hangup(HangupHandler& hangup, TokenGate& gate, std::string
     });
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace top {
 
 // Reads the token file; the process may no longer dump core (requests carry tokens through its
 // memory). Fails with the reason the file is refused.
@@ -19,4 +20,5 @@ base::Result<std::unique_ptr<TokenGate>> open_token_gate(const std::string& file
 // At each SIGHUP the file is read again: a file the start would refuse leaves the tokens in use.
 void reload_tokens_on_hangup(HangupHandler& hangup, TokenGate& gate, std::string file);
 
+}  // namespace top
 }  // namespace qserver

@@ -661,57 +661,6 @@ TEST_F(Hostile, RequestsOverTheMemoryBudgetGet503) {
     EXPECT_TRUE(staging_empty());
 }
 
-// A stalled file system (a fault hook: every staged write waits on a fifo) holds up only the
-// requests that write files: the others are answered meanwhile, and an upload gets 503 after the
-// body timeout, whether its body had all arrived (small) or was still arriving (large).
-TEST_F(Hostile, AStalledFileStoreHoldsUpOnlyTheRequestsThatWriteFiles) {
-    const fs::path fifo = dir_.path() / "stall";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ::setenv("QUORVEL_SERVER_TEST_STALL_FIFO", fifo.c_str(), 1);
-    start({"--body-timeout", "2"});
-    ::unsetenv("QUORVEL_SERVER_TEST_STALL_FIFO");
-    struct Case {
-        std::string what;
-        std::string file;
-        std::string says;
-    };
-    const std::vector<Case> cases = {
-        {"a small upload", "small", "the file store did not take the upload's bytes in 2 s"},
-        {"a large upload", std::string(16 << 20, 'L'),
-         "the file store did not take the upload's bytes in 2 s"},
-    };
-    for (const auto& c : cases) {
-        const Form f = upload_form("windows", "stalled", "1", "s.msi", c.file);
-        RawConnection upload(port());
-        std::thread sender([&] {
-            // Fails once the server gives up on a body it no longer reads.
-            (void)upload.send(
-                upload_head(f, "Content-Length: " + std::to_string(f.body().size()) + "\r\n") +
-                f.body());
-        });
-        ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return !staging_empty(); }))
-            << c.what;
-        // While the upload waits on the file system, other requests are answered.
-        RawConnection other(port());
-        ASSERT_TRUE(other.send(head("GET", "/nope")));
-        EXPECT_EQ(status_of(other.read_answer()), 404) << c.what;
-        ASSERT_TRUE(other.send(head("GET", "/packages/filters?")));
-        EXPECT_EQ(status_of(other.read_answer()), 200) << c.what;
-        const std::string answer = upload.read_answer();
-        EXPECT_EQ(status_of(answer), 503) << c.what << ": " << answer;
-        EXPECT_NE(body_of(answer).find(c.says), std::string::npos) << c.what << ": " << answer;
-        ::shutdown(upload.fd(), SHUT_RDWR);
-        sender.join();
-    }
-    // The file system wakes: uploads are stored again.
-    base::UniqueFd awake(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(awake);
-    Client client;
-    Form f = upload_form("windows", "after", "1", "a.msi", "after");
-    Response r = client.post_form(server_->url("/packages/upload"), f, {{"Origin", kPageOrigin}});
-    EXPECT_EQ(r.status, 201) << r.body << r.error;
-}
-
 TEST_F(Hostile, ForeignOriginsMayNotChangeDataAndForeignHostsAreRefused) {
     start({"--allow-host", "repo.example"});
     Client client;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 namespace qserver {
+inline namespace access {
 
 FailureTable::FailureTable(Limits limits)
     : limits_(limits), slots_(std::max<std::size_t>(1, limits.slots)) {}
@@ -57,4 +58,5 @@ std::string failure_key(std::string_view address) {
     return address_counting_key(address);
 }
 
+}  // namespace access
 }  // namespace qserver

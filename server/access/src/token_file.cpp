@@ -20,6 +20,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace access {
 
 namespace {
 
@@ -459,4 +460,5 @@ base::Result<TokenEntry> revoke_token(const std::filesystem::path& path, std::st
     return *it;
 }
 
+}  // namespace access
 }  // namespace qserver

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace access {
 
 namespace {
 
@@ -153,4 +154,5 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
     return {};
 }
 
+}  // namespace access
 }  // namespace qserver

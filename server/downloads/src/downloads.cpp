@@ -10,6 +10,7 @@
 #include <optional>
 
 namespace qserver {
+inline namespace downloads {
 
 namespace {
 
@@ -55,4 +56,5 @@ Answer Downloads::serve(const RequestHead& head, const std::vector<std::string>&
                        etag);
 }
 
+}  // namespace downloads
 }  // namespace qserver

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace http {
 
 std::string loggable(std::string_view text) {
     std::string s(text.empty() ? "-" : text);
@@ -22,4 +23,5 @@ void log_request(std::string_view peer, std::string_view method, std::string_vie
                  status, static_cast<unsigned long long>(body_bytes), milliseconds);
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -6,6 +6,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // Text as written to the log and into refusals: control characters as "?", empty as "-".
 std::string loggable(std::string_view text);
@@ -15,4 +16,5 @@ std::string loggable(std::string_view text);
 void log_request(std::string_view peer, std::string_view method, std::string_view target,
                  int status, std::uint64_t body_bytes, double milliseconds);
 
+}  // namespace http
 }  // namespace qserver

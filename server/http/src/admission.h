@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 // True when the Host header names this server: an IP address, "localhost" or an allowed name.
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_names);
@@ -19,4 +20,5 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& all
 std::string allow_origin_value(const std::string* origin,
                                const std::vector<std::string>& allowed_origins);
 
+}  // namespace http
 }  // namespace qserver

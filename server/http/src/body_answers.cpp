@@ -11,6 +11,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -104,4 +105,5 @@ Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> 
         head, std::move(a), Validators{etag_for_digest(digest.hex()), std::nullopt, false, size});
 }
 
+}  // namespace http
 }  // namespace qserver

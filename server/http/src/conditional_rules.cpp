@@ -8,6 +8,7 @@
 #include <optional>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -116,4 +117,5 @@ ByteRange select_range(const std::string* range, const std::string* if_range, st
     return r;
 }
 
+}  // namespace http
 }  // namespace qserver

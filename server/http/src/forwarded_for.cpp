@@ -9,6 +9,7 @@
 #include <cstring>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -84,4 +85,5 @@ std::string client_address(const RequestHead& head, const std::string& peer,
     return hop;
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -8,10 +8,12 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // In English whatever the locale, as HTTP wants it.
 std::string format_http_date(std::time_t t);
 // The obsolete forms of a date are not taken (a client that sends them gets the whole file).
 std::optional<std::time_t> parse_http_date(std::string_view text);
 
+}  // namespace http
 }  // namespace qserver

@@ -21,6 +21,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -109,6 +110,7 @@ base::Result<void> HttpServer::listen() {
         std::fprintf(stderr, "%s: listening on http://%s:%d/\n", config_.program.c_str(), text,
                      port);
     }
+    port_ = static_cast<std::uint16_t>(port);
     set_accepting(true);
     tick_source_ = g_timeout_add_seconds(1, on_tick, this);
     return {};
@@ -245,6 +247,15 @@ void HttpServer::accept_connections() {
 
 // --- Stopping --------------------------------------------------------------------------------
 
+void HttpServer::stop() {
+    g_idle_add(
+        [](gpointer self) {
+            on_stop_signal(self);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
 gboolean HttpServer::on_stop_signal(gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
     if (self->draining_) {
@@ -280,4 +291,5 @@ void HttpServer::maybe_quit() {
     g_main_loop_quit(loop_.get());
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -42,4 +43,5 @@ void MemoryBudget::trim_after_large_frees() {
     ::malloc_trim(0);
 }
 
+}  // namespace http
 }  // namespace qserver

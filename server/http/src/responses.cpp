@@ -17,6 +17,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -168,4 +169,5 @@ void HttpServer::response_sent(Connection& c) {
         handle_input(c, {});  // a request sent before this answer (when not already handled)
 }
 
+}  // namespace http
 }  // namespace qserver

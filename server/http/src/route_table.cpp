@@ -5,6 +5,7 @@
 #include "server/http/http_error.h"
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -159,4 +160,5 @@ base::Result<std::unique_ptr<Exchange>> Router::begin(const RequestHead& h) {
     return std::make_unique<MalformedQuery>(std::move(*exchange));
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -3,6 +3,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -119,4 +120,5 @@ std::string without_target_runs(std::string_view text, std::string_view target) 
     return out;
 }
 
+}  // namespace http
 }  // namespace qserver

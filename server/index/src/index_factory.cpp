@@ -4,6 +4,7 @@
 #include "sqlite_index.h"
 
 namespace qserver {
+inline namespace index {
 
 base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
                                                        const std::filesystem::path& root) {
@@ -12,4 +13,5 @@ base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
     return PostgresIndex::open(index);
 }
 
+}  // namespace index
 }  // namespace qserver

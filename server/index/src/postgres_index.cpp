@@ -7,6 +7,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace index {
 
 namespace {
 
@@ -656,4 +657,5 @@ base::Result<void> PostgresIndex::claim_root(const std::string& root_id,
     return {};
 }
 
+}  // namespace index
 }  // namespace qserver

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace index {
 
 class PostgresIndex final : public PackageIndex {
   public:
@@ -76,4 +77,5 @@ class PostgresIndex final : public PackageIndex {
     unsigned open_ = 0;  // connections handed out or idle
 };
 
+}  // namespace index
 }  // namespace qserver

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace index {
 
 struct SqliteTimeouts {
     // How long a write waits for a lock held by another process before 503.
@@ -96,4 +97,5 @@ class SqliteIndex final : public PackageIndex {
     std::uint64_t changes_ = 0;
 };
 
+}  // namespace index
 }  // namespace qserver

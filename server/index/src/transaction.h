@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace index {
 
 template <typename Handle, auto run_sql>
 class Transaction {
@@ -47,4 +48,5 @@ class Transaction {
     Handle handle_;
 };
 
+}  // namespace index
 }  // namespace qserver

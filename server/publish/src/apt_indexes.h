@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 struct AptEntry {
     std::string package, version, architecture;  // from the control file
@@ -52,4 +53,5 @@ std::string release_file(const ReleaseInfo& info);
 // "Sat, 01 Jan 2000 00:00:00 UTC", as Release files write dates.
 std::string release_date(std::time_t t);
 
+}  // namespace publish
 }  // namespace qserver

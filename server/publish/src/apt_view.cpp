@@ -27,6 +27,7 @@
 #include <thread>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -487,4 +488,5 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     return answer(it->second);
 }
 
+}  // namespace publish
 }  // namespace qserver

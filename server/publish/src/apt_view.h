@@ -36,6 +36,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace publish {
 
 class AptView {
   public:
@@ -112,4 +113,5 @@ class AptView {
     PublishedReleases<Snapshot> releases_;
 };
 
+}  // namespace publish
 }  // namespace qserver

@@ -7,10 +7,12 @@
 #include <string>
 
 namespace qserver {
+inline namespace publish {
 
 inline std::string error_of(archive* a) {
     const char* e = archive_error_string(a);
     return e ? e : "unknown error";
 }
 
+}  // namespace publish
 }  // namespace qserver

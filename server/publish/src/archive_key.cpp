@@ -19,6 +19,7 @@
 #include <thread>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -615,4 +616,5 @@ base::Result<std::string> ArchiveKey::sign_with(gpgme_ctx_t ctx, gpgme_key_t key
     return take_text(std::move(*out));
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 template <typename State>
 class ClientPins {
@@ -256,4 +257,5 @@ class ClientPins {
     std::thread lapsing_;
 };
 
+}  // namespace publish
 }  // namespace qserver

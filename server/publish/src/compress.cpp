@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<std::string> gzip_bytes(std::string_view data) {
     z_stream z{};
@@ -40,9 +41,11 @@ base::Result<std::string> xz_bytes(std::string_view data) {
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<GzipPiece> gzip_piece(std::string_view data) {
     z_stream z{};
@@ -174,4 +177,5 @@ base::Result<std::string> xz_of_blocks(const std::vector<const XzBlock*>& blocks
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<std::string> gzip_bytes(std::string_view data);
 base::Result<std::string> xz_bytes(std::string_view data);
@@ -33,4 +34,5 @@ base::Result<XzBlock> xz_block(std::string_view data);
 std::string gzip_of_pieces(const std::vector<const GzipPiece*>& pieces);
 base::Result<std::string> xz_of_blocks(const std::vector<const XzBlock*>& blocks);
 
+}  // namespace publish
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 class ContentNamedFiles {
   public:
@@ -36,4 +37,5 @@ class ContentNamedFiles {
     std::int64_t last_collect_us_ = 0;
 };
 
+}  // namespace publish
 }  // namespace qserver

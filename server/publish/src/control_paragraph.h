@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 struct ControlField {
     std::string name;   // as written ("Pre-Depends")
@@ -40,4 +41,5 @@ base::Result<void> apt_reads_the_same(const ControlParagraph& paragraph, std::st
 // or "-".
 bool is_control_field_name(std::string_view name);
 
+}  // namespace publish
 }  // namespace qserver

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -201,4 +202,5 @@ base::Result<DebControl> read_deb_control(int fd, std::uint64_t max_member_bytes
     }
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace publish {
 
 struct DebControl {
     std::string package, version, architecture;
@@ -47,4 +48,5 @@ base::Result<DebControl> read_deb_control(int fd,
 // Checks the text of a control file and makes its stanza's fields (pure).
 base::Result<DebControl> parse_control(std::string_view text);
 
+}  // namespace publish
 }  // namespace qserver

@@ -7,6 +7,7 @@
 #include <array>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -242,4 +243,5 @@ base::Result<void> check_control_fields(const ControlParagraph& p) {
     return {};
 }
 
+}  // namespace publish
 }  // namespace qserver

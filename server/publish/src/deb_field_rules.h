@@ -16,6 +16,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace publish {
 
 // A package name: lower-case letters, digits, "+", "-" and ".", beginning with a letter or digit.
 bool is_package_name(std::string_view name);
@@ -41,4 +42,5 @@ base::Result<void> check_relations(std::string_view value, const RelationRules& 
 // field ("the control file's Depends ...").
 base::Result<void> check_control_fields(const ControlParagraph& paragraph);
 
+}  // namespace publish
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <set>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -112,4 +113,5 @@ base::Result<std::string> write_deb(const DebSpec& spec) {
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

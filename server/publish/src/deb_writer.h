@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 struct DebSpec {
     std::string package, version, architecture;
@@ -20,4 +21,5 @@ struct DebSpec {
 
 base::Result<std::string> write_deb(const DebSpec& spec);
 
+}  // namespace publish
 }  // namespace qserver

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 inline constexpr std::size_t kMaxPublishThreads = 4;
 
@@ -33,4 +34,5 @@ void for_each_index(std::size_t n, std::size_t per_thread, Fn fn) {
         t.join();
 }
 
+}  // namespace publish
 }  // namespace qserver

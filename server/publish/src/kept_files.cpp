@@ -13,6 +13,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -177,4 +178,5 @@ void remove_old_temporaries_at(int dir_fd, std::int64_t keep_seconds) {
     }
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 // How long a kept file stays although no record names it: it may be of a package another server
 // of the root has just recorded, after the records were read.
@@ -71,4 +72,5 @@ base::Result<void> write_file_at(int dir_fd, const std::string& name, std::strin
 // Removes the temporary files (".new-...") in `dir_fd` older than `keep_seconds`.
 void remove_old_temporaries_at(int dir_fd, std::int64_t keep_seconds);
 
+}  // namespace publish
 }  // namespace qserver

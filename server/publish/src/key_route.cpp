@@ -1,6 +1,7 @@
 #include "key_route.h"
 
 namespace qserver {
+inline namespace publish {
 
 Answer KeyRoute::get(const RequestHead&, std::string_view rest) {
     if (rest != "archive.asc")
@@ -12,4 +13,5 @@ Answer KeyRoute::get(const RequestHead&, std::string_view rest) {
     return a;
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -6,6 +6,7 @@
 #include "server/publish/archive_key.h"
 
 namespace qserver {
+inline namespace publish {
 
 class KeyRoute {
   public:
@@ -16,4 +17,5 @@ class KeyRoute {
     ArchiveKey& key_;
 };
 
+}  // namespace publish
 }  // namespace qserver

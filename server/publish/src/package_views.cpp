@@ -5,6 +5,7 @@
 #include "rpm_view.h"
 
 namespace qserver {
+inline namespace publish {
 
 struct PackageViews::Views {
     Views(int root_fd, PackageIndex& index, ArchiveKey& archive_key, Downloads& downloads)
@@ -50,4 +51,5 @@ void PackageViews::remove_kept_except(const std::vector<PackageRecord>& records)
     views_->rpm.remove_kept_except(records);
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -5,6 +5,7 @@
 #include "server/store/tree_fd.h"
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<base::UniqueFd> open_stored_package(int root_fd, const std::string& stored_path) {
     auto components = split_key(stored_path);
@@ -27,4 +28,5 @@ Answer content_named_file_answer(const RequestHead& head, base::UniqueFd file,
                        etag_for_digest(name.substr(0, 64)));
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -36,6 +36,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 // What the core needs of a view's state of a release; a view's state derives from it.
 struct PublishedState {
@@ -218,4 +219,5 @@ Answer PublishedReleases<State>::content_named(const RequestHead& head, const st
     return plain_answer(404, std::string(not_found));
 }
 
+}  // namespace publish
 }  // namespace qserver

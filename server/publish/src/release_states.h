@@ -29,6 +29,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 // `State` holds a `fingerprint` (std::string) of the packages it was built from.
 template <typename State>
@@ -158,4 +159,5 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
     return remember(*built);
 }
 
+}  // namespace publish
 }  // namespace qserver

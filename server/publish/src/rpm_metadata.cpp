@@ -19,6 +19,7 @@
 #include <rpm/rpmlog.h>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -441,4 +442,5 @@ base::Result<RpmRepodata> make_rpm_repodata(const std::vector<const RpmEntry*>& 
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

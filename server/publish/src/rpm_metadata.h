@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 // One package as the repository shows it.
 struct RpmEntry {
@@ -117,4 +118,5 @@ struct RpmRepodata {
 base::Result<RpmRepodata> make_rpm_repodata(const std::vector<const RpmEntry*>& entries,
                                             std::int64_t timestamp, RpmSegmentCache& cache);
 
+}  // namespace publish
 }  // namespace qserver

@@ -23,6 +23,7 @@
 #include <set>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -273,4 +274,5 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     return bytes_answer(head, (*snapshot)->signature, "application/pgp-signature");
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -34,6 +34,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace publish {
 
 class RpmView {
   public:
@@ -91,4 +92,5 @@ class RpmView {
     PublishedReleases<Snapshot> releases_;
 };
 
+}  // namespace publish
 }  // namespace qserver

@@ -8,6 +8,7 @@
 #include "server/repository/repository.h"
 
 namespace qserver {
+inline namespace repository {
 
 PromoteOutcome Repository::promote(const PromoteRequest& request, const PathScope& scope) {
     if (request.path.empty())
@@ -99,4 +100,5 @@ PromoteOutcome Repository::place_promoted(const PackageRecord& source,
     return Promoted{target.stored_path};
 }
 
+}  // namespace repository
 }  // namespace qserver

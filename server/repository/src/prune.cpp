@@ -9,6 +9,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace repository {
 
 PruneOutcome Repository::prune(const PruneRequest& request, const PathScope& scope) {
     auto records = index_.dated_records(request.scope);
@@ -54,4 +55,5 @@ bool Repository::keep_newest_versions(const PackageRecord& stored) {
            pruned.removed.end();
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace repository {
 
 namespace {
 
@@ -102,4 +103,5 @@ base::Result<std::vector<std::string>> Repository::finish_pending_removals(
     return finished;
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <tuple>
 
 namespace qserver {
+inline namespace repository {
 
 namespace {
 
@@ -81,4 +82,5 @@ Retention select_retention(const std::vector<DatedRecord>& records, std::size_t 
     return out;
 }
 
+}  // namespace repository
 }  // namespace qserver

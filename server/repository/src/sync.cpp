@@ -9,6 +9,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace repository {
 
 namespace {
 
@@ -216,4 +217,5 @@ SyncOutcome Repository::sync(const PathScope& scope) {
     return std::move(*report);
 }
 
+}  // namespace repository
 }  // namespace qserver

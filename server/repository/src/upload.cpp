@@ -5,6 +5,7 @@
 #include "checksum_files.h"
 
 namespace qserver {
+inline namespace repository {
 
 UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
                                  const PathScope& scope) {
@@ -98,4 +99,5 @@ UploadOutcome Repository::settle_stored(const PackageRecord& r, const StoredDige
     return AlreadyStored{r.stored_path};
 }
 
+}  // namespace repository
 }  // namespace qserver

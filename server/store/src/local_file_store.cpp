@@ -23,22 +23,7 @@
 namespace fs = std::filesystem;
 
 namespace qserver {
-
-namespace {
-
-// A fault hook for the tests, standing in for a frozen file system: with
-// QUORVEL_SERVER_TEST_STALL_FIFO naming a fifo, every write of a staged file first waits until
-// some process holds that fifo open for writing.
-void stall_for_tests() {
-    static const char* const fifo = std::getenv("QUORVEL_SERVER_TEST_STALL_FIFO");
-    if (!fifo)
-        return;
-    int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        ::close(fd);
-}
-
-}  // namespace
+inline namespace store {
 
 namespace {
 
@@ -87,7 +72,6 @@ class LocalStagedFile final : public StagedFile {
     base::Result<void> write(const void* data, std::size_t size) override {
         if (!fd_)
             return base::fail("staged file is closed");
-        stall_for_tests();
         return write_all(fd_.get(), data, size);
     }
     base::Result<void> finish() override {
@@ -671,4 +655,5 @@ base::Result<void> LocalFileStore::walk(const std::function<void(const WalkEntry
     return {};
 }
 
+}  // namespace store
 }  // namespace qserver

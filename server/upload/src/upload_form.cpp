@@ -8,6 +8,7 @@
 #include <iterator>
 
 namespace qserver {
+inline namespace upload {
 
 namespace {
 
@@ -179,4 +180,5 @@ base::Result<UploadForm> UploadFormReader::finish() {
     return std::move(handler_->form);
 }
 
+}  // namespace upload
 }  // namespace qserver

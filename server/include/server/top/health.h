@@ -12,6 +12,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 inline constexpr std::string_view kHealthPath = "/healthz";
 inline constexpr std::string_view kReadyPath = "/readyz";
@@ -35,4 +36,5 @@ class Readiness {
 RouteHandler health_handler();
 RouteHandler ready_handler(const Readiness& readiness);
 
+}  // namespace top
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 inline constexpr const char* kDefaultOrigin = "quorvel://localhost";
 inline constexpr std::uint64_t kDefaultMaxUploadBytes = 4ull << 30;      // 4 GiB
@@ -58,4 +59,5 @@ std::string usage_text();
 // text (server_man_page writes them into the page when the server is built).
 std::string man_options();
 
+}  // namespace top
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace top {
 
 Answer answer_of(const UploadOutcome& outcome);
 Answer answer_of(const FiltersOutcome& outcome);
@@ -29,4 +30,5 @@ std::string seed_failure_text(const Repository::SeedFailure& failure);
 std::string to_json(const FilterOptions& f);
 std::string to_json(const SyncReport& r);
 
+}  // namespace top
 }  // namespace qserver

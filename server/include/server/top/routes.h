@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 enum class RouteId {
     upload,
@@ -87,4 +88,5 @@ struct RouteLimits {
 // `max_upload_bytes`), the rest answered from the targets on a worker thread.
 std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits);
 
+}  // namespace top
 }  // namespace qserver

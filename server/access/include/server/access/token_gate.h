@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace access {
 
 class TokenGate final : public RequestGate {
   public:
@@ -57,4 +58,5 @@ class TokenGate final : public RequestGate {
 // How the target of a request whose token rode in its path is logged.
 inline constexpr std::string_view kHiddenTokenPrefix = "/t/\u2026";
 
+}  // namespace access
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace downloads {
 
 class Downloads {
   public:
@@ -29,4 +30,5 @@ class Downloads {
     PackageIndex* index_;
 };
 
+}  // namespace downloads
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 // One spelling of an IP address (an IPv4 address mapped into IPv6 as IPv4); nullopt when `text`
 // is no IP address.
@@ -31,4 +32,5 @@ bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& t
 std::string client_address(const RequestHead& head, const std::string& peer,
                            const std::vector<std::string>& trusted);
 
+}  // namespace http
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // A character allowed in a token (a field name, a method, a parameter name).
 inline bool is_tchar(unsigned char c) {
@@ -19,4 +20,5 @@ inline bool is_tchar(unsigned char c) {
 // `s` without the blanks and tabs around it.
 using base::trim;
 
+}  // namespace http
 }  // namespace qserver

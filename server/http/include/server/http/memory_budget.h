@@ -7,6 +7,7 @@
 #include <cstdint>
 
 namespace qserver {
+inline namespace http {
 
 class MemoryBudget {
   public:
@@ -78,4 +79,5 @@ class MemoryLease {
     std::uint64_t bytes_ = 0;
 };
 
+}  // namespace http
 }  // namespace qserver

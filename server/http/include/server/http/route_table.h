@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 struct Route {
     std::string_view path;
@@ -59,4 +60,5 @@ class Router : public RequestHandler {
     std::vector<std::string> allowed_origins_;
 };
 
+}  // namespace http
 }  // namespace qserver

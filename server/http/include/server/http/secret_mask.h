@@ -15,6 +15,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 inline constexpr std::size_t kMinTokenLength = 16;
 // What stands in a log line in the place of a run that could be a token.
@@ -37,4 +38,5 @@ std::string masked_target(std::string_view target);
 // one) is left as it is.
 std::string without_target_runs(std::string_view text, std::string_view target);
 
+}  // namespace http
 }  // namespace qserver

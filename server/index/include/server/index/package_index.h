@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace index {
 
 struct PackageRecord {
     std::string os, distro, release;  // distro and release are "" unless os is "linux"
@@ -158,4 +159,5 @@ class PackageIndex {
     virtual base::Result<std::optional<std::uint64_t>> change_counter() { return std::nullopt; }
 };
 
+}  // namespace index
 }  // namespace qserver

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 class PackageViews {
   public:
@@ -49,4 +50,5 @@ class PackageViews {
     std::unique_ptr<Views> views_;
 };
 
+}  // namespace publish
 }  // namespace qserver

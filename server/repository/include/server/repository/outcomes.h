@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 // The index failed (unavailable, full or otherwise, as its error says).
 struct IndexFailed {
@@ -216,4 +217,5 @@ using PromoteOutcome =
     std::variant<Promoted, AlreadyPromoted, PromotionConflict, NotRecorded, OutsideScope,
                  InvalidPromotion, SourceUnavailable, IndexFailed, StoreFailed>;
 
+}  // namespace repository
 }  // namespace qserver

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 class Repository {
   public:
@@ -137,4 +138,5 @@ class Repository {
     std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept
 };
 
+}  // namespace repository
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 struct Retention {
     std::vector<PackageRecord> removed;  // sorted by stored path
@@ -21,4 +22,5 @@ struct Retention {
 // choice never depends on the order of `records`. `keep` is at least 1.
 Retention select_retention(const std::vector<DatedRecord>& records, std::size_t keep);
 
+}  // namespace repository
 }  // namespace qserver

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace store {
 
 // The kinds of a file store's failures, in base::Error::kind where a caller acts on them.
 enum StoreFailure : int {
@@ -104,4 +105,5 @@ class FileStore {
     virtual base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) = 0;
 };
 
+}  // namespace store
 }  // namespace qserver

@@ -19,6 +19,7 @@
 #include <functional>
 
 namespace qserver {
+inline namespace store {
 
 class LocalFileStore final : public FileStore {
   public:
@@ -104,4 +105,5 @@ class LocalFileStore final : public FileStore {
     bool hard_links_ = true;
 };
 
+}  // namespace store
 }  // namespace qserver
