@@ -23,6 +23,8 @@ class MemoryStaged final : public qserver::StagedFile {
         return {};
     }
     base::Result<void> finish() override { return {}; }
+    // Only the sizes are kept: nothing here reads a staged file back.
+    base::Result<base::UniqueFd> open_bytes() override { return base::fail("not kept"); }
     std::size_t bytes_ = 0;
 };
 
@@ -36,6 +38,12 @@ class MemoryStore final : public qserver::FileStore {
         return Published::stored;
     }
     void remove(const std::string&, const std::string&) override {}
+    base::Result<void> erase(const std::string&, const std::string&) override { return {}; }
+    base::Result<Published> link_or_copy(const std::string&, const qserver::StoredDigest&,
+                                         const std::string&, const std::string&,
+                                         std::string_view) override {
+        return base::fail("not used");
+    }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }

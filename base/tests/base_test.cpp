@@ -11,6 +11,8 @@
 #include "base/owner.h"
 #include "base/result.h"
 #include "base/sha256.h"
+#include "base/text.h"
+#include "base/write_all.h"
 
 namespace {
 
@@ -189,6 +191,33 @@ TEST(Result, AKindIsReadOnlyWithItsOwnLayersKinds) {
     EXPECT_FALSE(plain.kind == store_failed);
     EXPECT_FALSE(plain.kind == IndexKind::failed);
     EXPECT_EQ(plain.kind.as<StoreKind>(), std::nullopt);
+}
+
+TEST(Text, TrimTakesOnlyTheGivenBlanksAtEitherEnd) {
+    const struct {
+        std::string_view in, blanks, out;
+    } cases[] = {
+        {" \t a b \t", " \t", "a b"}, {"", " \t", ""},           {" \t ", " \t", ""},
+        {"a\r", " \t", "a\r"},        {"a \r \r", " \t\r", "a"}, {"\na\n", " \t", "\na\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(base::trim(c.in, c.blanks), c.out) << c.in;
+    EXPECT_EQ(base::trim_start("  a  "), "a  ");
+    EXPECT_EQ(base::trim_end("  a  "), "  a");
+}
+
+TEST(WriteAll, WritesEveryByteOrFailsWithTheErrno) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    base::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_TRUE(base::write_all(write_end.get(), "abc"));
+    char got[4] = {};
+    ASSERT_EQ(::read(read_end.get(), got, 3), 3);
+    EXPECT_STREQ(got, "abc");
+    auto failed = base::write_all(read_end.get(), "x");  // the reading end takes no write
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().kind == std::errc::bad_file_descriptor);
+    EXPECT_FALSE(failed.error().message.empty());
 }
 
 }  // namespace

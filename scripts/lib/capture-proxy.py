@@ -15,6 +15,10 @@ import socket
 import sys
 import threading
 
+# --help: the opening comment, as every script of scripts/ answers it.
+if sys.argv[1:2] in (["-h"], ["--help"]):
+    print(__doc__.strip("\n"))
+    sys.exit(0)
 port_file, out_dir = sys.argv[1], sys.argv[2]
 upstream = int(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else None
 os.makedirs(out_dir, exist_ok=True)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace qserver {
+inline namespace top {
 
 std::string CommandFlags::value(std::string_view flag) const {
     auto it = values.find(flag);
@@ -43,4 +44,5 @@ base::Result<CommandFlags> parse_command_flags(const std::vector<std::string>& a
     return out;
 }
 
+}  // namespace top
 }  // namespace qserver

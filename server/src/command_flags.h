@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 struct CommandFlags {
     bool help = false;
@@ -27,4 +28,5 @@ base::Result<CommandFlags> parse_command_flags(const std::vector<std::string>& a
                                                std::size_t first,
                                                const std::vector<std::string_view>& known);
 
+}  // namespace top
 }  // namespace qserver

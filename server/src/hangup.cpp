@@ -5,6 +5,7 @@
 #include <csignal>
 
 namespace qserver {
+inline namespace top {
 
 HangupHandler::HangupHandler() : source_(g_unix_signal_add(SIGHUP, on_signal, this)) {}
 
@@ -19,4 +20,5 @@ gboolean HangupHandler::on_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 class HangupHandler {
   public:
@@ -26,4 +27,5 @@ class HangupHandler {
     guint source_ = 0;
 };
 
+}  // namespace top
 }  // namespace qserver

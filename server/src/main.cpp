@@ -1,26 +1,17 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "hangup.h"
-#include "options.h"
-#include "outcome_answers.h"
-#include "routes.h"
-#include "server/access/token_gate.h"
-#include "server/downloads/downloads.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
-#include "server/index/index_factory.h"
-#include "server/publish/apt_view.h"
-#include "server/publish/archive_key.h"
 #include "server/publish/demo_packages.h"
-#include "server/publish/key_route.h"
-#include "server/publish/rpm_view.h"
-#include "server/repository/repository.h"
-#include "server/store/instance_id.h"
-#include "server/store/local_file_store.h"
+#include "server/top/options.h"
+#include "server/top/outcome_answers.h"
+#include "server/top/routes.h"
+#include "server_parts.h"
 #include "token_command.h"
+#include "token_setup.h"
 
 #include <glib.h>
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <csignal>
 #include <cstdio>
@@ -72,9 +63,47 @@ qserver::ServerConfig server_config(const qserver::Options& o, std::uint64_t des
     return c;
 }
 
+// The root folder of the options, made when missing.
+base::Result<fs::path> usable_root(const qserver::Options& options) {
+    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
+                                         : fs::path(options.root);
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_directory(root, ec))
+        return base::fail("root " + root.string() + " is not a folder");
+    fs::create_directories(root, ec);
+    if (ec)
+        return base::fail("cannot create root " + root.string() + ": " + ec.message());
+    if (!fs::is_directory(root, ec))
+        return base::fail("root " + root.string() + " is not a folder");
+    return root;
+}
+
+// --print-archive-key: the public half of the root's key (made when there is none).
+int print_archive_key(const fs::path& root, const qserver::Options& options) {
+    auto key = qserver::ArchiveKey::open(root.string(), options.archive_key);
+    if (!key)
+        return fail(kUsageError, key.error().message);
+    if (auto ready = (*key)->ready(); !ready)
+        return fail(kUsageError, ready.error().message);
+    std::fputs((*key)->public_key().c_str(), stdout);
+    return 0;
+}
+
+// --seed-demo: the demo packages when the index is empty.
+base::Result<void> seed_demo(qserver::Repository& repository) {
+    auto n = repository.seed_demo(qserver::demo_package_bytes);
+    if (!n)
+        return base::fail(qserver::seed_failure_text(n.error()));
+    if (*n > 0)
+        std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
+                     static_cast<unsigned long long>(*n));
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    qserver::bound_allocator_arenas();
     std::signal(SIGPIPE, SIG_IGN);
     // A write past the file size limit fails with EFBIG (answered 507) instead of ending the
     // process.
@@ -101,129 +130,44 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<qserver::TokenGate> gate;
     if (!options.tokens.empty()) {
-        auto tokens = qserver::load_token_file(options.tokens);
-        if (!tokens)
-            return fail(kUsageError, tokens.error().message);
-        gate = std::make_unique<qserver::TokenGate>(std::move(*tokens), [](const auto& head) {
-            const qserver::RepositoryRoute* r = qserver::find_route(head.path);
-            return r && r->route.changes_data && head.method == r->route.method;
-        });
-        // Requests carry tokens through this process's memory: no core dump may hold one (and
-        // other processes of the same user may not read its memory).
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        auto opened = qserver::open_token_gate(options.tokens);
+        if (!opened)
+            return fail(kUsageError, opened.error().message);
+        gate = std::move(*opened);
     }
-    fs::path root = options.root.empty() ? fs::path(g_get_user_data_dir()) / "quorvel-server"
-                                         : fs::path(options.root);
-
-    std::error_code ec;
-    if (fs::exists(root, ec) && !fs::is_directory(root, ec))
-        return fail(kUsageError, "root " + root.string() + " is not a folder");
-    fs::create_directories(root, ec);
-    if (ec)
-        return fail(kUsageError, "cannot create root " + root.string() + ": " + ec.message());
-    if (!fs::is_directory(root, ec))
-        return fail(kUsageError, "root " + root.string() + " is not a folder");
-    if (options.print_archive_key) {
-        auto key = qserver::ArchiveKey::open(root.string(), options.archive_key);
-        if (!key)
-            return fail(kUsageError, key.error().message);
-        if (auto ready = (*key)->ready(); !ready)
-            return fail(kUsageError, ready.error().message);
-        std::fputs((*key)->public_key().c_str(), stdout);
-        return 0;
-    }
-    const bool shared = qserver::index_is_shared(options.index);
-    std::string instance;
-    if (shared)
-        instance =
-            options.instance_id.empty() ? qserver::default_instance_id() : options.instance_id;
-    // Opening the store locks the root (shared when the index is) and the instance's staging
-    // folder: a server that may not join stops here.
-    auto store = qserver::LocalFileStore::open(root, instance);
-    if (!store)
-        return fail(kUsageError, store.error().message);
-    auto index = qserver::open_index(options.index, root);
-    if (!index)
-        return fail(kUsageError, index.error().message);
-    if (shared)
-        if (auto claimed = (*index)->claim_root((*store)->root_id(), root.string()); !claimed)
-            return fail(kUsageError, claimed.error().message);
-    auto archive_key = qserver::ArchiveKey::open(root.string(), options.archive_key);
-    if (!archive_key)
-        return fail(kUsageError, archive_key.error().message);
-    qserver::Repository repository(**store, **index);
-    qserver::Downloads downloads((*store)->root_fd(), index->get());
-    qserver::AptView apt_view((*store)->root_fd(), **index, **archive_key, downloads);
-    qserver::RpmView rpm_view((*store)->root_fd(), **index, **archive_key, downloads);
-    // Each view looks at every package (and learns of the change); a package either leaves out
-    // counts once.
-    repository.set_package_check([&apt_view, &rpm_view](const qserver::PackageRecord& r) {
-        auto apt = apt_view.unpublishable(r);
-        auto rpm = rpm_view.unpublishable(r);
-        return apt ? apt : rpm;
-    });
-    // A package either view would publish is judged before it is stored.
-    repository.set_staged_check([&apt_view, &rpm_view](const qserver::PackageRecord& r, int fd) {
-        auto apt = apt_view.refusal(r, fd);
-        return apt ? apt : rpm_view.refusal(r, fd);
-    });
-    repository.set_after_sync(
-        [&apt_view, &rpm_view](const std::vector<qserver::PackageRecord>& all) {
-            apt_view.remove_kept_except(all);
-            rpm_view.remove_kept_except(all);
-        });
-    if (options.seed_demo) {
-        auto n = repository.seed_demo(qserver::demo_package_bytes);
-        if (!n)
-            return fail(kUsageError, qserver::seed_failure_text(n.error()));
-        if (*n > 0)
-            std::fprintf(stderr, "quorvel-server: stored %llu demo packages\n",
-                         static_cast<unsigned long long>(*n));
-    }
+    auto root = usable_root(options);
+    if (!root)
+        return fail(kUsageError, root.error().message);
+    if (options.print_archive_key)
+        return print_archive_key(*root, options);
+    auto parts = qserver::open_server_parts(*root, options);
+    if (!parts)
+        return fail(kUsageError, parts.error().message);
+    qserver::ServerParts& p = **parts;
+    if (options.seed_demo)
+        if (auto seeded = seed_demo(*p.repository); !seeded)
+            return fail(kUsageError, seeded.error().message);
     qserver::MemoryBudget memory_budget(options.max_request_memory);
-    auto router =
-        qserver::repository_router(repository, options.allowed_origins, options.max_upload_bytes,
-                                   &memory_budget, std::chrono::seconds(options.body_timeout_s));
-    qserver::KeyRoute key_route(**archive_key);
-    router->add_prefix("/files/",
-                       [&downloads](const qserver::RequestHead& h, std::string_view rest) {
-                           return downloads.get(h, rest);
-                       });
-    router->add_prefix("/keys/",
-                       [&key_route](const qserver::RequestHead& h, std::string_view rest) {
-                           return key_route.get(h, rest);
-                       });
-    router->add_prefix("/apt/", [&apt_view](const qserver::RequestHead& h, std::string_view rest) {
-        return apt_view.get(h, rest);
-    });
-    router->add_prefix("/rpm/", [&rpm_view](const qserver::RequestHead& h, std::string_view rest) {
-        return rpm_view.get(h, rest);
-    });
-    // SIGHUP reads the token file again: a file the start would refuse leaves the tokens in use.
+    auto router = qserver::server_router(
+        p.route_targets(), {options.allowed_origins, options.max_upload_bytes, &memory_budget,
+                            std::chrono::seconds(options.body_timeout_s)});
     qserver::HangupHandler hangup;
     if (gate)
-        hangup.add([&gate, file = options.tokens] {
-            auto tokens = qserver::load_token_file(file);
-            if (!tokens) {
-                std::fprintf(stderr, "quorvel-server: SIGHUP: kept the %zu tokens in use: %s\n",
-                             gate->token_count(), tokens.error().message.c_str());
-                return;
-            }
-            gate->replace_tokens(std::move(*tokens));
-            std::fprintf(stderr, "quorvel-server: SIGHUP: read %s again: %zu tokens\n",
-                         file.c_str(), gate->token_count());
-        });
+        qserver::reload_tokens_on_hangup(hangup, *gate, options.tokens);
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
     qserver::HttpServer server(*router, std::move(config), gate.get());
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
-    std::fprintf(stderr, "quorvel-server: root %s\n", root.c_str());
-    if (shared)
-        std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", instance.c_str(),
-                     (*store)->staging_dir().c_str());
+    std::fprintf(stderr, "quorvel-server: root %s\n", root->c_str());
+    if (p.objects)
+        std::fprintf(stderr, "quorvel-server: packages in %s at %s\n", options.store.c_str(),
+                     options.s3_endpoint.c_str());
+    if (!p.instance.empty())
+        std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", p.instance.c_str(),
+                     p.store->staging_dir().c_str());
     server.run();
-    if (shared && options.instance_id.empty())
-        (*store)->remove_instance_folder();
+    if (!p.instance.empty() && options.instance_id.empty())
+        p.store->remove_instance_folder();
     return 0;
 }

@@ -1,7 +1,8 @@
-#include "options.h"
+#include "server/top/options.h"
 
 #include "server/http/forwarded_for.h"
 #include "server/names/names.h"
+#include "server/store/tree_fd.h"
 
 #include "base/owner.h"
 
@@ -14,6 +15,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -129,7 +131,8 @@ constexpr Flag kFlags[] = {
      "accepted."},
     {"max-connections-per-peer", 0, "N",
      "Open connections from one address at most (default 256; 0: no cap); more are refused "
-     "with 503. Raise it behind a proxy, whose connections all come from one address."},
+     "with 503. A --trusted-proxy's connections are not capped (they carry all its clients); "
+     "--max-connections bounds them with the rest."},
     {"max-request-memory", 0, "N",
      "Bytes of request data that all requests together may hold in memory (default "
      "268435456, 256 MiB); a request that would pass it gets 503."},
@@ -137,6 +140,11 @@ constexpr Flag kFlags[] = {
      "When the index is empty, store a small demo repository (linux and windows packages; its "
      ".deb files are real Debian packages that apt installs, its .rpm a real RPM package that "
      "dnf installs) before serving."},
+    {"keep-versions", 0, "N",
+     "Each time an upload stores a package file, keep only the files of the package's N newest "
+     "versions in its release and remove the others (newest by Debian's order for .deb, RPM's "
+     "for .rpm, else by the time of upload); an upload older than those N is refused with 409. "
+     "Default 0: keep every version."},
     {"index", 0, "postgresql://...",
      "Keep the index in PostgreSQL (a libpq connection URI, "
      "postgresql://USER@HOST:PORT/DATABASE), shared by several servers on one root; default: "
@@ -152,6 +160,25 @@ constexpr Flag kFlags[] = {
     {"print-archive-key", 0, nullptr,
      "Print the public half of the root's archive key (for apt's signed-by and dnf's gpgkey; made "
      "when there is none) and exit."},
+    {"store", 0, "s3://BUCKET[/PREFIX]",
+     "Keep the packages in an S3-compatible object store instead of the root's tree (needs "
+     "--s3-endpoint and --index postgresql://...); the root then holds only caches that any "
+     "server rebuilds."},
+    {"s3-endpoint", 0, "URL",
+     "With --store: the object store's address, http://HOST[:PORT] or https://HOST[:PORT]; "
+     "the bucket is addressed in the path."},
+    {"s3-virtual-host", 0, nullptr,
+     "With --store: address the bucket in the host name (BUCKET.HOST) instead of the path, for "
+     "stores that ask for it."},
+    {"s3-region", 0, "REGION",
+     "With --store: the region requests are signed for (default us-east-1)."},
+    {"s3-credentials", 0, "FILE",
+     "With --store: read the access key from FILE (lines aws_access_key_id = ..., "
+     "aws_secret_access_key = ..., optionally aws_session_token = ...; a regular file of mode "
+     "0600) instead of AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN."},
+    {"s3-redirect-downloads", 0, nullptr,
+     "With --store: answer downloads of packages with 302 to a presigned URL of the store, "
+     "valid for 15 minutes, instead of passing the bytes through the server."},
     {"tokens", 0, "FILE",
      "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
      "Authorization: Bearer TOKEN; a read token may not upload or sync, a scoped one reaches "
@@ -277,6 +304,51 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         if (v.empty())
             return fail("--archive-key must not be empty");
         o.archive_key = v;
+    } else if (flag == "--store") {
+        constexpr std::string_view kScheme = "s3://";
+        if (!v.starts_with(kScheme))
+            return fail("bad --store '" + v + "': expected s3://BUCKET[/PREFIX]");
+        std::string rest = v.substr(kScheme.size());
+        while (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        auto slash = rest.find('/');
+        std::string bucket = rest.substr(0, slash);
+        std::string prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        // Bucket names as S3 has them: 3 to 63 lower-case letters, digits, "-" and ".".
+        bool bucket_ok = bucket.size() >= 3 && bucket.size() <= 63;
+        for (char c : bucket)
+            bucket_ok = bucket_ok &&
+                        ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+        if (!bucket_ok)
+            return fail("bad --store '" + v +
+                        "': the bucket must be 3 to 63 lower-case letters, digits, '-' or '.'");
+        for (const auto& part : prefix.empty() ? std::vector<std::string>{} : split_key(prefix))
+            if (auto safe = check_component(part); !safe || part.front() == '.')
+                return fail("bad --store '" + v + "': the prefix must be safe names joined by '/'");
+        o.store = v;
+        o.s3_bucket = bucket;
+        o.s3_prefix = prefix;
+    } else if (flag == "--s3-endpoint") {
+        const bool http = v.starts_with("http://"), https = v.starts_with("https://");
+        std::string host = v.substr(http ? 7 : https ? 8 : 0);
+        while (!host.empty() && host.back() == '/')
+            host.pop_back();
+        if ((!http && !https) || host.empty() || host.find_first_of("/?#@ ") != std::string::npos)
+            return fail("bad --s3-endpoint '" + v + "': expected http(s)://HOST[:PORT]");
+        o.s3_endpoint = (http ? "http://" : "https://") + host;
+    } else if (flag == "--s3-virtual-host") {
+        o.s3_virtual_host = true;
+    } else if (flag == "--s3-region") {
+        if (v.empty() ||
+            v.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+            return fail("bad --s3-region '" + v + "': expected a region name like us-east-1");
+        o.s3_region = v;
+    } else if (flag == "--s3-credentials") {
+        if (v.empty())
+            return fail("--s3-credentials must not be empty");
+        o.s3_credentials = v;
+    } else if (flag == "--s3-redirect-downloads") {
+        o.s3_redirect_downloads = true;
     } else if (flag == "--allow-anonymous") {
         o.allow_anonymous = true;
     } else if (flag == "--tokens") {
@@ -331,6 +403,12 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
             return fail("bad --max-request-memory '" + v +
                         "': expected a whole number of bytes, at least 1");
         o.max_request_memory = n;
+    } else if (flag == "--keep-versions") {
+        std::uint64_t n = 0;
+        if (!parse_u64(v, n) || n > 1000000)
+            return fail("bad --keep-versions '" + v +
+                        "': expected a whole number from 0 (keep every version) to 1000000");
+        o.keep_versions = n;
     } else if (flag == "--max-connections-per-peer") {
         std::uint64_t n = 0;
         if (!parse_u64(v, n) || n > 1000000)
@@ -411,6 +489,15 @@ base::Result<Options> parse_options(const std::vector<std::string>& args) {
     Options& o = state.options;
     if (!o.instance_id.empty() && o.index.empty())
         return base::fail("--instance-id needs a shared index (--index postgresql://...)");
+    if (o.store.empty() && (!o.s3_endpoint.empty() || !o.s3_credentials.empty() ||
+                            o.s3_redirect_downloads || o.s3_virtual_host))
+        return base::fail("the --s3-* options need --store s3://BUCKET[/PREFIX]");
+    if (!o.store.empty() && o.s3_endpoint.empty())
+        return base::fail("--store needs --s3-endpoint URL (the object store's address)");
+    if (!o.store.empty() && o.index.empty())
+        return base::fail(
+            "--store needs a shared index (--index postgresql://...): the SQLite index lives in "
+            "the root, which a server on an object store keeps only as a cache");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
     if (o.tokens.empty() && !o.allow_anonymous && !is_loopback(o.host))
@@ -453,7 +540,8 @@ std::string usage_text() {
         "Requests: POST /packages/upload, GET /packages/filters, GET /packages,\n"
         "POST /packages/sync; downloads at GET /files/STORED_PATH, an APT repository\n"
         "for each linux distribution at /apt/DISTRO, an RPM repository for each linux\n"
-        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc.\n"
+        "release at /rpm/DISTRO/RELEASE/, the public archive key at /keys/archive.asc;\n"
+        "GET /healthz and /readyz (200, or 503 with the reason) need no token.\n"
         "One access-log line per request goes to standard error.\n"
         "SIGINT or SIGTERM lets the requests under way finish, then exits with status 0.\n"
         "SIGHUP reads the token file again.\n"
@@ -475,9 +563,12 @@ std::string man_options() {
         text += roff_text(std::string("--") + f.long_name);
         if (f.value_name)
             text += " \" " + roff_text(f.value_name) + "\"";
-        text += "\n" + roff_text(f.help) + "\n";
+        text += '\n';
+        text += roff_text(f.help);
+        text += '\n';
     }
     return text;
 }
 
+}  // namespace top
 }  // namespace qserver

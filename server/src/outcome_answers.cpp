@@ -1,4 +1,4 @@
-#include "outcome_answers.h"
+#include "server/top/outcome_answers.h"
 
 #include "base/json.h"
 #include "server/answers/json_answer.h"
@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -18,9 +19,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-Answer text(int status, std::string body) {
-    return plain_answer(status, std::move(body));
-}
+// The one-line answers of the repository's requests.
+constexpr auto text = plain_answer;
 
 Answer json_error(int status, const std::string& message) {
     std::vector<std::pair<std::string, base::JsonNodePtr>> members;
@@ -49,9 +49,28 @@ Answer index_failure_answer(const IndexFailed& f) {
                                       : text(500, "internal error: " + f.error.message);
 }
 
-// 507 for a full disk (or a file past the process's size limit), else 500.
+// 507 for a full disk (or a file past the process's size limit), 503 for a store that cannot be
+// reached (nothing was recorded; trying again later may succeed), else 500.
 int store_status(const base::Error& e) {
+    if (e.kind == kStoreUnavailable)
+        return 503;
     return e.kind == kStoreOutOfSpace ? 507 : 500;
+}
+
+// The reason of a store's failure, saying so when the store is unavailable.
+std::string store_reason(const base::Error& e) {
+    return e.kind == kStoreUnavailable ? "the file store is unavailable: " + e.message : e.message;
+}
+
+Answer not_recorded(const NotRecorded& o) {
+    return text(404, "not found: no package is recorded at " + shown_text(o.path));
+}
+
+// What lies at a path could not be told or used.
+Answer store_failed(const StoreFailed& o) {
+    if (o.error.kind == kStoreBlocked)
+        return text(409, o.error.message);
+    return text(store_status(o.error), store_reason(o.error));
 }
 
 }  // namespace
@@ -72,13 +91,14 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      ", the received file has " + o.received);
             },
             [](const StagingFailed& o) {
-                return text(store_status(o.error), "storing the upload failed: " + o.error.message);
+                return text(store_status(o.error),
+                            "storing the upload failed: " + store_reason(o.error));
             },
             [](const PublishFailed& o) {
                 if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error),
-                            "storing " + o.path + " failed: " + o.error.message);
+                            "storing " + o.path + " failed: " + store_reason(o.error));
             },
             [](const RemovedMeanwhile& o) {
                 return text(500, "storing " + o.path + " failed: it was removed meanwhile");
@@ -97,6 +117,11 @@ Answer answer_of(const UploadOutcome& outcome) {
                                          " failed, the disk is full: " + o.error.message);
                 return text(500, "recording " + o.path + " failed: " + o.error.message);
             },
+            [](const NotKept& o) {
+                return text(409, "not kept: " + o.path + " is older than the " +
+                                     std::to_string(o.keep) + " newest versions of " + o.package +
+                                     " kept here (--keep-versions " + std::to_string(o.keep) + ")");
+            },
             [](const IndexFailed& o) { return index_failure_answer(o); },
             [](const OutsideScope&) {
                 return text(403, "this token may not write outside its scopes");
@@ -105,7 +130,7 @@ Answer answer_of(const UploadOutcome& outcome) {
             [](const StoreFailed& o) {
                 if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
-                return text(store_status(o.error), o.error.message);
+                return text(store_status(o.error), store_reason(o.error));
             },
         },
         outcome);
@@ -178,6 +203,70 @@ base::Error http_failure_of_upload(const base::Error& e) {
     return base::Error{e.message, HttpStatus{upload_failure_status(e)}};
 }
 
+Answer answer_of(const RemoveOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Removed& o) { return text(200, "removed " + o.path); },
+            [](const RemovedRecordOnly& o) {
+                return text(
+                    500, "removed the record of " + o.path +
+                             ", but not its file (the next sync removes it): " + o.error.message);
+            },
+            [](const NotRecorded& o) { return not_recorded(o); },
+            [](const NotAPackagePath& o) {
+                return text(400, shown_text(o.path) + " is " + o.reason);
+            },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+        },
+        outcome);
+}
+
+Answer answer_of(const PruneOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Pruned& o) {
+                std::vector<base::JsonNodePtr> removed;
+                for (const std::string& path : o.removed)
+                    removed.push_back(base::json_string(path));
+                std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+                members.emplace_back("removed", base::json_array(std::move(removed)));
+                members.emplace_back("kept", base::json_int(static_cast<std::int64_t>(o.kept)));
+                return Answer{200, answer_text(base::json_object(std::move(members)).get()), true};
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+        },
+        outcome);
+}
+
+Answer answer_of(const PromoteOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const Promoted& o) { return text(201, "stored " + o.path); },
+            [](const AlreadyPromoted& o) { return text(200, "already stored " + o.path); },
+            [](const PromotionConflict& o) {
+                return text(409, "a different file is already stored at " + o.path + " (sha256 " +
+                                     o.stored_sha256 + ")");
+            },
+            [](const NotRecorded& o) { return not_recorded(o); },
+            [](const InvalidPromotion& o) { return text(400, o.reason); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
+            [](const SourceUnavailable& o) {
+                return text(o.error.kind == kStoreSourceGone ? 404 : 409,
+                            o.error.message + (o.error.kind == kStoreSourceGone
+                                                   ? " (send the sync request to drop its record)"
+                                                   : ""));
+            },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const StoreFailed& o) { return store_failed(o); },
+        },
+        outcome);
+}
+
 std::string seed_failure_text(const Repository::SeedFailure& failure) {
     return std::visit(Overloaded{
                           [](const base::Error& e) { return e.message; },
@@ -218,4 +307,5 @@ std::string to_json(const SyncReport& r) {
     return answer_text(base::json_object(std::move(members)).get());
 }
 
+}  // namespace top
 }  // namespace qserver

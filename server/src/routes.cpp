@@ -1,7 +1,10 @@
-#include "routes.h"
+#include "server/top/routes.h"
 
-#include "outcome_answers.h"
+#include "lifecycle_queries.h"
+#include "request_log.h"
 #include "server/http/http_error.h"
+#include "server/names/shown_text.h"
+#include "server/top/outcome_answers.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_form.h"
 #include "server/upload/upload_pump.h"
@@ -9,6 +12,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -24,7 +28,7 @@ SentForm sent_form(UploadForm& f) {
 }
 
 Answer upload_answer(Repository& repository, UploadForm& form, const PathScope& scope) {
-    return answer_of(repository.upload(sent_form(form), *form.staged, scope));
+    return answer_of(repository.upload(sent_form(form), form.staged.get(), scope));
 }
 
 // The value of a query key, or nullopt when it is absent or empty.
@@ -129,27 +133,110 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
                                             budget, stall_bound, head.scope);
 }
 
+// DELETE /files/REST, POST /packages/prune and POST /packages/promote: the request read from
+// the target, the repository's outcome answered, and one log line of what came of it.
+Answer remove_answer(Repository& repository, std::string_view rest, const PathScope& scope) {
+    auto path = removal_path(rest);
+    Answer a = path ? answer_of(repository.remove(*path, scope)) : plain_answer(400, path.error());
+    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a);
+    return a;
+}
+
+std::string prune_subject(const PruneRequest& r) {
+    std::string s = "prune os=" + shown_text(r.scope.os);
+    for (const auto& [key, value] :
+         {std::pair{"distro", &r.scope.distro}, std::pair{"release", &r.scope.release},
+          std::pair{"package", &r.scope.package}})
+        if (*value)
+            s += std::string(" ") + key + "=" + shown_text(**value);
+    return s + " keep=" + std::to_string(r.keep) + (r.dry_run ? " (dry run)" : "");
+}
+
+Answer prune_answer(Repository& repository, const Query& q, const PathScope& scope) {
+    auto request = prune_request(q);
+    Answer a =
+        request ? answer_of(repository.prune(*request, scope)) : plain_answer(400, request.error());
+    log_outcome(request ? prune_subject(*request) : "prune", a);
+    return a;
+}
+
+Answer promote_answer(Repository& repository, const Query& q, const PathScope& scope) {
+    auto request = promote_request(q);
+    Answer a = request ? answer_of(repository.promote(*request, scope))
+                       : plain_answer(400, request.error());
+    log_outcome(request ? "promote " + shown_text(request->path) + " to " +
+                              shown_text(request->distro) + "/" + shown_text(request->release) +
+                              (request->move ? " (move)" : "")
+                        : std::string("promote"),
+                a);
+    return a;
+}
+
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
 
-}  // namespace
-
-const RepositoryRoute* find_route(std::string_view path) {
-    for (const auto& r : kRoutes)
-        if (r.route.path == path)
-            return &r;
-    return nullptr;
+// The answers below a prefix route.
+Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
+    switch (id) {
+        case RouteId::files:
+            return [&d = t.downloads](const RequestHead& h, std::string_view rest) {
+                return d.get(h, rest);
+            };
+        case RouteId::keys:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.key(h, rest);
+            };
+        case RouteId::apt:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.apt(h, rest);
+            };
+        case RouteId::rpm:
+            return [&v = t.views](const RequestHead& h, std::string_view rest) {
+                return v.rpm(h, rest);
+            };
+        default:
+            return {};
+    }
 }
 
-std::unique_ptr<Router> repository_router(Repository& repository,
-                                          std::vector<std::string> allowed_origins,
-                                          std::uint64_t max_upload_bytes,
-                                          MemoryBudget* memory_budget,
-                                          std::chrono::seconds stall_bound) {
-    auto router = std::make_unique<Router>(std::move(allowed_origins));
-    Repository* repo = &repository;
+}  // namespace
+
+const ServerRoute* find_route(std::string_view path, std::string_view method) {
+    const ServerRoute* first = nullptr;
     for (const auto& r : kRoutes) {
+        if (!(r.prefix ? path.starts_with(r.route.path) : r.route.path == path))
+            continue;
+        if (method == r.route.method || (r.route.method == "GET" && method == "HEAD"))
+            return &r;
+        if (!first)
+            first = &r;
+    }
+    return first;
+}
+
+bool changes_data(const RequestHead& head) {
+    const ServerRoute* r = find_route(head.path, head.method);
+    return r && r->route.changes_data && head.method == r->route.method;
+}
+
+std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits limits) {
+    auto router = std::make_unique<Router>(std::move(limits.allowed_origins));
+    Repository* repo = &targets.repository;
+    const std::uint64_t max_upload_bytes = limits.max_upload_bytes;
+    MemoryBudget* memory_budget = limits.memory_budget;
+    const std::chrono::seconds stall_bound = limits.stall_bound;
+    for (const auto& r : kRoutes) {
+        if (r.prefix) {
+            if (r.id == RouteId::remove)
+                router->add_prefix_change(std::string(r.route.path), std::string(r.route.method),
+                                          [repo](const RequestHead& h, std::string_view rest) {
+                                              return remove_answer(*repo, rest, h.scope);
+                                          });
+            else
+                router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
+            continue;
+        }
         RouteHandler handler;
         switch (r.id) {
             case RouteId::upload:
@@ -181,10 +268,39 @@ std::unique_ptr<Router> repository_router(Repository& repository,
                         [repo, scope = head.scope] { return answer_of(repo->sync(scope)); }, true);
                 };
                 break;
+            case RouteId::prune:
+                handler = [repo](const RequestHead& head,
+                                 const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, q, scope = head.scope] { return prune_answer(*repo, q, scope); },
+                        true);
+                };
+                break;
+            case RouteId::promote:
+                handler = [repo](const RequestHead& head,
+                                 const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, q, scope = head.scope] { return promote_answer(*repo, q, scope); },
+                        true);
+                };
+                break;
+            case RouteId::healthz:
+                handler = health_handler();
+                break;
+            case RouteId::readyz:
+                handler = ready_handler(targets.readiness);
+                break;
+            case RouteId::files:
+            case RouteId::remove:
+            case RouteId::keys:
+            case RouteId::apt:
+            case RouteId::rpm:
+                break;  // prefix routes
         }
         router->add(r.route, std::move(handler));
     }
     return router;
 }
 
+}  // namespace top
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace top {
 
 namespace {
 
@@ -178,4 +179,5 @@ int run_token_command(const std::vector<std::string>& args) {
     return usage_error("token: unknown command '" + command + "' (new, list or revoke)");
 }
 
+}  // namespace top
 }  // namespace qserver

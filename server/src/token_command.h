@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace top {
 
 // True when the command line asks for a token command rather than the server.
 bool is_token_command(const std::vector<std::string>& args);
@@ -15,4 +16,5 @@ bool is_token_command(const std::vector<std::string>& args);
 // output.
 int run_token_command(const std::vector<std::string>& args);
 
+}  // namespace top
 }  // namespace qserver

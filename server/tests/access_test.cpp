@@ -1,11 +1,11 @@
 // The access rules in process: the token file, the token check before routing, the table of
 // failing peers and the client behind a trusted proxy.
-#include "options.h"
 #include "server/access/failure_table.h"
 #include "server/access/token_file.h"
 #include "server/access/token_gate.h"
 #include "server/http/forwarded_for.h"
 #include "server/http/http_error.h"
+#include "server/top/options.h"
 
 #include <gtest/gtest.h>
 

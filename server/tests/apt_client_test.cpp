@@ -6,7 +6,7 @@
 #include "server_process.h"
 #include "test_index.h"
 
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -570,6 +571,112 @@ TEST(ArchiveKey, ThePublicHalfIsServedAndPrintedAndTheSecretHalfNever) {
     RunResult link = run_server_to_end({"--root", linked.string(), "--print-archive-key"});
     EXPECT_EQ(link.status, 2);
     EXPECT_NE(link.err.find("is a link"), std::string::npos) << link.err;
+}
+
+// The archive key's folders and files are held to the token file's rules: a secret that others
+// may read, or a folder or file that others may replace, refuses the start with what to fix.
+TEST(ArchiveKey, LooseModesOfTheKeyRefuseTheStartWithWhatToFix) {
+    TempDir dir;
+    const fs::path made = dir.path() / "made";
+    RunResult printed = run_server_to_end({"--root", made.string(), "--print-archive-key"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    struct Case {
+        std::string path;  // below the root, or "given" for the file of --archive-key
+        fs::perms mode;
+        std::string fix;
+    };
+    const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+    const std::vector<Case> cases = {
+        {".keys/archive/secret.asc", rw | fs::perms::others_read, "chmod 600"},
+        {".keys/archive/secret.asc", rw | fs::perms::group_read, "chmod 600"},
+        {".keys/archive/secret.asc", rw | fs::perms::group_write, "chmod 600"},
+        {".keys/archive/public.asc", rw | fs::perms::others_write, "chmod 644"},
+        {".keys/archive/fingerprint", rw | fs::perms::group_write, "chmod 644"},
+        {".keys/archive", fs::perms::all, "chmod 700"},
+        {".keys/archive", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+         "chmod 700"},
+        {".keys", fs::perms::all, "chmod 700"},
+        {".keys", fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec,
+         "chmod 700"},
+        {"given", rw | fs::perms::others_read, "chmod 600"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path root = dir.path() / ("root" + std::to_string(++n));
+        std::vector<std::string> args = {"--root", root.string(), "--print-archive-key"};
+        fs::path loose;
+        if (c.path == "given") {
+            loose = dir.path() / ("given" + std::to_string(n) + ".asc");
+            fs::copy_file(made / ".keys/archive/secret.asc", loose);
+            args.insert(args.end(), {"--archive-key", loose.string()});
+        } else {
+            fs::copy(made, root, fs::copy_options::recursive);
+            loose = root / c.path;
+        }
+        fs::permissions(loose, c.mode);
+        RunResult refused = run_server_to_end(args);
+        EXPECT_EQ(refused.status, 2) << c.path << ": " << refused.err;
+        EXPECT_NE(refused.err.find(loose.string() + " has mode "), std::string::npos)
+            << c.path << ": " << refused.err;
+        EXPECT_NE(refused.err.find(c.fix + " " + loose.string()), std::string::npos)
+            << c.path << ": " << refused.err;
+        EXPECT_EQ(refused.out.find("PGP PUBLIC KEY"), std::string::npos) << c.path;
+        if (c.path != "given") {
+            ServerProcess server(root);
+            EXPECT_FALSE(server.ok()) << c.path << ": served with a loose key";
+            EXPECT_NE(server.log().find(c.fix + " " + loose.string()), std::string::npos)
+                << c.path << ": " << server.log();
+        }
+        // Made private as the message says, the key is used again.
+        fs::permissions(loose, c.fix == "chmod 700" ? fs::perms::owner_all
+                               : c.fix == "chmod 600"
+                                   ? rw
+                                   : rw | fs::perms::group_read | fs::perms::others_read);
+        RunResult mended = run_server_to_end(args);
+        EXPECT_EQ(mended.status, 0) << c.path << ": " << mended.err;
+        EXPECT_EQ(mended.out, printed.out) << c.path;
+    }
+}
+
+// Servers of one root that make its archive key at the same moment: one key wins, only its maker
+// says it made it, and the others say which key they use.
+TEST(ArchiveKey, OfServersMakingTheKeyAtOnceOnlyTheWinnerSaysItMadeIt) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    constexpr int kServers = 6;
+    std::vector<RunResult> runs(kServers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kServers; ++i)
+        threads.emplace_back([&, i] {
+            runs[i] = run_server_to_end({"--root", root.string(), "--print-archive-key"});
+        });
+    for (auto& t : threads)
+        t.join();
+    std::string fingerprint = read_file(root / ".keys/archive/fingerprint");
+    while (!fingerprint.empty() && fingerprint.back() == '\n')
+        fingerprint.pop_back();
+    ASSERT_FALSE(fingerprint.empty());
+    int makers = 0, users = 0;
+    for (const RunResult& r : runs) {
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, runs[0].out);
+        if (r.err.find("made the archive key") != std::string::npos) {
+            ++makers;
+            EXPECT_NE(r.err.find("made the archive key " + fingerprint), std::string::npos)
+                << r.err;
+        }
+        if (r.err.find("uses the archive key") != std::string::npos) {
+            ++users;
+            EXPECT_NE(r.err.find("uses the archive key " + fingerprint + " that another server"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    EXPECT_EQ(makers, 1);
+    // Those that found the key already there say nothing of it; the race itself is what a start
+    // of several servers at once gives, and is reported here when it did not happen.
+    RecordProperty("servers that lost the race", users);
 }
 
 // GnuPG's home of a server holds a copy of the secret key: one left by a killed server is removed

@@ -1,8 +1,8 @@
 // The pure parts of the APT view: control files, the text of Packages and Release, and their
 // compression in pieces.
-#include "server/publish/apt_indexes.h"
-#include "server/publish/compress.h"
-#include "server/publish/deb_control.h"
+#include "apt_indexes.h"
+#include "compress.h"
+#include "deb_control.h"
 
 #include "hand_made_deb.h"
 

@@ -1,8 +1,8 @@
 // The HTTP rules of answers with bodies: dates, validators, conditional requests and ranges, and
 // the one rule that applies them to files and to bytes in memory alike.
 #include "server/http/body_answers.h"
+#include "http_date.h"
 #include "server/http/conditional_rules.h"
-#include "server/http/http_date.h"
 
 #include "base/owner.h"
 

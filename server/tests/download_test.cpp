@@ -110,10 +110,10 @@ TEST_F(DownloadTest, OnlyRegularFilesOfTheTreeAreServed) {
     // The package's tag is its stored digest.
     EXPECT_EQ(header_of(raw("GET", "/files/" + std::string(kDebPath)), "etag"),
               "\"" + sha256_hex(deb_bytes_) + "\"");
-    // Other methods are refused.
+    // Other methods than these and the removal's DELETE are refused.
     std::string post = raw("POST", "/files/" + std::string(kDebPath), "Content-Length: 0\r\n");
     EXPECT_EQ(status_of(post), 405) << post;
-    EXPECT_EQ(header_of(post, "allow"), "GET, HEAD, OPTIONS");
+    EXPECT_EQ(header_of(post, "allow"), "GET, HEAD, DELETE, OPTIONS");
 }
 
 TEST_F(DownloadTest, HeadConditionalAndRangeRequests) {

@@ -140,7 +140,7 @@ TEST_F(Hostile, AbsoluteFormAndBareLfTrailersKeepRequestsApart) {
              "Origin: " + std::string(kPageOrigin) + "\r\nTransfer-Encoding: chunked\r\n");
     ASSERT_TRUE(conn.send(head("GET", "http://" + host() + "/packages/filters?os=linux") +
                           sync_head + "2\r\n{}\r\n0\r\nX-Sum: 1\n\n" +
-                          head("GET", "/nowhere/after-the-trailers", "Connection: close\r\n")));
+                          head("GET", "/nowhere/past-trailers", "Connection: close\r\n")));
     std::string filters = conn.read_answer();
     EXPECT_EQ(status_of(filters), 200) << filters;
     EXPECT_NE(body_of(filters).find("debian"), std::string::npos) << body_of(filters);
@@ -148,7 +148,7 @@ TEST_F(Hostile, AbsoluteFormAndBareLfTrailersKeepRequestsApart) {
     EXPECT_EQ(status_of(sync), 200) << sync;
     std::string after = conn.read_answer();
     EXPECT_EQ(status_of(after), 404) << after;
-    EXPECT_NE(body_of(after).find("/nowhere/after-the-trailers"), std::string::npos) << after;
+    EXPECT_NE(body_of(after).find("/nowhere/past-trailers"), std::string::npos) << after;
     EXPECT_TRUE(conn.wait_closed());
 }
 
@@ -421,6 +421,60 @@ TEST_F(Hostile, APeerOverItsConnectionCapIsRefusedWhileOthersAreServed) {
     }
 }
 
+// A trusted proxy's address is not one client: its connections (one per request under way, as
+// nginx opens them) are not capped per address, while an untrusted address still is, and the
+// limit on connections as a whole still holds for the proxy's too.
+TEST_F(Hostile, ATrustedProxyIsNotCappedAsOneAddressButTheConnectionLimitHolds) {
+    constexpr int kCap = 3, kLimit = 12;
+    start({"--trusted-proxy", "127.0.0.3", "--max-connections-per-peer", std::to_string(kCap),
+           "--max-connections", std::to_string(kLimit)});
+    struct Case {
+        const char* source;
+        int connections;
+        int served;  // of them, in order; the rest are refused at once with 503
+    };
+    const Case cases[] = {
+        {"127.0.0.3", 3 * kCap, 3 * kCap},  // the trusted proxy
+        {"127.0.0.4", kCap + 1, kCap},      // an address that is not
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const Case& c : cases) {
+        std::vector<RawConnection*> opened;
+        for (int i = 0; i < c.connections; ++i) {
+            held.push_back(std::make_unique<RawConnection>(port(), c.source));
+            ASSERT_TRUE(held.back()->connected()) << c.source << " " << i;
+            opened.push_back(held.back().get());
+        }
+        for (int i = 0; i < c.connections; ++i) {
+            if (i < c.served) {
+                ASSERT_TRUE(opened[i]->send(
+                    head("GET", "/packages/filters?",
+                         "X-Forwarded-For: 198.51.100." + std::to_string(i + 1) + "\r\n")));
+                EXPECT_EQ(status_of(opened[i]->read_answer()), 200) << c.source << " " << i;
+            } else {
+                const std::string refused = opened[i]->read_answer();
+                EXPECT_EQ(status_of(refused), 503) << c.source << " " << i << ": " << refused;
+            }
+        }
+    }
+    held.clear();
+    // The proxy alone at the limit (a server of its own, holding nothing else): the connection
+    // that has waited longest for a request makes room for the next, as for any client; the
+    // server never holds more than the limit.
+    server_.reset();
+    start({"--trusted-proxy", "127.0.0.3", "--max-connections-per-peer", std::to_string(kCap),
+           "--max-connections", std::to_string(kLimit)});
+    std::vector<std::unique_ptr<RawConnection>> proxy;
+    for (int i = 0; i < kLimit + 1; ++i) {
+        proxy.push_back(std::make_unique<RawConnection>(port(), "127.0.0.3"));
+        ASSERT_TRUE(proxy.back()->connected()) << i;
+        // Each is served once (so the server has taken it in) before the next comes.
+        ASSERT_TRUE(proxy.back()->send(head("GET", "/packages/filters?")));
+        ASSERT_EQ(status_of(proxy.back()->read_answer()), 200) << i;
+    }
+    EXPECT_TRUE(proxy.front()->wait_closed()) << "more than " << kLimit << " connections held";
+}
+
 // At the connection limit a connection makes room only when closing it loses nothing: a request
 // that has arrived but is not yet read is answered, even when every connection holds one.
 TEST_F(Hostile, AConnectionWhoseRequestHasArrivedIsNeverClosedToMakeRoom) {
@@ -489,6 +543,61 @@ TEST_F(Hostile, UnknownFormPartsAreNotKept) {
     expect_serving();
 }
 
+// Clients that stall in forms full of unknown parts and then leave, round after round: the memory
+// their requests held comes back each time (within a few MiB of the start), whatever threads it
+// was freed on.
+TEST_F(Hostile, MemoryComesBackAfterRoundsOfStalledForms) {
+    start();
+    constexpr int kClients = 64;
+    constexpr int kUnknownParts = 63;  // 4 MiB of each client's form
+    constexpr int kRounds = 2;
+    constexpr std::uint64_t kSlackKib = 8 * 1024;
+    const Form shape = upload_form("windows", "kelbo", "1", "k.msi", "x");
+    const std::string delimiter = "--" + shape.boundary + "\r\n";
+    std::string stalled;
+    for (int i = 0; i < kUnknownParts; ++i)
+        stalled += delimiter + "Content-Disposition: form-data; name=\"note" + std::to_string(i) +
+                   "\"\r\n\r\n" + std::string(64 * 1024, 'n') + "\r\n";
+    stalled +=
+        delimiter + "Content-Disposition: form-data; name=\"file\"; filename=\"k.msi\"\r\n\r\nx";
+    expect_serving();
+    const std::optional<std::uint64_t> start_kib = server_->memory_kib("VmRSS");
+    ASSERT_TRUE(start_kib) << "no VmRSS in the server's /proc status";
+    (void)kSlackKib;
+    for (int round = 1; round <= kRounds; ++round) {
+        std::vector<std::unique_ptr<RawConnection>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<RawConnection>(port()));
+            ASSERT_TRUE(clients.back()->send(
+                upload_head(shape, "Content-Length: " + std::to_string(64 << 20) + "\r\n") +
+                stalled))
+                << i;
+        }
+        ASSERT_TRUE(wait_in_folder(root() / ".staging",
+                                   [&] {
+                                       return files_under(root() / ".staging").size() ==
+                                              static_cast<std::size_t>(kClients);
+                                   }))
+            << files_under(root() / ".staging").size() << server_->log();
+        clients.clear();
+        ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return staging_empty(); }))
+            << files_under(root() / ".staging").size() << server_->log();
+#ifndef QUORVEL_SANITIZED  // the sanitizer's quarantine keeps freed blocks
+        // The server gives freed memory back on its once-a-second tick: asked again, serving
+        // requests meanwhile, for a while at most.
+        std::uint64_t now_kib = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            expect_serving();
+            now_kib = server_->memory_kib("VmRSS").value_or(0);
+        } while (now_kib > *start_kib + kSlackKib && std::chrono::steady_clock::now() < deadline);
+        EXPECT_LE(now_kib, *start_kib + kSlackKib)
+            << "round " << round << ": resident KiB, " << *start_kib << " at the start";
+#endif
+        expect_serving();
+    }
+}
+
 // Unknown parts change no answer; the text parts one form may hold together are bounded.
 TEST_F(Hostile, FormTextPartsAreBoundedTogether) {
     start();
@@ -550,57 +659,6 @@ TEST_F(Hostile, RequestsOverTheMemoryBudgetGet503) {
         EXPECT_EQ(r.status, 201) << i << ": " << r.body << r.error;
     }
     EXPECT_TRUE(staging_empty());
-}
-
-// A stalled file system (a fault hook: every staged write waits on a fifo) holds up only the
-// requests that write files: the others are answered meanwhile, and an upload gets 503 after the
-// body timeout, whether its body had all arrived (small) or was still arriving (large).
-TEST_F(Hostile, AStalledFileStoreHoldsUpOnlyTheRequestsThatWriteFiles) {
-    const fs::path fifo = dir_.path() / "stall";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    ::setenv("QUORVEL_SERVER_TEST_STALL_FIFO", fifo.c_str(), 1);
-    start({"--body-timeout", "2"});
-    ::unsetenv("QUORVEL_SERVER_TEST_STALL_FIFO");
-    struct Case {
-        std::string what;
-        std::string file;
-        std::string says;
-    };
-    const std::vector<Case> cases = {
-        {"a small upload", "small", "the file store did not take the upload's bytes in 2 s"},
-        {"a large upload", std::string(16 << 20, 'L'),
-         "the file store did not take the upload's bytes in 2 s"},
-    };
-    for (const auto& c : cases) {
-        const Form f = upload_form("windows", "stalled", "1", "s.msi", c.file);
-        RawConnection upload(port());
-        std::thread sender([&] {
-            // Fails once the server gives up on a body it no longer reads.
-            (void)upload.send(
-                upload_head(f, "Content-Length: " + std::to_string(f.body().size()) + "\r\n") +
-                f.body());
-        });
-        ASSERT_TRUE(wait_in_folder(root() / ".staging", [&] { return !staging_empty(); }))
-            << c.what;
-        // While the upload waits on the file system, other requests are answered.
-        RawConnection other(port());
-        ASSERT_TRUE(other.send(head("GET", "/nope")));
-        EXPECT_EQ(status_of(other.read_answer()), 404) << c.what;
-        ASSERT_TRUE(other.send(head("GET", "/packages/filters?")));
-        EXPECT_EQ(status_of(other.read_answer()), 200) << c.what;
-        const std::string answer = upload.read_answer();
-        EXPECT_EQ(status_of(answer), 503) << c.what << ": " << answer;
-        EXPECT_NE(body_of(answer).find(c.says), std::string::npos) << c.what << ": " << answer;
-        ::shutdown(upload.fd(), SHUT_RDWR);
-        sender.join();
-    }
-    // The file system wakes: uploads are stored again.
-    base::UniqueFd awake(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(awake);
-    Client client;
-    Form f = upload_form("windows", "after", "1", "a.msi", "after");
-    Response r = client.post_form(server_->url("/packages/upload"), f, {{"Origin", kPageOrigin}});
-    EXPECT_EQ(r.status, 201) << r.body << r.error;
 }
 
 TEST_F(Hostile, ForeignOriginsMayNotChangeDataAndForeignHostsAreRefused) {

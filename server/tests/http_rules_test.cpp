@@ -1,11 +1,11 @@
 // The pure parts of the HTTP layer: request heads, chunked bodies, multipart forms, queries and
 // Host names.
-#include "routes.h"
-#include "server/http/admission.h"
+#include "admission.h"
 #include "server/http/http_error.h"
 #include "server/http/http_request.h"
 #include "server/http/percent_decoding.h"
 #include "server/http/server_config.h"
+#include "server/top/routes.h"
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_error.h"
 
@@ -473,6 +473,22 @@ TEST(Routing, QueriesAndHosts) {
         EXPECT_FALSE(host_allowed(bad, allowed)) << bad;
     EXPECT_EQ(find_route("/packages")->id, RouteId::list);
     EXPECT_EQ(find_route("/packages/"), nullptr);
+    // The reading prefixes are in the same table: the token gate sees them, and none changes data.
+    const struct {
+        const char* path;
+        RouteId id;
+    } below[] = {{"/files/linux/x.deb", RouteId::files},
+                 {"/keys/archive.asc", RouteId::keys},
+                 {"/apt/debian/dists/12/Release", RouteId::apt},
+                 {"/rpm/", RouteId::rpm}};
+    for (const auto& c : below) {
+        const ServerRoute* r = find_route(c.path);
+        ASSERT_NE(r, nullptr) << c.path;
+        EXPECT_EQ(r->id, c.id) << c.path;
+        EXPECT_FALSE(r->route.changes_data) << c.path;
+    }
+    EXPECT_EQ(find_route("/files"), nullptr);
+    EXPECT_EQ(find_route("/apt"), nullptr);
 }
 
 }  // namespace

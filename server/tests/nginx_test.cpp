@@ -6,6 +6,7 @@
 #include "apt_support.h"
 #include "nginx_process.h"
 #include "server_process.h"
+#include "token_targets.h"
 
 #include "base/owner.h"
 #include "base/sha256.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace qtest;
@@ -266,6 +268,65 @@ TEST(BehindNginx, AptInstallsOverTlsWithTheTokenInTheSourceLine) {
     for (const std::string& token : {write_token, read_token, wrong_token})
         for (const std::string* text : {&server_log, &nginx_logs})
             EXPECT_EQ(text->find(token.substr(0, 16)), std::string::npos) << *text;
+}
+
+// Whatever the target holds and wherever it holds it, no log line of nginx's or the server's and
+// no answer holds the token: nginx's log masks by what a target could hold, as the server does.
+TEST(BehindNginx, NoTargetOfAnyFormPutsTheTokenIntoEitherLogOrAnAnswer) {
+    TempDir dir;
+    const fs::path tokens = dir.path() / "tokens";
+    const std::string T = new_token(tokens, "write");
+    ServerProcess server(dir.path() / "root",
+                         {"--tokens", tokens.string(), "--trusted-proxy", "127.0.0.1"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    NginxProcess nginx(dir.path(), server.port());
+    ASSERT_EQ(nginx.error(), "");
+    auto holds_token = [&](const std::string& text) {
+        for (std::size_t at = 0; at + 16 <= T.size(); ++at)
+            if (text.find(T.substr(at, 16)) != std::string::npos ||
+                text.find(percent_encoded(T.substr(at, 16))) != std::string::npos)
+                return true;
+        return false;
+    };
+    std::vector<TokenTarget> forms = token_targets(T);
+    // More runs than the site's log mask replaces one by one: it cuts the rest.
+    forms.push_back({"five runs", "/x/" + T + "/" + T + "/" + T + "/" + T + "/" + T});
+    // A digest is no token: it stays in the log, beside a token masked.
+    const std::string digest = sha256_hex("an index");
+    forms.push_back({"a digest and a token",
+                     "/apt/debian/dists/12/main/binary-amd64/by-hash/SHA256/" + digest + "?" + T});
+    int n = 0;
+    for (const TokenTarget& f : forms) {
+        // Each as a client of its own behind nginx: the failures are answered, not slowed.
+        CurlAnswer a =
+            curl(nginx, {"--path-as-is", "-H", "X-Forwarded-For: 198.51.100." + std::to_string(++n),
+                         nginx.https(f.target)});
+        EXPECT_EQ(a.error, "") << f.what;
+        EXPECT_NE(a.status, 429) << f.what;
+        EXPECT_FALSE(holds_token(a.body)) << f.what << " (" << f.target << "): " << a.body;
+        for (const auto& [name, value] : a.headers)
+            EXPECT_FALSE(holds_token(value)) << f.what << ": the header " << name;
+    }
+    ASSERT_EQ(curl(nginx, {nginx.https("/t/" + T + "/packages/filters")}).status, 200);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    for (const std::string& text : {server.log(), nginx.logs()}) {
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_FALSE(holds_token(line)) << line;
+    }
+    const std::string nginx_logs = nginx.logs();
+    EXPECT_NE(nginx_logs.find("\"GET //t/.../packages/filters\" 401"), std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(nginx_logs.find("\"GET /%74/.../packages/filters\" 401"), std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(nginx_logs.find("\"GET /t/.../t/.../packages/filters\" 404"), std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(nginx_logs.find("\"GET /x/.../.../.../..."), std::string::npos) << nginx_logs;
+    EXPECT_NE(nginx_logs.find("/by-hash/SHA256/" + digest + "?...\""), std::string::npos)
+        << nginx_logs;
+    EXPECT_NE(server.log().find("/by-hash/SHA256/" + digest + "?\u2026\""), std::string::npos)
+        << server.log();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The answers of the repository's outcomes: the status and text of each, and the JSON of the
 // small answers.
-#include "outcome_answers.h"
+#include "server/top/outcome_answers.h"
 
 #include "base/json.h"
 
@@ -45,6 +45,9 @@ TEST(OutcomeAnswers, EachUploadOutcomeHasItsStatusAndText) {
         {RecordFailed{"w/p/1/f", full}, 507,
          "recording w/p/1/f failed, the disk is full: disk full"},
         {RecordFailed{"w/p/1/f", plain}, 500, "recording w/p/1/f failed: it broke"},
+        {NotKept{"w/p/1/f", "p", 2}, 409,
+         "not kept: w/p/1/f is older than the 2 newest versions of p kept here (--keep-versions "
+         "2)"},
         {IndexFailed{unavailable}, 503, "the index is unavailable: the server is down"},
         {IndexFailed{full}, 507, "the disk of the index is full: disk full"},
         {IndexFailed{plain}, 500, "internal error: it broke"},
@@ -57,6 +60,53 @@ TEST(OutcomeAnswers, EachUploadOutcomeHasItsStatusAndText) {
         EXPECT_EQ(a.status, c.status) << c.text;
         EXPECT_EQ(a.body, c.text + "\n");
         EXPECT_FALSE(a.json) << c.text;
+    }
+}
+
+TEST(OutcomeAnswers, RemovalsPrunesAndPromotions) {
+    const base::Error plain{"it broke"}, unavailable{"down", kIndexUnavailable},
+        gone{"cannot read l/d/r/p/1/f: No such file or directory", kStoreSourceGone},
+        changed{"the file at l/d/r/p/1/f holds other bytes than recorded", kStoreSourceChanged};
+    const std::string sha(64, 'a');
+    const std::string path = "linux/debian/12/p/1/f.deb";
+    struct Case {
+        Answer answer;
+        int status;
+        bool json;
+        std::string body;
+    };
+    const Case cases[] = {
+        {answer_of(RemoveOutcome(Removed{path})), 200, false, "removed " + path + "\n"},
+        {answer_of(RemoveOutcome(NotRecorded{path})), 404, false,
+         "not found: no package is recorded at " + path + "\n"},
+        {answer_of(RemoveOutcome(NotAPackagePath{path + ".checksum", "a checksum file"})), 400,
+         false, path + ".checksum is a checksum file\n"},
+        {answer_of(RemoveOutcome(RemovedRecordOnly{path, plain})), 500, false,
+         "removed the record of " + path +
+             ", but not its file (the next sync removes it): it broke\n"},
+        {answer_of(RemoveOutcome(IndexFailed{unavailable})), 503, false,
+         "the index is unavailable: down\n"},
+        {answer_of(PruneOutcome(Pruned{{path, "w/p/1/f"}, 3, false})), 200, true,
+         "{\"removed\":[\"" + path + "\",\"w/p/1/f\"],\"kept\":3}"},
+        {answer_of(PruneOutcome(Pruned{{}, 0, true})), 200, true, "{\"removed\":[],\"kept\":0}"},
+        {answer_of(PromoteOutcome(Promoted{path})), 201, false, "stored " + path + "\n"},
+        {answer_of(PromoteOutcome(AlreadyPromoted{path})), 200, false,
+         "already stored " + path + "\n"},
+        {answer_of(PromoteOutcome(PromotionConflict{path, sha})), 409, false,
+         "a different file is already stored at " + path + " (sha256 " + sha + ")\n"},
+        {answer_of(PromoteOutcome(NotRecorded{path})), 404, false,
+         "not found: no package is recorded at " + path + "\n"},
+        {answer_of(PromoteOutcome(InvalidPromotion{"a target is required"})), 400, false,
+         "a target is required\n"},
+        {answer_of(PromoteOutcome(SourceUnavailable{path, gone})), 404, false,
+         gone.message + " (send the sync request to drop its record)\n"},
+        {answer_of(PromoteOutcome(SourceUnavailable{path, changed})), 409, false,
+         changed.message + "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.answer.status, c.status) << c.body;
+        EXPECT_EQ(c.answer.json, c.json) << c.body;
+        EXPECT_EQ(c.answer.body_text(), c.body);
     }
 }
 

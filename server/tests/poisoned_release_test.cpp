@@ -7,7 +7,7 @@
 #include "hand_made_deb.h"
 #include "server_process.h"
 
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include <gtest/gtest.h>
 

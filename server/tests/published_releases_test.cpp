@@ -3,9 +3,9 @@
 // states built again only when the release changes, the clients' pins, content-named files from
 // their file or from memory, their collection, the pruning of kept files, a state that cannot be
 // made); each view's format is tested with its real client (apt_client_test, rpm_client_test).
-#include "server/publish/published_releases.h"
+#include "published_releases.h"
 #include "server/http/conditional_rules.h"
-#include "server/index/sqlite_index.h"
+#include "sqlite_index.h"
 
 #include "base/sha256.h"
 
@@ -23,11 +23,7 @@ using namespace qserver;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     fs::create_directories(path.parent_path());

@@ -1,9 +1,9 @@
 // What a removal and a promotion need of the index and the store, in process: the removal's note
 // written with the record's drop, the records a prune reads, an index of the older schema taken
 // on, and the store's durable removal and its link-or-copy checked against the digest.
-#include "server/index/sqlite_index.h"
 #include "server/store/local_file_store.h"
 #include "server/store/tree_fd.h"
+#include "sqlite_index.h"
 
 #include <gtest/gtest.h>
 
@@ -238,14 +238,13 @@ TEST(LocalFileStore, LinkOrCopyPlacesTheRecordedBytesOnly) {
         auto refused =
             store->link_or_copy(kFrom, bytes_digest, elsewhere, elsewhere + ".checksum", "l\n");
         ASSERT_FALSE(refused);
-        EXPECT_NE(refused.error().message.find("other bytes than recorded"), std::string::npos)
-            << refused.error().message;
+        EXPECT_TRUE(refused.error().kind == kStoreSourceChanged) << refused.error().message;
         EXPECT_FALSE(fs::exists(t.path() / elsewhere));
         // No source.
         auto missing = store->link_or_copy("linux/debian/12/none/1/n.deb", bytes_digest, elsewhere,
                                            elsewhere + ".checksum", "l\n");
         ASSERT_FALSE(missing);
-        EXPECT_EQ(errno_of(missing.error()), ENOENT);
+        EXPECT_TRUE(missing.error().kind == kStoreSourceGone) << missing.error().message;
         // Nothing is left in staging.
         std::size_t staged = 0;
         for (const auto& e : fs::recursive_directory_iterator(t.path() / ".staging"))

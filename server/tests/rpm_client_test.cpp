@@ -4,6 +4,7 @@
 // with the served key) and `dnf download` (which checks each package's SHA-256 against the
 // metadata).
 #include "apt_support.h"
+#include "rpm_support.h"
 #include "server_process.h"
 #include "test_index.h"
 
@@ -23,111 +24,6 @@ namespace fs = std::filesystem;
 using namespace qtest;
 
 namespace {
-
-// Texts of a package's header, given to rpmbuild as macros (it reads its recipe only when that
-// is plain text).
-struct RpmTexts {
-    std::string summary = "a package for the tests";
-    std::string description = "built by rpmbuild in the test.";
-    std::string file;       // the name of one more file in its documentation folder
-    std::string changelog;  // the text of one changelog entry
-};
-
-// A small binary package made with rpmbuild for `arch` (noarch, x86_64, aarch64); its file name
-// and bytes.
-std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::string& name,
-                                              const std::string& version, const std::string& arch,
-                                              const RpmTexts& texts = {}) {
-    const fs::path top = work / ("top-" + name + "-" + version + "-" + arch);
-    fs::create_directories(top);
-    const fs::path recipe = top / (name + ".rpmbuild");
-    const std::string doc = "/usr/share/doc/" + name;
-    write_file(
-        recipe,
-        "Name: " + name + "\nVersion: " + version +
-            "\nRelease: 1\nSummary: %{q_summary}\nLicense: MIT\n" +
-            (arch == "noarch" ? "BuildArch: noarch\n" : "") +
-            "%description\n%{q_description}\n"
-            "%install\nmkdir -p %{buildroot}" +
-            doc + "\necho '" + name + " " + version + " " + arch + "' > %{buildroot}" + doc +
-            "/README\n" +
-            (texts.file.empty() ? "" : "touch \"%{buildroot}" + doc + "/%{q_file}\"\n") +
-            "%files\n" + doc + "/*\n" +
-            (texts.changelog.empty() ? ""
-                                     : "%changelog\n* Sun Jan 03 2027 Test <test@example.com> - " +
-                                           version + "-1\n- %{q_changelog}\n"));
-    std::vector<std::string> argv = {"rpmbuild",
-                                     "-bb",
-                                     "--quiet",
-                                     "--define",
-                                     "_topdir " + top.string(),
-                                     "--define",
-                                     "debug_package %{nil}",
-                                     "--define",
-                                     "_build_id_links none",
-                                     "--define",
-                                     "q_summary " + texts.summary,
-                                     "--define",
-                                     "q_description " + texts.description,
-                                     "--define",
-                                     "q_file " + texts.file,
-                                     "--define",
-                                     "q_changelog " + texts.changelog};
-    if (texts.file.empty())
-        argv.erase(argv.end() - 4, argv.end() - 2);
-    if (texts.changelog.empty())
-        argv.erase(argv.end() - 2, argv.end());
-    if (arch != "noarch")
-        argv.insert(argv.end(), {"--target", arch});
-    argv.push_back(recipe.string());
-    Command built = run_command(argv);
-    EXPECT_EQ(built.status, 0) << built.output;
-    const std::string file = name + "-" + version + "-1." + arch + ".rpm";
-    return {file, read_file(top / "RPMS" / arch / file)};
-}
-
-// dnf with a configuration, cache, installroot and downloads of its own.
-class DnfClient {
-  public:
-    DnfClient(const fs::path& dir, const std::string& baseurl, const std::string& gpgkey,
-              const std::string& arch = "x86_64")
-        : dir_(dir), arch_(arch) {
-        for (const char* d : {"repos.d", "cache", "root", "downloads"})
-            fs::create_directories(dir_ / d);
-        write_file(dir_ / "dnf.conf", "[main]\nreposdir=" + (dir_ / "repos.d").string() +
-                                          "\ncachedir=" + (dir_ / "cache").string() +
-                                          "\ngpgcheck=0\n"
-                                          "\n[quorvel]\nname=quorvel\nbaseurl=" +
-                                          baseurl + "\nrepo_gpgcheck=1\ngpgcheck=0\ngpgkey=" +
-                                          gpgkey + "\nmetadata_expire=0\nskip_if_unavailable=0\n");
-    }
-    Command dnf(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"dnf", "-y", "-c", (dir_ / "dnf.conf").string(),
-                                         "--installroot", (dir_ / "root").string(),
-                                         "--releasever=12", "--forcearch=" + arch_,
-                                         // Debian's dnf-plugins-core adds a repository of
-                                         // its own with its "local" plugin.
-                                         "--disableplugin=local"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_command(argv);
-    }
-    Command makecache() { return dnf({"makecache"}); }
-    fs::path root() const { return dir_ / "root"; }
-    // Downloads WHAT (NAME or NAME-VERSION) into the client's folder; the SHA-256 of the file, or
-    // "" on failure (with the reason in `why`).
-    std::string download(const std::string& what, const std::string& file, std::string& why) {
-        fs::remove(dir_ / "downloads" / file);
-        Command c = dnf({"download", "--destdir", (dir_ / "downloads").string(), what});
-        why = c.output;
-        if (c.status != 0 || !fs::exists(dir_ / "downloads" / file))
-            return "";
-        return sha256_hex(read_file(dir_ / "downloads" / file));
-    }
-
-  private:
-    fs::path dir_;
-    std::string arch_;
-};
 
 class RpmClientTest : public ::testing::TestWithParam<IndexKind> {
   protected:

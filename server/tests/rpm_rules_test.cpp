@@ -1,15 +1,17 @@
 // The pure parts of the RPM view: package locations, the paths below /rpm/, the assembly of
 // the metadata files and repomd.xml from kept pieces, the pins of clients to the state they were
 // answered, and the format of the files kept in the root.
-#include "server/publish/client_pins.h"
-#include "server/publish/kept_files.h"
-#include "server/publish/rpm_metadata.h"
+#include "client_pins.h"
+#include "kept_files.h"
+#include "rpm_metadata.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -283,6 +285,89 @@ TEST(RpmRules, ClientPinsLastAWhileAndTheOldestGoFirst) {
     EXPECT_EQ(value(pins.pinned("c", "fedora/40", 230)), 4);
     EXPECT_EQ(value(pins.pinned("a", "fedora/40", 320)), -1);
     EXPECT_EQ(value(pins.pinned("c", "fedora/40", 320)), 4);
+}
+
+// Pins share the states they name (one copy of each, counted once), the states they hold are
+// bounded in memory as a whole (the oldest pins go first; a state over the bound alone is not
+// pinned), an IPv6 client is counted by its /64, and a lapsed pin lets go of its state.
+TEST(RpmRules, ClientPinsShareStatesBoundedTogetherAndCountAnIpv6ClientByItsPrefix) {
+    // A state here is its size in bytes.
+    ClientPins<int> pins(/*keep_us=*/100, /*max_pins=*/100, /*max_bytes=*/10,
+                         [](const int& bytes) { return static_cast<std::size_t>(bytes); });
+    std::map<std::string, std::shared_ptr<const int>> states;
+    std::map<std::string, std::weak_ptr<const int>> watched;
+    auto state = [&](const std::string& name, int bytes) {
+        auto s = std::make_shared<const int>(bytes);
+        watched[name] = s;
+        return states[name] = s;
+    };
+    auto let_go = [&](const std::string& name) { states.erase(name); };  // only pins hold it
+    struct Step {
+        std::string client;
+        std::string state;  // pinned to it
+        std::size_t held_states, held_bytes;
+    };
+    for (const auto& [name, bytes] :
+         {std::pair{"S1", 4}, std::pair{"S2", 4}, std::pair{"S3", 4}, std::pair{"big", 11}})
+        state(name, bytes);
+    const Step steps[] = {
+        {"192.0.2.1", "S1", 1, 4},
+        {"192.0.2.2", "S1", 1, 4},  // shared: counted once
+        {"192.0.2.3", "S2", 2, 8},
+        // 12 bytes would be over the bound: the two oldest pins go, and S1 with the second.
+        {"192.0.2.4", "S3", 2, 8},
+        {"192.0.2.5", "big", 2, 8},  // over the bound alone: not pinned
+        // The same /64 is one client: its pin is replaced.
+        {"2001:db8:1:2::1", "S2", 2, 8},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "S3", 2, 8},
+    };
+    for (const Step& step : steps) {
+        pins.pin(step.client, "debian/12", states.at(step.state), 10);
+        EXPECT_EQ(pins.held_states(), step.held_states) << step.client;
+        EXPECT_EQ(pins.held_bytes(), step.held_bytes) << step.client;
+    }
+    auto pinned_to = [&](const std::string& client) -> std::string {
+        auto p = pins.pinned(client, "debian/12", 20);
+        for (const auto& [name, s] : states)
+            if (p == s)
+                return name;
+        return p ? "another" : "none";
+    };
+    EXPECT_EQ(pinned_to("192.0.2.1"), "none");
+    EXPECT_EQ(pinned_to("192.0.2.2"), "none");
+    EXPECT_EQ(pinned_to("192.0.2.3"), "S2");
+    EXPECT_EQ(pinned_to("192.0.2.4"), "S3");
+    EXPECT_EQ(pinned_to("192.0.2.5"), "none");
+    EXPECT_EQ(pinned_to("2001:db8:1:2::abcd"), "S3");
+    EXPECT_EQ(pinned_to("2001:db8:1:3::1"), "none");
+    EXPECT_EQ(pins.size(), 3u);
+    // The view lets go of its states: once the pins lapse, nothing holds them.
+    for (const char* name : {"S1", "S2", "S3", "big"})
+        let_go(name);
+    EXPECT_TRUE(watched["S1"].expired());
+    EXPECT_FALSE(watched["S2"].expired());
+    pins.lapse(110);
+    EXPECT_EQ(pins.size(), 0u);
+    EXPECT_EQ(pins.held_bytes(), 0u);
+    for (const char* name : {"S2", "S3"})
+        EXPECT_TRUE(watched[name].expired()) << name;
+}
+
+// With lapsing started, a pin lets go of its state when its time is over, with no request to
+// notice it.
+TEST(RpmRules, ALapsedPinLetsGoOfItsStateWithoutARequest) {
+    struct State {
+        explicit State(std::promise<void>* f) : freed(f) {}
+        ~State() { freed->set_value(); }
+        std::promise<void>* freed;
+    };
+    std::promise<void> freed;
+    ClientPins<State> pins(/*keep_us=*/20000);
+    pins.start_lapsing();
+    pins.pin("192.0.2.1", "debian/12", std::make_shared<const State>(&freed),
+             g_get_monotonic_time());
+    EXPECT_EQ(freed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(pins.size(), 0u);
 }
 
 // A kept file's text is taken back only when whole and of its format.

@@ -1,6 +1,6 @@
 #include "base/json.h"
-#include "options.h"
 #include "server/names/names.h"
+#include "server/top/options.h"
 
 #include <gtest/gtest.h>
 

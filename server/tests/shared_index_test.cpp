@@ -359,6 +359,11 @@ TEST_F(SharedIndex, LostDatabaseAnswers503AndRecovers) {
     EXPECT_NE(up.body.find("unavailable"), std::string::npos) << up.body;
     EXPECT_FALSE(fs::exists(dir_.path() / "windows/app/2.0"));
     EXPECT_EQ(client_.post(server_->url("/packages/sync"), "", "").status, 503);
+    // The load balancer's checks: running, but not ready, and why.
+    EXPECT_EQ(get("/healthz").status, 200);
+    Response ready = get("/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body.rfind("not ready: the index is unavailable: ", 0), 0u) << ready.body;
     for (const auto* r : {&list, &filters, &up})
         EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), r == &filters ? 0 : 1)
             << r->body;
@@ -368,6 +373,7 @@ TEST_F(SharedIndex, LostDatabaseAnswers503AndRecovers) {
     // The pooled connections died with the database: the next request reconnects.
     Response back = get("/packages?package=app");
     EXPECT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(get("/readyz").status, 200);
     EXPECT_NE(back.body.find("\"version\":\"1.0\""), std::string::npos) << back.body;
     EXPECT_EQ(upload(second).status, 201);
     EXPECT_TRUE(fs::is_empty(index_.staging(dir_.path())));

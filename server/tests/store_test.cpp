@@ -1,9 +1,9 @@
 // The folder-tree store and the SQLite index in process, where a test can change the tree at an
 // exact moment: links and fifos in the tree, folders moved while a file is being published, the
 // server's own files of the wrong kind, a removed index file.
-#include "server/index/sqlite_index.h"
-#include "server/index/transaction.h"
 #include "server/store/local_file_store.h"
+#include "sqlite_index.h"
+#include "transaction.h"
 
 #include <gtest/gtest.h>
 

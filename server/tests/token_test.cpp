@@ -2,6 +2,7 @@
 // and without them, and every output searched for the tokens afterwards.
 #include "apt_support.h"
 #include "server_process.h"
+#include "token_targets.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -114,6 +118,11 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
         {"a download with a bearer token", "GET", url("", "/files/" + kStored), bearer(R), 200},
         {"a download without one", "GET", url("", "/files/" + kStored), page, 401},
         {"the key with a token", "GET", url(R, "/keys/archive.asc"), page, 200},
+        // The load balancer's checks need none.
+        {"the health check without a token", "GET", url("", "/healthz"), page, 200},
+        {"the readiness check without a token", "GET", url("", "/readyz"), page, 200},
+        {"the readiness check with a wrong one", "GET", url(W + "x", "/readyz"), page, 200},
+        {"the readiness check with a token", "GET", url(R, "/readyz"), page, 200},
     };
     for (const Case& c : cases) {
         Response r = c.method == "GET" ? client_.get(c.url, c.headers)
@@ -167,6 +176,76 @@ TEST_F(TokenServerTest, EveryRequestNeedsATokenAndWritesNeedAWriteToken) {
     expect_no_token(log, "the log");
     EXPECT_NE(log.find("\"POST /t/\u2026/packages/upload\" 201"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /packages?package=kelbo-core\" 401"), std::string::npos) << log;
+}
+
+// Whatever the target holds and wherever it holds it, neither the log nor an answer holds the
+// token: not the forms the gate takes apart only, but every spelling a target could give it.
+TEST_F(TokenServerTest, NoTargetOfAnyFormPutsTheTokenIntoTheLogOrAnAnswer) {
+    start();
+    const std::string T = write_token;
+    // Any 16 characters of the token in a row, as sent or percent-encoded.
+    auto holds_token = [&](const std::string& text) {
+        for (std::size_t at = 0; at + 16 <= T.size(); ++at)
+            if (text.find(T.substr(at, 16)) != std::string::npos ||
+                text.find(percent_encoded(T.substr(at, 16))) != std::string::npos)
+                return true;
+        return false;
+    };
+    std::vector<TokenTarget> forms = token_targets(T);
+    forms.push_back({"an absolute form", "http://" + std::string("127.0.0.1:") +
+                                             std::to_string(server_->port()) + "//t/" + T +
+                                             "/packages/filters"});
+    forms.push_back(
+        {"an absolute form, /t/ twice",
+         "http://127.0.0.1:" + std::to_string(server_->port()) + "/t/" + T + "/t/" + T + "/x"});
+    int n = 0;
+    for (const TokenTarget& f : forms) {
+        // Each from an address of its own: the failures are not slowed (429) but answered.
+        const std::string source = "127.0.1." + std::to_string(++n);
+        RawConnection c(server_->port(), source.c_str());
+        ASSERT_TRUE(c.send("GET " + f.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server_->port()) + "\r\nConnection: close\r\n\r\n"))
+            << f.what;
+        const std::string answer = c.read_answer();
+        EXPECT_NE(status_of(answer), 0) << f.what << ": no answer";
+        EXPECT_NE(status_of(answer), 429) << f.what;
+        EXPECT_FALSE(holds_token(answer)) << f.what << " (" << f.target << "): " << answer;
+    }
+    // The valid token itself still opens the route, in its one form.
+    EXPECT_EQ(client_.get(url(T, "/packages/filters")).status, 200);
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    const std::string log = server_->log();
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_FALSE(holds_token(line)) << "the log: " << line;
+    EXPECT_NE(log.find("\"GET /%74/\u2026/packages/filters\" 401"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET //t/\u2026/packages/filters\" 401"), std::string::npos) << log;
+}
+
+// A token in the path or as Bearer is at least 16 characters and not spelt as a SHA-256 digest:
+// any other is never taken, since the logs and answers mask only runs that long and keep digests.
+TEST_F(TokenServerTest, ATokenTheLogsWouldShowIsNeverTaken) {
+    const std::vector<std::string> shown = {"abcdefghijklmno",  // 15 characters
+                                            std::string(64, 'a'), sha256_hex("a digest")};
+    std::string upper = sha256_hex("a digest");
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::string> taken = {"abcdefghijklmnop", upper};
+    for (const auto* list : {&shown, &taken})
+        for (const std::string& t : *list)
+            std::ofstream(tokens(), std::ios::app) << sha256_hex(t) << " read\n";
+    start();
+    for (const std::string& t : shown) {
+        EXPECT_EQ(client_.get(url(t, "/packages/filters")).status, 401) << t;
+        EXPECT_EQ(client_.get(server_->url("/packages/filters"), {{"Authorization", "Bearer " + t}})
+                      .status,
+                  401)
+            << t;
+    }
+    // One character more, or the digest's digits in upper case, and the token is taken.
+    for (const std::string& t : taken)
+        EXPECT_EQ(client_.get(url(t, "/packages/filters")).status, 200) << t;
 }
 
 TEST_F(TokenServerTest, AScopedTokenReachesOnlyWhatLiesInsideItsPrefixes) {

@@ -5,7 +5,7 @@
 //
 // TEMPLATE holds the line `.\" options` exactly once. Exits 1 with a message otherwise, or when a
 // file cannot be read or written.
-#include "options.h"
+#include "server/top/options.h"
 
 #include <cstdio>
 #include <fstream>

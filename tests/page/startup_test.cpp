@@ -187,7 +187,12 @@ TEST_F(StartupTest, FieldShowsStoredEndpointOrDefaultAndStartUpRefreshGoesThere)
         // The default is offered, never written.
         EXPECT_EQ(stored(), c.stored ? js_string(c.stored) : "null");
     }
-    restart_on(*page, server->url());
+    // Back on the suite's server; its start-up refresh must have arrived before the next test
+    // clears the server's record, or that test would count it as a request of its own.
+    const size_t before = server->requests_to("/packages/filters").size();
+    ASSERT_TRUE(restart_on(*page, server->url()));
+    ASSERT_TRUE(
+        spin_until([&] { return server->requests_to("/packages/filters").size() > before; }));
 }
 
 struct SaveCase {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -38,5 +39,12 @@ class Sha256 {
   private:
     sha256_ctx ctx_;
 };
+
+// The 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
+inline std::string sha256_hex(std::string_view bytes) {
+    Sha256 sum;
+    sum.update(bytes.data(), bytes.size());
+    return sum.hex();
+}
 
 }  // namespace base

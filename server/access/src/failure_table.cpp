@@ -1,5 +1,7 @@
 #include "server/access/failure_table.h"
 
+#include "server/http/forwarded_for.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -7,6 +9,7 @@
 #include <cstring>
 
 namespace qserver {
+inline namespace access {
 
 FailureTable::FailureTable(Limits limits)
     : limits_(limits), slots_(std::max<std::size_t>(1, limits.slots)) {}
@@ -52,15 +55,8 @@ void FailureTable::failed(std::string_view peer, std::int64_t now_us) {
 }
 
 std::string failure_key(std::string_view address) {
-    std::string text(address);
-    in6_addr a6{};
-    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
-        IN6_IS_ADDR_V4MAPPED(&a6))
-        return text;
-    std::memset(a6.s6_addr + 8, 0, 8);
-    char out[INET6_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET6, &a6, out, sizeof out);
-    return std::string(out) + "/64";
+    return address_counting_key(address);
 }
 
+}  // namespace access
 }  // namespace qserver

@@ -2,6 +2,9 @@
 
 #include "base/owner.h"
 #include "base/sha256.h"
+#include "base/text.h"
+#include "base/write_all.h"
+#include "server/http/percent_decoding.h"
 #include "server/names/path_scope.h"
 
 #include <glib.h>
@@ -17,6 +20,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace access {
 
 namespace {
 
@@ -31,12 +35,9 @@ int hex_value(char c) {
     return -1;  // upper case is refused: the file has one spelling of each digest
 }
 
+// A line without the blanks around it (and the carriage return of a CRLF line end).
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
+    return base::trim_end(base::trim_start(s), " \t\r");
 }
 
 // The blank-separated words of a line.
@@ -90,21 +91,10 @@ std::string percent_encode_scope(std::string_view scope) {
 }
 
 base::Result<std::string> percent_decode_scope(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return base::fail("a \"%\" must begin two hex digits");
-        int hi = g_ascii_xdigit_value(text[i + 1]), lo = g_ascii_xdigit_value(text[i + 2]);
-        if (hi < 0 || lo < 0)
-            return base::fail("a \"%\" must begin two hex digits");
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
+    auto decoded = percent_decode(text);
+    if (!decoded)
+        return base::fail("a \"%\" must begin two hex digits");
+    return std::move(*decoded);
 }
 
 std::string describe(const std::filesystem::path& path) {
@@ -147,14 +137,8 @@ base::Result<std::string> read_all(int fd, const std::filesystem::path& path) {
 }
 
 base::Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return base::fail("cannot write " + describe(path) + ": " + std::strerror(errno));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = base::write_all(fd, bytes); !written)
+        return base::fail("cannot write " + describe(path) + ": " + written.error().message);
     return {};
 }
 
@@ -476,4 +460,5 @@ base::Result<TokenEntry> revoke_token(const std::filesystem::path& path, std::st
     return *it;
 }
 
+}  // namespace access
 }  // namespace qserver

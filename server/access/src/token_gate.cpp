@@ -1,6 +1,7 @@
 #include "server/access/token_gate.h"
 
 #include "server/http/http_error.h"
+#include "server/http/secret_mask.h"
 
 #include <glib.h>
 #include <nettle/memops.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace access {
 
 namespace {
 
@@ -34,9 +36,12 @@ PathToken path_token(const RequestHead& head) {
     PathToken t;
     t.length = std::min(rest.find_first_of("/?"), rest.size());
     std::string_view token = rest.substr(0, t.length);
-    t.well_formed = !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return is_token_char(c);
-    }) && std::string_view(head.path).starts_with(target.substr(0, kPrefix.size() + t.length));
+    // Shorter ones, and ones spelt as a digest, are refused: the logs and answers mask only runs
+    // that long, and keep digests (secret_mask.h).
+    t.well_formed =
+        token.size() >= kMinTokenLength && !is_digest_spelling(token) &&
+        std::all_of(token.begin(), token.end(), [](char c) { return is_token_char(c); }) &&
+        std::string_view(head.path).starts_with(target.substr(0, kPrefix.size() + t.length));
     return t;
 }
 
@@ -54,7 +59,9 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
     head.target.replace(at, end, kHiddenTokenPrefix);
     const std::size_t hidden_end = at + kHiddenTokenPrefix.size();
     if (head.target.size() == hidden_end || head.target[hidden_end] == '?')
-        head.target.insert(hidden_end, "/");
+        // One char, not "/": GCC 12 misreads the string forms here as overlapping copies
+        // (-Wrestrict under the packages' -O2 and fortify flags).
+        head.target.insert(hidden_end, 1, '/');
     // The routes below a prefix (/files/, /apt/, /keys/) read the target as sent, past the
     // hidden token.
     head.routed_at = hidden_end;
@@ -68,7 +75,7 @@ std::optional<TokenDigest> take_path_token(RequestHead& head, const PathToken& t
         head.path.clear();
     }
     if (head.path.empty())
-        head.path = "/";
+        head.path.assign(1, '/');
     return digest;
 }
 
@@ -84,7 +91,7 @@ std::optional<TokenDigest> take_bearer_token(RequestHead& head) {
             v.remove_prefix(7);
             while (!v.empty() && v.front() == ' ')
                 v.remove_prefix(1);
-            if (!v.empty())
+            if (v.size() >= kMinTokenLength && !is_digest_spelling(v))
                 digest = digest_of(v);
         }
         wipe(value, 0, value.size());
@@ -121,6 +128,9 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
         digest = bearer;
     if (head.method == "OPTIONS")
         return {};
+    if ((head.method == "GET" || head.method == "HEAD") &&
+        std::find(open_paths_.begin(), open_paths_.end(), head.path) != open_paths_.end())
+        return {};
     const std::string key = failure_key(client);
     if (failures_.blocked(key, now_us))
         return http_error(429,
@@ -144,4 +154,5 @@ base::Result<void> TokenGate::check(RequestHead& head, const std::string& client
     return {};
 }
 
+}  // namespace access
 }  // namespace qserver

@@ -1,6 +1,7 @@
 #include "server/answers/json_answer.h"
 
 namespace qserver {
+inline namespace answers {
 
 namespace {
 
@@ -54,4 +55,5 @@ std::string answer_text(const JsonNode* node) {
     return out;
 }
 
+}  // namespace answers
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <tuple>
 
 namespace qserver {
+inline namespace answers {
 
 namespace {
 
@@ -183,4 +184,5 @@ std::string ListAnswerBuilder::finish(std::string storage) {
     return body;
 }
 
+}  // namespace answers
 }  // namespace qserver

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace qserver {
+inline namespace answers {
 
 namespace {
 
@@ -118,4 +119,5 @@ std::string ListAnswerPipeline::finish(std::string storage) {
     return builder_.finish(std::move(storage));
 }
 
+}  // namespace answers
 }  // namespace qserver

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace qserver {
+inline namespace answers {
 
 std::string list_cache_key(const ListQuery& q) {
     // Each member as a presence mark and a length-prefixed value, so that no two queries share
@@ -74,4 +75,5 @@ void ListCache::drop(std::map<std::string, Entry>::iterator it) {
     entries_.erase(it);
 }
 
+}  // namespace answers
 }  // namespace qserver

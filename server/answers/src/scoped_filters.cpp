@@ -3,6 +3,7 @@
 #include <set>
 
 namespace qserver {
+inline namespace answers {
 
 namespace {
 
@@ -42,4 +43,5 @@ FilterOptions filter_options_within(const std::vector<PackageRecord>& records, c
     return f;
 }
 
+}  // namespace answers
 }  // namespace qserver

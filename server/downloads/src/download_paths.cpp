@@ -4,6 +4,7 @@
 #include "server/names/names.h"
 
 namespace qserver {
+inline namespace downloads {
 
 std::optional<std::vector<std::string>> decode_file_path(std::string_view encoded) {
     std::vector<std::string> components;
@@ -28,4 +29,5 @@ std::string_view content_type_for(std::string_view filename) {
     return "application/octet-stream";
 }
 
+}  // namespace downloads
 }  // namespace qserver

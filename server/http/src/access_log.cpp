@@ -1,8 +1,11 @@
-#include "server/http/access_log.h"
+#include "access_log.h"
+
+#include "server/http/secret_mask.h"
 
 #include <cstdio>
 
 namespace qserver {
+inline namespace http {
 
 std::string loggable(std::string_view text) {
     std::string s(text.empty() ? "-" : text);
@@ -14,9 +17,11 @@ std::string loggable(std::string_view text) {
 
 void log_request(std::string_view peer, std::string_view method, std::string_view target,
                  int status, std::uint64_t body_bytes, double milliseconds) {
+    // Whatever the target holds, no run of it that could be a token is written.
     std::fprintf(stderr, "%s \"%s %s\" %d %llu %.1fms\n", std::string(peer).c_str(),
-                 loggable(method).c_str(), loggable(target).c_str(), status,
-                 static_cast<unsigned long long>(body_bytes), milliseconds);
+                 loggable(masked_target(method)).c_str(), loggable(masked_target(target)).c_str(),
+                 status, static_cast<unsigned long long>(body_bytes), milliseconds);
 }
 
+}  // namespace http
 }  // namespace qserver

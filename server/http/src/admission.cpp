@@ -1,8 +1,9 @@
-#include "server/http/admission.h"
+#include "admission.h"
 
 #include <glib.h>
 
 namespace qserver {
+inline namespace http {
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed_names) {
     std::string name;
@@ -59,4 +60,5 @@ std::string allow_origin_value(const std::string* origin,
     return value;
 }
 
+}  // namespace http
 }  // namespace qserver

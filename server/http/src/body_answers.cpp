@@ -1,7 +1,7 @@
 #include "server/http/body_answers.h"
 
+#include "http_date.h"
 #include "server/http/conditional_rules.h"
-#include "server/http/http_date.h"
 
 #include "base/sha256.h"
 
@@ -11,6 +11,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -104,4 +105,5 @@ Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> 
         head, std::move(a), Validators{etag_for_digest(digest.hex()), std::nullopt, false, size});
 }
 
+}  // namespace http
 }  // namespace qserver

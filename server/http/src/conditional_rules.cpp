@@ -1,6 +1,6 @@
 #include "server/http/conditional_rules.h"
 
-#include "server/http/http_date.h"
+#include "http_date.h"
 #include "server/http/http_text.h"
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <optional>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -32,7 +33,14 @@ std::string_view opaque_tag(std::string_view tag) {
 }  // namespace
 
 std::string etag_for_digest(std::string_view sha256_hex) {
-    return "\"" + std::string(sha256_hex) + "\"";
+    // Appended, not "\"" + ...: GCC 12 misreads that form as an overlapping copy (-Wrestrict
+    // under the packages' -O2 and fortify flags).
+    std::string tag;
+    tag.reserve(sha256_hex.size() + 2);
+    tag += '"';
+    tag += sha256_hex;
+    tag += '"';
+    return tag;
 }
 
 bool not_modified(const std::string* if_none_match, const std::string* if_modified_since,
@@ -109,4 +117,5 @@ ByteRange select_range(const std::string* range, const std::string* if_range, st
     return r;
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -13,6 +13,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // How long requests under way may take to finish after a stop signal.
 inline constexpr guint kGraceSeconds = 30;
@@ -105,4 +106,5 @@ struct HttpServer::Job {
     Answer result;
 };
 
+}  // namespace http
 }  // namespace qserver

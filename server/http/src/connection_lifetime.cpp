@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 // Closes at once; the connection itself is freed by bury(), when nothing on the stack or on a
 // worker thread uses it any more.
@@ -99,4 +100,5 @@ gboolean HttpServer::on_tick(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -1,21 +1,19 @@
 #include "server/http/forwarded_for.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
+using base::trim;
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -41,6 +39,22 @@ std::optional<std::string> canonical_address(std::string_view text) {
     else
         ::inet_ntop(AF_INET6, &a6, out, sizeof out);
     return std::string(out);
+}
+
+std::string address_counting_key(std::string_view address) {
+    std::string text(address);
+    in6_addr a6{};
+    if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
+        IN6_IS_ADDR_V4MAPPED(&a6))
+        return text;
+    std::memset(a6.s6_addr + 8, 0, 8);
+    char out[INET6_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET6, &a6, out, sizeof out);
+    return std::string(out) + "/64";
+}
+
+bool is_trusted_proxy(const std::string& peer, const std::vector<std::string>& trusted) {
+    return !trusted.empty() && contains(trusted, canonical_address(peer).value_or(peer));
 }
 
 std::string client_address(const RequestHead& head, const std::string& peer,
@@ -71,4 +85,5 @@ std::string client_address(const RequestHead& head, const std::string& peer,
     return hop;
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -1,4 +1,4 @@
-#include "server/http/http_date.h"
+#include "http_date.h"
 
 #include "server/http/http_text.h"
 
@@ -7,6 +7,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -67,4 +68,5 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
     return ::timegm(&tm);
 }
 
+}  // namespace http
 }  // namespace qserver

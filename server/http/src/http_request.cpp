@@ -8,6 +8,7 @@
 #include <algorithm>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -484,4 +485,5 @@ base::Result<void> ChunkedDecoder::end_trailer_line() {
     return {};
 }
 
+}  // namespace http
 }  // namespace qserver

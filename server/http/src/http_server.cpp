@@ -2,6 +2,8 @@
 
 #include "connection.h"
 
+#include "server/http/forwarded_for.h"
+
 #include "base/gobject_ptr.h"
 
 #include <gio/gio.h>
@@ -19,6 +21,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -107,6 +110,7 @@ base::Result<void> HttpServer::listen() {
         std::fprintf(stderr, "%s: listening on http://%s:%d/\n", config_.program.c_str(), text,
                      port);
     }
+    port_ = static_cast<std::uint16_t>(port);
     set_accepting(true);
     tick_source_ = g_timeout_add_seconds(1, on_tick, this);
     return {};
@@ -206,10 +210,14 @@ void HttpServer::accept_connections() {
             out_of_descriptors_ = false;
         }
         std::string address = peer_address(peer);
-        // One address may not hold every connection: the others' clients stay served.
+        // One address may not hold every connection: the others' clients stay served. A trusted
+        // proxy's address is not one client but the road of all those behind it (nginx opens a
+        // connection for each request under way beyond the ones it keeps): it is not capped, and
+        // --max-connections still bounds everything together.
         auto from_peer = connections_per_peer_.find(address);
         if (config_.max_connections_per_peer && from_peer != connections_per_peer_.end() &&
-            from_peer->second >= config_.max_connections_per_peer) {
+            from_peer->second >= config_.max_connections_per_peer &&
+            !is_trusted_proxy(address, config_.trusted_proxies)) {
             refuse_over_cap(std::move(accepted), config_.max_connections_per_peer);
             continue;
         }
@@ -238,6 +246,15 @@ void HttpServer::accept_connections() {
 }
 
 // --- Stopping --------------------------------------------------------------------------------
+
+void HttpServer::stop() {
+    g_idle_add(
+        [](gpointer self) {
+            on_stop_signal(self);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
 
 gboolean HttpServer::on_stop_signal(gpointer data) {
     auto* self = static_cast<HttpServer*>(data);
@@ -274,4 +291,5 @@ void HttpServer::maybe_quit() {
     g_main_loop_quit(loop_.get());
 }
 
+}  // namespace http
 }  // namespace qserver

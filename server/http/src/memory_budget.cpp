@@ -3,13 +3,20 @@
 #include <malloc.h>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
 // What must have been given back before a trim is worth its walk over the heap.
 constexpr std::uint64_t kTrimAfterBytes = 8ull << 20;
+// Arenas for all threads: enough that the workers rarely wait for one another's allocations.
+constexpr int kAllocatorArenas = 4;
 
 }  // namespace
+
+void bound_allocator_arenas() {
+    ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
 
 bool MemoryBudget::take(std::uint64_t bytes) {
     std::uint64_t held = held_.load(std::memory_order_relaxed);
@@ -36,4 +43,5 @@ void MemoryBudget::trim_after_large_frees() {
     ::malloc_trim(0);
 }
 
+}  // namespace http
 }  // namespace qserver

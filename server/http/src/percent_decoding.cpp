@@ -3,6 +3,7 @@
 #include <glib.h>
 
 namespace qserver {
+inline namespace http {
 
 std::optional<std::string> percent_decode(std::string_view s, PlusSign plus) {
     std::string out;
@@ -44,4 +45,5 @@ std::optional<Query> parse_query(std::string_view query) {
     return q;
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -1,7 +1,7 @@
 #include "connection.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
 #include "server/http/forwarded_for.h"
 
 #include <glib-unix.h>
@@ -12,6 +12,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 void HttpServer::watch(Connection& c, GIOCondition condition) {
     if (c.watching == condition && (c.source || !condition))
@@ -259,4 +260,5 @@ void HttpServer::body_complete(Connection& c) {
     respond(c, std::move(reply.answer), reply.close, reply.headers);
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -1,10 +1,11 @@
 #include "response_head.h"
 
-#include "server/http/http_date.h"
+#include "http_date.h"
 
 #include <ctime>
 
 namespace qserver {
+inline namespace http {
 
 const char* reason_phrase(int status) {
     switch (status) {
@@ -100,4 +101,5 @@ void append_response_head(std::string& o, const Answer& a, const HeaderList& ext
     o += "\r\n";
 }
 
+}  // namespace http
 }  // namespace qserver

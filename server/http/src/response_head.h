@@ -6,6 +6,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace http {
 
 const char* reason_phrase(int status);
 
@@ -23,4 +24,5 @@ struct ResponseHeadFacts {
 void append_response_head(std::string& out, const Answer& answer, const HeaderList& extra,
                           const ResponseHeadFacts& facts);
 
+}  // namespace http
 }  // namespace qserver

@@ -3,8 +3,10 @@
 
 #include "response_head.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
+
+#include "server/http/secret_mask.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -35,6 +38,10 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
         return;
     c.exchange.reset();  // what a refused request holds (a staged file) goes at once
     c.status = a.status;
+    // A refusal may echo what the request named (a path not found): never what of its target
+    // could be a token, whichever part echoes it.
+    if (a.status >= 400 && c.head && !a.body.empty())
+        a.body = without_target_runs(a.body, c.head->target);
     if (close || draining_)
         c.close_after = true;
     c.out.clear();
@@ -162,4 +169,5 @@ void HttpServer::response_sent(Connection& c) {
         handle_input(c, {});  // a request sent before this answer (when not already handled)
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -1,10 +1,11 @@
 #include "server/http/route_table.h"
 
-#include "server/http/access_log.h"
-#include "server/http/admission.h"
+#include "access_log.h"
+#include "admission.h"
 #include "server/http/http_error.h"
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -39,22 +40,42 @@ std::unique_ptr<Exchange> fixed(Reply reply) {
     return std::make_unique<FixedReply>(std::move(reply));
 }
 
-// A read below a prefix: answered on a worker thread once the (ignored) body has arrived.
+// A request below a prefix: answered on a worker thread once the (ignored) body has arrived (a
+// file work thread for a change).
 class PrefixRead final : public Exchange {
   public:
-    PrefixRead(Router::ReadHandler read, RequestHead head, std::string rest)
-        : read_(std::move(read)), head_(std::move(head)), rest_(std::move(rest)) {}
+    PrefixRead(Router::ReadHandler read, RequestHead head, std::string rest, bool touches_files)
+        : read_(std::move(read)),
+          head_(std::move(head)),
+          rest_(std::move(rest)),
+          touches_files_(touches_files) {}
     Reply complete() override {
-        return Reply{.answer = {}, .work = [read = read_, head = head_, rest = rest_] {
-                         return read(head, rest);
-                     }};
+        return Reply{
+            .answer = {},
+            .work = [read = read_, head = head_, rest = rest_] { return read(head, rest); },
+            .touches_files = touches_files_};
     }
 
   private:
     Router::ReadHandler read_;
     RequestHead head_;
     std::string rest_;
+    bool touches_files_;
 };
+
+bool takes(std::string_view route_method, std::string_view method) {
+    return method == route_method || (route_method == "GET" && method == "HEAD");
+}
+
+// The Allow header and the words of a 405 for the methods of a path.
+std::pair<std::string, std::string> allowed(const std::vector<std::string_view>& methods) {
+    std::string allow, use;
+    for (std::size_t i = 0; i < methods.size(); ++i) {
+        allow += std::string(methods[i]) + (methods[i] == "GET" ? ", HEAD" : "") + ", ";
+        use += (i == 0 ? "" : i + 1 == methods.size() ? " or " : ", ") + std::string(methods[i]);
+    }
+    return {allow + "OPTIONS", use};
+}
 
 }  // namespace
 
@@ -63,7 +84,11 @@ void Router::add(Route route, RouteHandler handler) {
 }
 
 void Router::add_prefix(std::string prefix, ReadHandler read) {
-    prefixes_.emplace_back(std::move(prefix), std::move(read));
+    prefixes_.push_back(PrefixEntry{std::move(prefix), "GET", std::move(read)});
+}
+
+void Router::add_prefix_change(std::string prefix, std::string method, ReadHandler change) {
+    prefixes_.push_back(PrefixEntry{std::move(prefix), std::move(method), std::move(change)});
 }
 
 const Route* Router::find(std::string_view path) const {
@@ -74,14 +99,37 @@ const Route* Router::find(std::string_view path) const {
 }
 
 base::Result<std::unique_ptr<Exchange>> Router::begin(const RequestHead& h) {
+    // The routes of the path, and the one that takes the method.
     const Entry* entry = nullptr;
+    std::vector<std::string_view> methods;
     for (const auto& e : entries_)
-        if (e.route.path == h.path)
-            entry = &e;
-    const Route* route = entry ? &entry->route : nullptr;
+        if (e.route.path == h.path) {
+            methods.push_back(e.route.method);
+            if (takes(e.route.method, h.method))
+                entry = &e;
+        }
+    // Else the prefix routes of the target.
+    const PrefixEntry* prefixed = nullptr;
+    std::string_view rest;
+    std::string_view prefix_of_target;
+    if (methods.empty()) {
+        std::string_view target = std::string_view(h.target).substr(h.routed_at);
+        target = target.substr(0, target.find('?'));
+        for (const auto& p : prefixes_) {
+            if (!target.starts_with(p.prefix))
+                continue;
+            prefix_of_target = p.prefix;
+            methods.push_back(p.method);
+            if (takes(p.method, h.method)) {
+                prefixed = &p;
+                rest = target.substr(p.prefix.size());
+            }
+        }
+    }
+    const bool changes_data =
+        (entry && entry->route.changes_data) || (prefixed && prefixed->method != "GET");
     const std::string* origin = h.field("origin");
-    if (route && route->changes_data && h.method == route->method && origin &&
-        !origin_allowed(*origin, allowed_origins_))
+    if (changes_data && origin && !origin_allowed(*origin, allowed_origins_))
         return http_error(403, "origin \"" + loggable(origin->substr(0, 80)) +
                                    "\" may not change data here (see --allow-origin)");
     if (h.method == "OPTIONS") {
@@ -92,27 +140,19 @@ base::Result<std::unique_ptr<Exchange>> Router::begin(const RequestHead& h) {
             headers.emplace_back("Access-Control-Allow-Headers", *asked);
         return fixed(Reply{Answer{204, "", false}, std::move(headers)});
     }
-    if (!route) {
-        std::string_view target = std::string_view(h.target).substr(h.routed_at);
-        target = target.substr(0, target.find('?'));
-        for (const auto& [prefix, read] : prefixes_) {
-            if (!target.starts_with(prefix))
-                continue;
-            if (h.method != "GET" && h.method != "HEAD")
-                return fixed(
-                    Reply{plain_answer(405, "method " + loggable(h.method) + " not allowed on " +
-                                                prefix + "...; use GET"),
-                          {{"Allow", "GET, HEAD, OPTIONS"}}});
-            return std::make_unique<PrefixRead>(read, h, std::string(target.substr(prefix.size())));
-        }
+    if (methods.empty())
         return fixed(Reply{plain_answer(404, "not found: " + loggable(h.path))});
+    if (prefixed)
+        return std::make_unique<PrefixRead>(prefixed->handler, h, std::string(rest),
+                                            prefixed->method != "GET");
+    if (!entry) {
+        auto [allow, use] = allowed(methods);
+        const std::string where =
+            prefix_of_target.empty() ? std::string(h.path) : std::string(prefix_of_target) + "...";
+        return fixed(Reply{plain_answer(405, "method " + loggable(h.method) + " not allowed on " +
+                                                 loggable(where) + "; use " + use),
+                           {{"Allow", allow}}});
     }
-    const bool get_like = route->method == "GET" && h.method == "HEAD";
-    if (h.method != route->method && !get_like)
-        return fixed(Reply{
-            plain_answer(405, "method " + loggable(h.method) + " not allowed on " +
-                                  std::string(route->path) + "; use " + std::string(route->method)),
-            {{"Allow", route->method == "GET" ? "GET, HEAD, OPTIONS" : "POST, OPTIONS"}}});
     auto query = parse_query(h.query);
     auto exchange = entry->handler(h, query ? *query : Query{});
     if (!exchange || query)
@@ -120,4 +160,5 @@ base::Result<std::unique_ptr<Exchange>> Router::begin(const RequestHead& h) {
     return std::make_unique<MalformedQuery>(std::move(*exchange));
 }
 
+}  // namespace http
 }  // namespace qserver

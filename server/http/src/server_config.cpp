@@ -3,6 +3,7 @@
 #include <algorithm>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -21,4 +22,5 @@ unsigned connections_for_descriptors(std::uint64_t descriptors) {
         std::clamp<std::uint64_t>(descriptors - reserve, 1, kMostConnections));
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace http {
 
 namespace {
 
@@ -68,4 +69,5 @@ void HttpServer::finish_job(Job& job) {
     bury();
 }
 
+}  // namespace http
 }  // namespace qserver

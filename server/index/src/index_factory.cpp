@@ -1,9 +1,10 @@
 #include "server/index/index_factory.h"
 
-#include "server/index/postgres_index.h"
-#include "server/index/sqlite_index.h"
+#include "postgres_index.h"
+#include "sqlite_index.h"
 
 namespace qserver {
+inline namespace index {
 
 base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
                                                        const std::filesystem::path& root) {
@@ -12,4 +13,5 @@ base::Result<std::unique_ptr<PackageIndex>> open_index(const std::string& index,
     return PostgresIndex::open(index);
 }
 
+}  // namespace index
 }  // namespace qserver

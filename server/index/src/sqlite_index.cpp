@@ -1,6 +1,6 @@
-#include "server/index/sqlite_index.h"
+#include "sqlite_index.h"
 
-#include "server/index/transaction.h"
+#include "transaction.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace index {
 
 namespace {
 
@@ -738,4 +739,5 @@ base::Result<std::optional<std::uint64_t>> SqliteIndex::change_counter() {
     return changes_;
 }
 
+}  // namespace index
 }  // namespace qserver

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace names {
 
 std::string to_nfc(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
@@ -153,4 +154,5 @@ int compare_versions(std::string_view a, std::string_view b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+}  // namespace names
 }  // namespace qserver

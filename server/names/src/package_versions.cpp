@@ -9,6 +9,7 @@
 #include <type_traits>
 
 namespace qserver {
+inline namespace names {
 
 namespace {
 
@@ -43,4 +44,5 @@ int compare_rpm_versions(std::string_view a, std::string_view b) {
     return sign(rpmverCmp(va.get(), vb.get()));
 }
 
+}  // namespace names
 }  // namespace qserver

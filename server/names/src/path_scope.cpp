@@ -3,6 +3,7 @@
 #include "server/names/names.h"
 
 namespace qserver {
+inline namespace names {
 
 namespace {
 
@@ -74,4 +75,5 @@ base::Result<std::string> normalise_scope_prefix(std::string_view text) {
     }
 }
 
+}  // namespace names
 }  // namespace qserver

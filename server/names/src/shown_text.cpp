@@ -7,6 +7,7 @@
 #include <cstddef>
 
 namespace qserver {
+inline namespace names {
 
 std::string shown_text(const std::string& text) {
     base::GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
@@ -24,4 +25,5 @@ std::string shown_text(const std::string& text) {
     return out;
 }
 
+}  // namespace names
 }  // namespace qserver

@@ -37,6 +37,7 @@ file(WRITE "${OUT}.new" "// Made by server/publish/demo/make_demo_rpm.cmake from
 #include \"demo_rpm.h\"
 
 namespace qserver {
+inline namespace publish {
 namespace {
 const unsigned char kBytes[${size}] = {
     ${bytes}
@@ -47,6 +48,7 @@ std::string_view demo_rpm_bytes() {
     return {reinterpret_cast<const char*>(kBytes), sizeof kBytes};
 }
 
+}  // namespace publish
 }  // namespace qserver
 ")
 file(RENAME "${OUT}.new" "${OUT}")

@@ -1,4 +1,4 @@
-#include "server/publish/apt_indexes.h"
+#include "apt_indexes.h"
 
 #include "server/names/names.h"
 
@@ -7,6 +7,7 @@
 #include <tuple>
 
 namespace qserver {
+inline namespace publish {
 
 std::vector<std::string> index_architectures(const std::vector<const AptEntry*>& entries) {
     std::set<std::string> found;
@@ -94,4 +95,5 @@ std::string release_file(const ReleaseInfo& info) {
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

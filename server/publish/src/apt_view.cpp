@@ -1,12 +1,12 @@
-#include "server/publish/apt_view.h"
+#include "apt_view.h"
 
+#include "apt_indexes.h"
+#include "compress.h"
+#include "for_each_index.h"
+#include "kept_files.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
-#include "server/publish/apt_indexes.h"
-#include "server/publish/compress.h"
-#include "server/publish/for_each_index.h"
-#include "server/publish/kept_files.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
@@ -27,6 +27,7 @@
 #include <thread>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -57,15 +58,7 @@ bool starts_piece(const AptEntry& e) {
     return value % kPieceStanzas == 0;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
-
-Answer text_answer(int status, std::string body) {
-    return Answer{status, std::move(body) + "\n", false};
-}
+using base::sha256_hex;
 
 bool is_hex_digest(std::string_view s) {
     if (s.size() != 64)
@@ -143,7 +136,7 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
     : root_fd_(root_fd),
       key_(key),
       downloads_(downloads),
-      releases_(root_fd, index, kAptFormat,
+      releases_(root_fd, downloads.package_tree_fd(), index, kAptFormat,
                 [this](const std::string& distro, const std::string& release,
                        const std::vector<PackageRecord>& present, std::int64_t newest,
                        const std::string& fingerprint, const Snapshot* previous) {
@@ -167,12 +160,14 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
                 std::lock_guard lock(controls_mutex_);
                 return controls_.emplace(sha256, std::move(control)).first->second;
             }
-    auto file = open_stored_package(root_fd_, stored_path);
-    if (!file) {
+    auto opened = downloads_.open_package(stored_path);
+    if (!opened || !*opened) {
         // Not kept: the file may come back.
-        control->reason = "cannot open it: " + file.error().message;
+        control->reason =
+            "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return control;
     }
+    base::UniqueFd* file = &**opened;
     auto parsed = read_deb_control(file->get());
     if (parsed)
         control->control = std::move(*parsed);
@@ -389,11 +384,14 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snap
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
             return std::unexpected(xz.error());
-        for (auto [name, bytes] :
-             {std::pair{"Packages", std::make_shared<const std::string>(std::move(index.plain))},
-              std::pair{"Packages.gz",
-                        std::make_shared<const std::string>(gzip_of_pieces(gz_pieces))},
-              std::pair{"Packages.xz", std::make_shared<const std::string>(std::move(*xz))}}) {
+        // Held as long as the state (and by every pin to it): no more memory than their bytes.
+        auto held = [](std::string bytes) {
+            bytes.shrink_to_fit();
+            return std::make_shared<const std::string>(std::move(bytes));
+        };
+        for (auto [name, bytes] : {std::pair{"Packages", held(std::move(index.plain))},
+                                   std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
+                                   std::pair{"Packages.xz", held(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
             info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
             made.content_named[digest] = bytes;
@@ -427,7 +425,7 @@ base::Result<void> AptView::sign_release(const ReleaseInfo& info, Snapshot& made
 Answer AptView::get(const RequestHead& head, std::string_view rest) {
     auto c = decode_file_path(rest);
     if (!c || c->size() < 2)
-        return text_answer(404, "not found: the APT repositories are /apt/DISTRO");
+        return plain_answer(404, "not found: the APT repositories are /apt/DISTRO");
     const std::string& distro = (*c)[0];
     if ((*c)[1] == "pool") {
         auto serve_pool = [&](const std::vector<std::string>& pool) {
@@ -443,15 +441,15 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
                 if (Answer a = serve_pool(*whole); a.status != 404)
                     return a;
         if (c->size() != 6)
-            return text_answer(404, "not found: no such package file");
+            return plain_answer(404, "not found: no such package file");
         return serve_pool(*c);
     }
     if ((*c)[1] != "dists" || c->size() < 4)
-        return text_answer(404, "not found: no such file in the APT repository");
+        return plain_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
     // A scoped token sees the view of a release only when its scopes hold the whole release.
     if (!head.scope.holds("linux/" + distro + "/" + release))
-        return text_answer(404, "not found: no such file in the APT repository");
+        return plain_answer(404, "not found: no such file in the APT repository");
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];
@@ -459,7 +457,7 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     // ".../by-hash/SHA256/DIGEST" of a Packages file.
     if (c->size() == 8 && (*c)[3] == "main" && (*c)[5] == "by-hash" && (*c)[6] == "SHA256") {
         if (!is_hex_digest((*c)[7]))
-            return text_answer(404, "not found: not a SHA-256 digest");
+            return plain_answer(404, "not found: not a SHA-256 digest");
         return releases_.content_named(head, distro, release, (*c)[7], "application/octet-stream",
                                        "not found: no index with that digest");
     }
@@ -481,13 +479,14 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
         return unmade_state_answer(snapshot.error(), "the APT indexes");
     auto it = (*snapshot)->files.find(path);
     if (it == (*snapshot)->files.end())
-        return text_answer(404,
-                           (*snapshot)->files.empty()
-                               ? "not found: no Debian packages in linux/" + distro + "/" + release
-                               : "not found: no such index");
+        return plain_answer(404,
+                            (*snapshot)->files.empty()
+                                ? "not found: no Debian packages in linux/" + distro + "/" + release
+                                : "not found: no such index");
     if (describes)
         releases_.pin(head, distro, release, *snapshot);
     return answer(it->second);
 }
 
+}  // namespace publish
 }  // namespace qserver

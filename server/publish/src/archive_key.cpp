@@ -19,6 +19,7 @@
 #include <thread>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -62,11 +63,50 @@ std::string take_text(Data d) {
     return text;
 }
 
-// Reads a small regular file in `dir_fd` by the tree's rules.
-base::Result<std::string> read_small_file(int dir_fd, const char* name) {
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The key's folders and files are held to the token file's rules: this user's own, of their kind,
+// and neither readable (the secret, the folders) nor writable (any of them) by the group or
+// others, since whoever may read the secret key signs as the archive, and whoever may replace a
+// file or folder picks the key that clients are told to trust. Refused with what to fix, never
+// mended silently: a key that others could read or replace must be looked at.
+enum class KeyPart { folder, secret, open_file };
+base::Result<void> check_key_part(int fd, const std::string& path, KeyPart part) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return base::fail(path + ": " + std::strerror(errno));
+    const bool folder = part == KeyPart::folder;
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return base::fail(path + (folder ? " is not a folder" : " is not a regular file"));
+    if (st.st_uid != ::geteuid())
+        return base::fail(path + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                          "); the archive key must be this user's own: chown it to uid " +
+                          std::to_string(::geteuid()) + " or remove it");
+    const mode_t loose = part == KeyPart::open_file ? 022 : 077;
+    if ((st.st_mode & loose) == 0)
+        return {};
+    const char* what = part == KeyPart::folder   ? "others may read or replace the archive key"
+                       : part == KeyPart::secret ? "others may read the archive's secret key"
+                                                 : "others may replace the archive key";
+    const char* fix = part == KeyPart::folder   ? "chmod 700 "
+                      : part == KeyPart::secret ? "chmod 600 "
+                                                : "chmod 644 ";
+    return base::fail(path + " has mode " + mode_text(st.st_mode) + ": " + what +
+                      "; make it private with " + fix + path);
+}
+
+// Reads a small regular file in `dir_fd` (at `path`) by the tree's rules and the key's.
+base::Result<std::string> read_small_file(int dir_fd, const char* name, const std::string& path,
+                                          KeyPart part) {
     auto fd = open_regular_file_at(dir_fd, name);
     if (!fd)
         return std::unexpected(fd.error());
+    if (auto checked = check_key_part(fd->get(), path, part); !checked)
+        return std::unexpected(checked.error());
     std::string text;
     char buffer[4096];
     while (true) {
@@ -295,8 +335,9 @@ base::Result<void> create_key(gpgme_ctx_t ctx, std::string& secret, std::string&
 }
 
 // Writes the pair into a new folder beside the key folder's "archive" and moves it into place:
-// either every file of a key is there or none. `replace` puts it in place of a key there.
-base::Result<void> store_key(int keys_fd, const std::string& secret, const std::string& pub,
+// either every file of a key is there or none. `replace` puts it in place of a key there. False
+// when another server of the root stored its key first (that one is the root's).
+base::Result<bool> store_key(int keys_fd, const std::string& secret, const std::string& pub,
                              const std::string& fpr, bool replace) {
     std::string name;
     for (int attempt = 0;; ++attempt) {
@@ -327,11 +368,11 @@ base::Result<void> store_key(int keys_fd, const std::string& secret, const std::
         remove_tree_at(keys_fd, name.c_str());
         // Another server on this root made its key first: that one is the root's.
         if (e == EEXIST || e == ENOTEMPTY)
-            return {};
+            return false;
         return base::fail(std::string("cannot store the archive key: ") + std::strerror(e));
     }
     ::fsync(keys_fd);
-    return {};
+    return true;
 }
 
 }  // namespace
@@ -348,13 +389,22 @@ base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& ro
     if (!keys)
         return base::fail("the key folder " + root + "/" + kKeyFolder +
                           " cannot be used: " + keys.error().message);
-    // Only the server reads its keys, whatever the folder's mode was.
-    ::fchmod(keys->get(), 0700);
+    if (auto checked = check_key_part(keys->get(), root + "/" + kKeyFolder, KeyPart::folder);
+        !checked)
+        return std::unexpected(checked.error());
     std::unique_ptr<ArchiveKey> key(new ArchiveKey());
     key->keys_fd_ = std::move(*keys);
     key->keys_path_ = root + "/" + kKeyFolder;
 
     if (!import_file.empty()) {
+        // The file given is a secret key too: held to the same rules as the root's.
+        base::UniqueFd given(::open(import_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!given)
+            return base::fail("cannot read the archive key " + import_file + ": " +
+                              std::strerror(errno));
+        if (auto checked = check_key_part(given.get(), import_file, KeyPart::secret); !checked)
+            return std::unexpected(checked.error());
+        given.reset();
         base::GErrorPtr error;
         gchar* contents = nullptr;
         gsize length = 0;
@@ -396,9 +446,15 @@ base::Result<void> ArchiveKey::load() {
     auto archive = open_folder_at(keys_fd_.get(), {kArchiveFolder}, false);
     if (!archive)
         return base::fail("the archive key folder cannot be used: " + archive.error().message);
-    auto secret = read_small_file(archive->get(), kSecretFile);
-    auto pub = read_small_file(archive->get(), kPublicFile);
-    auto fpr = read_small_file(archive->get(), kFingerprintFile);
+    const std::string folder = keys_path_ + "/" + kArchiveFolder;
+    if (auto checked = check_key_part(archive->get(), folder, KeyPart::folder); !checked)
+        return std::unexpected(checked.error());
+    auto secret =
+        read_small_file(archive->get(), kSecretFile, folder + "/" + kSecretFile, KeyPart::secret);
+    auto pub = read_small_file(archive->get(), kPublicFile, folder + "/" + kPublicFile,
+                               KeyPart::open_file);
+    auto fpr = read_small_file(archive->get(), kFingerprintFile, folder + "/" + kFingerprintFile,
+                               KeyPart::open_file);
     if (!secret || !pub || !fpr)
         return base::fail("the archive key in " + keys_path_ + " cannot be read: " +
                           (!secret ? secret.error()
@@ -434,12 +490,24 @@ base::Result<void> ArchiveKey::make() {
     remove_home(home->path);
     if (!created)
         return created;
-    // Another server of the root may have stored its key first: then that one is loaded.
-    if (auto r = store_key(keys_fd_.get(), secret, pub, fpr, false); !r)
-        return r;
-    std::fprintf(stderr, "quorvel-server: made the archive key %s in %s\n", fpr.c_str(),
-                 keys_path_.c_str());
-    return load();
+    // Another server of the root may have stored its key first: then that one is loaded, and
+    // said to be the one in use (the key made here was never used).
+    auto stored = store_key(keys_fd_.get(), secret, pub, fpr, false);
+    std::memset(secret.data(), 0, secret.size());
+    if (!stored)
+        return std::unexpected(stored.error());
+    auto loaded = load();
+    if (!loaded)
+        return loaded;
+    if (*stored)
+        std::fprintf(stderr, "quorvel-server: made the archive key %s in %s\n",
+                     fingerprint_.c_str(), keys_path_.c_str());
+    else
+        std::fprintf(stderr,
+                     "quorvel-server: uses the archive key %s that another server of this root "
+                     "made in %s\n",
+                     fingerprint_.c_str(), keys_path_.c_str());
+    return loaded;
 }
 
 ArchiveKey::~ArchiveKey() {
@@ -548,4 +616,5 @@ base::Result<std::string> ArchiveKey::sign_with(gpgme_ctx_t ctx, gpgme_key_t key
     return take_text(std::move(*out));
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -1,4 +1,4 @@
-#include "server/publish/compress.h"
+#include "compress.h"
 
 #include "base/owner.h"
 
@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<std::string> gzip_bytes(std::string_view data) {
     z_stream z{};
@@ -38,9 +39,11 @@ base::Result<std::string> xz_bytes(std::string_view data) {
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<GzipPiece> gzip_piece(std::string_view data) {
     z_stream z{};
@@ -170,4 +173,5 @@ base::Result<std::string> xz_of_blocks(const std::vector<const XzBlock*>& blocks
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -1,6 +1,6 @@
-#include "server/publish/content_named_files.h"
+#include "content_named_files.h"
 
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include <glib.h>
 
@@ -10,6 +10,7 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<void> ContentNamedFiles::write(const std::string& name,
                                             const std::string& bytes) const {
@@ -55,4 +56,5 @@ bool ContentNamedFiles::collect(const std::function<std::set<std::string>()>& in
     return true;
 }
 
+}  // namespace publish
 }  // namespace qserver

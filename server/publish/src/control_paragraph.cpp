@@ -1,10 +1,11 @@
-#include "server/publish/control_paragraph.h"
+#include "control_paragraph.h"
 
 #include <apt-pkg/tagfile.h>
 
 #include <strings.h>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -146,4 +147,5 @@ base::Result<void> apt_reads_the_same(const ControlParagraph& p, std::string_vie
     return {};
 }
 
+}  // namespace publish
 }  // namespace qserver

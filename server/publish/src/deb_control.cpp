@@ -1,7 +1,8 @@
-#include "server/publish/deb_control.h"
+#include "deb_control.h"
 
-#include "server/publish/control_paragraph.h"
-#include "server/publish/deb_field_rules.h"
+#include "archive_error.h"
+#include "control_paragraph.h"
+#include "deb_field_rules.h"
 
 #include "base/owner.h"
 
@@ -15,17 +16,13 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
 using Archive = base::Owner<archive, archive_read_free>;
 
 constexpr std::size_t kBuffer = 65536;
-
-std::string error_of(archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown error";
-}
 
 std::unexpected<base::Error> not_debian(std::string why) {
     return base::fail(kNotDebianPackage, "not a Debian package: " + std::move(why));
@@ -205,4 +202,5 @@ base::Result<DebControl> read_deb_control(int fd, std::uint64_t max_member_bytes
     }
 }
 
+}  // namespace publish
 }  // namespace qserver

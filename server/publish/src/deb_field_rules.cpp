@@ -1,4 +1,4 @@
-#include "server/publish/deb_field_rules.h"
+#include "deb_field_rules.h"
 
 #include <apt-pkg/deblistparser.h>
 #include <apt-pkg/pkgcache.h>
@@ -7,6 +7,7 @@
 #include <array>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -242,4 +243,5 @@ base::Result<void> check_control_fields(const ControlParagraph& p) {
     return {};
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -1,4 +1,6 @@
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
+
+#include "archive_error.h"
 
 #include "base/owner.h"
 
@@ -8,6 +10,7 @@
 #include <set>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -20,11 +23,6 @@ constexpr time_t kStamp = 1700000000;
 la_ssize_t append_to_string(archive*, void* out, const void* data, size_t size) {
     static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
     return static_cast<la_ssize_t>(size);
-}
-
-std::string error_of(archive* a) {
-    const char* e = archive_error_string(a);
-    return e ? e : "unknown error";
 }
 
 base::Result<void> add(archive* a, const std::string& name, const std::string& data, bool folder,
@@ -86,7 +84,8 @@ base::Result<std::string> write_deb(const DebSpec& spec) {
     for (const auto& [path, bytes] : spec.files) {
         for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
-            std::string folder = "." + path.substr(0, slash + 1);
+            std::string folder = ".";
+            folder.append(path, 0, slash + 1);
             if (folders.insert(folder).second)
                 data.emplace_back(folder, "");
         }
@@ -114,4 +113,5 @@ base::Result<std::string> write_deb(const DebSpec& spec) {
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

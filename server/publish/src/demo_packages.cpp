@@ -1,10 +1,11 @@
 #include "server/publish/demo_packages.h"
 
-#include "server/publish/deb_writer.h"
+#include "deb_writer.h"
 
 #include "demo_rpm.h"
 
 namespace qserver {
+inline namespace publish {
 
 std::optional<base::Result<std::string>> demo_package_bytes(const PackageRecord& r) {
     if (r.filename == kDemoRpmFile)
@@ -24,4 +25,5 @@ std::optional<base::Result<std::string>> demo_package_bytes(const PackageRecord&
     return write_deb(spec);
 }
 
+}  // namespace publish
 }  // namespace qserver

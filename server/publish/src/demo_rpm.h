@@ -5,7 +5,9 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace publish {
 
 std::string_view demo_rpm_bytes();
 
+}  // namespace publish
 }  // namespace qserver

@@ -1,4 +1,4 @@
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include "server/store/tree_fd.h"
 
@@ -13,17 +13,14 @@
 #include <ctime>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
 // Temporary files left by a stopped server are removed after this long.
 constexpr std::int64_t kTemporaryKeepSeconds = 3600;
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 }  // namespace
 
@@ -181,4 +178,5 @@ void remove_old_temporaries_at(int dir_fd, std::int64_t keep_seconds) {
     }
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -1,10 +1,11 @@
-#include "server/publish/published_releases.h"
+#include "published_releases.h"
 
 #include "server/downloads/download_paths.h"
 #include "server/http/conditional_rules.h"
 #include "server/store/tree_fd.h"
 
 namespace qserver {
+inline namespace publish {
 
 base::Result<base::UniqueFd> open_stored_package(int root_fd, const std::string& stored_path) {
     auto components = split_key(stored_path);
@@ -27,4 +28,5 @@ Answer content_named_file_answer(const RequestHead& head, base::UniqueFd file,
                        etag_for_digest(name.substr(0, 64)));
 }
 
+}  // namespace publish
 }  // namespace qserver

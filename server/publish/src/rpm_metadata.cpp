@@ -1,7 +1,8 @@
-#include "server/publish/rpm_metadata.h"
+#include "rpm_metadata.h"
 
-#include "server/publish/compress.h"
+#include "compress.h"
 
+#include "base/owner.h"
 #include "base/sha256.h"
 
 #include <glib.h>
@@ -18,17 +19,14 @@
 #include <rpm/rpmlog.h>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
 // createrepo_c's own default number of changelog entries per package.
 constexpr int kChangelogLimit = 10;
 
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 // createrepo_c's package parser keeps one librpm transaction set for the process: made once,
 // used by one reader at a time.
@@ -81,14 +79,18 @@ struct Capture {
     Capture& operator=(const Capture&) = delete;
 };
 
-struct PackageFree {
-    void operator()(cr_Package* p) const { cr_package_free(p); }
-};
+using PackagePtr = base::Owner<cr_Package, cr_package_free>;
+using RepomdPtr = base::Owner<cr_Repomd, cr_repomd_free>;
+
+void free_c_string(char* s) {
+    std::free(s);
+}
+// What createrepo_c's XML writers return: malloc'ed by its XML library.
+using XmlText = base::Owner<char, free_c_string>;
 
 std::string take_xml(char* xml) {
-    std::string s = xml ? xml : "";
-    g_free(xml);
-    return s;
+    base::GCharPtr owned(xml);
+    return owned ? owned.get() : "";
 }
 
 // The opening line of each file: createrepo_c's, with its namespaces.
@@ -251,9 +253,9 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
     std::lock_guard lock(parser_mutex());
     std::string said;
     Capture capturing(said);
-    GError* error = nullptr;
-    std::unique_ptr<cr_Package, PackageFree> pkg(
-        cr_package_from_rpm_base(path.c_str(), kChangelogLimit, CR_HDRR_NONE, &error));
+    base::GErrorPtr error;
+    PackagePtr pkg(
+        cr_package_from_rpm_base(path.c_str(), kChangelogLimit, CR_HDRR_NONE, base::out(error)));
     if (!pkg) {
         // librpm says nothing of a file without an RPM lead.
         std::string why = !said.empty() ? said
@@ -261,7 +263,6 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
                                          std::string_view::npos
                               ? error->message
                               : "librpm finds no RPM lead in it";
-        g_clear_error(&error);
         return base::fail(kNotRpmPackage, "not a readable RPM package: " + why);
     }
     if (!pkg->name || !*pkg->name || !pkg->version || !*pkg->version || !pkg->arch || !*pkg->arch)
@@ -275,10 +276,9 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
                           "the RPM header's " + *tag +
                               " holds characters that XML cannot hold (control characters, "
                               "U+FFFE or U+FFFF)");
-    cr_HeaderRangeStruct range = cr_get_header_byte_range(path.c_str(), &error);
+    cr_HeaderRangeStruct range = cr_get_header_byte_range(path.c_str(), base::out(error));
     if (error) {
         std::string why = error->message;
-        g_clear_error(&error);
         return base::fail(kInvalidRpmPackage, "cannot find the RPM header's bytes (" + why + ")");
     }
     pkg->pkgId = chunk_copy(pkg->chunk, sha256);
@@ -301,10 +301,9 @@ base::Result<RpmEntry> read_rpm_entry(int fd, const std::string& stored_path,
     for (auto [dump, into] : {std::pair{&cr_xml_dump_primary, &entry.primary},
                               std::pair{&cr_xml_dump_filelists, &entry.filelists},
                               std::pair{&cr_xml_dump_other, &entry.other}}) {
-        *into = take_xml(dump(pkg.get(), &error));
+        *into = take_xml(dump(pkg.get(), base::out(error)));
         if (error) {
             std::string why = error->message;
-            g_clear_error(&error);
             return base::fail(kInvalidRpmPackage,
                               "cannot write the package's metadata (" + why + ")");
         }
@@ -410,8 +409,8 @@ base::Result<RpmRepodata> make_rpm_repodata(const std::vector<const RpmEntry*>& 
                                             std::int64_t timestamp, RpmSegmentCache& cache) {
     init_parser();
     RpmRepodata out;
-    cr_Repomd* md = cr_repomd_new();
-    std::unique_ptr<cr_Repomd, void (*)(cr_Repomd*)> owned(md, cr_repomd_free);
+    RepomdPtr owned(cr_repomd_new());
+    cr_Repomd* md = owned.get();
     const std::string revision = std::to_string(timestamp);
     cr_repomd_set_revision(md, revision.c_str());
     for (const std::string type : {"primary", "filelists", "other"}) {
@@ -434,16 +433,14 @@ base::Result<RpmRepodata> make_rpm_repodata(const std::vector<const RpmEntry*>& 
         out.files.push_back(std::move(file));
     }
     cr_repomd_sort_records(md);
-    GError* error = nullptr;
-    char* xml = cr_xml_dump_repomd(md, &error);
-    if (!xml) {
-        std::string why = error ? error->message : "unknown failure";
-        g_clear_error(&error);
-        return base::fail("cannot write repomd.xml: " + why);
-    }
-    out.repomd = xml;
-    std::free(xml);
+    base::GErrorPtr error;
+    XmlText xml(cr_xml_dump_repomd(md, base::out(error)));
+    if (!xml)
+        return base::fail("cannot write repomd.xml: " +
+                          std::string(error ? error->message : "unknown failure"));
+    out.repomd = xml.get();
     return out;
 }
 
+}  // namespace publish
 }  // namespace qserver

@@ -1,6 +1,6 @@
-#include "server/publish/rpm_view.h"
+#include "rpm_view.h"
 
-#include "server/publish/kept_files.h"
+#include "kept_files.h"
 
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
@@ -23,6 +23,7 @@
 #include <set>
 
 namespace qserver {
+inline namespace publish {
 
 namespace {
 
@@ -30,15 +31,7 @@ const PublishedFormat kRpmFormat{
     ".rpm",          "the RPM view",         {".rpm", "repodata"},  {".rpm", "packages"},
     "quorvel-rpm 1", "RPM package metadata", std::size_t{256} << 20};
 
-Answer text_answer(int status, std::string body) {
-    return Answer{status, std::move(body) + "\n", false};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    base::Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex();
-}
+using base::sha256_hex;
 
 // What is kept of a package in ROOT/.rpm/packages: the sizes of its entry's key, name,
 // architecture and three pieces of XML on one line, then those six one after the other.
@@ -95,7 +88,7 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
     : root_fd_(root_fd),
       key_(key),
       downloads_(downloads),
-      releases_(root_fd, index, kRpmFormat,
+      releases_(root_fd, downloads.package_tree_fd(), index, kRpmFormat,
                 [this](const std::string& distro, const std::string& release,
                        const std::vector<PackageRecord>& present, std::int64_t newest,
                        const std::string& fingerprint, const Snapshot*) {
@@ -118,12 +111,14 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
             std::lock_guard lock(parsed_mutex_);
             return parsed_.emplace(key, std::move(result)).first->second;
         }
-    auto file = open_stored_package(root_fd_, r.stored_path);
-    if (!file) {
+    auto opened = downloads_.open_package(r.stored_path);
+    if (!opened || !*opened) {
         // Not kept: the file may come back.
-        result->reason = "cannot open it: " + file.error().message;
+        result->reason =
+            "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return result;
     }
+    base::UniqueFd* file = &**opened;
     auto entry = read_rpm_entry(file->get(), r.stored_path,
                                 rpm_location(r.stored_path, r.distro, r.release), r.sha256, r.size);
     if (entry) {
@@ -243,15 +238,15 @@ void RpmView::forget_parsed_except(const std::string& distro, const std::string&
 Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     auto c = decode_file_path(rest);
     if (!c)
-        return text_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
+        return plain_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
     RpmPath path = parse_rpm_path(*c);
     // A scoped token sees the view of a release only when its scopes hold the whole release.
     if (path.kind != RpmPath::Kind::none && path.kind != RpmPath::Kind::package &&
         !head.scope.holds("linux/" + path.distro + "/" + path.release))
-        return text_answer(404, "not found: no such file in the RPM repository");
+        return plain_answer(404, "not found: no such file in the RPM repository");
     switch (path.kind) {
         case RpmPath::Kind::none:
-            return text_answer(404, "not found: no such file in the RPM repository");
+            return plain_answer(404, "not found: no such file in the RPM repository");
         case RpmPath::Kind::package:
             return downloads_.serve(head, path.components);
         case RpmPath::Kind::metadata:
@@ -272,7 +267,7 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     if (!snapshot)
         return unmade_state_answer(snapshot.error(), "the RPM metadata");
     if (!(*snapshot)->repomd)
-        return text_answer(
+        return plain_answer(
             404, "not found: no RPM packages in linux/" + path.distro + "/" + path.release);
     if (path.kind == RpmPath::Kind::repomd) {
         releases_.pin(head, path.distro, path.release, *snapshot);
@@ -281,4 +276,5 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     return bytes_answer(head, (*snapshot)->signature, "application/pgp-signature");
 }
 
+}  // namespace publish
 }  // namespace qserver

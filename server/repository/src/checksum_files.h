@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace repository {
 
 inline constexpr std::string_view kChecksumSuffix = ".checksum";
 
@@ -22,4 +23,5 @@ inline std::string sidecar_of(const PackageRecord& r) {
     return r.stored_path + std::string(kChecksumSuffix);
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -5,6 +5,7 @@
 #include "server/answers/scoped_filters.h"
 
 namespace qserver {
+inline namespace repository {
 
 FiltersOutcome Repository::filters(const FilterQuery& q, const PathScope& scope) {
     if (!all_utf8({&q.os, &q.distro, &q.release}))
@@ -20,4 +21,5 @@ FiltersOutcome Repository::filters(const FilterQuery& q, const PathScope& scope)
     return std::move(*options);
 }
 
+}  // namespace repository
 }  // namespace qserver

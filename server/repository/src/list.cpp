@@ -9,6 +9,7 @@
 #include <memory>
 
 namespace qserver {
+inline namespace repository {
 
 ListOutcome Repository::list(const ListQuery& sent, const PathScope& scope) {
     if (is_blank(sent.package))
@@ -56,4 +57,5 @@ ListOutcome Repository::list(const ListQuery& sent, const PathScope& scope) {
     return Listed{std::move(shared)};
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -7,6 +7,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace repository {
 
 inline bool valid_utf8(const std::string& s) {
     return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
@@ -21,4 +22,5 @@ inline bool all_utf8(std::initializer_list<const std::optional<std::string>*> va
 
 inline constexpr const char* kNotUtf8 = "query values must be UTF-8";
 
+}  // namespace repository
 }  // namespace qserver

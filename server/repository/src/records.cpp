@@ -6,6 +6,7 @@
 #include "server/names/names.h"
 
 namespace qserver {
+inline namespace repository {
 
 base::Result<void> Repository::record_file(const PackageRecord& r) {
     // Each try fails only when another writer changed the path's record meanwhile.
@@ -46,4 +47,5 @@ base::Result<bool> Repository::restore_checksum(const PackageRecord& r) {
     return true;
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -4,6 +4,7 @@
 #include "base/sha256.h"
 
 namespace qserver {
+inline namespace repository {
 
 namespace {
 
@@ -73,4 +74,5 @@ std::expected<std::uint64_t, Repository::SeedFailure> Repository::seed_demo(
     return stored;
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -9,6 +9,14 @@
 #include <cstdio>
 
 namespace qserver {
+inline namespace repository {
+
+namespace {
+
+// The sync's log line names at most this many of the records it dropped.
+constexpr std::size_t kDroppedNamed = 20;
+
+}  // namespace
 
 base::Result<void> Repository::sync_package(PackageRecord& r, SyncReport& report) {
     auto known = index_.find(r.stored_path);
@@ -18,6 +26,7 @@ base::Result<void> Repository::sync_package(PackageRecord& r, SyncReport& report
         r = std::move(**known);  // checked against its file afterwards
         return {};
     }
+    const std::uint64_t removals_before = removals_.load();
     auto d = store_.digest(r.stored_path);
     if (!d) {
         report.failed.emplace_back(r.stored_path, d.error().message);
@@ -26,6 +35,12 @@ base::Result<void> Repository::sync_package(PackageRecord& r, SyncReport& report
     r.sha256 = d->sha256;
     r.size = d->size;
     std::lock_guard lock(publish_mutex_);
+    // A removal meanwhile may have taken this very file: it is recorded only if still there.
+    if (removals_.load() != removals_before) {
+        auto still = store_.stored(r.stored_path);
+        if (!still || !*still || (*still)->sha256 != r.sha256)
+            return {};
+    }
     auto inserted = index_.insert(r);
     if (!inserted)
         return std::unexpected(inserted.error());
@@ -69,6 +84,7 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
             return std::unexpected(removed.error());
         if (*removed) {
             ++report.missing;
+            report.dropped.push_back(r.stored_path);
             log(on_disk ? "the file is gone; its record was dropped"
                         : "not a regular file any more; its record was dropped");
         }
@@ -94,6 +110,24 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
 base::Result<SyncReport> Repository::run_sync() {
     std::lock_guard sync_lock(sync_mutex_);
     SyncReport report;
+    // Removals that a crash left half done are finished before the walk, which would otherwise
+    // record their files again.
+    {
+        std::lock_guard lock(publish_mutex_);
+        auto finished = finish_pending_removals();
+        if (!finished) {
+            if (index_unavailable(finished.error()) || index_full(finished.error()))
+                return std::unexpected(finished.error());
+            report.failed.emplace_back("", "finishing removals: " + finished.error().message);
+        } else {
+            for (const std::string& path : *finished) {
+                ++report.removals_finished;
+                report.dropped.push_back(path);
+                std::fprintf(stderr, "sync: %s: its removal was finished\n",
+                             shown_text(path).c_str());
+            }
+        }
+    }
     // The records met before the walk are checked against their files afterwards; the ones the
     // walk inserts were just read.
     auto before = index_.all();
@@ -150,16 +184,27 @@ base::Result<SyncReport> Repository::run_sync() {
             std::fprintf(stderr, "sync: the kept files of removed packages stay: %s\n",
                          now.error().message.c_str());
     }
+    // The line names what the sync dropped, the first of them by their paths.
+    std::string dropped;
+    for (std::size_t i = 0; i < report.dropped.size(); ++i) {
+        if (i == kDroppedNamed) {
+            dropped += " and " + std::to_string(report.dropped.size() - i) + " more";
+            break;
+        }
+        dropped += (i ? ", " : "; dropped ") + shown_text(report.dropped[i]);
+    }
     std::fprintf(stderr,
                  "sync: scanned %llu, inserted %llu, skipped %llu, missing %llu, changed %llu, "
-                 "checksum files restored %llu, failed %zu, unpublishable %llu\n",
+                 "checksum files restored %llu, failed %zu, unpublishable %llu, removals "
+                 "finished %llu%s\n",
                  static_cast<unsigned long long>(report.scanned),
                  static_cast<unsigned long long>(report.inserted),
                  static_cast<unsigned long long>(report.skipped),
                  static_cast<unsigned long long>(report.missing),
                  static_cast<unsigned long long>(report.changed),
                  static_cast<unsigned long long>(report.restored_checksums), report.failed.size(),
-                 static_cast<unsigned long long>(report.unpublishable));
+                 static_cast<unsigned long long>(report.unpublishable),
+                 static_cast<unsigned long long>(report.removals_finished), dropped.c_str());
     return report;
 }
 
@@ -172,4 +217,5 @@ SyncOutcome Repository::sync(const PathScope& scope) {
     return std::move(*report);
 }
 
+}  // namespace repository
 }  // namespace qserver

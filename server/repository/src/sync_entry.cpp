@@ -5,6 +5,7 @@
 #include "server/names/shown_text.h"
 
 namespace qserver {
+inline namespace repository {
 
 SyncEntry classify_sync_entry(const WalkEntry& e) {
     const auto& c = e.components;
@@ -48,4 +49,5 @@ SyncEntry classify_sync_entry(const WalkEntry& e) {
     return out;
 }
 
+}  // namespace repository
 }  // namespace qserver

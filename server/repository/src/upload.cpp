@@ -5,11 +5,16 @@
 #include "checksum_files.h"
 
 namespace qserver {
+inline namespace repository {
 
-UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged, const PathScope& scope) {
+UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
+                                 const PathScope& scope) {
     auto record = validate_upload(form);
     if (!record)
         return record.error();
+    if (!staged_file)
+        return InvalidForm{"missing part \"file\""};
+    StagedFile& staged = *staged_file;
     if (!scope.holds(record->stored_path))
         return OutsideScope{};
     if (auto finished = staged.finish(); !finished)
@@ -22,6 +27,9 @@ UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged, const
             return InvalidPackage{std::move(*why)};
     }
     UploadOutcome outcome = publish(*record, staged);
+    if (std::holds_alternative<Stored>(outcome) && keep_versions_ > 0 &&
+        keep_newest_versions(*record))
+        return NotKept{record->stored_path, record->package, keep_versions_};
     // A stored package the package manager's view cannot take is still stored; the check reads
     // it now (and logs why) so that the view does not have to.
     if (std::holds_alternative<Stored>(outcome) && package_check_)
@@ -31,6 +39,15 @@ UploadOutcome Repository::upload(const SentForm& form, StagedFile& staged, const
 
 UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
     std::lock_guard lock(publish_mutex_);
+    // A store whose publish does not settle a race (an object store's condition is checked on
+    // arrival) has the index decide first: one server at a time looks at a path and stores it.
+    std::unique_ptr<PathLock> path_lock;
+    if (!store_.settles_races()) {
+        auto locked = index_.lock_path(r.stored_path);
+        if (!locked)
+            return IndexFailed{locked.error()};
+        path_lock = std::move(*locked);
+    }
     return publish_locked(r, staged);
 }
 
@@ -38,6 +55,10 @@ UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
 // unique paths decide between them, so each step expects another server may have been first.
 // The file on disk is what an outcome speaks of: a record whose file is gone promises nothing.
 UploadOutcome Repository::publish_locked(const PackageRecord& r, StagedFile& staged) {
+    // A removal of this path that a crash (or another server) left unfinished is finished
+    // first: its file must not pass for these bytes, nor its note remove them later.
+    if (auto finished = finish_pending_removals(r.stored_path); !finished)
+        return IndexFailed{finished.error()};
     auto existing = index_.find(r.stored_path);
     if (!existing)
         return IndexFailed{existing.error()};
@@ -87,4 +108,5 @@ UploadOutcome Repository::settle_stored(const PackageRecord& r, const StoredDige
     return AlreadyStored{r.stored_path};
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 namespace {
 
@@ -147,4 +148,5 @@ std::expected<PackageRecord, UploadOutcome> validate_upload(const SentForm& sent
     return r;
 }
 
+}  // namespace repository
 }  // namespace qserver

@@ -2,9 +2,9 @@
 // folder (no HTTP): uploads stored, listed and refused, the sync of a prepared tree, the index
 // failing underneath as outcomes rather than exceptions, and uploads that would leave the root.
 #include "server/repository/repository.h"
-#include "server/index/sqlite_index.h"
 #include "server/repository/sync_entry.h"
 #include "server/store/local_file_store.h"
+#include "sqlite_index.h"
 
 #include "base/json.h"
 #include "base/sha256.h"
@@ -34,9 +34,10 @@ struct TestForm : SentForm {
 
 // The outcomes' names, in the order of UploadOutcome's alternatives, for the failure messages.
 constexpr const char* kUploadOutcomeNames[] = {
-    "Stored",           "AlreadyStored", "Conflict",      "InvalidForm",      "InvalidPackage",
-    "ChecksumMismatch", "StagingFailed", "PublishFailed", "RemovedMeanwhile", "ChecksumFileFailed",
-    "StoredUnrecorded", "RecordFailed",  "IndexFailed",   "StoreFailed",      "OutsideScope"};
+    "Stored",           "AlreadyStored",      "Conflict",         "InvalidForm",
+    "InvalidPackage",   "ChecksumMismatch",   "StagingFailed",    "PublishFailed",
+    "RemovedMeanwhile", "ChecksumFileFailed", "StoredUnrecorded", "RecordFailed",
+    "IndexFailed",      "StoreFailed",        "OutsideScope",     "NotKept"};
 static_assert(std::size(kUploadOutcomeNames) == std::variant_size_v<UploadOutcome>);
 
 std::string shown(const UploadOutcome& o) {
@@ -133,7 +134,7 @@ class RepositoryTest : public ::testing::Test {
         return f;
     }
 
-    UploadOutcome upload(TestForm f) { return repository().upload(f, *f.staged); }
+    UploadOutcome upload(TestForm f) { return repository().upload(f, f.staged.get()); }
     // A sync that the index lets finish: its report.
     std::optional<SyncReport> sync() {
         auto o = repository().sync();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 namespace qserver {
+inline namespace store {
 
 std::string default_instance_id() {
     std::string host = g_get_host_name();
@@ -20,4 +21,5 @@ std::string default_instance_id() {
     return host + "-" + std::to_string(::getpid());
 }
 
+}  // namespace store
 }  // namespace qserver

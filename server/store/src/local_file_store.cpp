@@ -1,5 +1,7 @@
 #include "server/store/local_file_store.h"
 
+#include "base/write_all.h"
+
 #include "base/sha256.h"
 #include "server/names/names.h"
 
@@ -21,22 +23,7 @@
 namespace fs = std::filesystem;
 
 namespace qserver {
-
-namespace {
-
-// A fault hook for the tests, standing in for a frozen file system: with
-// QUORVEL_SERVER_TEST_STALL_FIFO naming a fifo, every write of a staged file first waits until
-// some process holds that fifo open for writing.
-void stall_for_tests() {
-    static const char* const fifo = std::getenv("QUORVEL_SERVER_TEST_STALL_FIFO");
-    if (!fifo)
-        return;
-    int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-        ::close(fd);
-}
-
-}  // namespace
+inline namespace store {
 
 namespace {
 
@@ -53,19 +40,13 @@ bool out_of_space(int e) {
     return e == ENOSPC || e == EDQUOT || e == EFBIG;
 }
 
+// The store's write: a full disk (or a file past the size limit) is out of space.
 base::Result<void> write_all(int fd, const void* data, std::size_t size) {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int e = errno;
-            return base::fail(out_of_space(e) ? kStoreOutOfSpace : kStoreFailed,
-                              "write failed: " + errno_text(e));
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
+    auto written = base::write_all(fd, std::string_view(static_cast<const char*>(data), size));
+    if (!written) {
+        auto e = written.error().kind.as<std::errc>();
+        return base::fail(e && out_of_space(static_cast<int>(*e)) ? kStoreOutOfSpace : kStoreFailed,
+                          "write failed: " + written.error().message);
     }
     return {};
 }
@@ -91,7 +72,6 @@ class LocalStagedFile final : public StagedFile {
     base::Result<void> write(const void* data, std::size_t size) override {
         if (!fd_)
             return base::fail("staged file is closed");
-        stall_for_tests();
         return write_all(fd_.get(), data, size);
     }
     base::Result<void> finish() override {
@@ -476,18 +456,21 @@ base::Result<FileStore::Published> LocalFileStore::link_or_copy(const std::strin
                                                                 const std::string& to_key,
                                                                 const std::string& to_sidecar_key,
                                                                 std::string_view sidecar_text) {
+    auto unreadable = [&](const base::Error& e) {
+        return base::fail(errno_of(e) == ENOENT ? kStoreSourceGone : kStoreFailed,
+                          "cannot read " + from_key + ": " + e.message);
+    };
     auto parent = parent_of(from_key);
     if (!parent)
-        return std::unexpected(base::Error{
-            "cannot read " + from_key + ": " + parent.error().message, parent.error().kind});
+        return unreadable(parent.error());
     auto source = open_regular_file_at(parent->first.get(), parent->second.c_str());
     if (!source)
-        return std::unexpected(base::Error{
-            "cannot read " + from_key + ": " + source.error().message, source.error().kind});
+        return unreadable(source.error());
     auto mismatch = [&](const StoredDigest& found) {
-        return base::fail("the file at " + from_key + " holds other bytes than recorded (sha256 " +
-                          found.sha256 + ", " + std::to_string(found.size) +
-                          " bytes): send the sync request first");
+        return base::fail(kStoreSourceChanged,
+                          "the file at " + from_key + " holds other bytes than recorded (sha256 " +
+                              found.sha256 + ", " + std::to_string(found.size) +
+                              " bytes): send the sync request first");
     };
     // A hard link of the very file opened (named through the process's descriptor table, so a
     // file swapped in at the path meanwhile is not the one linked), staged first and then
@@ -575,6 +558,22 @@ base::Result<std::optional<StoredDigest>> LocalFileStore::stored(const std::stri
     if (!d)
         return base::fail("cannot read " + key + ": " + d.error().message);
     return *d;
+}
+
+base::Result<std::optional<base::UniqueFd>> LocalFileStore::open_object(const std::string& key) {
+    auto parent = parent_of(key);
+    if (!parent) {
+        if (errno_of(parent.error()) == ENOENT || errno_of(parent.error()) == EINVAL)
+            return std::nullopt;
+        return base::fail(kStoreBlocked, "cannot use " + key + ": " + parent.error().message);
+    }
+    auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!fd) {
+        if (errno_of(fd.error()) == ENOENT)
+            return std::nullopt;
+        return base::fail(kStoreBlocked, "cannot use " + key + ": " + fd.error().message);
+    }
+    return std::optional<base::UniqueFd>(std::move(*fd));
 }
 
 base::Result<std::optional<std::string>> LocalFileStore::companion_text(const std::string& key,
@@ -672,4 +671,5 @@ base::Result<void> LocalFileStore::walk(const std::function<void(const WalkEntry
     return {};
 }
 
+}  // namespace store
 }  // namespace qserver

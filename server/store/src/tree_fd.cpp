@@ -9,6 +9,7 @@
 #include <cstring>
 
 namespace qserver {
+inline namespace store {
 
 EntryKind entry_kind_at(int dir_fd, const char* name) {
     struct stat st {};
@@ -184,4 +185,5 @@ std::vector<std::string> split_key(const std::string& key) {
     return parts;
 }
 
+}  // namespace store
 }  // namespace qserver

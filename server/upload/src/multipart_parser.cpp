@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace upload {
 
 namespace {
 
@@ -350,4 +351,5 @@ base::Result<void> MultipartParser::finish() const {
     return {};
 }
 
+}  // namespace upload
 }  // namespace qserver

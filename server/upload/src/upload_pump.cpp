@@ -13,6 +13,7 @@
 #include <utility>
 
 namespace qserver {
+inline namespace upload {
 
 namespace {
 
@@ -157,4 +158,5 @@ std::optional<base::Result<UploadForm>> UploadPump::finish_if_idle() {
     return state_->reader->finish();
 }
 
+}  // namespace upload
 }  // namespace qserver

@@ -26,11 +26,7 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-    base::Sha256 sum;
-    sum.update(text.data(), text.size());
-    return sum.hex();
-}
+using base::sha256_hex;
 
 std::string hmac(std::string_view key, std::string_view text) {
     hmac_sha256_ctx ctx;
@@ -86,7 +82,7 @@ std::map<std::string, std::string> canonical_fields(const RequestToSign& r, cons
     auto add = [&](const std::string& name, const std::string& value) {
         auto [it, fresh] = fields.try_emplace(lower(name), trimmed(value));
         if (!fresh)
-            it->second += "," + trimmed(value);
+            it->second.append(",").append(trimmed(value));
     };
     add("host", r.host);
     for (const auto& [n, v] : r.headers)
@@ -110,7 +106,9 @@ std::string canonical_of(const RequestToSign& r, const Fields& query,
                       canonical_query_of(query) + "\n";
     for (const auto& [name, value] : fields)
         out += name + ":" + value + "\n";
-    out += "\n" + signed_names(fields) + "\n";
+    out += '\n';
+    out += signed_names(fields);
+    out += '\n';
     out += payload;
     return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace access {
 
 class FailureTable {
   public:
@@ -44,4 +45,5 @@ class FailureTable {
 // the whole prefix), any other address as it is.
 std::string failure_key(std::string_view address);
 
+}  // namespace access
 }  // namespace qserver

@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace access {
 
 enum class Role { read, write };  // write includes read
 
@@ -90,4 +91,5 @@ inline base::Result<std::string> add_new_token(const std::filesystem::path& path
 // old one's owner and mode 0600. Fails, changing nothing, when no token has that name.
 base::Result<TokenEntry> revoke_token(const std::filesystem::path& path, std::string_view name);
 
+}  // namespace access
 }  // namespace qserver

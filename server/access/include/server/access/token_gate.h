@@ -19,6 +19,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace access {
 
 class TokenGate final : public RequestGate {
   public:
@@ -35,6 +36,9 @@ class TokenGate final : public RequestGate {
     // that checks requests).
     void replace_tokens(std::vector<TokenEntry> tokens);
     std::size_t token_count() const { return tokens_.size(); }
+    // A path that GET and HEAD reach without a token (the health checks): a token sent with it is
+    // taken out as ever, and a missing or wrong one is neither refused nor counted.
+    void open_path(std::string path) { open_paths_.push_back(std::move(path)); }
 
     // Takes the token out of `head` and decides: nothing (let it through, with the token's name
     // and scope in `head`), or the error to answer with: 401 without a valid token, 403 for a read
@@ -46,6 +50,7 @@ class TokenGate final : public RequestGate {
   private:
     bool enabled_ = false;
     std::vector<TokenEntry> tokens_;
+    std::vector<std::string> open_paths_;
     ChangesData changes_data_;
     FailureTable failures_;
 };
@@ -53,4 +58,5 @@ class TokenGate final : public RequestGate {
 // How the target of a request whose token rode in its path is logged.
 inline constexpr std::string_view kHiddenTokenPrefix = "/t/\u2026";
 
+}  // namespace access
 }  // namespace qserver

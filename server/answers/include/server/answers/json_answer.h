@@ -10,7 +10,9 @@
 #include <string>
 
 namespace qserver {
+inline namespace answers {
 
 std::string answer_text(const JsonNode* node);
 
+}  // namespace answers
 }  // namespace qserver

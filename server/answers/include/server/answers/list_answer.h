@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace answers {
 
 class ListAnswerBuilder {
   public:
@@ -43,4 +44,5 @@ class ListAnswerBuilder {
     std::size_t json_bytes_ = 0;
 };
 
+}  // namespace answers
 }  // namespace qserver

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace answers {
 
 class ListAnswerPipeline {
   public:
@@ -66,4 +67,5 @@ class ListAnswerPipeline {
     std::jthread worker_;         // declared last: stopped and joined before the rest goes
 };
 
+}  // namespace answers
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace answers {
 
 // What kept list answers may take in all: room for two answers of 100,000 records.
 inline constexpr std::size_t kListCacheBytes = 96u << 20;
@@ -52,4 +53,5 @@ class ListCache {
     std::uint64_t clock_ = 0;
 };
 
+}  // namespace answers
 }  // namespace qserver

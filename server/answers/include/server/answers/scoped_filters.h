@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace answers {
 
 // The same options as PackageIndex::filters for `query` (each list distinct and sorted bytewise;
 // distros and releases only for os "linux" or none; packages narrowed by os, and under "linux"
@@ -15,4 +16,5 @@ namespace qserver {
 FilterOptions filter_options_within(const std::vector<PackageRecord>& records,
                                     const FilterQuery& query, const PathScope& scope);
 
+}  // namespace answers
 }  // namespace qserver

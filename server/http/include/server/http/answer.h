@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 struct Answer {
     int status = 200;
@@ -56,4 +57,5 @@ struct Reply {
     bool touches_files = false;
 };
 
+}  // namespace http
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace http {
 
 // An open file: its modification time is its Last-Modified and ranges are offered. `etag` when its
 // digest is known (etag_for_digest), else a tag of its size, modification time and inode. 404
@@ -26,4 +27,5 @@ Answer file_answer(const RequestHead& head, base::UniqueFd fd, std::string conte
 Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> bytes,
                     std::string content_type);
 
+}  // namespace http
 }  // namespace qserver

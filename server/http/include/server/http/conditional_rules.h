@@ -8,6 +8,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // The quoted strong entity tag of bytes whose SHA-256 is known.
 std::string etag_for_digest(std::string_view sha256_hex);
@@ -31,4 +32,5 @@ struct ByteRange {
 ByteRange select_range(const std::string* range, const std::string* if_range, std::string_view etag,
                        std::time_t last_modified, std::uint64_t size);
 
+}  // namespace http
 }  // namespace qserver

@@ -14,6 +14,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // The limit of the bodies of requests that do not say otherwise.
 inline constexpr std::uint64_t kDefaultBodyLimit = 64 * 1024;
@@ -50,4 +51,5 @@ class RequestHandler {
     virtual base::Result<std::unique_ptr<Exchange>> begin(const RequestHead& head) = 0;
 };
 
+}  // namespace http
 }  // namespace qserver

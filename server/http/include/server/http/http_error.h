@@ -7,6 +7,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace http {
 
 // The HTTP layer's kind of failure: the status of the answer, 400 to 599.
 enum class HttpStatus : int {};
@@ -22,4 +23,5 @@ inline int status_of(const base::Error& e) {
     return status ? static_cast<int>(*status) : 500;
 }
 
+}  // namespace http
 }  // namespace qserver

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 struct HeadLimits {
     std::size_t max_line = 8 * 1024;   // request line or one header line, in bytes
@@ -137,4 +138,5 @@ base::Result<std::size_t> ChunkedDecoder::feed(std::string_view in, Sink&& sink)
     return used;
 }
 
+}  // namespace http
 }  // namespace qserver

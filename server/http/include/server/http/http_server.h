@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 class HttpServer {
   public:
@@ -37,6 +38,10 @@ class HttpServer {
     base::Result<void> listen();
     // Runs until a stop signal has been handled and the requests under way have finished.
     void run();
+    // The port listened on (the one picked for port 0), once listening.
+    std::uint16_t port() const { return port_; }
+    // As a stop signal, from any thread (a server run in process, as the tests do).
+    void stop();
 
   private:
     struct Connection;
@@ -105,8 +110,10 @@ class HttpServer {
     unsigned workers_ = 0;
     GThreadPool* file_pool_ = nullptr;  // the jobs that touch the file store
     std::uint64_t next_serial_ = 0;
+    std::uint16_t port_ = 0;
     bool draining_ = false;
     std::int64_t drain_deadline_us_ = 0;
 };
 
+}  // namespace http
 }  // namespace qserver

@@ -2,11 +2,14 @@
 // optional white space).
 #pragma once
 
+#include "base/text.h"
+
 #include <glib.h>
 
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 // A character allowed in a token (a field name, a method, a parameter name).
 inline bool is_tchar(unsigned char c) {
@@ -15,12 +18,7 @@ inline bool is_tchar(unsigned char c) {
 }
 
 // `s` without the blanks and tabs around it.
-inline std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
+using base::trim;
 
+}  // namespace http
 }  // namespace qserver

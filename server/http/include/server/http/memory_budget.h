@@ -7,6 +7,7 @@
 #include <cstdint>
 
 namespace qserver {
+inline namespace http {
 
 class MemoryBudget {
   public:
@@ -32,6 +33,15 @@ class MemoryBudget {
     std::atomic<std::uint64_t> held_{0};
     std::atomic<std::uint64_t> given_since_trim_{0};
 };
+
+// Caps the allocator's arenas at a few for the whole process; called once at the start, before
+// any thread. The allocator gives each new thread an arena of its own (up to eight per core), and
+// the free memory at the top of any arena but the first goes back to the system only when that
+// arena frees more: an upload's own thread ends and its arena keeps what it freed, up to megabytes
+// each, so clients that stall in forms and leave would take the server's resident size up by tens
+// of megabytes for good. With a few arenas shared by every thread, trim_after_large_frees() gives
+// that memory back too.
+void bound_allocator_arenas();
 
 // Bytes of one request taken from the budget, given back when it ends.
 class MemoryLease {
@@ -69,4 +79,5 @@ class MemoryLease {
     std::uint64_t bytes_ = 0;
 };
 
+}  // namespace http
 }  // namespace qserver

@@ -7,6 +7,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace http {
 
 enum class PlusSign { kept, blank };
 
@@ -20,4 +21,5 @@ using Query = std::map<std::string, std::string>;
 // value); nullopt when malformed.
 std::optional<Query> parse_query(std::string_view query);
 
+}  // namespace http
 }  // namespace qserver

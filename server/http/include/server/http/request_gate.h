@@ -11,6 +11,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace http {
 
 class RequestGate {
   public:
@@ -21,4 +22,5 @@ class RequestGate {
                                      std::int64_t now_us) = 0;
 };
 
+}  // namespace http
 }  // namespace qserver

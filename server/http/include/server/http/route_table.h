@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 struct Route {
     std::string_view path;
@@ -30,11 +31,15 @@ class Router : public RequestHandler {
     explicit Router(std::vector<std::string> allowed_origins)
         : allowed_origins_(std::move(allowed_origins)) {}
 
+    // A path may take several methods, each a route of its own.
     void add(Route route, RouteHandler handler);
     // GET and HEAD of every path beginning with `prefix` (which ends in "/"), answered on a
     // worker thread by `read` with the target after the prefix, still percent-encoded.
     using ReadHandler = std::function<Answer(const RequestHead&, std::string_view rest)>;
     void add_prefix(std::string prefix, ReadHandler read);
+    // Another method (DELETE) of every path beginning with `prefix`, which changes data: refused
+    // for an origin that is not allowed, else answered by `change` on a file work thread.
+    void add_prefix_change(std::string prefix, std::string method, ReadHandler change);
     // The route of a path (exactly as decoded); nullptr when none.
     const Route* find(std::string_view path) const;
 
@@ -45,9 +50,15 @@ class Router : public RequestHandler {
         Route route;
         RouteHandler handler;
     };
+    struct PrefixEntry {
+        std::string prefix;
+        std::string method;  // "GET" for reads (which answer HEAD too)
+        ReadHandler handler;
+    };
     std::vector<Entry> entries_;
-    std::vector<std::pair<std::string, ReadHandler>> prefixes_;
+    std::vector<PrefixEntry> prefixes_;
     std::vector<std::string> allowed_origins_;
 };
 
+}  // namespace http
 }  // namespace qserver

@@ -6,6 +6,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace http {
 
 class MemoryBudget;
 
@@ -35,4 +36,5 @@ struct ServerConfig {
 // but a reserve for the index, staged files and the tree, never fewer than one.
 unsigned connections_for_descriptors(std::uint64_t descriptors);
 
+}  // namespace http
 }  // namespace qserver

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace index {
 
 // An empty `index` opens SQLite in the root (ROOT/.index.sqlite3); a postgresql:// connection URI
 // opens PostgreSQL. Fails with a one-line reason.
@@ -20,4 +21,5 @@ inline bool index_is_shared(const std::string& index) {
     return !index.empty();
 }
 
+}  // namespace index
 }  // namespace qserver

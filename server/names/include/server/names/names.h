@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace names {
 
 // Whether a text can be one component of a stored path; the error says why not.
 // A component is valid UTF-8, 1 to 255 bytes, holds no "/", "\", NUL or other control character,
@@ -52,4 +53,5 @@ char* write_version_key(char* out, std::string_view version);
 
 using base::json_quote;
 
+}  // namespace names
 }  // namespace qserver

@@ -6,6 +6,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace names {
 
 enum class VersionOrder {
     debian,       // .deb files: libapt-pkg's version comparison (epoch, upstream, revision, "~")
@@ -20,4 +21,5 @@ VersionOrder version_order_of(std::string_view filename);
 int compare_debian_versions(std::string_view a, std::string_view b);
 int compare_rpm_versions(std::string_view a, std::string_view b);
 
+}  // namespace names
 }  // namespace qserver

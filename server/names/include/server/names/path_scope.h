@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace names {
 
 class PathScope {
   public:
@@ -37,4 +38,5 @@ class PathScope {
 // (NFC), joined by single "/", without a "/" at either end. The error says why not.
 base::Result<std::string> normalise_scope_prefix(std::string_view text);
 
+}  // namespace names
 }  // namespace qserver

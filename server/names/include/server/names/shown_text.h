@@ -4,8 +4,10 @@
 #include <string>
 
 namespace qserver {
+inline namespace names {
 
 // Valid UTF-8, control characters as "?", at most 80 characters (then "...").
 std::string shown_text(const std::string& text);
 
+}  // namespace names
 }  // namespace qserver

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace publish {
 
 // Removes the GnuPG homes that servers of this user left in the temporary folder when they were
 // killed (each holds a copy of the secret key), stopping their agents: only folders named as
@@ -91,4 +92,5 @@ class ArchiveKey {
     std::shared_ptr<_gpgme_key> key_;
 };
 
+}  // namespace publish
 }  // namespace qserver

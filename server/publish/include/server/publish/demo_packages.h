@@ -11,6 +11,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace publish {
 
 // The file name of the demo's RPM package (built from server/publish/demo/kelbo-core.spec).
 inline constexpr const char* kDemoRpmFile = "kelbo-core-1.10.0-1.fc40.x86_64.rpm";
@@ -19,4 +20,5 @@ inline constexpr const char* kDemoRpmFile = "kelbo-core-1.10.0-1.fc40.x86_64.rpm
 // README; the RPM package for the record of kDemoRpmFile; nullopt for other files.
 std::optional<base::Result<std::string>> demo_package_bytes(const PackageRecord& record);
 
+}  // namespace publish
 }  // namespace qserver

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 // The index failed (unavailable, full or otherwise, as its error says).
 struct IndexFailed {
@@ -86,6 +87,13 @@ struct RecordFailed {
     base::Error error;
 };
 
+// Stored at `path`, then removed again by --keep-versions: it is older than the `keep` newest
+// versions of `package` kept.
+struct NotKept {
+    std::string path, package;
+    std::uint64_t keep = 0;
+};
+
 // The request may not change what it names: its stored path lies outside the scope it may reach
 // (a scoped token's), or the operation reaches the whole tree and the request only part of it.
 // Nothing of the scope is said: it is the token's business.
@@ -94,7 +102,7 @@ struct OutsideScope {};
 using UploadOutcome =
     std::variant<Stored, AlreadyStored, Conflict, InvalidForm, InvalidPackage, ChecksumMismatch,
                  StagingFailed, PublishFailed, RemovedMeanwhile, ChecksumFileFailed,
-                 StoredUnrecorded, RecordFailed, IndexFailed, StoreFailed, OutsideScope>;
+                 StoredUnrecorded, RecordFailed, IndexFailed, StoreFailed, OutsideScope, NotKept>;
 
 // --- Filters and lists ------------------------------------------------------------------------
 
@@ -116,6 +124,10 @@ using ListOutcome = std::variant<Listed, InvalidQuery, IndexFailed>;
 
 struct SyncReport {
     std::uint64_t scanned = 0, inserted = 0, skipped = 0;
+    // Removals that a crash left half done, finished (their files removed).
+    std::uint64_t removals_finished = 0;
+    // The stored paths whose records this sync dropped or whose removals it finished.
+    std::vector<std::string> dropped;
     // Stored packages that the package manager's view leaves out (a .deb that is no readable
     // Debian package): stored and listed all the same.
     std::uint64_t unpublishable = 0;
@@ -129,4 +141,81 @@ struct SyncReport {
 // counted in its report.
 using SyncOutcome = std::variant<SyncReport, IndexFailed, OutsideScope>;
 
+// --- Removal --------------------------------------------------------------------------------
+
+// The record, the package file and its checksum file are gone.
+struct Removed {
+    std::string path;
+};
+// The record is gone (so the package is listed and published no more), but its file could not
+// be removed: the next sync removes it.
+struct RemovedRecordOnly {
+    std::string path;
+    base::Error error;
+};
+// No record has this path.
+struct NotRecorded {
+    std::string path;
+};
+// The path is a checksum file's, or none that a stored package can have; `reason` says which.
+struct NotAPackagePath {
+    std::string path;
+    std::string reason;
+};
+
+using RemoveOutcome = std::variant<Removed, RemovedRecordOnly, NotRecorded, NotAPackagePath,
+                                   IndexFailed, OutsideScope>;
+
+// --- Prune ----------------------------------------------------------------------------------
+
+struct PruneRequest {
+    RecordScope scope;
+    std::uint64_t keep = 1;
+    bool dry_run = false;
+};
+// The files removed (or, for a dry run, that would be), sorted, and how many were kept.
+struct Pruned {
+    std::vector<std::string> removed;
+    std::uint64_t kept = 0;
+    bool dry_run = false;
+};
+
+using PruneOutcome = std::variant<Pruned, IndexFailed>;
+
+// --- Promotion ------------------------------------------------------------------------------
+
+struct PromoteRequest {
+    std::string path;
+    std::string distro, release;
+    bool move = false;
+};
+// The package is at `path` in the target release now, with its record.
+struct Promoted {
+    std::string path;
+};
+// The same bytes were in the target release already.
+struct AlreadyPromoted {
+    std::string path;
+};
+// Other bytes are stored at the target path.
+struct PromotionConflict {
+    std::string path;
+    std::string stored_sha256;
+};
+// The promotion cannot be made; `reason` says why (a package of another os than linux, a
+// target missing or not a safe name).
+struct InvalidPromotion {
+    std::string reason;
+};
+// The recorded file of the source is gone or holds other bytes than recorded.
+struct SourceUnavailable {
+    std::string path;
+    base::Error error;
+};
+
+using PromoteOutcome =
+    std::variant<Promoted, AlreadyPromoted, PromotionConflict, NotRecorded, OutsideScope,
+                 InvalidPromotion, SourceUnavailable, IndexFailed, StoreFailed>;
+
+}  // namespace repository
 }  // namespace qserver

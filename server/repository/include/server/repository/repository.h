@@ -11,6 +11,7 @@
 #include "server/repository/upload_checks.h"
 #include "server/store/file_store.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace repository {
 
 class Repository {
   public:
@@ -47,8 +49,9 @@ class Repository {
     // Each takes what the request may reach (`scope`: every stored path, or a scoped token's
     // prefixes): it reads only inside, and changes nothing outside (OutsideScope).
 
-    // upload.cpp: checks the form, makes the staged file durable and publishes it.
-    UploadOutcome upload(const SentForm& form, StagedFile& staged, const PathScope& scope = {});
+    // upload.cpp: checks the form, makes the staged file durable and publishes it. `staged` is
+    // null when the form had no file part (its checks then refuse it before any bytes are read).
+    UploadOutcome upload(const SentForm& form, StagedFile* staged, const PathScope& scope = {});
     // filters.cpp: the names to choose from, narrowed by the query.
     // A scoped request's names come from the records inside its scope alone.
     FiltersOutcome filters(const FilterQuery& query, const PathScope& scope = {});
@@ -67,7 +70,36 @@ class Repository {
     using SeedFailure = std::variant<base::Error, UploadOutcome>;
     std::expected<std::uint64_t, SeedFailure> seed_demo(const DemoMaker& make_bytes = {});
 
+    // remove.cpp: takes the package recorded at `stored_path` out: its record, its file and
+    // its checksum file.
+    RemoveOutcome remove(const std::string& stored_path, const PathScope& scope = {});
+    // prune.cpp: keeps the files of the newest versions of each package in the request's scope
+    // and removes the rest (or only says which, for a dry run). A scoped request's prune looks
+    // only at the records inside its scope.
+    PruneOutcome prune(const PruneRequest& request, const PathScope& scope = {});
+    // promote.cpp: puts a recorded linux package into another release; source and target both
+    // inside the scope.
+    PromoteOutcome promote(const PromoteRequest& request, const PathScope& scope = {});
+    // After each upload that stores a file, its package keeps the files of its newest `n`
+    // versions (0: every version).
+    void set_keep_versions(std::uint64_t n) { keep_versions_ = n; }
+
   private:
+    // remove.cpp: the removal of a record read just now; under publish_mutex_.
+    RemoveOutcome remove_locked(const PackageRecord& record);
+    // Finishes a removal noted and not ended (a crash between its steps, or another server's
+    // removal under way): the files go when they hold the removed bytes, then the note. Under
+    // publish_mutex_; fails with the index or the store.
+    base::Result<void> finish_removal(const PendingRemoval& pending);
+    // The same for every noted removal (or only the one of `only_path`); the paths finished.
+    base::Result<std::vector<std::string>> finish_pending_removals(
+        const std::optional<std::string>& only_path = std::nullopt);
+    // promote.cpp: the target's file and record, under publish_mutex_.
+    PromoteOutcome place_promoted(const PackageRecord& source, const PackageRecord& target);
+    // prune.cpp: --keep-versions applied to the package of a record an upload just stored;
+    // whether that record itself was removed (an older version than the ones kept).
+    bool keep_newest_versions(const PackageRecord& stored);
+
     // upload.cpp: publishes staged bytes whose digest is known and records them.
     UploadOutcome publish(const PackageRecord& record, StagedFile& staged);
     UploadOutcome publish_locked(const PackageRecord& record, StagedFile& staged);
@@ -99,9 +131,12 @@ class Repository {
     StagedCheck staged_check_;
     SyncedRecords after_sync_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
+    std::atomic<std::uint64_t> removals_{0};  // removals begun by this server
+    std::uint64_t keep_versions_ = 0;
     std::mutex sync_mutex_;
     ListCache list_cache_{kListCacheBytes};
     std::mutex list_build_mutex_;  // one list answer built at a time where answers are kept
 };
 
+}  // namespace repository
 }  // namespace qserver

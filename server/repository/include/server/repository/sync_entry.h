@@ -9,6 +9,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace repository {
 
 struct SyncEntry {
     enum class Kind { ignored, skipped, package };
@@ -19,4 +20,5 @@ struct SyncEntry {
 };
 SyncEntry classify_sync_entry(const WalkEntry& entry);
 
+}  // namespace repository
 }  // namespace qserver

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace repository {
 
 // What an upload sent, as its form reader read it (the package file's bytes are staged apart).
 struct SentForm {
@@ -32,4 +33,5 @@ std::expected<PackageRecord, UploadOutcome> validate_upload(const SentForm& form
 // os/package/version/filename otherwise.
 std::string stored_path_of(const PackageRecord& r);
 
+}  // namespace repository
 }  // namespace qserver

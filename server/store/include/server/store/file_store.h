@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace store {
 
 // The kinds of a file store's failures, in base::Error::kind where a caller acts on them.
 enum StoreFailure : int {
@@ -25,6 +26,13 @@ enum StoreFailure : int {
     kStoreBlocked = 1,
     // The disk is full, or the file passes the file size limit of the process.
     kStoreOutOfSpace = 2,
+    // The object to be linked or copied is not there (link_or_copy).
+    kStoreSourceGone = 3,
+    // The object to be linked or copied holds other bytes than the ones expected (link_or_copy).
+    kStoreSourceChanged = 4,
+    // The store cannot be reached, or fails on its side (an object store answering 5xx):
+    // nothing was stored, and trying again later may succeed.
+    kStoreUnavailable = 5,
 };
 
 // Bytes being received, not yet visible under any key. Destroying a staged file that was not
@@ -73,7 +81,7 @@ class FileStore {
     // does (never replacing an object there: `exists`; durable on return): the same bytes
     // without sending them again, as a hard link where the store allows one, else as a copy.
     // Either way the bytes placed must have the digest `expected`, else nothing is placed and it
-    // fails. A missing source fails with the code ENOENT.
+    // fails with kStoreSourceChanged. A missing source fails with kStoreSourceGone.
     virtual base::Result<Published> link_or_copy(const std::string& from_key,
                                                  const StoredDigest& expected,
                                                  const std::string& to_key,
@@ -98,6 +106,13 @@ class FileStore {
     // Calls `visit` for every object that is not one of the store's own (hidden) files; fails
     // when the walk could not start.
     virtual base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) = 0;
+    // A descriptor reading the object at `key` from its first byte (a regular file), nullopt
+    // when there is none; an object store fetches it to a temporary file first.
+    virtual base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) = 0;
+    // Whether `publish` alone settles two publishes racing for one key (one `stored`, the
+    // other `exists`). When it does not, callers take the index's lock on the key first.
+    virtual bool settles_races() const { return true; }
 };
 
+}  // namespace store
 }  // namespace qserver

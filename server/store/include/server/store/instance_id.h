@@ -6,8 +6,10 @@
 #include <string>
 
 namespace qserver {
+inline namespace store {
 
 // HOSTNAME-PID, made one safe path component: unique among running servers, new at each start.
 std::string default_instance_id();
 
+}  // namespace store
 }  // namespace qserver

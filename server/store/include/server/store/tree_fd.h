@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace qserver {
+inline namespace store {
 
 // What lies at a name, not following a link.
 enum class EntryKind { missing, folder, regular_file, link, other };
@@ -64,4 +65,5 @@ std::string path_of_fd(int fd);
 // Splits a "/"-joined key into its components.
 std::vector<std::string> split_key(const std::string& key);
 
+}  // namespace store
 }  // namespace qserver

@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace upload {
 
 struct PartHeaders {
     std::string name;
@@ -63,4 +64,5 @@ base::Result<PartHeaders> parse_form_disposition(std::string_view value);
 // The boundary of a multipart/form-data content type; nullopt when it is another type or has none.
 std::optional<std::string> form_boundary(std::string_view content_type);
 
+}  // namespace upload
 }  // namespace qserver

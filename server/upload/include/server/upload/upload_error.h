@@ -7,6 +7,7 @@
 #include <string>
 
 namespace qserver {
+inline namespace upload {
 
 enum class UploadFailure {
     malformed,     // the body breaks the multipart rules or the form's limits
@@ -21,4 +22,5 @@ inline std::unexpected<base::Error> upload_error(UploadFailure kind, std::string
     return base::fail(kind, std::move(reason));
 }
 
+}  // namespace upload
 }  // namespace qserver

@@ -18,6 +18,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace upload {
 
 struct UploadForm {
     std::map<std::string, std::string> fields;  // the text parts, by name
@@ -71,4 +72,5 @@ class UploadFormReader {
     std::unique_ptr<Handler> handler_;
 };
 
+}  // namespace upload
 }  // namespace qserver

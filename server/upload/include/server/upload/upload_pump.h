@@ -14,6 +14,7 @@
 #include <string_view>
 
 namespace qserver {
+inline namespace upload {
 
 class UploadPump {
   public:
@@ -42,4 +43,5 @@ class UploadPump {
     std::shared_ptr<State> state_;
 };
 
+}  // namespace upload
 }  // namespace qserver

@@ -1,0 +1,54 @@
+// What the server publishes for package managers, as the top routes it: the APT view below /apt/,
+// the RPM view below /rpm/ (each of every linux release, signed by the archive key), and the
+// archive key's public half below /keys/. The views' formats and their shared core are this
+// part's own (src/).
+#pragma once
+
+#include "server/downloads/downloads.h"
+#include "server/http/answer.h"
+#include "server/http/http_request.h"
+#include "server/index/package_index.h"
+#include "server/publish/archive_key.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qserver {
+inline namespace publish {
+
+class PackageViews {
+  public:
+    // The views read the stored packages from the tree at `root_fd` and their records from
+    // `index`; package files are sent by `downloads`.
+    PackageViews(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
+    ~PackageViews();
+    PackageViews(const PackageViews&) = delete;
+    PackageViews& operator=(const PackageViews&) = delete;
+
+    // GET and HEAD below each prefix; `rest` is the path after it.
+    Answer apt(const RequestHead& head, std::string_view rest);
+    Answer rpm(const RequestHead& head, std::string_view rest);
+    Answer key(const RequestHead& head, std::string_view rest);
+
+    // A package was stored or synced: each view looks at it (and learns of the change). Why one
+    // of them cannot publish it (a .deb that is no readable Debian package, a .rpm no readable
+    // RPM), or nullopt; a package either view leaves out counts once.
+    std::optional<std::string> unpublishable(const PackageRecord& record);
+    // Why a package about to be stored must be refused (its bytes open at `fd`, at its start), or
+    // nullopt: a package either view would publish must pass that view's checks of its own
+    // fields, and the form's package and version must be its own (see each view's refusal).
+    std::optional<std::string> refusal(const PackageRecord& record, int fd);
+    // After a sync: each view removes what it keeps in the root for packages none of `records`
+    // (every record of the index) names.
+    void remove_kept_except(const std::vector<PackageRecord>& records);
+
+  private:
+    struct Views;
+    std::unique_ptr<Views> views_;
+};
+
+}  // namespace publish
+}  // namespace qserver

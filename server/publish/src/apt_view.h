@@ -1,0 +1,117 @@
+// The APT view: for every linux/DISTRO/RELEASE holding Debian packages, a signed APT repository
+// at /apt/DISTRO ("deb [signed-by=KEY] http://HOST:PORT/apt/DISTRO RELEASE main"):
+//   dists/RELEASE/{InRelease,Release,Release.gpg}
+//   dists/RELEASE/main/binary-ARCH/Packages{,.gz,.xz} and .../by-hash/SHA256/DIGEST
+//   pool/RELEASE/PACKAGE/VERSION/FILE, the stored file itself (the stanzas' Filename)
+//
+// The indexes are made from the index's records of the release when a request finds them
+// changed: at once after this server's uploads and syncs and any change of an index that counts
+// its changes, else within half a second (another server's upload, a file removed from the tree),
+// the same bytes on every server for the same records (sorted, dated by the newest record). Each
+// package's control file is read once (its fields kept by the package's digest, in memory and in
+// ROOT/.apt/controls, so also once across restarts), and the .gz and .xz are made of pieces of
+// about a hundred stanzas compressed apart (kept by their text's digest), so one more upload
+// costs one package read, the index text and one piece compressed again, not a read or a
+// compression of every package. The by-hash files go to ROOT/.apt/by-hash (written to a
+// temporary name, flushed and renamed) before the Release that names them is answered; the
+// indexes under their own names are kept in memory and replaced whole, so a client never sees
+// half of one or indexes that disagree. A client that was answered a Release or InRelease gets
+// the Release.gpg and indexes of that state for a minute after, even when the indexes have
+// changed meanwhile. The states, pins, by-hash and kept files are the core's that the RPM view
+// shares (published_releases.h); this view holds the format.
+#pragma once
+
+#include "apt_indexes.h"
+#include "deb_control.h"
+#include "published_releases.h"
+#include "server/downloads/downloads.h"
+#include "server/http/http_request.h"
+#include "server/index/package_index.h"
+#include "server/publish/archive_key.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qserver {
+inline namespace publish {
+
+class AptView {
+  public:
+    AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
+
+    Answer get(const RequestHead& head, std::string_view rest);
+
+    // Why a stored package cannot be in the view (a .deb that is not a readable Debian package);
+    // nullopt when it can, or when it is no .deb. Reads the package once for its digest and logs
+    // the reason the first time.
+    std::optional<std::string> unpublishable(const PackageRecord& record);
+    // Why a package about to be stored must be refused (its bytes open at `fd`, at its start),
+    // or nullopt: a linux .deb that is a Debian package must pass every check of its control
+    // file, and the form's package and version must be its own (the version perhaps without its
+    // Debian revision). A .deb that is no Debian package at all, and any other file, pass (they
+    // are left out of the view). Its control file, read here, is kept for the view.
+    std::optional<std::string> refusal(const PackageRecord& record, int fd);
+    // Removes the files kept in the root for packages none of `records` (every record of the
+    // index) names, unless written in the last ten minutes.
+    void remove_kept_except(const std::vector<PackageRecord>& records);
+
+  private:
+    struct Control {
+        std::optional<DebControl> control;
+        std::string reason;  // when control is unset
+    };
+    struct Stanza;
+    struct Piece;
+    struct Snapshot;
+
+    std::shared_ptr<const Control> control_of(const std::string& stored_path,
+                                              const std::string& sha256);
+    // The state of a release from its present packages, reusing what `previous` made of the
+    // same stanzas and pieces: the steps below, in this order.
+    base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
+                                                        const std::string& release,
+                                                        const std::vector<PackageRecord>& records,
+                                                        std::int64_t newest,
+                                                        const std::string& fingerprint,
+                                                        const Snapshot* previous);
+    struct IndexText;
+    // Each readable package's stanza, into `made`: the previous state's when its file is the
+    // same, else made from its control file (read once per digest).
+    std::vector<const AptEntry*> take_stanzas(const std::string& distro,
+                                              const std::vector<PackageRecord>& records,
+                                              const Snapshot* previous, Snapshot& made);
+    // Each architecture's Packages text, cut in pieces: those of `previous` are taken again into
+    // `made`, the others are added to `to_compress` (digest, text), each once.
+    static std::vector<IndexText> cut_in_pieces(
+        const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
+        const Snapshot* previous, Snapshot& made,
+        std::vector<std::pair<std::string, std::string>>& to_compress);
+    // The pieces compressed (gzip and xz), on a few threads, into `made`.
+    static base::Result<void> compress_pieces(
+        const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made);
+    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, into `made` and
+    // named in the Release.
+    static base::Result<void> packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+                                             ReleaseInfo& info);
+    // The Release, signed clear and detached while the by-hash files are written: all before the
+    // state is answered.
+    base::Result<void> sign_release(const ReleaseInfo& info, Snapshot& made);
+
+    int root_fd_;
+    ArchiveKey& key_;
+    Downloads& downloads_;
+
+    std::mutex controls_mutex_;
+    std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
+    // The states of the releases, the clients' pins, ROOT/.apt/by-hash/SHA256 (the indexes of
+    // every Release this server made, for an hour) and ROOT/.apt/controls/DIGEST (the control
+    // fields of the package of that SHA-256, or why it is left out, so that a server that starts
+    // again reads no package it has read before).
+    PublishedReleases<Snapshot> releases_;
+};
+
+}  // namespace publish
+}  // namespace qserver

@@ -1,0 +1,604 @@
+// A repository's lifecycle with the real clients: packages removed (DELETE /files/...), pruned to
+// their newest versions (POST /packages/prune, --keep-versions), promoted from one release to
+// another (POST /packages/promote), seen by apt-get and dnf; a removal cut short by a crash at
+// each of its steps; the write token these requests need; and two servers on one root racing.
+#include "apt_support.h"
+#include "rpm_support.h"
+#include "server_process.h"
+#include "test_index.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+// A request without a body (DELETE, or a POST whose query says everything).
+Response send_empty(const std::string& method, const std::string& url,
+                    const std::map<std::string, std::string>& headers = {}) {
+    Client c;
+    auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new(method.c_str(), url.c_str()));
+    if (!msg) {
+        Response r;
+        r.error = "bad URL " + url;
+        return r;
+    }
+    for (const auto& [name, value] : headers)
+        soup_message_headers_append(soup_message_get_request_headers(msg.get()), name.c_str(),
+                                    value.c_str());
+    return c.send(msg.get());
+}
+
+// Asks `done` again (each ask does real work: an apt-get update, a makecache) until it holds;
+// false when it still does not after `seconds`, a guard far above the second the views take.
+bool eventually(const std::function<bool()>& done, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (true) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+    }
+}
+
+// Whether apt's indexes (after an update) name PACKAGE=VERSION.
+bool apt_offers(AptClient& apt, const std::string& package_version) {
+    Command updated = apt.update();
+    EXPECT_EQ(updated.status, 0) << updated.output;
+    return apt.apt_get({"--print-uris", "download", package_version}).status == 0;
+}
+
+// Whether dnf's metadata (made again) lists NAME-VERSION.
+bool dnf_lists(DnfClient& dnf, const std::string& name, const std::string& version) {
+    Command made = dnf.makecache();
+    EXPECT_EQ(made.status, 0) << made.output;
+    Command listed = dnf.dnf({"repoquery", "--quiet", "--qf", "%{name}-%{version}", name});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    return listed.output.find(name + "-" + version + "\n") != std::string::npos;
+}
+
+class LifecycleTest : public ::testing::TestWithParam<IndexKind> {
+  protected:
+    void SetUp() override {
+        // Loud, never a silent skip: these tests need Debian's and Fedora's tools.
+        for (const char* tool : {"apt-get", "dpkg-deb", "dnf", "rpmbuild"})
+            ASSERT_EQ(run_command({tool, "--version"}).status, 0)
+                << tool << " is needed (scripts/setup)";
+        start();
+    }
+    void TearDown() override {
+        if (server_ && server_->ok()) {
+            EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+        }
+    }
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = index_.args();
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ServerProcess>(root(), args);
+        ASSERT_TRUE(server_->ok()) << server_->log();
+    }
+    fs::path root() const { return dir_.path() / "root"; }
+    fs::path work() const { return dir_.path() / "work"; }
+    std::string key() {
+        Response r = client_.get(server_->url("/keys/archive.asc"));
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    }
+    AptClient apt(const std::string& name, const std::string& release = "12") {
+        return AptClient(dir_.path() / name, server_->url("/apt/debian") + " " + release + " main",
+                         key());
+    }
+    DnfClient dnf(const std::string& name) {
+        return DnfClient(dir_.path() / name, server_->url("/rpm/fedora/40/"),
+                         server_->url("/keys/archive.asc"));
+    }
+    // Uploads a .deb of hello-q (built here) to debian/RELEASE; its bytes.
+    std::string upload_deb(const std::string& version, const std::string& release = "12",
+                           int expected = 201) {
+        const std::string bytes = build_deb(work() / release, "hello-q", version, "amd64");
+        Response r = client_.post_form(
+            server_->url("/packages/upload"),
+            upload_form("linux", "hello-q", version, deb_name(version), bytes, "debian", release));
+        EXPECT_EQ(r.status, expected) << r.body;
+        return bytes;
+    }
+    static std::string deb_name(const std::string& version) {
+        return "hello-q_" + version + "_amd64.deb";
+    }
+    static std::string deb_path(const std::string& version, const std::string& release = "12") {
+        return "linux/debian/" + release + "/hello-q/" + version + "/" + deb_name(version);
+    }
+    Response remove(const std::string& stored_path) {
+        return send_empty("DELETE", server_->url("/files/" + stored_path));
+    }
+    Response post(const std::string& path_and_query) {
+        return send_empty("POST", server_->url(path_and_query));
+    }
+    std::string listed(const std::string& package) {
+        return client_.get(server_->url("/packages?package=" + package)).body;
+    }
+    // Runs SQL on the server's index as another program would.
+    void index_exec(const std::string& sql) {
+        if (index_.kind() == IndexKind::postgresql) {
+            cluster_exec(index_.uri(), sql);
+            return;
+        }
+        SqliteDb db = open_sqlite_index(root());
+        ASSERT_TRUE(db);
+        sqlite3_busy_timeout(db.get(), 10000);
+        char* error = nullptr;
+        ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "") << ": " << sql;
+    }
+
+    TestIndex index_{GetParam()};
+    TempDir dir_;
+    Client client_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
+    const std::string one = upload_deb("1.0-1");
+    const std::string two = upload_deb("2.0-1");
+    const auto rpm1 = build_rpm(work(), "hello-q", "1.0", "x86_64");
+    const auto rpm2 = build_rpm(work(), "hello-q", "2.0", "x86_64");
+    for (const auto& rpm : {rpm1, rpm2})
+        ASSERT_EQ(client_
+                      .post_form(server_->url("/packages/upload"),
+                                 upload_form("linux", "hello-q", rpm == rpm1 ? "1.0" : "2.0",
+                                             rpm.first, rpm.second, "fedora", "40"))
+                      .status,
+                  201);
+    AptClient amd64 = apt("apt");
+    DnfClient x86 = dnf("dnf");
+    ASSERT_TRUE(apt_offers(amd64, "hello-q=2.0-1")) << server_->log();
+    ASSERT_TRUE(dnf_lists(x86, "hello-q", "2.0")) << server_->log();
+
+    Response removed = remove(deb_path("2.0-1"));
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(removed.body, "removed " + deb_path("2.0-1") + "\n");
+    const std::string rpm_path = "linux/fedora/40/hello-q/2.0/" + rpm2.first;
+    removed = remove(rpm_path);
+    EXPECT_EQ(removed.status, 200) << removed.body;
+
+    EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=2.0-1"); }))
+        << "apt still offers a removed version";
+    std::string why;
+    EXPECT_EQ(amd64.download("hello-q", deb_name("1.0-1"), why), one) << why;
+    EXPECT_TRUE(eventually([&] { return !dnf_lists(x86, "hello-q", "2.0"); }))
+        << "dnf still lists a removed version";
+    EXPECT_EQ(x86.download("hello-q", rpm1.first, why), sha256_hex(rpm1.second)) << why;
+    for (const std::string& gone : {deb_path("2.0-1"), rpm_path}) {
+        EXPECT_FALSE(fs::exists(root() / gone)) << gone;
+        EXPECT_FALSE(fs::exists(root() / (gone + ".checksum"))) << gone;
+    }
+    EXPECT_EQ(listed("hello-q").find("2.0-1"), std::string::npos) << listed("hello-q");
+    EXPECT_TRUE(server_->wait_for_log("remove " + deb_path("2.0-1") + ": 200 removed"));
+
+    const struct {
+        std::string path;
+        int status;
+        std::string says;
+    } refused[] = {
+        {deb_path("2.0-1"), 404, "not found: no package is recorded at " + deb_path("2.0-1")},
+        {deb_path("1.0-1") + ".checksum", 400, "is a checksum file"},
+        {"linux/debian/12/hello-q", 400, "not a stored package's path"},
+        {"linux/debian/12/hello-q/1.0-1/..", 400, "not a stored package's path"},
+        {".index.sqlite3", 400, "not a stored package's path"},
+        {"linux/debian/12/hello-q/1.0-1/%2E%2E", 400, "not a stored package's path"},
+    };
+    for (const auto& r : refused) {
+        Response a = remove(r.path);
+        EXPECT_EQ(a.status, r.status) << r.path << ": " << a.body;
+        EXPECT_NE(a.body.find(r.says), std::string::npos) << r.path << ": " << a.body;
+    }
+    EXPECT_TRUE(fs::exists(root() / (deb_path("1.0-1") + ".checksum"))) << "refused, yet removed";
+
+    // The same package again is stored anew, and offered again.
+    upload_deb("2.0-1", "12", 201);
+    EXPECT_TRUE(eventually([&] { return apt_offers(amd64, "hello-q=2.0-1"); }));
+}
+
+TEST_P(LifecycleTest, APruneSaysWhatItWouldRemoveThenRemovesIt) {
+    // Uploaded in an order that Debian's does not follow: the newest is 1.10-2.
+    upload_deb("1.10-2");
+    upload_deb("1.9-1");
+    upload_deb("1.10-1");
+    upload_deb("1.0-1", "13");  // another release, not in the prune's scope
+    const std::string expected =
+        "{\"removed\":[\"" + deb_path("1.10-1") + "\",\"" + deb_path("1.9-1") + "\"],\"kept\":1}";
+    const std::string scope = "/packages/prune?os=linux&distro=debian&release=12&keep=1";
+
+    Response dry = post(scope + "&dry_run=1");
+    EXPECT_EQ(dry.status, 200) << dry.body;
+    EXPECT_EQ(dry.body, expected);
+    AptClient amd64 = apt("apt");
+    EXPECT_TRUE(apt_offers(amd64, "hello-q=1.9-1")) << "a dry run removed something";
+    EXPECT_TRUE(fs::exists(root() / deb_path("1.9-1")));
+
+    Response real = post(scope);
+    EXPECT_EQ(real.status, 200) << real.body;
+    EXPECT_EQ(real.body, expected);
+    EXPECT_FALSE(fs::exists(root() / deb_path("1.9-1")));
+    EXPECT_FALSE(fs::exists(root() / deb_path("1.10-1")));
+    EXPECT_TRUE(fs::exists(root() / deb_path("1.10-2")));
+    EXPECT_TRUE(fs::exists(root() / deb_path("1.0-1", "13")));
+    EXPECT_TRUE(eventually([&] {
+        return !apt_offers(amd64, "hello-q=1.9-1") && !apt_offers(amd64, "hello-q=1.10-1");
+    }));
+    EXPECT_TRUE(apt_offers(amd64, "hello-q=1.10-2"));
+    // Nothing more to prune.
+    EXPECT_EQ(post(scope).body, "{\"removed\":[],\"kept\":1}");
+    EXPECT_TRUE(server_->wait_for_log(
+        "prune os=linux distro=debian release=12 keep=1: 200 {\"removed\":[]"));
+
+    const struct {
+        std::string query;
+        std::string says;
+    } refused[] = {
+        {"keep=1", "os is required"},
+        {"os=linux", "keep is required: how many of the newest versions to keep"},
+        {"os=linux&keep=0", "keep must be a whole number of at least 1"},
+        {"os=linux&keep=-1", "keep must be a whole number of at least 1"},
+        {"os=linux&keep=2x", "keep must be a whole number of at least 1"},
+        {"os=linux&keep=1&dry_run=yes", "dry_run must be 1 or 0"},
+    };
+    for (const auto& r : refused) {
+        Response a = post("/packages/prune?" + r.query);
+        EXPECT_EQ(a.status, 400) << r.query;
+        EXPECT_EQ(a.body, r.says + "\n") << r.query;
+    }
+    EXPECT_TRUE(fs::exists(root() / deb_path("1.10-2")));
+}
+
+TEST_P(LifecycleTest, KeepVersionsLeavesTheNewestAfterEachUpload) {
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    start({"--keep-versions", "2"});
+    upload_deb("1.0-1");
+    upload_deb("2.0-1");
+    EXPECT_TRUE(fs::exists(root() / deb_path("1.0-1")));
+    upload_deb("3.0-1");
+    EXPECT_FALSE(fs::exists(root() / deb_path("1.0-1"))) << "a third version keeps the first";
+    EXPECT_EQ(listed("hello-q").find("1.0-1"), std::string::npos) << listed("hello-q");
+    AptClient amd64 = apt("apt");
+    EXPECT_FALSE(apt_offers(amd64, "hello-q=1.0-1"));
+    EXPECT_TRUE(apt_offers(amd64, "hello-q=2.0-1"));
+    EXPECT_TRUE(apt_offers(amd64, "hello-q=3.0-1"));
+    // An older version than the two kept is not kept either, and says so.
+    const std::string old = build_deb(work() / "old", "hello-q", "0.5-1", "amd64");
+    Response refused = client_.post_form(
+        server_->url("/packages/upload"),
+        upload_form("linux", "hello-q", "0.5-1", deb_name("0.5-1"), old, "debian", "12"));
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.body, "not kept: " + deb_path("0.5-1") +
+                                " is older than the 2 newest versions of hello-q kept here "
+                                "(--keep-versions 2)\n");
+    EXPECT_FALSE(fs::exists(root() / deb_path("0.5-1")));
+    EXPECT_TRUE(server_->wait_for_log("keep-versions 2: removed " + deb_path("1.0-1")));
+}
+
+TEST_P(LifecycleTest, APromotedPackageInstallsFromItsTargetRelease) {
+    const std::string testing = upload_deb("1.0-1", "12-testing");
+    const std::string promote =
+        "/packages/promote?path=" + deb_path("1.0-1", "12-testing") + "&distro=debian&release=12";
+    Response first = post(promote);
+    EXPECT_EQ(first.status, 201) << first.body;
+    EXPECT_EQ(first.body, "stored " + deb_path("1.0-1") + "\n");
+    Response again = post(promote);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, "already stored " + deb_path("1.0-1") + "\n");
+    EXPECT_EQ(read_file(root() / deb_path("1.0-1")), testing);
+    EXPECT_EQ(read_file(root() / (deb_path("1.0-1") + ".checksum")),
+              checksum_line(testing, deb_name("1.0-1")));
+    EXPECT_TRUE(fs::exists(root() / deb_path("1.0-1", "12-testing"))) << "no move: kept";
+
+    // apt on the target release installs it (fetched and checked against the signed indexes,
+    // then unpacked by dpkg).
+    AptClient stable = apt("apt");
+    ASSERT_EQ(stable.update().status, 0);
+    Command fetched = stable.apt_get({"install", "--download-only", "-y", "hello-q"});
+    ASSERT_EQ(fetched.status, 0) << fetched.output;
+    std::string why;
+    EXPECT_EQ(stable.download("hello-q", deb_name("1.0-1"), why), testing) << why;
+    const fs::path unpacked = dir_.path() / "unpacked";
+    write_file(dir_.path() / "fetched.deb", testing);
+    EXPECT_EQ(
+        run_command({"dpkg-deb", "-x", (dir_.path() / "fetched.deb").string(), unpacked.string()})
+            .status,
+        0);
+
+    // Moved: the source goes once the target is recorded.
+    upload_deb("2.0-1", "12-testing");
+    Response moved = post("/packages/promote?path=" + deb_path("2.0-1", "12-testing") +
+                          "&distro=debian&release=12&move=1");
+    EXPECT_EQ(moved.status, 201) << moved.body;
+    EXPECT_FALSE(fs::exists(root() / deb_path("2.0-1", "12-testing")));
+    EXPECT_TRUE(fs::exists(root() / deb_path("2.0-1")));
+    EXPECT_TRUE(eventually([&] { return apt_offers(stable, "hello-q=2.0-1"); }));
+
+    // Other bytes at the target, an unknown path, a windows package, a missing target.
+    upload_deb("3.0-1", "12-testing");
+    write_file(root() / deb_path("3.0-1"), "other bytes, put there by hand");
+    ASSERT_EQ(client_
+                  .post_form(server_->url("/packages/upload"),
+                             upload_form("windows", "app", "1.0", "app.msi", "msi bytes"))
+                  .status,
+              201);
+    const struct {
+        std::string query;
+        int status;
+        std::string says;
+    } refused[] = {
+        {"path=" + deb_path("3.0-1", "12-testing") + "&distro=debian&release=12", 409,
+         "a different file is already stored at " + deb_path("3.0-1")},
+        {"path=" + deb_path("9.0-1", "12-testing") + "&distro=debian&release=12", 404,
+         "not found: no package is recorded at " + deb_path("9.0-1", "12-testing")},
+        {"path=windows/app/1.0/app.msi&distro=debian&release=12", 400,
+         "only linux packages have releases"},
+        {"path=" + deb_path("3.0-1", "12-testing") + "&distro=debian", 400, "a target is required"},
+        {"path=" + deb_path("3.0-1", "12-testing") + "&distro=debian&release=..", 400,
+         "invalid release"},
+        {"distro=debian&release=12", 400, "path is required"},
+    };
+    for (const auto& r : refused) {
+        Response a = post("/packages/promote?" + r.query);
+        EXPECT_EQ(a.status, r.status) << r.query << ": " << a.body;
+        EXPECT_NE(a.body.find(r.says), std::string::npos) << r.query << ": " << a.body;
+    }
+}
+
+// A crash at each point of a removal: after the record's drop (its note written, the file still
+// there), and after the file's removal (the note still there). No sync brings the package back;
+// the same package uploaded afterwards is stored anew.
+TEST_P(LifecycleTest, ARemovalCutShortIsFinishedBySyncAndNeverUndone) {
+    const std::string one = upload_deb("1.0-1");
+    upload_deb("2.0-1");
+    const std::string sha = sha256_hex(one);
+    auto noted = [&](const std::string& path, const std::string& digest) {
+        index_exec("DELETE FROM packages WHERE stored_path = '" + path + "'; " +
+                   "INSERT INTO removals (stored_path, sha256) VALUES ('" + path + "', '" + digest +
+                   "')");
+    };
+    // Crashed after the record's drop: listed no more, its file still in the tree.
+    noted(deb_path("1.0-1"), sha);
+    EXPECT_EQ(listed("hello-q").find("1.0-1"), std::string::npos);
+    Response synced = post("/packages/sync");
+    EXPECT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"inserted_packages\":0"), std::string::npos) << synced.body;
+    EXPECT_FALSE(fs::exists(root() / deb_path("1.0-1")));
+    EXPECT_FALSE(fs::exists(root() / (deb_path("1.0-1") + ".checksum")));
+    EXPECT_TRUE(server_->wait_for_log(deb_path("1.0-1") + ": its removal was finished"));
+    EXPECT_TRUE(server_->wait_for_log("removals finished 1; dropped " + deb_path("1.0-1")));
+    post("/packages/sync");
+    EXPECT_EQ(listed("hello-q").find("1.0-1"), std::string::npos) << "a later sync brought it back";
+
+    // Crashed after the file's removal: the note alone, cleared by the sync.
+    const std::string two_path = deb_path("2.0-1");
+    const std::string two_sha = sha256_hex(read_file(root() / two_path));
+    noted(two_path, two_sha);
+    fs::remove(root() / two_path);
+    fs::remove(root() / (two_path + ".checksum"));
+    EXPECT_EQ(post("/packages/sync").status, 200);
+    EXPECT_TRUE(server_->wait_for_log(two_path + ": its removal was finished"));
+
+    // Crashed after the record's drop, then the same package uploaded again: stored anew, and
+    // kept by the next sync.
+    upload_deb("3.0-1");
+    noted(deb_path("3.0-1"), sha256_hex(read_file(root() / deb_path("3.0-1"))));
+    const std::string again = build_deb(work() / "again", "hello-q", "3.0-1", "amd64");
+    Response stored = client_.post_form(
+        server_->url("/packages/upload"),
+        upload_form("linux", "hello-q", "3.0-1", deb_name("3.0-1"), again, "debian", "12"));
+    EXPECT_EQ(stored.status, 201) << stored.body;
+    EXPECT_EQ(post("/packages/sync").status, 200);
+    EXPECT_EQ(read_file(root() / deb_path("3.0-1")), again);
+    EXPECT_NE(listed("hello-q").find("3.0-1"), std::string::npos) << listed("hello-q");
+    // Bytes put there by hand after a removal's note are a package of their own: kept.
+    const std::string by_hand_path = "linux/debian/12/hand/1/hand_1_all.deb";
+    noted(by_hand_path, std::string(64, 'a'));
+    write_file(root() / by_hand_path, "placed by hand");
+    synced = post("/packages/sync");
+    EXPECT_NE(synced.body.find("\"inserted_packages\":1"), std::string::npos) << synced.body;
+    EXPECT_TRUE(fs::exists(root() / by_hand_path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,
+                         ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
+                         [](const auto& info) { return index_name(info.param); });
+
+// Makes a token with the program; the token.
+std::string new_token(const fs::path& file, const std::string& role) {
+    RunResult r = run_server_to_end({"token", "new", "--role", role, "--tokens", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
+    TempDir dir;
+    const fs::path tokens = dir.path() / "tokens";
+    const std::string write = new_token(tokens, "write"), read = new_token(tokens, "read");
+    ServerProcess server(dir.path() / "root", {"--tokens", tokens.string()});
+    ASSERT_TRUE(server.ok()) << server.log();
+    Client c;
+    auto bearer = [](const std::string& t) {
+        return std::map<std::string, std::string>{{"Authorization", "Bearer " + t}};
+    };
+    ASSERT_EQ(c.post_form(server.url("/packages/upload"),
+                          upload_form("linux", "app", "1.0", "app.tar.gz", "bytes", "debian",
+                                      "12-testing"),
+                          bearer(write))
+                  .status,
+              201);
+    const std::string path = "linux/debian/12-testing/app/1.0/app.tar.gz";
+    const struct {
+        std::string method, target;
+        int with_write;
+    } requests[] = {
+        {"POST", "/packages/prune?os=linux&keep=1&dry_run=1", 200},
+        {"POST", "/packages/promote?path=" + path + "&distro=debian&release=12", 201},
+        {"DELETE", "/files/" + path, 200},
+    };
+    for (const auto& r : requests) {
+        EXPECT_EQ(send_empty(r.method, server.url(r.target)).status, 401) << r.target;
+        EXPECT_EQ(send_empty(r.method, server.url(r.target), bearer(read)).status, 403) << r.target;
+        EXPECT_TRUE(fs::exists(dir.path() / "root" / path)) << r.target;
+        EXPECT_EQ(send_empty(r.method, server.url(r.target), bearer(write)).status, r.with_write)
+            << r.target;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "root" / path));
+    // A download is a read: the read token takes it.
+    EXPECT_EQ(c.get(server.url("/files/linux/debian/12/app/1.0/app.tar.gz"), bearer(read)).status,
+              200);
+}
+
+// Two servers on one root and one PostgreSQL index.
+class SharedRootLifecycle : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"a", "b"}) {
+            servers_.push_back(
+                std::make_unique<ServerProcess>(dir_.path() / "root", index_.args(name)));
+            ASSERT_TRUE(servers_.back()->ok()) << servers_.back()->log();
+        }
+    }
+    ServerProcess& a() { return *servers_[0]; }
+    ServerProcess& b() { return *servers_[1]; }
+    fs::path root() const { return dir_.path() / "root"; }
+    // A file of PACKAGE VERSION (named FILE, else PACKAGE_VERSION.tar.gz) in debian/RELEASE.
+    static std::string file_of(const std::string& package, const std::string& version,
+                               const std::string& file) {
+        return file.empty() ? package + "_" + version + ".tar.gz" : file;
+    }
+    Response upload(ServerProcess& s, const std::string& package, const std::string& version,
+                    const std::string& bytes, const std::string& release = "12",
+                    const std::string& file = "") {
+        Client c;
+        return c.post_form(s.url("/packages/upload"),
+                           upload_form("linux", package, version, file_of(package, version, file),
+                                       bytes, "debian", release));
+    }
+    static std::string path(const std::string& package, const std::string& version,
+                            const std::string& release = "12", const std::string& file = "") {
+        return "linux/debian/" + release + "/" + package + "/" + version + "/" +
+               file_of(package, version, file);
+    }
+
+    TestIndex index_{IndexKind::postgresql};
+    TempDir dir_;
+    std::vector<std::unique_ptr<ServerProcess>> servers_;
+};
+
+TEST_F(SharedRootLifecycle, ARemovalOnOneServerLeavesTheOthersView) {
+    ASSERT_EQ(run_command({"apt-get", "--version"}).status, 0) << "apt-get is needed";
+    const fs::path work = dir_.path() / "work";
+    const std::string one = build_deb(work, "hello-q", "1.0-1", "amd64");
+    const std::string two = build_deb(work, "hello-q", "2.0-1", "amd64");
+    ASSERT_EQ(upload(a(), "hello-q", "1.0-1", one, "12", "hello-q_1.0-1_amd64.deb").status, 201);
+    ASSERT_EQ(upload(a(), "hello-q", "2.0-1", two, "12", "hello-q_2.0-1_amd64.deb").status, 201);
+    Client c;
+    AptClient on_b(dir_.path() / "apt-b", b().url("/apt/debian") + " 12 main",
+                   c.get(b().url("/keys/archive.asc")).body);
+    ASSERT_TRUE(apt_offers(on_b, "hello-q=2.0-1")) << b().log();
+    const std::string removed = path("hello-q", "2.0-1", "12", "hello-q_2.0-1_amd64.deb");
+    EXPECT_EQ(send_empty("DELETE", a().url("/files/" + removed)).status, 200);
+    const auto removed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return !apt_offers(on_b, "hello-q=2.0-1"); }));
+    std::printf("the other server's view left the package %lld ms after the removal's answer\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - removed_at)
+                                           .count()));
+    EXPECT_EQ(c.get(b().url("/files/" + removed)).status, 404);
+    EXPECT_EQ(c.get(b().url("/packages?package=hello-q")).body.find("2.0-1"), std::string::npos);
+}
+
+TEST_F(SharedRootLifecycle, TwoPromotionsRacingGiveOneStoredAndOneAlreadyStored) {
+    for (int round = 0; round < 6; ++round) {
+        const std::string package = "race" + std::to_string(round);
+        ASSERT_EQ(upload(a(), package, "1.0", "bytes of " + package, "12-testing").status, 201);
+        const std::string query = "/packages/promote?path=" + path(package, "1.0", "12-testing") +
+                                  "&distro=debian&release=12";
+        std::latch go(2);
+        auto promote = [&](ServerProcess& s) {
+            go.arrive_and_wait();
+            return send_empty("POST", s.url(query));
+        };
+        auto on_a = std::async(std::launch::async, promote, std::ref(a()));
+        auto on_b = std::async(std::launch::async, promote, std::ref(b()));
+        Response ra = on_a.get(), rb = on_b.get();
+        std::multiset<int> statuses = {ra.status, rb.status};
+        EXPECT_EQ(statuses, (std::multiset<int>{200, 201})) << ra.body << rb.body;
+        EXPECT_EQ(read_file(root() / path(package, "1.0")), "bytes of " + package);
+    }
+}
+
+TEST_F(SharedRootLifecycle, APruneRacingANewerUploadNeverRemovesIt) {
+    for (int round = 0; round < 6; ++round) {
+        const std::string package = "prune" + std::to_string(round);
+        ASSERT_EQ(upload(a(), package, "1.0", "one " + package).status, 201);
+        ASSERT_EQ(upload(a(), package, "2.0", "two " + package).status, 201);
+        std::latch go(2);
+        auto pruned = std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            return send_empty("POST",
+                              b().url("/packages/prune?os=linux&package=" + package + "&keep=1"));
+        });
+        auto newer = std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            return upload(a(), package, "3.0", "three " + package);
+        });
+        EXPECT_EQ(newer.get().status, 201);
+        Response p = pruned.get();
+        EXPECT_EQ(p.status, 200) << p.body;
+        EXPECT_EQ(p.body.find("3.0"), std::string::npos) << p.body;
+        EXPECT_TRUE(fs::exists(root() / path(package, "3.0")));
+        EXPECT_FALSE(fs::exists(root() / path(package, "1.0"))) << p.body;
+        Client c;
+        EXPECT_NE(c.get(a().url("/packages?package=" + package)).body.find("3.0"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(SharedRootLifecycle, ARemovalRacingADownloadAnswersTheWholeFileOr404) {
+    const std::string bytes(16 << 20, 'q');
+    int whole = 0, not_found = 0;
+    for (int round = 0; round < 6; ++round) {
+        const std::string package = "big" + std::to_string(round);
+        ASSERT_EQ(upload(a(), package, "1.0", bytes).status, 201);
+        std::latch go(2);
+        auto download = std::async(std::launch::async, [&] {
+            Client c;
+            go.arrive_and_wait();
+            return c.get(b().url("/files/" + path(package, "1.0")));
+        });
+        auto removal = std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            return send_empty("DELETE", a().url("/files/" + path(package, "1.0")));
+        });
+        EXPECT_EQ(removal.get().status, 200);
+        Response d = download.get();
+        EXPECT_TRUE(d.error.empty()) << d.error;
+        if (d.status == 200) {
+            ++whole;
+            EXPECT_EQ(d.body.size(), bytes.size()) << "a short file";
+            EXPECT_TRUE(d.body == bytes) << "other bytes";
+        } else {
+            ++not_found;
+            EXPECT_EQ(d.status, 404) << d.body;
+        }
+    }
+    std::printf("downloads racing removals: %d whole, %d not found\n", whole, not_found);
+}
+
+}  // namespace
