@@ -61,6 +61,9 @@ class MemoryStore final : public qserver::FileStore {
     base::Result<void> walk(const std::function<void(const qserver::WalkEntry&)>&) override {
         return {};
     }
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string&) override {
+        return std::optional<base::UniqueFd>();
+    }
 };
 
 // Reads `body` in pieces of the given sizes (cycled; 0 means the whole body at once).

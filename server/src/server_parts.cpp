@@ -52,6 +52,8 @@ base::Result<std::unique_ptr<S3FileStore>> open_objects(const Options& options,
     config.credentials = std::move(*credentials);
     config.instance = instance;
     config.scratch = root.staging_dir();
+    // The parts waiting in memory get as much as the requests' data does, besides it.
+    config.max_buffered_bytes = options.max_request_memory;
     auto opened = S3FileStore::open(std::move(config));
     if (!opened)
         return std::unexpected(opened.error());
