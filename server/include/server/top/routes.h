@@ -26,6 +26,9 @@ enum class RouteId {
     sync,
     prune,
     promote,
+    make_snapshot,
+    list_snapshots,
+    delete_snapshot,
     files,
     remove,
     keys,
@@ -53,6 +56,9 @@ inline constexpr ServerRoute kRoutes[] = {
     {{"/packages/sync", "POST", true}, RouteId::sync},
     {{"/packages/prune", "POST", true}, RouteId::prune},
     {{"/packages/promote", "POST", true}, RouteId::promote},
+    {{"/packages/snapshots", "POST", true}, RouteId::make_snapshot},
+    {{"/packages/snapshots", "GET", false}, RouteId::list_snapshots},
+    {{"/packages/snapshots", "DELETE", true}, RouteId::delete_snapshot},
     {{"/files/", "GET", false}, RouteId::files, true},
     {{"/files/", "DELETE", true}, RouteId::remove, true},
     {{"/keys/", "GET", false}, RouteId::keys, true},
@@ -68,6 +74,9 @@ const ServerRoute* find_route(std::string_view path, std::string_view method = {
 
 // Whether a request changes data (and so needs a write token): its route's method does.
 bool changes_data(const RequestHead& head);
+
+// What a route's requests are called (the audit log's and the metrics' name for them).
+std::string_view route_name(RouteId id);
 
 // What the routes answer from.
 struct RouteTargets {
