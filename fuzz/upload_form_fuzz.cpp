@@ -23,6 +23,8 @@ class MemoryStaged final : public qserver::StagedFile {
         return {};
     }
     base::Result<void> finish() override { return {}; }
+    // Only the sizes are kept: nothing here reads a staged file back.
+    base::Result<base::UniqueFd> open_bytes() override { return base::fail("not kept"); }
     std::size_t bytes_ = 0;
 };
 

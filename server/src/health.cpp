@@ -50,6 +50,8 @@ std::optional<std::string> Readiness::check() const {
     if (!written)
         return is_full(error) ? "the disk under the root is full"
                               : std::string("the root is not writable: ") + std::strerror(error);
+    if (store_probe_)
+        return store_probe_();
     return std::nullopt;
 }
 

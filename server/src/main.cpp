@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
     std::fprintf(stderr, "quorvel-server: root %s\n", root->c_str());
+    if (p.objects)
+        std::fprintf(stderr, "quorvel-server: packages in %s at %s\n", options.store.c_str(),
+                     options.s3_endpoint.c_str());
     if (!p.instance.empty())
         std::fprintf(stderr, "quorvel-server: instance %s, staging in %s\n", p.instance.c_str(),
                      p.store->staging_dir().c_str());

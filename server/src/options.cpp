@@ -2,6 +2,7 @@
 
 #include "server/http/forwarded_for.h"
 #include "server/names/names.h"
+#include "server/store/tree_fd.h"
 
 #include "base/owner.h"
 
@@ -159,6 +160,25 @@ constexpr Flag kFlags[] = {
     {"print-archive-key", 0, nullptr,
      "Print the public half of the root's archive key (for apt's signed-by and dnf's gpgkey; made "
      "when there is none) and exit."},
+    {"store", 0, "s3://BUCKET[/PREFIX]",
+     "Keep the packages in an S3-compatible object store instead of the root's tree (needs "
+     "--s3-endpoint and --index postgresql://...); the root then holds only caches that any "
+     "server rebuilds."},
+    {"s3-endpoint", 0, "URL",
+     "With --store: the object store's address, http://HOST[:PORT] or https://HOST[:PORT]; "
+     "the bucket is addressed in the path."},
+    {"s3-virtual-host", 0, nullptr,
+     "With --store: address the bucket in the host name (BUCKET.HOST) instead of the path, for "
+     "stores that ask for it."},
+    {"s3-region", 0, "REGION",
+     "With --store: the region requests are signed for (default us-east-1)."},
+    {"s3-credentials", 0, "FILE",
+     "With --store: read the access key from FILE (lines aws_access_key_id = ..., "
+     "aws_secret_access_key = ..., optionally aws_session_token = ...; a regular file of mode "
+     "0600) instead of AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN."},
+    {"s3-redirect-downloads", 0, nullptr,
+     "With --store: answer downloads of packages with 302 to a presigned URL of the store, "
+     "valid for 15 minutes, instead of passing the bytes through the server."},
     {"tokens", 0, "FILE",
      "Serve only requests that carry a token listed in FILE, in the path (/t/TOKEN/...) or as "
      "Authorization: Bearer TOKEN; a read token may not upload or sync, a scoped one reaches "
@@ -284,6 +304,51 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         if (v.empty())
             return fail("--archive-key must not be empty");
         o.archive_key = v;
+    } else if (flag == "--store") {
+        constexpr std::string_view kScheme = "s3://";
+        if (!v.starts_with(kScheme))
+            return fail("bad --store '" + v + "': expected s3://BUCKET[/PREFIX]");
+        std::string rest = v.substr(kScheme.size());
+        while (!rest.empty() && rest.back() == '/')
+            rest.pop_back();
+        auto slash = rest.find('/');
+        std::string bucket = rest.substr(0, slash);
+        std::string prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        // Bucket names as S3 has them: 3 to 63 lower-case letters, digits, "-" and ".".
+        bool bucket_ok = bucket.size() >= 3 && bucket.size() <= 63;
+        for (char c : bucket)
+            bucket_ok = bucket_ok &&
+                        ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+        if (!bucket_ok)
+            return fail("bad --store '" + v +
+                        "': the bucket must be 3 to 63 lower-case letters, digits, '-' or '.'");
+        for (const auto& part : prefix.empty() ? std::vector<std::string>{} : split_key(prefix))
+            if (auto safe = check_component(part); !safe || part.front() == '.')
+                return fail("bad --store '" + v + "': the prefix must be safe names joined by '/'");
+        o.store = v;
+        o.s3_bucket = bucket;
+        o.s3_prefix = prefix;
+    } else if (flag == "--s3-endpoint") {
+        const bool http = v.starts_with("http://"), https = v.starts_with("https://");
+        std::string host = v.substr(http ? 7 : https ? 8 : 0);
+        while (!host.empty() && host.back() == '/')
+            host.pop_back();
+        if ((!http && !https) || host.empty() || host.find_first_of("/?#@ ") != std::string::npos)
+            return fail("bad --s3-endpoint '" + v + "': expected http(s)://HOST[:PORT]");
+        o.s3_endpoint = (http ? "http://" : "https://") + host;
+    } else if (flag == "--s3-virtual-host") {
+        o.s3_virtual_host = true;
+    } else if (flag == "--s3-region") {
+        if (v.empty() ||
+            v.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+            return fail("bad --s3-region '" + v + "': expected a region name like us-east-1");
+        o.s3_region = v;
+    } else if (flag == "--s3-credentials") {
+        if (v.empty())
+            return fail("--s3-credentials must not be empty");
+        o.s3_credentials = v;
+    } else if (flag == "--s3-redirect-downloads") {
+        o.s3_redirect_downloads = true;
     } else if (flag == "--allow-anonymous") {
         o.allow_anonymous = true;
     } else if (flag == "--tokens") {
@@ -424,6 +489,15 @@ base::Result<Options> parse_options(const std::vector<std::string>& args) {
     Options& o = state.options;
     if (!o.instance_id.empty() && o.index.empty())
         return base::fail("--instance-id needs a shared index (--index postgresql://...)");
+    if (o.store.empty() && (!o.s3_endpoint.empty() || !o.s3_credentials.empty() ||
+                            o.s3_redirect_downloads || o.s3_virtual_host))
+        return base::fail("the --s3-* options need --store s3://BUCKET[/PREFIX]");
+    if (!o.store.empty() && o.s3_endpoint.empty())
+        return base::fail("--store needs --s3-endpoint URL (the object store's address)");
+    if (!o.store.empty() && o.index.empty())
+        return base::fail(
+            "--store needs a shared index (--index postgresql://...): the SQLite index lives in "
+            "the root, which a server on an object store keeps only as a cache");
     if (o.allowed_origins.empty())
         o.allowed_origins.push_back(kDefaultOrigin);
     if (o.tokens.empty() && !o.allow_anonymous && !is_loopback(o.host))

@@ -49,9 +49,17 @@ Answer index_failure_answer(const IndexFailed& f) {
                                       : text(500, "internal error: " + f.error.message);
 }
 
-// 507 for a full disk (or a file past the process's size limit), else 500.
+// 507 for a full disk (or a file past the process's size limit), 503 for a store that cannot be
+// reached (nothing was recorded; trying again later may succeed), else 500.
 int store_status(const base::Error& e) {
+    if (e.kind == kStoreUnavailable)
+        return 503;
     return e.kind == kStoreOutOfSpace ? 507 : 500;
+}
+
+// The reason of a store's failure, saying so when the store is unavailable.
+std::string store_reason(const base::Error& e) {
+    return e.kind == kStoreUnavailable ? "the file store is unavailable: " + e.message : e.message;
 }
 
 Answer not_recorded(const NotRecorded& o) {
@@ -62,7 +70,7 @@ Answer not_recorded(const NotRecorded& o) {
 Answer store_failed(const StoreFailed& o) {
     if (o.error.kind == kStoreBlocked)
         return text(409, o.error.message);
-    return text(store_status(o.error), o.error.message);
+    return text(store_status(o.error), store_reason(o.error));
 }
 
 }  // namespace
@@ -83,13 +91,14 @@ Answer answer_of(const UploadOutcome& outcome) {
                                      ", the received file has " + o.received);
             },
             [](const StagingFailed& o) {
-                return text(store_status(o.error), "storing the upload failed: " + o.error.message);
+                return text(store_status(o.error),
+                            "storing the upload failed: " + store_reason(o.error));
             },
             [](const PublishFailed& o) {
                 if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
                 return text(store_status(o.error),
-                            "storing " + o.path + " failed: " + o.error.message);
+                            "storing " + o.path + " failed: " + store_reason(o.error));
             },
             [](const RemovedMeanwhile& o) {
                 return text(500, "storing " + o.path + " failed: it was removed meanwhile");
@@ -121,7 +130,7 @@ Answer answer_of(const UploadOutcome& outcome) {
             [](const StoreFailed& o) {
                 if (o.error.kind == kStoreBlocked)
                     return text(409, o.error.message);
-                return text(store_status(o.error), o.error.message);
+                return text(store_status(o.error), store_reason(o.error));
             },
         },
         outcome);

@@ -8,6 +8,7 @@
 #include "server/publish/package_views.h"
 #include "server/repository/repository.h"
 #include "server/store/local_file_store.h"
+#include "server/store/s3/s3_file_store.h"
 #include "server/top/options.h"
 #include "server/top/routes.h"
 
@@ -23,6 +24,9 @@ inline namespace top {
 struct ServerParts {
     std::string instance;  // the server's instance id; empty unless the index is shared
     std::unique_ptr<LocalFileStore> store;
+    // With --store: the bucket holding the packages; `store` (the root) then keeps only what any
+    // server rebuilds (the views' files, fetched objects).
+    std::unique_ptr<S3FileStore> objects;
     std::unique_ptr<PackageIndex> index;
     std::unique_ptr<ArchiveKey> archive_key;
     std::unique_ptr<Repository> repository;

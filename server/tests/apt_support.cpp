@@ -15,28 +15,8 @@ namespace fs = std::filesystem;
 namespace qtest {
 
 Command run_command(const std::vector<std::string>& argv, const fs::path& cwd) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    Command c;
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint wait_status = 0;
-    base::GErrorPtr error;
-    if (!g_spawn_sync(cwd.empty() ? nullptr : cwd.c_str(), args.data(), nullptr,
-                      G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait_status,
-                      base::out(error))) {
-        c.output = std::string("cannot run ") + argv[0] + ": " + (error ? error->message : "");
-        return c;
-    }
-    c.output = std::string(out ? out : "") + (err ? err : "");
-    g_free(out);
-    g_free(err);
-    c.status = g_spawn_check_wait_status(wait_status, nullptr) ? 0 : WEXITSTATUS(wait_status);
-    if (!WIFEXITED(wait_status))
-        c.status = -1;
-    return c;
+    RunResult r = run_program(argv, cwd);
+    return Command{r.status, r.out + r.err};
 }
 
 std::string build_deb(const fs::path& work, const std::string& package, const std::string& version,

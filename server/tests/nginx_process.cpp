@@ -24,44 +24,9 @@ namespace qtest {
 
 namespace {
 
-struct Run {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs `argv` to its end; its output whole, NUL bytes included (a download's body).
-Run run(const std::vector<std::string>& argv) {
-    std::vector<const char*> args;
-    for (const auto& a : argv)
-        args.push_back(a.c_str());
-    args.push_back(nullptr);
-    Run r;
-    base::GErrorPtr error;
-    auto process = base::GObjectPtr<GSubprocess>::adopt(
-        g_subprocess_newv(args.data(),
-                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                        G_SUBPROCESS_FLAGS_STDERR_PIPE),
-                          base::out(error)));
-    GBytes* out_bytes = nullptr;
-    GBytes* err_bytes = nullptr;
-    if (!process || !g_subprocess_communicate(process.get(), nullptr, nullptr, &out_bytes,
-                                              &err_bytes, base::out(error))) {
-        r.err = error ? error->message : "cannot run " + argv[0];
-        return r;
-    }
-    base::GBytesPtr own_out(out_bytes), own_err(err_bytes);
-    auto text = [](GBytes* bytes) {
-        gsize size = 0;
-        const auto* data =
-            static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
-        return data ? std::string(data, size) : std::string();
-    };
-    r.out = text(out_bytes);
-    r.err = text(err_bytes);
-    r.status = g_subprocess_get_if_exited(process.get())
-                   ? g_subprocess_get_exit_status(process.get())
-                   : -1;
-    return r;
+RunResult run(const std::vector<std::string>& argv) {
+    return run_program(argv);
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -121,16 +86,16 @@ NginxProcess::NginxProcess(const fs::path& dir, int upstream_port) : dir_(dir) {
     main_conf += "    include " + (dir / "site.conf").string() + ";\n}\n";
     write_file(dir / "nginx.conf", main_conf);
 
-    Run cert = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                    (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+    RunResult cert = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                          (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
     if (cert.status != 0) {
         error_ = "openssl could not make a certificate: " + cert.err;
         return;
     }
-    Run check = run({"nginx", "-t", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
-                     (dir / "nginx.conf").string()});
+    RunResult check = run({"nginx", "-t", "-p", dir.string(), "-e", (dir / "error.log").string(),
+                           "-c", (dir / "nginx.conf").string()});
     if (check.status != 0) {
         error_ =
             "nginx refuses the configuration (is nginx installed? scripts/setup installs "
@@ -138,12 +103,12 @@ NginxProcess::NginxProcess(const fs::path& dir, int upstream_port) : dir_(dir) {
             check.out + check.err;
         return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::execlp("nginx", "nginx", "-p", dir.c_str(), "-e", (dir / "error.log").c_str(), "-c",
-                 (dir / "nginx.conf").c_str(), nullptr);
-        ::_exit(127);
-    }
+    ChildOptions inherit_output;
+    inherit_output.pipe_output = false;
+    pid_ = start_child({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                        (dir / "nginx.conf").string()},
+                       inherit_output)
+               .pid;
     // nginx writes its pid into the pid file once it listens (the check above left the file
     // empty).
     const std::string pid_line = std::to_string(pid_) + "\n";
@@ -155,9 +120,7 @@ NginxProcess::~NginxProcess() {
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    wait_for_exit(pid_);
 }
 
 std::string NginxProcess::https(const std::string& path) const {
@@ -180,7 +143,7 @@ CurlAnswer curl(const NginxProcess& nginx, const std::vector<std::string>& args)
         "--max-time", "600",        "-H",       "Origin: quorvel://localhost",
         "-D",         "/dev/stderr"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Run r = run(argv);
+    RunResult r = run(argv);
     CurlAnswer a;
     auto nl = r.out.rfind('\n');
     if (r.status != 0 || nl == std::string::npos) {

@@ -49,42 +49,13 @@ TempDir::~TempDir() {
 
 namespace {
 
-// A started program: its id (-1 when it could not start) and the read ends of its stdout and
-// stderr.
-struct Child {
-    pid_t pid = -1;
-    base::UniqueFd out, err;
-};
-
-Child spawn(const std::vector<std::string>& args, const ProcessLimits& limits = {}) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return {};
-    base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return {};
-    base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out_write.get(), 1);
-        ::dup2(err_write.get(), 2);
-        for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, limits.max_descriptors},
-                                       std::pair{RLIMIT_FSIZE, limits.max_file_bytes}}) {
-            rlimit l{value.value_or(RLIM_INFINITY), value.value_or(RLIM_INFINITY)};
-            if (value && ::setrlimit(resource, &l) != 0)
-                ::_exit(126);
-        }
-        std::vector<char*> argv;
-        std::string bin = QUORVEL_SERVER_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return Child{pid, std::move(out_read), std::move(err_read)};  // the write ends close here
+// quorvel-server with `args`, its output piped back.
+ChildProcess spawn(const std::vector<std::string>& args, const ProcessLimits& limits = {}) {
+    std::vector<std::string> argv = {QUORVEL_SERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.limits = limits;
+    return start_child(argv, options);
 }
 
 // Reads `fd` to its end, handing each piece to `take`.
@@ -100,19 +71,6 @@ void read_to_end(int fd, const std::function<void(const char*, std::size_t)>& ta
     }
 }
 
-std::string read_all(int fd) {
-    std::string s;
-    read_to_end(fd, [&](const char* data, std::size_t size) { s.append(data, size); });
-    return s;
-}
-
-int wait_status(pid_t pid) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 }  // namespace
 
 std::vector<std::string> server_args(const fs::path& root, const std::vector<std::string>& extra) {
@@ -123,7 +81,7 @@ std::vector<std::string> server_args(const fs::path& root, const std::vector<std
 
 ServerProcess::ServerProcess(const fs::path& root, const std::vector<std::string>& extra,
                              const ProcessLimits& limits) {
-    Child child = spawn(server_args(root, extra), limits);
+    ChildProcess child = spawn(server_args(root, extra), limits);
     pid_ = child.pid;
     if (pid_ < 0)
         return;
@@ -172,7 +130,7 @@ int ServerProcess::stop(int signal) {
     if (pid_ <= 0 || exited_)
         return -1;
     ::kill(pid_, signal);
-    int status = wait_status(pid_);
+    int status = wait_for_exit(pid_);
     exited_ = true;
     if (reader_.joinable())
         reader_.join();
@@ -200,15 +158,9 @@ std::string ServerProcess::log() const {
 }
 
 RunResult run_server_to_end(const std::vector<std::string>& args) {
-    RunResult r;
-    Child child = spawn(args);
-    if (child.pid < 0)
-        return r;
-    std::thread t([&] { r.out = read_all(child.out.get()); });
-    r.err = read_all(child.err.get());
-    t.join();
-    r.status = wait_status(child.pid);
-    return r;
+    std::vector<std::string> argv = {QUORVEL_SERVER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv);
 }
 
 std::string Response::header(const std::string& name) const {

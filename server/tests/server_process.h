@@ -3,6 +3,8 @@
 // forms, and waits on the server's file tree.
 #pragma once
 
+#include "child_process.h"
+
 #include <libsoup/soup.h>
 
 #include "base/gobject_ptr.h"
@@ -32,12 +34,6 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
-};
-
-// Resource limits for the server's process (soft and hard), to provoke its failure paths.
-struct ProcessLimits {
-    std::optional<unsigned> max_descriptors;  // RLIMIT_NOFILE
-    std::optional<unsigned> max_file_bytes;   // RLIMIT_FSIZE: writes past it fail like a full disk
 };
 
 // The server's command line for `root`, on a free loopback port, followed by `extra`.
@@ -79,11 +75,7 @@ class ServerProcess {
     bool exited_ = false;
 };
 
-// Runs the program to its end with the given arguments; collects status and output.
-struct RunResult {
-    int status = -1;
-    std::string out, err;
-};
+// Runs the server to its end with the given arguments; collects status and output.
 RunResult run_server_to_end(const std::vector<std::string>& args);
 
 struct Response {

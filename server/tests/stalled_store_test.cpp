@@ -67,6 +67,9 @@ class StallingStore final : public qserver::FileStore {
                                          std::string_view sidecar_text) override {
         return inner_.link_or_copy(from_key, expected, to_key, to_sidecar_key, sidecar_text);
     }
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override {
+        return inner_.open_object(key);
+    }
     base::Result<qserver::StoredDigest> digest(const std::string& key) override {
         return inner_.digest(key);
     }

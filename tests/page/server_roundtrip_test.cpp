@@ -2,6 +2,7 @@
 // finds it on the List screen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "harness.h"
@@ -84,6 +85,44 @@ TEST(ServerRoundTrip, UploadedPackageIsListedWithItsStoredPath) {
                         ".map(td => td.textContent)"),
               "[\"1.2.0\",\"kelbo core_1.2.0.deb\",\"kelbo core_1.2.0.deb.checksum\","
               "\"linux/debian/12/kelbo-core/1.2.0/kelbo core_1.2.0.deb\"]");
+}
+
+// What the user's guide and the README say of a server that asks for a token: opened without one,
+// the page's first request is answered 401 in plain text, which it reads as JSON and so reports
+// as the engine's JSON error, these very words; with the token in the endpoint, saved, the next
+// start is "Ready" with the server's choices.
+TEST(ServerRoundTrip, AServerThatAsksForATokenShowsTheDocumentedMessageUntilTheTokenIsTyped) {
+    qtest::TempDir root;
+    const std::filesystem::path tokens = root.path() / "tokens";
+    qtest::RunResult made =
+        qtest::run_server_to_end({"token", "new", "--role", "read", "--tokens", tokens.string()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string token = made.out.substr(0, made.out.find('\n'));
+    qtest::ServerProcess server(root.path() / "root", {"--seed-demo", "--tokens", tokens.string()});
+    ASSERT_TRUE(server.ok()) << server.log();
+    std::string endpoint = server.url("");
+    while (endpoint.ends_with('/'))
+        endpoint.pop_back();
+
+    PageView page;
+    ASSERT_TRUE(page.wait_loaded());
+    page.run("localStorage.setItem('quorvel_server_url', " + js_string(endpoint) + ");");
+    ASSERT_TRUE(page.load("quorvel://localhost"));
+    const std::string status = "document.getElementById('status').textContent";
+    ASSERT_TRUE(page.wait_for(status + " !== 'Ready'")) << server.log();
+    EXPECT_EQ(page.text(status),
+              "Initial filter load error: SyntaxError: The string did not match the expected "
+              "pattern.");
+
+    page.run("document.getElementById('serverUrl').value = " + js_string(endpoint + "/t/" + token) +
+             ";\ndocument.getElementById('saveServerUrl').click();");
+    ASSERT_TRUE(page.load("quorvel://localhost"));
+    ASSERT_TRUE(
+        page.wait_for("[...document.getElementById('listOs').options].some(o => o.value === "
+                      "'linux')"))
+        << page.text(status) << "\n"
+        << server.log();
+    EXPECT_EQ(page.text(status), "Ready");
 }
 
 }  // namespace

@@ -632,6 +632,28 @@ base::Result<std::uint64_t> PostgresIndex::count() {
     });
 }
 
+namespace {
+
+struct PostgresPathLock final : PathLock {
+    PostgresIndex::ConnectionPtr session;  // closing it releases the lock
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<PathLock>> PostgresIndex::lock_path(const std::string& stored_path) {
+    auto c = connect();
+    if (!c)
+        return std::unexpected(c.error());
+    // Two paths of one hash share a lock: they wait for each other, nothing worse.
+    auto locked = run(c->get(), "SELECT pg_advisory_lock(hashtextextended($1, 0))", {stored_path});
+    if (!locked)
+        return base::fail(kIndexUnavailable, "cannot lock " + stored_path + " in the index at " +
+                                                 where_ + ": " + locked.error().message);
+    auto lock = std::make_unique<PostgresPathLock>();
+    lock->session = std::move(*c);
+    return std::unique_ptr<PathLock>(std::move(lock));
+}
+
 base::Result<void> PostgresIndex::claim_root(const std::string& root_id,
                                              const std::string& root_shown) {
     auto owner = with_connection([&](PGconn* c) -> base::Result<std::string> {

@@ -51,6 +51,9 @@ class PostgresIndex final : public PackageIndex {
     base::Result<std::uint64_t> count() override;
     base::Result<void> claim_root(const std::string& root_id,
                                   const std::string& root_shown) override;
+    // A session-level advisory lock on a connection of its own (outside the pool, so that
+    // holders never wait for the pool's connections): the session's end releases it.
+    base::Result<std::unique_ptr<PathLock>> lock_path(const std::string& stored_path) override;
 
     using ConnectionPtr = base::Owner<pg_conn, PQfinish>;
 

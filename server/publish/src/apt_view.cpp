@@ -136,7 +136,7 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
     : root_fd_(root_fd),
       key_(key),
       downloads_(downloads),
-      releases_(root_fd, index, kAptFormat,
+      releases_(root_fd, downloads.package_tree_fd(), index, kAptFormat,
                 [this](const std::string& distro, const std::string& release,
                        const std::vector<PackageRecord>& present, std::int64_t newest,
                        const std::string& fingerprint, const Snapshot* previous) {
@@ -160,12 +160,14 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
                 std::lock_guard lock(controls_mutex_);
                 return controls_.emplace(sha256, std::move(control)).first->second;
             }
-    auto file = open_stored_package(root_fd_, stored_path);
-    if (!file) {
+    auto opened = downloads_.open_package(stored_path);
+    if (!opened || !*opened) {
         // Not kept: the file may come back.
-        control->reason = "cannot open it: " + file.error().message;
+        control->reason =
+            "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return control;
     }
+    base::UniqueFd* file = &**opened;
     auto parsed = read_deb_control(file->get());
     if (parsed)
         control->control = std::move(*parsed);

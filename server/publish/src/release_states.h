@@ -107,9 +107,12 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
     for_each_index(records->size(), kStatsPerThread, [&](std::size_t i) {
         const PackageRecord& r = (*records)[i];
         struct stat st {};
+        // Packages in an object store (no tree: -1) are there once recorded: a record is made
+        // only after its object is stored.
         there[i] = r.filename.ends_with(extension_) &&
-                   ::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size;
+                   (root_fd_ < 0 ||
+                    (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size));
     });
     std::vector<PackageRecord> present;
     present.reserve(records->size());

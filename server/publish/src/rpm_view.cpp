@@ -88,7 +88,7 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
     : root_fd_(root_fd),
       key_(key),
       downloads_(downloads),
-      releases_(root_fd, index, kRpmFormat,
+      releases_(root_fd, downloads.package_tree_fd(), index, kRpmFormat,
                 [this](const std::string& distro, const std::string& release,
                        const std::vector<PackageRecord>& present, std::int64_t newest,
                        const std::string& fingerprint, const Snapshot*) {
@@ -111,12 +111,14 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
             std::lock_guard lock(parsed_mutex_);
             return parsed_.emplace(key, std::move(result)).first->second;
         }
-    auto file = open_stored_package(root_fd_, r.stored_path);
-    if (!file) {
+    auto opened = downloads_.open_package(r.stored_path);
+    if (!opened || !*opened) {
         // Not kept: the file may come back.
-        result->reason = "cannot open it: " + file.error().message;
+        result->reason =
+            "cannot open it: " + (opened ? std::string("it is not there") : opened.error().message);
         return result;
     }
+    base::UniqueFd* file = &**opened;
     auto entry = read_rpm_entry(file->get(), r.stored_path,
                                 rpm_location(r.stored_path, r.distro, r.release), r.sha256, r.size);
     if (entry) {

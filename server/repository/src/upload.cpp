@@ -39,6 +39,15 @@ UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
 
 UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
     std::lock_guard lock(publish_mutex_);
+    // A store whose publish does not settle a race (an object store's condition is checked on
+    // arrival) has the index decide first: one server at a time looks at a path and stores it.
+    std::unique_ptr<PathLock> path_lock;
+    if (!store_.settles_races()) {
+        auto locked = index_.lock_path(r.stored_path);
+        if (!locked)
+            return IndexFailed{locked.error()};
+        path_lock = std::move(*locked);
+    }
     return publish_locked(r, staged);
 }
 

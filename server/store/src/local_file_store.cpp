@@ -560,6 +560,22 @@ base::Result<std::optional<StoredDigest>> LocalFileStore::stored(const std::stri
     return *d;
 }
 
+base::Result<std::optional<base::UniqueFd>> LocalFileStore::open_object(const std::string& key) {
+    auto parent = parent_of(key);
+    if (!parent) {
+        if (errno_of(parent.error()) == ENOENT || errno_of(parent.error()) == EINVAL)
+            return std::nullopt;
+        return base::fail(kStoreBlocked, "cannot use " + key + ": " + parent.error().message);
+    }
+    auto fd = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!fd) {
+        if (errno_of(fd.error()) == ENOENT)
+            return std::nullopt;
+        return base::fail(kStoreBlocked, "cannot use " + key + ": " + fd.error().message);
+    }
+    return std::optional<base::UniqueFd>(std::move(*fd));
+}
+
 base::Result<std::optional<std::string>> LocalFileStore::companion_text(const std::string& key,
                                                                         std::size_t max_bytes) {
     auto parent = parent_of(key);

@@ -94,6 +94,9 @@ class UploadFormReader::FilePartReader final : public PartReader {
                 return upload_error(
                     UploadFailure::out_of_space,
                     "not enough space to store the upload: " + written.error().message);
+            if (written.error().kind == kStoreUnavailable)
+                return upload_error(UploadFailure::unavailable,
+                                    "the file store is unavailable: " + written.error().message);
             return upload_error(UploadFailure::store_failed, written.error().message);
         }
         return {};

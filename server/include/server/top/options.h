@@ -35,6 +35,14 @@ struct Options {
     std::string instance_id;  // with a shared index: this server's name among those on the root
     std::string archive_key;  // a secret key file to sign with; empty: the root's own key
     bool print_archive_key = false;
+    // The object store: "s3://BUCKET[/PREFIX]" in place of the root's tree; empty: the tree.
+    std::string store;
+    std::string s3_bucket, s3_prefix;  // from `store`
+    std::string s3_endpoint;           // http(s)://HOST[:PORT]
+    std::string s3_region = "us-east-1";
+    bool s3_virtual_host = false;
+    std::string s3_credentials;  // a credentials file; empty: AWS_* from the environment
+    bool s3_redirect_downloads = false;
     std::string tokens;            // the token file; empty: every request is served without a token
     bool allow_anonymous = false;  // serve a non-loopback address without tokens
     std::vector<std::string> trusted_proxies;  // canonical addresses whose X-Forwarded-For counts

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,12 @@ inline bool index_full(const base::Error& e) {
     return e.kind == kIndexFull;
 }
 
+// Held while one server decides what a stored path gets; released when destroyed.
+class PathLock {
+  public:
+    virtual ~PathLock() = default;
+};
+
 class PackageIndex {
   public:
     virtual ~PackageIndex() = default;
@@ -157,6 +164,13 @@ class PackageIndex {
     // reads, by this server or any other writer; nullopt when the index cannot tell, which
     // keeps list answers from being reused. Read it before the records it stands for.
     virtual base::Result<std::optional<std::uint64_t>> change_counter() { return std::nullopt; }
+    // Waits until no other holder (on any server sharing the index) holds the lock of
+    // `stored_path`, and holds it until the result is destroyed; also released when this
+    // process ends, however it ends. An index of one server needs none (null).
+    virtual base::Result<std::unique_ptr<PathLock>> lock_path(const std::string& stored_path) {
+        (void)stored_path;
+        return std::unique_ptr<PathLock>();
+    }
 };
 
 }  // namespace index

@@ -30,6 +30,9 @@ enum StoreFailure : int {
     kStoreSourceGone = 3,
     // The object to be linked or copied holds other bytes than the ones expected (link_or_copy).
     kStoreSourceChanged = 4,
+    // The store cannot be reached, or fails on its side (an object store answering 5xx):
+    // nothing was stored, and trying again later may succeed.
+    kStoreUnavailable = 5,
 };
 
 // Bytes being received, not yet visible under any key. Destroying a staged file that was not
@@ -103,6 +106,12 @@ class FileStore {
     // Calls `visit` for every object that is not one of the store's own (hidden) files; fails
     // when the walk could not start.
     virtual base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) = 0;
+    // A descriptor reading the object at `key` from its first byte (a regular file), nullopt
+    // when there is none; an object store fetches it to a temporary file first.
+    virtual base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) = 0;
+    // Whether `publish` alone settles two publishes racing for one key (one `stored`, the
+    // other `exists`). When it does not, callers take the index's lock on the key first.
+    virtual bool settles_races() const { return true; }
 };
 
 }  // namespace store

@@ -68,6 +68,7 @@ class LocalFileStore final : public FileStore {
     base::Result<void> write_companion(const std::string& key, const std::string& sidecar_key,
                                        std::string_view text) override;
     base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) override;
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override;
 
     // The points of a publish where tests act: move folders once the target folder is open, or
     // stop the publish (by throwing) as a crash would, between its steps.

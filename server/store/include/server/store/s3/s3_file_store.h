@@ -1,0 +1,80 @@
+// FileStore on an S3-compatible bucket (see server/store/README.md). Objects are at PREFIX/<key>;
+// the store's own objects are hidden (a component beginning with "."): staged uploads under
+// PREFIX/.staging/INSTANCE/, swept with their incomplete multipart uploads when the store opens.
+//
+// An upload of less than one part stays in memory and is published with one multipart upload to
+// its key; a larger one is staged part by part while it arrives (parts of 8 MiB, two in flight)
+// and published by copying those parts on the store's side. Either way the target's multipart
+// upload is completed with If-None-Match: *, so a key already there is never replaced
+// (`exists`). That condition is checked when a completion arrives, not when it commits: racing
+// completions can both succeed, so callers decide which upload wins a key beforehand (the
+// repository takes the index's lock on the path).
+#pragma once
+
+#include "server/store/file_store.h"
+#include "server/store/s3/s3_client.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace qserver {
+
+struct S3StoreConfig {
+    s3::Location location;
+    std::string prefix;  // "" or "some/prefix" (no slash at either end)
+    s3::Credentials credentials;
+    std::string instance;  // this server's staging folder below .staging
+    std::size_t part_bytes = 8u << 20;
+    // Where objects are fetched to for readers that need a descriptor (a temporary file there,
+    // unlinked at once).
+    std::filesystem::path scratch;
+};
+
+class S3FileStore final : public FileStore {
+  public:
+    // Checks that the bucket answers to these credentials (a one-line reason when not) and
+    // sweeps this instance's staging prefix and incomplete uploads.
+    static base::Result<std::unique_ptr<S3FileStore>> open(S3StoreConfig config);
+
+    base::Result<std::unique_ptr<StagedFile>> stage() override;
+    base::Result<Published> publish(StagedFile& staged, const std::string& key,
+                                    const std::string& sidecar_key,
+                                    std::string_view sidecar_text) override;
+    void remove(const std::string& key, const std::string& sidecar_key) override;
+    base::Result<void> erase(const std::string& key, const std::string& sidecar_key) override;
+    base::Result<Published> link_or_copy(const std::string& from_key, const StoredDigest& expected,
+                                         const std::string& to_key,
+                                         const std::string& to_sidecar_key,
+                                         std::string_view sidecar_text) override;
+    base::Result<StoredDigest> digest(const std::string& key) override;
+    base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
+    base::Result<std::optional<std::string>> companion_text(const std::string& key,
+                                                            std::size_t max_bytes) override;
+    base::Result<void> write_companion(const std::string& key, const std::string& sidecar_key,
+                                       std::string_view text) override;
+    base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) override;
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override;
+    bool settles_races() const override { return false; }
+
+    // Why the bucket cannot be used now (one listing of this server's staging prefix): nullopt
+    // while it answers.
+    std::optional<std::string> unusable();
+    // A URL that fetches `key` without credentials for `lifetime`.
+    std::string presigned_url(const std::string& key, std::chrono::seconds lifetime,
+                              const std::string& filename) const;
+    s3::Client& client() { return client_; }
+    // The full key of an object in the bucket.
+    std::string object_key(const std::string& key) const;
+    const std::string& staging_prefix() const { return staging_prefix_; }
+
+  private:
+    explicit S3FileStore(S3StoreConfig config);
+    base::Result<void> check_and_sweep();
+
+    S3StoreConfig config_;
+    s3::Client client_;
+    std::string staging_prefix_;  // PREFIX/.staging/INSTANCE/
+};
+
+}  // namespace qserver

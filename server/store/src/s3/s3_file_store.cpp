@@ -1,0 +1,718 @@
+#include "server/store/s3/s3_file_store.h"
+
+#include "base/sha256.h"
+#include "server/names/names.h"
+#include "server/store/tree_fd.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace qserver {
+
+namespace {
+
+constexpr char kShaField[] = "x-amz-meta-quorvel-sha256";
+
+// A hook for the tests of a crash mid-upload: with QUORVEL_SERVER_TEST_STAGED_FIFO naming a fifo,
+// the first parts an upload has sent to the store are announced by writing one byte to it
+// (waiting until the test reads it).
+void announce_parts_staged_for_tests() {
+    static const char* const fifo = std::getenv("QUORVEL_SERVER_TEST_STAGED_FIFO");
+    if (!fifo)
+        return;
+    int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)!::write(fd, "p", 1);
+        ::close(fd);
+    }
+}
+constexpr std::size_t kPartsInFlight = 2;
+
+std::string random_name() {
+    unsigned char r[12];
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        return std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : r) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    return out;
+}
+
+// The failure of a request that got an answer it did not expect.
+base::Error answer_error(const std::string& what, const s3::Response& r) {
+    std::string code = r.error_code();
+    // 401/403: the credentials or the clock; 404 of the bucket: a wrong name. None goes away by
+    // trying again, but all of them mean the store cannot be used now.
+    const StoreFailure kind =
+        (r.status == 403 || r.status == 401 || r.status >= 500) ? kStoreUnavailable : kStoreFailed;
+    return base::Error{what + ": the object store answered HTTP " + std::to_string(r.status) +
+                           (code.empty() ? "" : " " + code),
+                       kind};
+}
+
+base::Error transport_error(const base::Error& e) {
+    return base::Error{e.message, kStoreUnavailable};
+}
+
+bool safe_key(const std::string& key) {
+    auto parts = split_key(key);
+    if (parts.empty())
+        return false;
+    for (const auto& p : parts)
+        if (!check_component(p))
+            return false;
+    return true;
+}
+
+std::string xml_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+base::Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return base::fail(kStoreOutOfSpace, std::string("writing a temporary file failed: ") +
+                                                    std::strerror(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The parts of a multipart upload: their numbers and ETags, for its completion.
+std::string completion_body(const std::vector<std::string>& etags) {
+    std::string body = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i)
+        body += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
+                xml_escape(etags[i]) + "</ETag></Part>";
+    return body + "</CompleteMultipartUpload>";
+}
+
+}  // namespace
+
+// The upload of one object's bytes in parts: started on the first full part, completed by
+// finish. Without `complete`, the parts stay an incomplete upload (aborted by `abort`).
+class MultipartUpload {
+  public:
+    MultipartUpload(s3::Client& client, std::string key) : client_(client), key_(std::move(key)) {}
+    ~MultipartUpload() { abort(); }
+    MultipartUpload(const MultipartUpload&) = delete;
+    MultipartUpload& operator=(const MultipartUpload&) = delete;
+
+    // Starts the upload; `metadata` fields go with the object.
+    base::Result<void> start(s3::Fields metadata) {
+        s3::Request r{"POST", key_, {{"uploads", ""}}, std::move(metadata)};
+        auto sent = client_.send(r);
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        if (!sent->ok())
+            return std::unexpected(answer_error("starting the upload of " + key_, *sent));
+        auto ids = s3::xml_texts(sent->body, "UploadId");
+        if (!ids || ids->empty() || ids->front().empty())
+            return base::fail("starting the upload of " + key_ + ": no upload id in the answer");
+        upload_id_ = ids->front();
+        return {};
+    }
+    // Parts given as bodies (`bodies`) or as copies of ranges of another object
+    // (`copy_source` with "bytes=A-B" ranges), sent at once.
+    base::Result<void> put_parts(const std::vector<std::string_view>& bodies) {
+        std::vector<s3::Request> rs;
+        for (auto body : bodies) {
+            s3::Request r{"PUT", key_, part_query(etags_.size() + rs.size() + 1), {}, body};
+            rs.push_back(std::move(r));
+        }
+        return send_parts(rs, false);
+    }
+    base::Result<void> copy_parts(const std::string& source,
+                                  const std::vector<std::string>& ranges) {
+        std::vector<s3::Request> rs;
+        for (const auto& range : ranges) {
+            s3::Request r{"PUT",
+                          key_,
+                          part_query(etags_.size() + rs.size() + 1),
+                          {{"x-amz-copy-source", source}, {"x-amz-copy-source-range", range}}};
+            rs.push_back(std::move(r));
+        }
+        return send_parts(rs, true);
+    }
+    // Completes the upload; with `only_new`, only when nothing is at the key yet (false then).
+    base::Result<bool> complete(bool only_new) {
+        const std::string body = completion_body(etags_);
+        s3::Request r{"POST", key_, {{"uploadId", upload_id_}}, {}, body};
+        if (only_new)
+            r.headers.emplace_back("If-None-Match", "*");
+        // Repeating a conditional completion could answer 412 for this very upload's object.
+        r.idempotent = !only_new;
+        auto sent = client_.send(r);
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        if (only_new && sent->status == 412)
+            return false;
+        // A completion may fail after its 200 status: the error is then in the body.
+        if (!sent->ok() || sent->body.find("<Error>") != std::string::npos)
+            return std::unexpected(answer_error("completing the upload of " + key_, *sent));
+        upload_id_.clear();
+        return true;
+    }
+    void abort() {
+        if (upload_id_.empty())
+            return;
+        s3::Request r{"DELETE", key_, {{"uploadId", upload_id_}}};
+        (void)client_.send(r);
+        upload_id_.clear();
+    }
+    bool started() const { return !upload_id_.empty() || !etags_.empty(); }
+
+  private:
+    s3::Fields part_query(std::size_t number) const {
+        return {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}};
+    }
+    base::Result<void> send_parts(const std::vector<s3::Request>& rs, bool copies) {
+        auto sent = client_.send_all(rs, kPartsInFlight + 2);
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        for (const auto& answer : *sent) {
+            if (!answer.ok())
+                return std::unexpected(answer_error("storing a part of " + key_, answer));
+            std::optional<std::string> etag;
+            if (copies) {
+                auto tags = s3::xml_texts(answer.body, "ETag");
+                if (tags && !tags->empty())
+                    etag = tags->front();
+            } else {
+                etag = answer.header("etag");
+            }
+            if (!etag)
+                return base::fail("storing a part of " + key_ + ": no ETag in the answer");
+            etags_.push_back(*etag);
+        }
+        return {};
+    }
+
+    s3::Client& client_;
+    std::string key_;
+    std::string upload_id_;
+    std::vector<std::string> etags_;
+};
+
+namespace {
+
+class S3StagedFile final : public StagedFile {
+  public:
+    S3StagedFile(s3::Client& client, std::string staging_key, std::size_t part_bytes,
+                 std::filesystem::path scratch)
+        : client_(client),
+          staging_key_(std::move(staging_key)),
+          part_bytes_(part_bytes),
+          scratch_(std::move(scratch)),
+          upload_(client, staging_key_) {}
+    ~S3StagedFile() override {
+        upload_.abort();
+        if (staged_object_)
+            (void)client_.send(s3::Request{"DELETE", staging_key_});
+    }
+
+    base::Result<void> write(const void* data, std::size_t size) override {
+        if (finished_)
+            return base::fail("staged file is closed");
+        sum_.update(data, size);
+        size_ += size;
+        buffer_.append(static_cast<const char*>(data), size);
+        // Whole parts go out in pairs, sent at once; what is left waits for more.
+        if (buffer_.size() >= kPartsInFlight * part_bytes_)
+            return flush_parts(kPartsInFlight);
+        return {};
+    }
+    base::Result<void> finish() override {
+        if (finished_)
+            return {};
+        finished_ = true;
+        sha256_ = sum_.hex();
+        if (!upload_.started() && buffer_.size() < part_bytes_)
+            return {};  // small: published straight from memory
+        if (auto sent = flush_parts(buffer_.size() / part_bytes_); !sent)
+            return sent;
+        if (!buffer_.empty()) {
+            std::vector<std::string_view> last{buffer_};
+            if (auto sent = upload_.put_parts(last); !sent)
+                return sent;
+            part_sizes_.push_back(buffer_.size());
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+        }
+        auto done = upload_.complete(false);
+        if (!done)
+            return std::unexpected(done.error());
+        staged_object_ = true;
+        return {};
+    }
+
+    base::Result<base::UniqueFd> open_bytes() override {
+        if (!finished_)
+            return base::fail("staged file is not finished");
+        base::UniqueFd fd(::open(scratch_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd)
+            return base::fail(kStoreFailed, "cannot make a temporary file in " + scratch_.string() +
+                                                ": " + std::strerror(errno));
+        if (!staged_object_) {
+            if (auto written = write_all(fd.get(), buffer_); !written)
+                return std::unexpected(written.error());
+        } else {
+            // The bytes were sent on while they arrived: fetched back to be read.
+            bool failed = false;
+            s3::Request r{"GET", staging_key_};
+            r.sink = [&](std::string_view bytes) {
+                failed = !write_all(fd.get(), bytes);
+                return !failed;
+            };
+            auto got = client_.send(r);
+            if (failed)
+                return base::fail(kStoreOutOfSpace, "reading the staged upload back failed: " +
+                                                        std::string(std::strerror(errno)));
+            if (!got)
+                return std::unexpected(transport_error(got.error()));
+            if (!got->ok())
+                return std::unexpected(answer_error("reading the staged upload back", *got));
+        }
+        ::lseek(fd.get(), 0, SEEK_SET);
+        return fd;
+    }
+
+    bool in_memory() const { return !staged_object_; }
+    const std::string& bytes() const { return buffer_; }
+    const std::string& staging_key() const { return staging_key_; }
+    const std::vector<std::uint64_t>& part_sizes() const { return part_sizes_; }
+    const std::string& sha256() const { return sha256_; }
+    std::uint64_t size() const { return size_; }
+    // Once published, the staged object goes.
+    void discard() {
+        if (staged_object_)
+            (void)client_.send(s3::Request{"DELETE", staging_key_});
+        staged_object_ = false;
+    }
+
+  private:
+    base::Result<void> flush_parts(std::size_t count) {
+        if (count == 0)
+            return {};
+        if (!upload_.started())
+            if (auto started = upload_.start({}); !started)
+                return started;
+        std::vector<std::string_view> parts;
+        for (std::size_t i = 0; i < count; ++i)
+            parts.emplace_back(buffer_.data() + i * part_bytes_, part_bytes_);
+        if (auto sent = upload_.put_parts(parts); !sent)
+            return sent;
+        for (std::size_t i = 0; i < count; ++i)
+            part_sizes_.push_back(part_bytes_);
+        buffer_.erase(0, count * part_bytes_);
+        announce_parts_staged_for_tests();
+        return {};
+    }
+
+    s3::Client& client_;
+    std::string staging_key_;
+    std::size_t part_bytes_;
+    std::filesystem::path scratch_;  // where open_bytes makes its temporary file
+    MultipartUpload upload_;
+    std::string buffer_;
+    std::vector<std::uint64_t> part_sizes_;
+    base::Sha256 sum_;
+    std::string sha256_;
+    std::uint64_t size_ = 0;
+    bool finished_ = false;
+    bool staged_object_ = false;
+};
+
+}  // namespace
+
+S3FileStore::S3FileStore(S3StoreConfig config)
+    : config_(std::move(config)), client_(config_.location, config_.credentials) {
+    staging_prefix_ = (config_.prefix.empty() ? "" : config_.prefix + "/") + ".staging/" +
+                      (config_.instance.empty() ? "default" : config_.instance) + "/";
+}
+
+std::string S3FileStore::object_key(const std::string& key) const {
+    return config_.prefix.empty() ? key : config_.prefix + "/" + key;
+}
+
+base::Result<std::unique_ptr<S3FileStore>> S3FileStore::open(S3StoreConfig config) {
+    if (!config.instance.empty())
+        if (auto safe = check_component(config.instance); !safe)
+            return base::fail("invalid instance id \"" + config.instance +
+                              "\": " + safe.error().message);
+    std::unique_ptr<S3FileStore> store(new S3FileStore(std::move(config)));
+    if (auto ready = store->check_and_sweep(); !ready)
+        return std::unexpected(ready.error());
+    return store;
+}
+
+base::Result<void> S3FileStore::check_and_sweep() {
+    const std::string shown =
+        "bucket " + config_.location.bucket + " at " + config_.location.endpoint;
+    // One listing of the staging prefix both proves the credentials and finds the leftovers.
+    std::string token;
+    std::vector<std::string> leftovers;
+    do {
+        s3::Request r{"GET", "", {{"list-type", "2"}, {"prefix", staging_prefix_}}};
+        if (!token.empty())
+            r.query.emplace_back("continuation-token", token);
+        auto sent = client_.send(r);
+        if (!sent)
+            return base::fail("cannot use the " + shown + ": " + sent.error().message);
+        if (sent->status == 403 || sent->status == 401)
+            return base::fail("the " + shown + " refuses these credentials (HTTP " +
+                              std::to_string(sent->status) + " " + sent->error_code() +
+                              "): check the access key and the secret, and the clock");
+        if (sent->status == 404)
+            return base::fail("the " + shown + " does not exist (" + sent->error_code() +
+                              "): create it first");
+        if (!sent->ok())
+            return base::fail("cannot use the " + shown + ": HTTP " + std::to_string(sent->status) +
+                              " " + sent->error_code());
+        auto keys = s3::xml_texts(sent->body, "Key");
+        if (!keys)
+            return base::fail("cannot use the " + shown + ": its listing is not XML");
+        leftovers.insert(leftovers.end(), keys->begin(), keys->end());
+        auto next = s3::xml_texts(sent->body, "NextContinuationToken");
+        token = next && !next->empty() ? next->front() : "";
+    } while (!token.empty());
+    for (const auto& key : leftovers)
+        (void)client_.send(s3::Request{"DELETE", key});
+    // Uploads this instance never completed (a crash mid-upload).
+    s3::Request r{"GET", "", {{"uploads", ""}, {"prefix", staging_prefix_}}};
+    if (auto sent = client_.send(r); sent && sent->ok()) {
+        auto keys = s3::xml_texts(sent->body, "Key");
+        auto ids = s3::xml_texts(sent->body, "UploadId");
+        if (keys && ids && keys->size() == ids->size())
+            for (std::size_t i = 0; i < keys->size(); ++i)
+                (void)client_.send(s3::Request{"DELETE", (*keys)[i], {{"uploadId", (*ids)[i]}}});
+    }
+    return {};
+}
+
+std::optional<std::string> S3FileStore::unusable() {
+    s3::Request r{"GET", "", {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", staging_prefix_}}};
+    r.idempotent = false;  // a probe answers now, without the retries' pauses
+    auto sent = client_.send(r);
+    if (!sent)
+        return "the file store is unavailable: " + sent.error().message;
+    if (!sent->ok())
+        return "the file store is unavailable: " +
+               answer_error("listing the bucket", *sent).message;
+    return std::nullopt;
+}
+
+base::Result<std::unique_ptr<StagedFile>> S3FileStore::stage() {
+    return std::make_unique<S3StagedFile>(client_, staging_prefix_ + random_name(),
+                                          config_.part_bytes, config_.scratch);
+}
+
+base::Result<FileStore::Published> S3FileStore::publish(StagedFile& staged_base,
+                                                        const std::string& key,
+                                                        const std::string& sidecar_key,
+                                                        std::string_view sidecar_text) {
+    auto& staged = static_cast<S3StagedFile&>(staged_base);
+    if (!safe_key(key) || !safe_key(sidecar_key))
+        return base::fail("invalid stored path");
+    if (auto finished = staged.finish(); !finished)
+        return std::unexpected(finished.error());
+    const std::string target = object_key(key);
+    MultipartUpload upload(client_, target);
+    if (auto started = upload.start({{kShaField, staged.sha256()}}); !started)
+        return std::unexpected(started.error());
+    if (staged.in_memory()) {
+        std::vector<std::string_view> one{staged.bytes()};
+        if (auto sent = upload.put_parts(one); !sent)
+            return std::unexpected(sent.error());
+    } else {
+        std::vector<std::string> ranges;
+        std::uint64_t at = 0;
+        for (auto n : staged.part_sizes()) {
+            ranges.push_back("bytes=" + std::to_string(at) + "-" + std::to_string(at + n - 1));
+            at += n;
+        }
+        const std::string source =
+            "/" + config_.location.bucket + "/" + s3::uri_encode(staged.staging_key(), true);
+        if (auto sent = upload.copy_parts(source, ranges); !sent)
+            return std::unexpected(sent.error());
+    }
+    auto completed = upload.complete(true);
+    if (!completed)
+        return std::unexpected(completed.error());
+    if (!*completed)
+        return Published::exists;
+    staged.discard();
+    auto side = client_.send(s3::Request{
+        "PUT", object_key(sidecar_key), {}, {{"Content-Type", "text/plain"}}, sidecar_text});
+    if (!side || !side->ok()) {
+        // The package is in place without its checksum object: it is taken back, so that the
+        // failure leaves nothing (a caller may try again).
+        (void)client_.send(s3::Request{"DELETE", target});
+        return std::unexpected(side ? answer_error("storing " + sidecar_key, *side)
+                                    : transport_error(side.error()));
+    }
+    return Published::stored;
+}
+
+void S3FileStore::remove(const std::string& key, const std::string& sidecar_key) {
+    if (safe_key(key))
+        (void)client_.send(s3::Request{"DELETE", object_key(key)});
+    if (safe_key(sidecar_key))
+        (void)client_.send(s3::Request{"DELETE", object_key(sidecar_key)});
+}
+
+base::Result<void> S3FileStore::erase(const std::string& key, const std::string& sidecar_key) {
+    for (const auto* k : {&key, &sidecar_key}) {
+        if (!safe_key(*k))
+            return base::fail("invalid stored path");
+        auto sent = client_.send(s3::Request{"DELETE", object_key(*k)});
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        // What is already gone counts as removed.
+        if (!sent->ok() && sent->status != 404)
+            return std::unexpected(answer_error("removing " + *k, *sent));
+    }
+    return {};
+}
+
+base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,
+                                                             const StoredDigest& expected,
+                                                             const std::string& to_key,
+                                                             const std::string& to_sidecar_key,
+                                                             std::string_view sidecar_text) {
+    if (!safe_key(from_key) || !safe_key(to_key) || !safe_key(to_sidecar_key))
+        return base::fail("invalid stored path");
+    auto source = stored(from_key);
+    if (!source)
+        return std::unexpected(source.error());
+    if (!*source)
+        return base::fail(kStoreSourceGone, "cannot copy " + from_key + ": it is not stored");
+    if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
+        return base::fail(kStoreSourceChanged,
+                          "cannot copy " + from_key + ": its bytes are not the ones recorded");
+    // A copy on the store's side, in ranges of 1 GiB (a copied part may be up to 5 GiB), made
+    // visible with the same condition as a publish.
+    MultipartUpload upload(client_, object_key(to_key));
+    if (auto started = upload.start({{kShaField, expected.sha256}}); !started)
+        return std::unexpected(started.error());
+    constexpr std::uint64_t kRange = 1ull << 30;
+    std::vector<std::string> ranges;
+    for (std::uint64_t at = 0; at < expected.size; at += kRange)
+        ranges.push_back("bytes=" + std::to_string(at) + "-" +
+                         std::to_string(std::min(expected.size, at + kRange) - 1));
+    if (ranges.empty()) {
+        std::vector<std::string_view> empty{std::string_view()};
+        if (auto sent = upload.put_parts(empty); !sent)
+            return std::unexpected(sent.error());
+    } else {
+        const std::string from =
+            "/" + config_.location.bucket + "/" + s3::uri_encode(object_key(from_key), true);
+        if (auto sent = upload.copy_parts(from, ranges); !sent)
+            return std::unexpected(sent.error());
+    }
+    auto completed = upload.complete(true);
+    if (!completed)
+        return std::unexpected(completed.error());
+    if (!*completed)
+        return Published::exists;
+    if (auto side = write_companion(to_key, to_sidecar_key, sidecar_text); !side) {
+        (void)client_.send(s3::Request{"DELETE", object_key(to_key)});
+        return std::unexpected(side.error());
+    }
+    return Published::stored;
+}
+
+base::Result<std::optional<StoredDigest>> S3FileStore::stored(const std::string& key) {
+    if (!safe_key(key))
+        return base::fail(kStoreBlocked, "cannot use " + key + ": not a stored path");
+    auto head = client_.send(s3::Request{"HEAD", object_key(key)});
+    if (!head)
+        return std::unexpected(transport_error(head.error()));
+    if (head->status == 404)
+        return std::nullopt;
+    if (!head->ok())
+        return std::unexpected(answer_error("cannot read " + key, *head));
+    auto length = head->header("content-length");
+    auto sha = head->header(kShaField);
+    if (length && sha && sha->size() == 64)
+        return StoredDigest{*sha, std::stoull(*length)};
+    // Not written by a server (put there by hand): read through SHA-256.
+    auto d = digest(key);
+    if (!d)
+        return std::unexpected(d.error());
+    return *d;
+}
+
+base::Result<StoredDigest> S3FileStore::digest(const std::string& key) {
+    if (!safe_key(key))
+        return base::fail("invalid stored path");
+    base::Sha256 sum;
+    StoredDigest d;
+    s3::Request r{"GET", object_key(key)};
+    r.sink = [&](std::string_view bytes) {
+        sum.update(bytes.data(), bytes.size());
+        d.size += bytes.size();
+        return true;
+    };
+    auto got = client_.send(r);
+    if (!got)
+        return std::unexpected(transport_error(got.error()));
+    if (!got->ok())
+        return std::unexpected(answer_error("cannot read " + key, *got));
+    d.sha256 = sum.hex();
+    return d;
+}
+
+base::Result<std::optional<std::string>> S3FileStore::companion_text(const std::string& key,
+                                                                     std::size_t max_bytes) {
+    if (!safe_key(key))
+        return std::nullopt;
+    std::string text;
+    bool too_long = false;
+    s3::Request r{"GET", object_key(key)};
+    r.sink = [&](std::string_view bytes) {
+        if (text.size() + bytes.size() > max_bytes) {
+            too_long = true;
+            return false;
+        }
+        text.append(bytes);
+        return true;
+    };
+    auto got = client_.send(r);
+    if (too_long)
+        return std::nullopt;
+    if (!got)
+        return std::unexpected(transport_error(got.error()));
+    if (got->status == 404)
+        return std::nullopt;
+    if (!got->ok())
+        return std::unexpected(answer_error("cannot read " + key, *got));
+    return text;
+}
+
+base::Result<void> S3FileStore::write_companion(const std::string& key,
+                                                const std::string& sidecar_key,
+                                                std::string_view text) {
+    if (!safe_key(key) || !safe_key(sidecar_key))
+        return base::fail("invalid stored path");
+    auto put = client_.send(
+        s3::Request{"PUT", object_key(sidecar_key), {}, {{"Content-Type", "text/plain"}}, text});
+    if (!put)
+        return std::unexpected(transport_error(put.error()));
+    if (!put->ok())
+        return std::unexpected(answer_error("cannot store " + sidecar_key, *put));
+    return {};
+}
+
+base::Result<void> S3FileStore::walk(const std::function<void(const WalkEntry&)>& visit) {
+    const std::string prefix = config_.prefix.empty() ? "" : config_.prefix + "/";
+    std::string token;
+    do {
+        s3::Request r{"GET", "", {{"list-type", "2"}, {"prefix", prefix}}};
+        if (!token.empty())
+            r.query.emplace_back("continuation-token", token);
+        auto sent = client_.send(r);
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        if (!sent->ok())
+            return std::unexpected(answer_error("listing the bucket", *sent));
+        auto keys = s3::xml_texts(sent->body, "Key");
+        if (!keys)
+            return base::fail("listing the bucket: the answer is not XML");
+        for (const auto& full : *keys) {
+            if (!full.starts_with(prefix))
+                continue;
+            WalkEntry e{split_key(full.substr(prefix.size())), true};
+            // The store's own objects (staging, kept files) are hidden, as in the tree.
+            if (e.components.empty() ||
+                std::any_of(e.components.begin(), e.components.end(),
+                            [](const std::string& c) { return c.empty() || c.front() == '.'; }))
+                continue;
+            visit(e);
+        }
+        auto next = s3::xml_texts(sent->body, "NextContinuationToken");
+        token = next && !next->empty() ? next->front() : "";
+    } while (!token.empty());
+    return {};
+}
+
+base::Result<std::optional<base::UniqueFd>> S3FileStore::open_object(const std::string& key) {
+    if (!safe_key(key))
+        return std::nullopt;
+    base::UniqueFd fd(::open(config_.scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd)
+        return base::fail("cannot make a temporary file in " + config_.scratch.string() + ": " +
+                          std::strerror(errno));
+    bool write_failed = false;
+    s3::Request r{"GET", object_key(key)};
+    r.sink = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                write_failed = true;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    auto got = client_.send(r);
+    if (write_failed)
+        return base::fail(kStoreOutOfSpace, "fetching " + key +
+                                                ": writing the temporary file "
+                                                "failed: " +
+                                                std::strerror(errno));
+    if (!got)
+        return std::unexpected(transport_error(got.error()));
+    if (got->status == 404)
+        return std::nullopt;
+    if (!got->ok())
+        return std::unexpected(answer_error("cannot read " + key, *got));
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return std::optional<base::UniqueFd>(std::move(fd));
+}
+
+std::string S3FileStore::presigned_url(const std::string& key, std::chrono::seconds lifetime,
+                                       const std::string& filename) const {
+    s3::Fields query;
+    if (!filename.empty())
+        query.emplace_back("response-content-disposition",
+                           "attachment; filename=\"" + filename + "\"");
+    return client_.presigned_get(object_key(key), lifetime, query);
+}
+
+}  // namespace qserver

@@ -1,0 +1,293 @@
+// quorvel-server on the object store: servers with empty roots sharing one PostgreSQL index and
+// one bucket of the private Swift (scripts/swift-store), the store lost and back, and the
+// start-up checks.
+#include "s3_test_store.h"
+#include "server_process.h"
+#include "test_index.h"
+
+#include "server/store/s3/s3_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+
+#include <future>
+#include <latch>
+#include <set>
+
+namespace fs = std::filesystem;
+using namespace qtest;
+
+namespace {
+
+class S3Servers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        store_ = s3_test_store();
+        bucket_ = make_test_bucket();
+        index_ = std::make_unique<TestIndex>(IndexKind::postgresql);
+        // One archive key for every server, as the guide asks.
+        RunResult made = run_server_to_end(
+            {"--root", (dir_.path() / "keyroot").string(), "--print-archive-key"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        key_ = dir_.path() / "keyroot/.keys/archive/secret.asc";
+        fs::create_directories(dir_.path() / "cred");
+        credentials_ = dir_.path() / "cred/s3";
+        std::ofstream(credentials_) << "[default]\naws_access_key_id = " << store_.access_key
+                                    << "\naws_secret_access_key = " << store_.secret << "\n";
+        fs::permissions(credentials_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    std::vector<std::string> store_args(const std::string& instance,
+                                        std::vector<std::string> more = {}) const {
+        std::vector<std::string> args = index_->args(instance);
+        for (std::string a : std::vector<std::string>{
+                 "--store", "s3://" + bucket_ + "/repo", "--s3-endpoint", store_.endpoint,
+                 "--s3-credentials", credentials_.string(), "--archive-key", key_.string()})
+            args.push_back(a);
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    // A server on an empty root of its own.
+    std::unique_ptr<ServerProcess> start(const std::string& instance,
+                                         std::vector<std::string> more = {}) {
+        auto s = std::make_unique<ServerProcess>(dir_.path() / ("root-" + instance),
+                                                 store_args(instance, std::move(more)));
+        EXPECT_TRUE(s->ok()) << s->log();
+        return s;
+    }
+
+    TempDir dir_;
+    S3TestStore store_;
+    std::string bucket_;
+    std::unique_ptr<TestIndex> index_;
+    fs::path key_, credentials_;
+};
+
+Response upload_to(const ServerProcess& s, const Form& f) {
+    Client c;
+    return c.post_form(s.url("/packages/upload"), f);
+}
+
+TEST_F(S3Servers, TwoServersWithEmptyDisksServeOneRepository) {
+    auto a = start("a", {"--seed-demo"});
+    auto b = start("b");
+    ASSERT_TRUE(a->ok() && b->ok());
+    Client c;
+    const std::string bytes(20u << 20, 'z');  // staged in parts, copied on the store's side
+    ASSERT_EQ(upload_to(*a, upload_form("windows", "big", "1.0", "big.msi", bytes)).status, 201);
+    Response got = c.get(b->url("/files/windows/big/1.0/big.msi"));
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_TRUE(got.body == bytes);
+    const std::string etag = got.header("etag");
+    EXPECT_EQ(c.get(b->url("/files/windows/big/1.0/big.msi"), {{"If-None-Match", etag}}).status,
+              304);
+    Response part = c.get(a->url("/files/windows/big/1.0/big.msi"), {{"Range", "bytes=5-9"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "zzzzz");
+    EXPECT_EQ(c.get(b->url("/files/windows/big/1.0/big.msi.checksum")).status, 200);
+    EXPECT_EQ(c.get(b->url("/files/windows/big/1.0/none.msi")).status, 404);
+
+    // The views built on each server from the index alone, signed with the one key: the same
+    // text.
+    for (const char* path :
+         {"/apt/debian/dists/12/InRelease", "/rpm/fedora/40/repodata/repomd.xml"}) {
+        SCOPED_TRACE(path);
+        Response from_a = c.get(a->url(path)), from_b = c.get(b->url(path));
+        if (std::string(path).find("rpm") != std::string::npos && from_a.status == 404)
+            continue;  // the demo has no RPM packages for this release
+        ASSERT_EQ(from_a.status, 200) << from_a.body;
+        ASSERT_EQ(from_b.status, 200) << from_b.body;
+        // The signed text alike; an OpenPGP signature holds the second it was made in.
+        auto signed_text = [](const std::string& body) {
+            return body.substr(0, body.find("-----BEGIN PGP SIGNATURE-----"));
+        };
+        EXPECT_EQ(signed_text(from_a.body), signed_text(from_b.body));
+    }
+    // A pool file through the other server than the one that stored it.
+    std::string packages = c.get(b->url("/apt/debian/dists/12/main/binary-amd64/Packages")).body;
+    auto at = packages.find("Filename: ");
+    ASSERT_NE(at, std::string::npos) << packages;
+    std::string filename = packages.substr(at + 10, packages.find('\n', at) - at - 10);
+    EXPECT_EQ(c.get(b->url("/apt/debian/" + filename)).status, 200) << filename;
+}
+
+TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {
+    auto a = start("a");
+    auto b = start("b");
+    ASSERT_TRUE(a->ok() && b->ok());
+    constexpr int kRacers = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string version = "1." + std::to_string(round);
+        std::latch go(kRacers);
+        std::vector<std::future<Response>> answers;
+        for (int i = 0; i < kRacers; ++i)
+            answers.push_back(std::async(std::launch::async, [&, i] {
+                Form f = upload_form("windows", "race", version, "race.msi",
+                                     "bytes of racer " + std::to_string(i));
+                go.arrive_and_wait();
+                return upload_to(i % 2 ? *b : *a, f);
+            }));
+        std::multiset<int> statuses;
+        std::string winner;
+        for (int i = 0; i < kRacers; ++i) {
+            Response r = answers[i].get();
+            statuses.insert(r.status);
+            if (r.status == 201)
+                winner = "bytes of racer " + std::to_string(i);
+        }
+        EXPECT_EQ(statuses.count(201), 1u);
+        EXPECT_EQ(statuses.count(409), static_cast<std::size_t>(kRacers - 1));
+        Client c;
+        EXPECT_EQ(c.get(a->url("/files/windows/race/" + version + "/race.msi")).body, winner);
+        EXPECT_EQ(c.get(b->url("/files/windows/race/" + version + "/race.msi")).body, winner);
+    }
+}
+
+TEST_F(S3Servers, StoreLostAndBack) {
+    auto a = start("a");
+    ASSERT_TRUE(a->ok());
+    Client c;
+    ASSERT_EQ(upload_to(*a, upload_form("windows", "app", "1.0", "app.msi", "one")).status, 201);
+    s3_store_stop();
+    Response refused = upload_to(*a, upload_form("windows", "app", "2.0", "app.msi", "two"));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("file store is unavailable"), std::string::npos) << refused.body;
+    // Reads of the index go on; the download itself cannot.
+    Response listed = c.get(a->url("/packages?package=app"));
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.find("2.0"), std::string::npos) << "nothing recorded: " << listed.body;
+    EXPECT_EQ(c.get(a->url("/files/windows/app/1.0/app.msi")).status, 503);
+    Response ready = c.get(a->url("/readyz"));
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_NE(ready.body.find("file store is unavailable"), std::string::npos) << ready.body;
+    s3_store_start();
+    EXPECT_EQ(c.get(a->url("/readyz")).status, 200);
+    EXPECT_EQ(upload_to(*a, upload_form("windows", "app", "2.0", "app.msi", "two")).status, 201);
+    EXPECT_EQ(c.get(a->url("/files/windows/app/1.0/app.msi")).body, "one");
+}
+
+TEST_F(S3Servers, RedirectedDownloadsAreFetchedFromTheStore) {
+    auto a = start("a", {"--s3-redirect-downloads"});
+    ASSERT_TRUE(a->ok());
+    ASSERT_EQ(upload_to(*a, upload_form("windows", "app", "1.0", "app.msi", "the bytes")).status,
+              201);
+    Client c;
+    // The client follows the redirection to the store, which checks the presigned URL.
+    Response got = c.get(a->url("/files/windows/app/1.0/app.msi"));
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, "the bytes");
+}
+
+TEST_F(S3Servers, KilledDuringAnUploadLeavesNothingAtAKeyAndSweepsItsStaging) {
+    // The server announces on a fifo when an upload's first parts are in the store.
+    const fs::path fifo = dir_.path() / "staged";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("QUORVEL_SERVER_TEST_STAGED_FIFO", fifo.c_str(), 1);
+    auto a = start("a");
+    ::unsetenv("QUORVEL_SERVER_TEST_STAGED_FIFO");
+    ASSERT_TRUE(a->ok());
+    qserver::s3::Client bucket({store_.endpoint, bucket_}, {store_.access_key, store_.secret, ""});
+    auto staging_uploads = [&] {
+        auto listed = bucket.send(
+            qserver::s3::Request{"GET", "", {{"uploads", ""}, {"prefix", "repo/.staging/a/"}}});
+        return listed && listed->ok() ? qserver::s3::xml_texts(listed->body, "UploadId")->size()
+                                      : std::size_t{0};
+    };
+    // An upload whose file part is half sent: its first parts are in the store's staging
+    // upload when the server is killed.
+    RawConnection conn(a->port());
+    const std::size_t sent = 20u << 20;
+    auto sending = std::async(std::launch::async, [&] {
+        return conn.send(
+            "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: multipart/form-data; boundary=half\r\nContent-Length: " +
+            std::to_string(sent * 4) +
+            "\r\n\r\n--half\r\nContent-Disposition: form-data; name=\"file\"; "
+            "filename=\"half.msi\"\r\n\r\n" +
+            std::string(sent, 'h'));
+    });
+    {
+        base::UniqueFd announced(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+        char byte = 0;
+        ASSERT_EQ(::read(announced.get(), &byte, 1), 1);
+    }
+    EXPECT_GT(staging_uploads(), 0u);
+    a->stop(SIGKILL);
+    sending.get();
+
+    auto again = start("a");
+    ASSERT_TRUE(again->ok());
+    EXPECT_EQ(staging_uploads(), 0u);
+    auto left =
+        bucket.send(qserver::s3::Request{"GET", "", {{"list-type", "2"}, {"prefix", "repo/"}}});
+    ASSERT_TRUE(left && left->ok());
+    EXPECT_TRUE(qserver::s3::xml_texts(left->body, "Key")->empty()) << left->body;
+
+    // An object stored but never recorded (a kill between the two): a sync records it.
+    const std::string key = "repo/windows/orphan/1.0/orphan.msi";
+    ASSERT_TRUE(bucket.send(qserver::s3::Request{"PUT", key, {}, {}, "orphan bytes"}));
+    Client c;
+    EXPECT_EQ(c.get(again->url("/packages?package=orphan")).body.find("orphan.msi"),
+              std::string::npos);
+    Response synced = c.post(again->url("/packages/sync"), "", "");
+    EXPECT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(c.get(again->url("/packages?package=orphan")).body.find("orphan.msi"),
+              std::string::npos);
+    EXPECT_EQ(c.get(again->url("/files/windows/orphan/1.0/orphan.msi")).body, "orphan bytes");
+}
+
+TEST_F(S3Servers, StartRefusesWhatCannotWork) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::ofstream(dir_.path() / "cred/wrong")
+        << "aws_access_key_id = " << store_.access_key << "\naws_secret_access_key = nope\n";
+    fs::permissions(dir_.path() / "cred/wrong", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(dir_.path() / "cred/open")
+        << "aws_access_key_id = a\naws_secret_access_key = b\n";
+    fs::permissions(dir_.path() / "cred/open", fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
+    auto with = [&](std::vector<std::string> replace) {
+        auto args = store_args("x");
+        for (std::size_t i = 0; i + 1 < replace.size(); i += 2) {
+            auto at = std::find(args.begin(), args.end(), replace[i]);
+            if (replace[i + 1].empty())
+                args.erase(at, at + 2);
+            else
+                at[1] = replace[i + 1];
+        }
+        args.insert(args.begin(),
+                    {"--root", (dir_.path() / "r").string(), "--listen", "127.0.0.1:0"});
+        return args;
+    };
+    const Case cases[] = {
+        {"wrong secret", with({"--s3-credentials", (dir_.path() / "cred/wrong").string()}),
+         "refuses these credentials"},
+        {"credentials others may read",
+         with({"--s3-credentials", (dir_.path() / "cred/open").string()}), "chmod 600"},
+        {"missing bucket", with({"--store", "s3://no-such-bucket-x"}), "does not exist"},
+        {"no archive key", with({"--archive-key", ""}), "--store needs --archive-key"},
+        {"sqlite index", with({"--index", "", "--instance-id", ""}),
+         "--store needs a shared index"},
+        {"store unreachable", with({"--s3-endpoint", "http://127.0.0.1:1"}), "cannot be reached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_server_to_end(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(store_.secret), std::string::npos);
+    }
+}
+
+}  // namespace
