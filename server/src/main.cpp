@@ -1,4 +1,5 @@
 // quorvel-server: the reference repository server for Quorvel.
+#include "audit_setup.h"
 #include "hangup.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
@@ -156,6 +157,14 @@ int main(int argc, char** argv) {
         qserver::reload_tokens_on_hangup(hangup, *gate, options.tokens);
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
+    std::unique_ptr<qserver::AuditLog> audit;
+    if (!options.audit_log.empty()) {
+        auto opened = qserver::open_audit_log(options.audit_log, hangup);
+        if (!opened)
+            return fail(kUsageError, opened.error().message);
+        audit = std::move(*opened);
+        config.observers.push_back(audit.get());
+    }
     qserver::HttpServer server(*router, std::move(config), gate.get());
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);

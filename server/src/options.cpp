@@ -191,6 +191,10 @@ constexpr Flag kFlags[] = {
     {"trusted-proxy", 0, "ADDRESS",
      "An IP address of a reverse proxy whose X-Forwarded-For is believed (repeatable); the "
      "access log and the limit on failing peers then name the client behind it."},
+    {"audit-log", 0, "FILE",
+     "Append one JSON line per write (upload, sync, and the other changing requests) and per "
+     "refused request (401, 403, 429) to FILE (mode 0600): time, client, token name, action, "
+     "target, status, bytes received; never a token. SIGHUP reopens it (for log rotation)."},
     {"version", 0, nullptr, "Print the version and exit."},
     {"help", 'h', nullptr, "Print a summary of the options and exit."},
 };
@@ -355,6 +359,10 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         if (v.empty())
             return fail("--tokens must not be empty");
         o.tokens = v;
+    } else if (flag == "--audit-log") {
+        if (v.empty())
+            return fail("--audit-log must not be empty");
+        o.audit_log = v;
     } else if (flag == "--trusted-proxy") {
         auto address = canonical_address(v);
         if (!address)

@@ -75,7 +75,27 @@ Answer store_failed(const StoreFailed& o) {
 
 }  // namespace
 
+namespace {
+Answer upload_answer_of(const UploadOutcome& outcome);
+}  // namespace
+
 Answer answer_of(const UploadOutcome& outcome) {
+    Answer a = upload_answer_of(outcome);
+    // The stored path, where the outcome names one, is what the audit log records.
+    a.subject = std::visit(
+        [](const auto& o) -> std::string {
+            if constexpr (requires { o.path; })
+                return o.path;
+            else
+                return {};
+        },
+        outcome);
+    return a;
+}
+
+namespace {
+
+Answer upload_answer_of(const UploadOutcome& outcome) {
     return std::visit(
         Overloaded{
             [](const Stored& o) { return text(201, "stored " + o.path); },
@@ -135,6 +155,8 @@ Answer answer_of(const UploadOutcome& outcome) {
         },
         outcome);
 }
+
+}  // namespace
 
 Answer answer_of(const FiltersOutcome& outcome) {
     return std::visit(Overloaded{

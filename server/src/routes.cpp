@@ -202,6 +202,38 @@ Router::ReadHandler read_handler(const RouteTargets& t, RouteId id) {
 
 }  // namespace
 
+std::string_view route_name(RouteId id) {
+    switch (id) {
+        case RouteId::upload:
+            return "upload";
+        case RouteId::filters:
+            return "filters";
+        case RouteId::list:
+            return "list";
+        case RouteId::sync:
+            return "sync";
+        case RouteId::prune:
+            return "prune";
+        case RouteId::promote:
+            return "promote";
+        case RouteId::remove:
+            return "remove";
+        case RouteId::files:
+            return "files";
+        case RouteId::keys:
+            return "keys";
+        case RouteId::apt:
+            return "apt";
+        case RouteId::rpm:
+            return "rpm";
+        case RouteId::healthz:
+            return "healthz";
+        case RouteId::readyz:
+            return "readyz";
+    }
+    return "other";
+}
+
 const ServerRoute* find_route(std::string_view path, std::string_view method) {
     const ServerRoute* first = nullptr;
     for (const auto& r : kRoutes) {

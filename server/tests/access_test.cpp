@@ -1,5 +1,6 @@
 // The access rules in process: the token file, the token check before routing, the table of
 // failing peers and the client behind a trusted proxy.
+#include "server/access/audit_log.h"
 #include "server/access/failure_table.h"
 #include "server/access/token_file.h"
 #include "server/access/token_gate.h"
@@ -508,6 +509,38 @@ TEST(TokenGate, APeerThatKeepsFailingIsSlowedAlone) {
     EXPECT_EQ(ask(kRead, "2001:db8:0:1::1", 6 * s), 0);
     // The window ends.
     EXPECT_EQ(ask(kRead, "192.0.2.7", 61 * s), 0);
+}
+
+TEST(AuditLog, ALineIsOneJsonObjectWhateverTheRequestHeld) {
+    struct Case {
+        std::string path, subject, token;
+        std::string expected;  // the line after the time
+    };
+    const Case cases[] = {
+        {"/packages/upload", "windows/a/1/a.msi", "ci",
+         R"("client":"192.0.2.1","token":"ci","action":"upload","method":"POST","target":"windows/a/1/a.msi","status":201,"bytes_received":7})"},
+        {"/packages/upload", "", "",
+         R"("client":"192.0.2.1","token":null,"action":"upload","method":"POST","target":"/packages/upload","status":201,"bytes_received":7})"},
+        {"/a\"b\nc\x01", "", "x",
+         R"("client":"192.0.2.1","token":"x","action":"upload","method":"POST","target":"/a\"b\nc\u0001","status":201,"bytes_received":7})"},
+        {"/caf\xff", "", "x",
+         "\"client\":\"192.0.2.1\",\"token\":\"x\",\"action\":\"upload\",\"method\":\"POST\","
+         "\"target\":\"/caf\xef\xbf\xbd\",\"status\":201,\"bytes_received\":7}"},
+    };
+    for (const Case& c : cases) {
+        AnsweredRequest r{.method = "POST",
+                          .path = c.path,
+                          .target = "/t/\u2026/x",
+                          .client = "192.0.2.1",
+                          .token_name = c.token,
+                          .subject = c.subject,
+                          .status = 201,
+                          .bytes_received = 7};
+        // 2027-01-03T19:30:00.250Z
+        const std::string line = AuditLog::line(r, "upload", 1799004600250000);
+        EXPECT_EQ(line, "{\"time\":\"2027-01-03T19:30:00.250Z\"," + c.expected + "\n") << c.path;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << c.path;
+    }
 }
 
 TEST(FailureTable, AFullTableMakesRoomWithTheOldestSlot) {

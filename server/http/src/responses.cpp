@@ -1,5 +1,6 @@
 #include "connection.h"
 #include "server/http/http_error.h"
+#include "server/http/request_observer.h"
 
 #include "response_head.h"
 
@@ -38,6 +39,7 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
         return;
     c.exchange.reset();  // what a refused request holds (a staged file) goes at once
     c.status = a.status;
+    c.subject = std::move(a.subject);
     // A refusal may echo what the request named (a path not found): never what of its target
     // could be a token, whichever part echoes it.
     if (a.status >= 400 && c.head && !a.body.empty())
@@ -146,8 +148,25 @@ void HttpServer::response_sent(Connection& c) {
     if (!draining_)
         set_accepting(true);
     const RequestHead* h = c.head ? &*c.head : nullptr;
-    log_request(c.client.empty() ? c.peer : c.client, h ? h->method : "", h ? h->target : "",
-                c.status, c.body_bytes, static_cast<double>(now_us() - c.started_us) / 1000.0);
+    const std::int64_t took_us = now_us() - c.started_us;
+    const std::string_view client = c.client.empty() ? c.peer : c.client;
+    log_request(client, h ? h->method : "", h ? h->target : "", c.status, c.body_bytes,
+                static_cast<double>(took_us) / 1000.0);
+    if (!config_.observers.empty()) {
+        const AnsweredRequest answered{
+            .method = h ? std::string_view(h->method) : std::string_view(),
+            .path = h ? std::string_view(h->path) : std::string_view(),
+            .target = h ? std::string_view(h->target) : std::string_view(),
+            .client = client,
+            .token_name = h ? std::string_view(h->token_name) : std::string_view(),
+            .subject = c.subject,
+            .status = c.status,
+            .bytes_received = c.body_bytes,
+            .bytes_sent = c.out.size() + c.body().size() + c.file_sent,
+            .seconds = static_cast<double>(took_us) / 1e6};
+        for (RequestObserver* o : config_.observers)
+            o->answered(answered);
+    }
     bool close = c.close_after;
     c.reset_request();
     if (close) {

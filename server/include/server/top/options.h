@@ -46,6 +46,9 @@ struct Options {
     std::string tokens;            // the token file; empty: every request is served without a token
     bool allow_anonymous = false;  // serve a non-loopback address without tokens
     std::vector<std::string> trusted_proxies;  // canonical addresses whose X-Forwarded-For counts
+    std::string audit_log;                     // empty: none
+    std::optional<std::string> metrics_host;   // unset: no metrics served
+    std::uint16_t metrics_port = 0;
     bool help = false;
     bool version = false;
 };

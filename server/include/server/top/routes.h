@@ -69,6 +69,9 @@ const ServerRoute* find_route(std::string_view path, std::string_view method = {
 // Whether a request changes data (and so needs a write token): its route's method does.
 bool changes_data(const RequestHead& head);
 
+// What a route's requests are called (the audit log's and the metrics' name for them).
+std::string_view route_name(RouteId id);
+
 // What the routes answer from.
 struct RouteTargets {
     Repository& repository;

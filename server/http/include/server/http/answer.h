@@ -34,6 +34,8 @@ struct Answer {
     std::string content_type = {};
     std::vector<std::pair<std::string, std::string>> headers = {};
     bool cacheable = false;
+    // What the request acted on (an upload's stored path), for the audit log; never sent.
+    std::string subject = {};
 
     std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };

@@ -9,6 +9,7 @@ namespace qserver {
 inline namespace http {
 
 class MemoryBudget;
+class RequestObserver;
 
 inline constexpr unsigned kDefaultConnectionsPerPeer = 256;
 
@@ -30,6 +31,8 @@ struct ServerConfig {
     // What the requests hold in memory together (not owned; none: not bounded); the server gives
     // its freed memory back to the system after large amounts were given back to it.
     MemoryBudget* memory_budget = nullptr;
+    // Told of every answered request (not owned).
+    std::vector<RequestObserver*> observers;
 };
 
 // The connections a process may hold when `descriptors` files may be open (RLIMIT_NOFILE): all
