@@ -6,6 +6,7 @@
 #include "server/names/shown_text.h"
 #include "server/upload/upload_error.h"
 
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -285,6 +286,86 @@ Answer answer_of(const PromoteOutcome& outcome) {
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
             [](const StoreFailed& o) { return store_failed(o); },
+        },
+        outcome);
+}
+
+namespace {
+
+std::string snapshot_of(const std::string& name, const std::string& distro,
+                        const std::string& release) {
+    return "snapshot " + name + " of linux/" + distro + "/" + release;
+}
+
+// A time as RFC 3339 writes it, in UTC: 2027-01-03T20:15:00Z.
+std::string rfc3339(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+Answer outside_scope() {
+    return text(403, "this token may not write outside its scopes");
+}
+
+}  // namespace
+
+Answer answer_of(const SnapshotOutcome& outcome) {
+    return std::visit(Overloaded{
+                          [](const SnapshotMade& o) {
+                              return text(201, snapshot_of(o.name, o.distro, o.release) + ": " +
+                                                   std::to_string(o.packages) + " packages");
+                          },
+                          [](const SnapshotExists& o) {
+                              return text(409,
+                                          snapshot_of(o.name, o.distro, o.release) + " exists");
+                          },
+                          [](const InvalidSnapshot& o) { return text(400, o.reason); },
+                          [](const IndexFailed& o) { return index_failure_answer(o); },
+                          [](const StoreFailed& o) { return store_failed(o); },
+                          [](const OutsideScope&) { return outside_scope(); },
+                      },
+                      outcome);
+}
+
+Answer answer_of(const SnapshotListOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const SnapshotList& o) {
+                std::vector<base::JsonNodePtr> items;
+                for (const SnapshotInfo& s : o.snapshots) {
+                    std::vector<std::pair<std::string, base::JsonNodePtr>> item;
+                    item.emplace_back("name", base::json_string(s.name));
+                    item.emplace_back("created", base::json_string(rfc3339(s.created)));
+                    item.emplace_back("packages",
+                                      base::json_int(static_cast<std::int64_t>(s.packages)));
+                    items.push_back(base::json_object(std::move(item)));
+                }
+                std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+                members.emplace_back("snapshots", base::json_array(std::move(items)));
+                return Answer{200, answer_text(base::json_object(std::move(members)).get()), true};
+            },
+            [](const InvalidSnapshot& o) { return text(400, o.reason); },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+        },
+        outcome);
+}
+
+Answer answer_of(const SnapshotDeleteOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const SnapshotDeleted& o) {
+                return text(200, "removed " + snapshot_of(o.name, o.distro, o.release));
+            },
+            [](const NoSnapshot& o) {
+                return text(404, "not found: no " + snapshot_of(o.name, o.distro, o.release));
+            },
+            [](const InvalidSnapshot& o) { return text(400, o.reason); },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const OutsideScope&) { return outside_scope(); },
         },
         outcome);
 }

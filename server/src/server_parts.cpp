@@ -52,6 +52,8 @@ base::Result<std::unique_ptr<S3FileStore>> open_objects(const Options& options,
     config.credentials = std::move(*credentials);
     config.instance = instance;
     config.scratch = root.staging_dir();
+    // The parts waiting in memory get as much as the requests' data does, besides it.
+    config.max_buffered_bytes = options.max_request_memory;
     auto opened = S3FileStore::open(std::move(config));
     if (!opened)
         return std::unexpected(opened.error());
@@ -111,8 +113,9 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
             };
     }
     parts->downloads = std::make_unique<Downloads>(root_fd, parts->index.get(), std::move(objects));
-    parts->views = std::make_unique<PackageViews>(root_fd, *parts->index, *parts->archive_key,
-                                                  *parts->downloads);
+    parts->views =
+        std::make_unique<PackageViews>(root_fd, parts->store->snapshots_fd(), *parts->index,
+                                       *parts->archive_key, *parts->downloads);
     connect_views(*parts->repository, *parts->views);
     parts->readiness =
         std::make_unique<Readiness>(*parts->index, root, parts->store->staging_dir());

@@ -1,6 +1,8 @@
 // quorvel-server on the object store: servers with empty roots sharing one PostgreSQL index and
 // one bucket of the private Swift (scripts/swift-store), the store lost and back, and the
 // start-up checks.
+#include "apt_support.h"
+#include "rpm_support.h"
 #include "s3_test_store.h"
 #include "server_process.h"
 #include "test_index.h"
@@ -116,6 +118,43 @@ TEST_F(S3Servers, TwoServersWithEmptyDisksServeOneRepository) {
     ASSERT_NE(at, std::string::npos) << packages;
     std::string filename = packages.substr(at + 10, packages.find('\n', at) - at - 10);
     EXPECT_EQ(c.get(b->url("/apt/debian/" + filename)).status, 200) << filename;
+}
+
+// apt and dnf, each through the other server than the one that stored the packages, and a
+// removal on one server gone from the other.
+TEST_F(S3Servers, PackageManagersThroughEitherServerAndRemovalSeenByBoth) {
+    auto a = start("a", {"--seed-demo"});
+    auto b = start("b");
+    ASSERT_TRUE(a->ok() && b->ok());
+    Client c;
+    Response key = c.get(b->url("/keys/archive.asc"));
+    ASSERT_EQ(key.status, 200);
+    EXPECT_EQ(key.body, c.get(a->url("/keys/archive.asc")).body);
+
+    AptClient apt(dir_.path() / "apt", b->url("/apt/debian") + " 12 main", key.body);
+    Command updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << b->log();
+    std::string why;
+    const std::string deb = apt.download("kelbo-core", "kelbo-core_1.10.0_amd64.deb", why);
+    ASSERT_FALSE(deb.empty()) << why;
+    EXPECT_EQ(deb, c.get(a->url("/files/linux/debian/12/kelbo-core/1.10.0/"
+                                "kelbo-core_1.10.0_amd64.deb"))
+                       .body);
+
+    DnfClient dnf(dir_.path() / "dnf", b->url("/rpm/fedora/40/"), b->url("/keys/archive.asc"));
+    Command made = dnf.makecache();
+    ASSERT_EQ(made.status, 0) << made.output << b->log();
+    Command installed = dnf.dnf({"install", "kelbo-core"});
+    EXPECT_EQ(installed.status, 0) << installed.output << b->log();
+
+    ASSERT_EQ(upload_to(*a, upload_form("windows", "gone", "1.0", "gone.msi", "bytes")).status,
+              201);
+    ASSERT_EQ(c.get(b->url("/files/windows/gone/1.0/gone.msi")).status, 200);
+    auto removal = base::GObjectPtr<SoupMessage>::adopt(
+        soup_message_new("DELETE", b->url("/files/windows/gone/1.0/gone.msi").c_str()));
+    EXPECT_EQ(c.send(removal.get()).status, 200);
+    EXPECT_EQ(c.get(a->url("/files/windows/gone/1.0/gone.msi")).status, 404);
+    EXPECT_EQ(c.get(a->url("/packages?package=gone")).body.find("gone.msi"), std::string::npos);
 }
 
 TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {

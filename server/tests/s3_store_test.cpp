@@ -207,6 +207,36 @@ TEST(S3Store, OpeningSweepsTheInstancesLeftovers) {
     EXPECT_EQ(bucket_keys(*reopened, other->staging_prefix()).size(), 1u);
 }
 
+// The parts waiting in memory, of all uploads together, stay below the store's limit: an upload
+// that would pass it fails (503), and the memory comes back when an upload ends.
+TEST(S3Store, UploadsInMemoryStayWithinTheirLimit) {
+    auto config = config_for(make_test_bucket());
+    config.part_bytes = 1 << 20;
+    config.max_buffered_bytes = 3 << 20;
+    auto opened = S3FileStore::open(config);
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto& store = **opened;
+    const std::string piece(1 << 19, 'm');
+    auto first = store.stage();
+    auto second = store.stage();
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE((*first)->write(piece.data(), piece.size()));   // 0.5 MiB held
+    ASSERT_TRUE((*second)->write(piece.data(), piece.size()));  // 1 MiB
+    ASSERT_TRUE((*second)->write(piece.data(), piece.size()));  // 1.5 MiB
+    ASSERT_TRUE((*second)->write(piece.data(), piece.size()));  // two parts: sent on
+    ASSERT_TRUE((*second)->write(piece.data(), piece.size()));
+    base::Result<void> refused;
+    for (int i = 0; i < 8 && refused; ++i)
+        refused = (*first)->write(piece.data(), piece.size());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, kStoreUnavailable);
+    EXPECT_NE(refused.error().message.find("send it again later"), std::string::npos);
+    first->reset();
+    auto third = store.stage();
+    ASSERT_TRUE(third);
+    EXPECT_TRUE((*third)->write(piece.data(), piece.size()));
+}
+
 TEST(S3Store, RefusesWrongCredentialsAndMissingBuckets) {
     auto wrong = config_for(make_test_bucket());
     wrong.credentials.secret_key = "not-the-secret";

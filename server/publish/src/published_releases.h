@@ -45,6 +45,9 @@ struct PublishedState {
     // The files the state serves under names their content decides, by name (APT's indexes by
     // their digest, RPM's metadata files), also answered from here when their file is gone.
     std::map<std::string, std::shared_ptr<const std::string>> content_named;
+    // What else of the state was made for it alone (the rest it shares with the states before
+    // it), in bytes: counted with the content-named files towards the pins' bound.
+    std::size_t own_bytes = 0;
 };
 
 // Where a view keeps its files in the root, and how it names itself.
@@ -96,9 +99,10 @@ class PublishedReleases {
     }
 
     // What a state holds in memory for the pins' bound: its content-named files (a view's
-    // largest part, made anew for each state), and a little more for the rest of it.
+    // largest part, made anew for each state), what else the view made for it alone, and a
+    // little more for the rest of it.
     static std::size_t memory_of(const State& s) {
-        std::size_t bytes = kStateOverheadBytes;
+        std::size_t bytes = kStateOverheadBytes + s.own_bytes;
         for (const auto& [name, content] : s.content_named)
             bytes += name.capacity() + content->capacity();
         return bytes;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +122,27 @@ std::string completion_body(const std::vector<std::string>& etags) {
 
 }  // namespace
 
+// The bytes that the staged files of one store hold in memory, against their limit.
+struct StagingGauge {
+    std::atomic<std::size_t> held{0};
+    std::size_t limit;
+    explicit StagingGauge(std::size_t l) : limit(l) {}
+    // Moves one holder's count from `from` to `to` bytes; false (nothing changed) when growing
+    // would pass the limit.
+    bool move(std::size_t from, std::size_t to) {
+        if (to <= from) {
+            held -= from - to;
+            return true;
+        }
+        std::size_t now = held.load();
+        do {
+            if (now + (to - from) > limit)
+                return false;
+        } while (!held.compare_exchange_weak(now, now + (to - from)));
+        return true;
+    }
+};
+
 // The upload of one object's bytes in parts: started on the first full part, completed by
 // finish. Without `complete`, the parts stay an incomplete upload (aborted by `abort`).
 class MultipartUpload {
@@ -231,13 +253,15 @@ namespace {
 class S3StagedFile final : public StagedFile {
   public:
     S3StagedFile(s3::Client& client, std::string staging_key, std::size_t part_bytes,
-                 std::filesystem::path scratch)
-        : client_(client),
+                 std::filesystem::path scratch, std::shared_ptr<StagingGauge> gauge)
+        : gauge_(std::move(gauge)),
+          client_(client),
           staging_key_(std::move(staging_key)),
           part_bytes_(part_bytes),
           scratch_(std::move(scratch)),
           upload_(client, staging_key_) {}
     ~S3StagedFile() override {
+        gauge_->move(held_, 0);
         upload_.abort();
         if (staged_object_)
             (void)client_.send(s3::Request{"DELETE", staging_key_});
@@ -246,6 +270,16 @@ class S3StagedFile final : public StagedFile {
     base::Result<void> write(const void* data, std::size_t size) override {
         if (finished_)
             return base::fail("staged file is closed");
+        // The memory the buffer will take, held against the store's limit before it is taken.
+        const std::size_t needed = std::max(buffer_.capacity(), buffer_.size() + size);
+        if (needed > held_) {
+            if (!gauge_->move(held_, needed))
+                return base::fail(kStoreUnavailable,
+                                  "the uploads under way hold all the memory given to them (" +
+                                      std::to_string(gauge_->limit >> 20) +
+                                      " MiB): send it again later");
+            held_ = needed;
+        }
         sum_.update(data, size);
         size_ += size;
         buffer_.append(static_cast<const char*>(data), size);
@@ -270,6 +304,8 @@ class S3StagedFile final : public StagedFile {
             part_sizes_.push_back(buffer_.size());
             buffer_.clear();
             buffer_.shrink_to_fit();
+            gauge_->move(held_, 0);
+            held_ = 0;
         }
         auto done = upload_.complete(false);
         if (!done)
@@ -341,6 +377,8 @@ class S3StagedFile final : public StagedFile {
         return {};
     }
 
+    std::shared_ptr<StagingGauge> gauge_;
+    std::size_t held_ = 0;  // bytes of the gauge this file holds
     s3::Client& client_;
     std::string staging_key_;
     std::size_t part_bytes_;
@@ -358,7 +396,9 @@ class S3StagedFile final : public StagedFile {
 }  // namespace
 
 S3FileStore::S3FileStore(S3StoreConfig config)
-    : config_(std::move(config)), client_(config_.location, config_.credentials) {
+    : config_(std::move(config)),
+      client_(config_.location, config_.credentials),
+      gauge_(std::make_shared<StagingGauge>(config_.max_buffered_bytes)) {
     staging_prefix_ = (config_.prefix.empty() ? "" : config_.prefix + "/") + ".staging/" +
                       (config_.instance.empty() ? "default" : config_.instance) + "/";
 }
@@ -436,7 +476,7 @@ std::optional<std::string> S3FileStore::unusable() {
 
 base::Result<std::unique_ptr<StagedFile>> S3FileStore::stage() {
     return std::make_unique<S3StagedFile>(client_, staging_prefix_ + random_name(),
-                                          config_.part_bytes, config_.scratch);
+                                          config_.part_bytes, config_.scratch, gauge_);
 }
 
 base::Result<FileStore::Published> S3FileStore::publish(StagedFile& staged_base,
@@ -505,6 +545,13 @@ base::Result<void> S3FileStore::erase(const std::string& key, const std::string&
             return std::unexpected(answer_error("removing " + *k, *sent));
     }
     return {};
+}
+
+base::Result<void> S3FileStore::keep_for_snapshot(const std::string&, const StoredDigest&,
+                                                  const std::string&) {
+    return base::fail(kStoreFailed,
+                      "snapshots keep their packages' files in the root's folder tree, and this "
+                      "server stores packages in a bucket: snapshots are not offered with --store");
 }
 
 base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,

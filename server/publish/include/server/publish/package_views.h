@@ -22,8 +22,11 @@ inline namespace publish {
 class PackageViews {
   public:
     // The views read the stored packages from the tree at `root_fd` and their records from
-    // `index`; package files are sent by `downloads`.
-    PackageViews(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
+    // `index`; package files are sent by `downloads`. The snapshots' views (below
+    // /apt/DISTRO/snapshots/NAME/ and /rpm/DISTRO/RELEASE/snapshots/NAME/) read the files kept
+    // for them in the tree at `snapshots_fd` (linux/DISTRO@NAME/RELEASE/...).
+    PackageViews(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& key,
+                 Downloads& downloads);
     ~PackageViews();
     PackageViews(const PackageViews&) = delete;
     PackageViews& operator=(const PackageViews&) = delete;

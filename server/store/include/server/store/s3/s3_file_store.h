@@ -20,12 +20,18 @@
 
 namespace qserver {
 
+struct StagingGauge;  // the memory held by a store's staged files
+
 struct S3StoreConfig {
     s3::Location location;
     std::string prefix;  // "" or "some/prefix" (no slash at either end)
     s3::Credentials credentials;
     std::string instance;  // this server's staging folder below .staging
     std::size_t part_bytes = 8u << 20;
+    // What the uploads under way may hold in memory together (their parts not yet sent, and the
+    // uploads smaller than a part); an upload that would pass it fails as the store unavailable
+    // (503: send it again later).
+    std::size_t max_buffered_bytes = 256u << 20;
     // Where objects are fetched to for readers that need a descriptor (a temporary file there,
     // unlinked at once).
     std::filesystem::path scratch;
@@ -47,6 +53,10 @@ class S3FileStore final : public FileStore {
                                          const std::string& to_key,
                                          const std::string& to_sidecar_key,
                                          std::string_view sidecar_text) override;
+    // A bucket keeps no snapshots' files yet: making a snapshot fails with the reason.
+    base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
+                                         const std::string& kept_key) override;
+    base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,
@@ -74,7 +84,8 @@ class S3FileStore final : public FileStore {
 
     S3StoreConfig config_;
     s3::Client client_;
-    std::string staging_prefix_;  // PREFIX/.staging/INSTANCE/
+    std::shared_ptr<StagingGauge> gauge_;  // shared with the staged files
+    std::string staging_prefix_;           // PREFIX/.staging/INSTANCE/
 };
 
 }  // namespace qserver
