@@ -44,6 +44,11 @@ class MemoryStore final : public qserver::FileStore {
                                          std::string_view) override {
         return base::fail("not used");
     }
+    base::Result<void> keep_for_snapshot(const std::string&, const qserver::StoredDigest&,
+                                         const std::string&) override {
+        return base::fail("not used");
+    }
+    base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }

@@ -623,6 +623,127 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const st
     });
 }
 
+base::Result<bool> PostgresIndex::create_snapshot(const std::string& distro,
+                                                  const std::string& release,
+                                                  const std::string& name,
+                                                  const std::vector<DatedRecord>& records) {
+    Params made = {distro, release, name};
+    if (!can_match(made))
+        return base::fail("index insert failed: a value holds a NUL character");
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto transaction = PostgresTransaction::begin(c);
+        if (!transaction)
+            return std::unexpected(transaction.error());
+        auto id = run(c,
+                      "INSERT INTO snapshots (distro, release, name) VALUES ($1, $2, $3) "
+                      "ON CONFLICT DO NOTHING RETURNING id",
+                      made);
+        if (!id)
+            return std::unexpected(id.error());
+        if (PQntuples(id->get()) != 1)
+            return false;  // rolled back
+        const std::string snapshot = PQgetvalue(id->get(), 0, 0);
+        for (const DatedRecord& d : records) {
+            const PackageRecord& r = d.record;
+            Params row = {snapshot,
+                          r.package,
+                          r.version,
+                          r.filename,
+                          r.checksum_filename,
+                          r.stored_path,
+                          r.sha256,
+                          std::to_string(r.size),
+                          std::to_string(d.recorded_at)};
+            if (!can_match(row))
+                continue;  // no stored name holds NUL
+            if (auto added = run(c,
+                                 "INSERT INTO snapshot_packages (snapshot_id, package, version, "
+                                 "filename, checksum_filename, stored_path, sha256, size, "
+                                 "recorded_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                                 row);
+                !added)
+                return std::unexpected(added.error());
+        }
+        if (auto committed = transaction->commit(); !committed)
+            return std::unexpected(committed.error());
+        return true;
+    });
+}
+
+base::Result<std::vector<SnapshotInfo>> PostgresIndex::snapshots(const std::string& distro,
+                                                                 const std::string& release) {
+    Params params = {distro, release};
+    if (!can_match(params))
+        return std::vector<SnapshotInfo>{};
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<SnapshotInfo>> {
+        auto r = run(c,
+                     "SELECT s.name, s.created_at, (SELECT count(*) FROM snapshot_packages p "
+                     "WHERE p.snapshot_id = s.id) FROM snapshots s WHERE s.distro = $1 AND "
+                     "s.release = $2 ORDER BY s.name",
+                     params);
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<SnapshotInfo> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(SnapshotInfo{PQgetvalue(r->get(), i, 0),
+                                       static_cast<std::int64_t>(number(r->get(), i, 1)),
+                                       number(r->get(), i, 2)});
+        return out;
+    });
+}
+
+base::Result<std::optional<std::vector<PackageRecord>>> PostgresIndex::snapshot_records(
+    const std::string& distro, const std::string& release, const std::string& name,
+    std::int64_t& created) {
+    Params params = {distro, release, name};
+    if (!can_match(params))
+        return std::nullopt;
+    return with_connection(
+        [&](PGconn* c) -> base::Result<std::optional<std::vector<PackageRecord>>> {
+            auto found = run(c,
+                             "SELECT id, created_at FROM snapshots WHERE distro = $1 AND "
+                             "release = $2 AND name = $3",
+                             params);
+            if (!found)
+                return std::unexpected(found.error());
+            if (PQntuples(found->get()) != 1)
+                return std::nullopt;
+            created = static_cast<std::int64_t>(number(found->get(), 0, 1));
+            auto r = run(c,
+                         "SELECT package, version, filename, checksum_filename, stored_path, "
+                         "sha256, size FROM snapshot_packages WHERE snapshot_id = $1",
+                         {std::string(PQgetvalue(found->get(), 0, 0))});
+            if (!r)
+                return std::unexpected(r.error());
+            std::vector<PackageRecord> out;
+            for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+                auto text = [&](int col) {
+                    return std::string(PQgetvalue(r->get(), i, col),
+                                       static_cast<std::size_t>(PQgetlength(r->get(), i, col)));
+                };
+                out.push_back(PackageRecord{"linux", distro, release, text(0), text(1), text(2),
+                                            text(3), text(4), text(5), number(r->get(), i, 6)});
+            }
+            return out;
+        });
+}
+
+base::Result<bool> PostgresIndex::delete_snapshot(const std::string& distro,
+                                                  const std::string& release,
+                                                  const std::string& name) {
+    Params params = {distro, release, name};
+    if (!can_match(params))
+        return false;
+    // Its packages go with it (ON DELETE CASCADE), in the same statement.
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c, "DELETE FROM snapshots WHERE distro = $1 AND release = $2 AND name = $3",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
+    });
+}
+
 base::Result<std::uint64_t> PostgresIndex::count() {
     return with_connection([&](PGconn* c) -> base::Result<std::uint64_t> {
         auto r = run(c, "SELECT count(*) FROM packages");
