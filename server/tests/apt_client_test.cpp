@@ -516,6 +516,19 @@ TEST_P(AptClientTest, AnUpdateAfterAnUploadFetchesAPatchNotTheIndex) {
         run_command({"curl", "-sf", "-X", "DELETE",
                      server_->url("/files/linux/debian/12/base-3/1.0/base-3_1.0_amd64.deb")});
     ASSERT_EQ(removed.status, 0) << removed.output;
+    // With PostgreSQL the view may see the removal up to half a second later (the InRelease
+    // first: this address is pinned to the state it was last described).
+    auto removal_seen = [&] {
+        client_.get(server_->url("/apt/debian/dists/12/InRelease"));
+        return client_.get(server_->url(packages_url)).body.find("base-3_1.0") == std::string::npos;
+    };
+    std::mutex mutex;
+    std::condition_variable never_notified;
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!removal_seen() && std::chrono::steady_clock::now() < deadline)
+        never_notified.wait_for(lock, std::chrono::milliseconds(20));
+    ASSERT_TRUE(removal_seen());
     EXPECT_EQ(update_fetches(current, "apt-current"), "index");
     EXPECT_FALSE(current.download("zz-last", "zz-last_1.0_amd64.deb", why).empty()) << why;
 }
