@@ -115,6 +115,7 @@ bool form_names_version(std::string_view form, std::string_view own) {
 // One package's part of the indexes.
 struct AptView::Stanza : AptEntry {
     std::string text;       // stanza_text of the entry
+    std::size_t lines = 0;  // of the text
     std::int64_t recorded;  // when its record was made (dates the recent states)
 };
 
@@ -303,6 +304,8 @@ std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
                          r.size,
                          r.sha256};
             fresh->text = stanza_text(*fresh);
+            fresh->lines =
+                static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
             fresh->recorded = r.recorded;
             stanza = std::move(fresh);
         }
@@ -350,8 +353,8 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
                 piece += "\n";
             piece += text_of(e);
             const auto* stanza = static_cast<const Stanza*>(e);
-            index.stanzas.push_back(
-                DiffStanza{stanza->text, stanza->recorded, digest_tag(stanza->sha256)});
+            index.stanzas.push_back(DiffStanza{stanza->text, stanza->recorded,
+                                               digest_tag(stanza->sha256), stanza->lines});
             first = false;
         }
         end_piece();

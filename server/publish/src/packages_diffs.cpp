@@ -25,10 +25,6 @@ std::string stamp(std::int64_t seconds) {
     return text;
 }
 
-std::size_t lines_of(std::string_view text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // The digest and size of the state `until`: its stanzas with a blank line between each two.
 void measure(const std::vector<DiffStanza>& stanzas, PastState& state) {
     base::Sha256 sum;
@@ -53,8 +49,7 @@ void measure(const std::vector<DiffStanza>& stanzas, PastState& state) {
 // appended after the line it follows, the last run first (as diff --ed writes, and apt's rred
 // reads). Only additions: the state holds a part of the index's stanzas, in the same order.
 // Stops (nullopt) once the script would exceed `limit` bytes.
-std::optional<std::string> ed_script(const std::vector<DiffStanza>& stanzas,
-                                     const std::vector<std::size_t>& lines, std::int64_t until,
+std::optional<std::string> ed_script(const std::vector<DiffStanza>& stanzas, std::int64_t until,
                                      std::size_t limit) {
     std::vector<std::string> commands;
     std::size_t bytes = 0;
@@ -85,7 +80,7 @@ std::optional<std::string> ed_script(const std::vector<DiffStanza>& stanzas,
             continue;
         }
         end_run();
-        line += (any_old ? 1 : 0) + lines[i];
+        line += (any_old ? 1 : 0) + s.lines;
         any_old = true;
     }
     end_run();
@@ -150,9 +145,6 @@ base::Result<PackagesDiffs> packages_diffs(const std::vector<DiffStanza>& stanza
     // After a start or a removal: every state's whole text, on a few threads.
     for_each_index(unknown.size(), 1, [&](std::size_t k) { measure(stanzas, states[unknown[k]]); });
 
-    std::vector<std::size_t> lines(stanzas.size());
-    for (std::size_t i = 0; i < stanzas.size(); ++i)
-        lines[i] = lines_of(stanzas[i].text);
     std::string history, patches, downloads;
     const std::string current = "T-" + stamp(seconds[0]) + "-F-";
     // Oldest first, as the archive lists them.
@@ -160,7 +152,8 @@ base::Result<PackagesDiffs> packages_diffs(const std::vector<DiffStanza>& stanza
         const PastState& state = states[j];
         if (state.count == 0)
             continue;  // no client holds an empty list
-        auto script = ed_script(stanzas, lines, state.until, size / 4);
+        auto script =
+            ed_script(stanzas, state.until, std::min<std::size_t>(size / 4, kMaxPatchBytes));
         if (!script)
             continue;
         auto gz = gzip_bytes(*script);

@@ -26,6 +26,7 @@ struct DiffStanza {
     std::string_view text;  // ending "\n"; the index is the stanzas with a blank line between
     std::int64_t recorded;  // when its package was recorded, in seconds
     std::uint64_t tag;      // 64 bits of its package's digest (see PastState)
+    std::size_t lines;      // of its text
 };
 
 // A state of the index: its stanzas recorded at or before `until`. Its digest, costly to compute
@@ -51,9 +52,12 @@ struct PackagesDiffs {
     std::vector<PastState> states;
 };
 
-// At most this many earlier states get a patch; a patch bigger than a quarter of the index is
-// left out (apt would rather fetch the index).
+// At most this many earlier states get a patch. A patch bigger than a quarter of the index is
+// left out (apt would rather fetch the index), and so is one over kMaxPatchBytes: a state that
+// far behind costs little more as the whole compressed index, and the patches are made again at
+// every build.
 inline constexpr std::size_t kKeptPastStates = 16;
+inline constexpr std::size_t kMaxPatchBytes = 64 * 1024;
 
 // The diffs of the index made of `stanzas`, whose text has `sha256` and `size`; `known` are the
 // states an earlier build gave.
