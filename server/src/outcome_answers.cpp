@@ -38,16 +38,19 @@ base::JsonNodePtr json_list(const std::vector<std::string>& v) {
 }
 
 Answer index_unavailable_answer(const base::Error& e) {
-    return text(503, "the index is unavailable: " + e.message);
+    Answer a = text(503, "the index is unavailable: " + e.message);
+    a.failed_part = "index";
+    return a;
 }
 
 // A failure of the index: 503 when it is unavailable, 507 when its disk is full, else an
 // internal error as any other exception of a worker would give.
 Answer index_failure_answer(const IndexFailed& f) {
-    if (index_full(f.error))
-        return text(507, "the disk of the index is full: " + f.error.message);
-    return index_unavailable(f.error) ? index_unavailable_answer(f.error)
-                                      : text(500, "internal error: " + f.error.message);
+    Answer a = index_full(f.error) ? text(507, "the disk of the index is full: " + f.error.message)
+               : index_unavailable(f.error) ? index_unavailable_answer(f.error)
+                                            : text(500, "internal error: " + f.error.message);
+    a.failed_part = "index";
+    return a;
 }
 
 // 507 for a full disk (or a file past the process's size limit), 503 for a store that cannot be
@@ -160,19 +163,21 @@ Answer upload_answer_of(const UploadOutcome& outcome) {
 }  // namespace
 
 Answer answer_of(const FiltersOutcome& outcome) {
-    return std::visit(Overloaded{
-                          [](const FilterOptions& o) {
-                              return Answer{200, to_json(o), true};
-                          },
-                          [](const InvalidQuery& o) { return json_error(400, o.reason); },
-                          [](const IndexFailed& o) {
-                              if (!index_unavailable(o.error))
-                                  return text(500, "internal error: " + o.error.message);
-                              return json_error(503,
-                                                "the index is unavailable: " + o.error.message);
-                          },
-                      },
-                      outcome);
+    return std::visit(
+        Overloaded{
+            [](const FilterOptions& o) {
+                return Answer{200, to_json(o), true};
+            },
+            [](const InvalidQuery& o) { return json_error(400, o.reason); },
+            [](const IndexFailed& o) {
+                Answer a = index_unavailable(o.error)
+                               ? json_error(503, "the index is unavailable: " + o.error.message)
+                               : text(500, "internal error: " + o.error.message);
+                a.failed_part = "index";
+                return a;
+            },
+        },
+        outcome);
 }
 
 Answer answer_of(const ListOutcome& outcome) {
@@ -193,9 +198,11 @@ Answer answer_of(const SyncOutcome& outcome) {
                 return Answer{200, to_json(o), true};
             },
             [](const IndexFailed& o) {
-                if (index_full(o.error))
-                    return text(507, "the sync stopped, the disk is full: " + o.error.message);
-                return index_unavailable_answer(o.error);
+                if (!index_full(o.error))
+                    return index_unavailable_answer(o.error);
+                Answer a = text(507, "the sync stopped, the disk is full: " + o.error.message);
+                a.failed_part = "index";
+                return a;
             },
             [](const OutsideScope&) {
                 return text(403,

@@ -97,5 +97,13 @@ void PackageViews::remove_kept_except(const std::vector<PackageRecord>& records)
     views_->rpm.remove_kept_except(records);
 }
 
+ViewFigures PackageViews::apt_figures() {
+    return views_->apt.figures();
+}
+
+ViewFigures PackageViews::rpm_figures() {
+    return views_->rpm.figures();
+}
+
 }  // namespace publish
 }  // namespace qserver

@@ -21,9 +21,11 @@
 #include "server/http/body_answers.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
+#include "server/publish/package_views.h"
 
 #include "base/result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -115,8 +117,15 @@ class PublishedReleases {
         return states_.current(distro, release,
                                [&](const std::vector<PackageRecord>& present, std::int64_t newest,
                                    const std::string& fingerprint, const State* previous) {
+                                   const std::int64_t began = g_get_monotonic_time();
                                    auto built = build_(distro, release, present, newest,
                                                        fingerprint, previous);
+                                   figures_.builds.fetch_add(1, std::memory_order_relaxed);
+                                   figures_.build_us.fetch_add(
+                                       static_cast<std::uint64_t>(g_get_monotonic_time() - began),
+                                       std::memory_order_relaxed);
+                                   if (!built)
+                                       figures_.failed.fetch_add(1, std::memory_order_relaxed);
                                    if (built)
                                        collect_old_files();
                                    return built;
@@ -172,6 +181,13 @@ class PublishedReleases {
     // What the view keeps of each package.
     KeptFiles& kept() { return kept_; }
 
+    // For the metrics: the publishes made so far and the clients pinned now.
+    ViewFigures figures() {
+        return ViewFigures{figures_.builds.load(std::memory_order_relaxed),
+                           figures_.failed.load(std::memory_order_relaxed),
+                           figures_.build_us.load(std::memory_order_relaxed), pins_.size()};
+    }
+
   private:
     static constexpr std::size_t kStateOverheadBytes = 64 * 1024;
 
@@ -188,8 +204,13 @@ class PublishedReleases {
             kept_.remove_old_temporaries();
     }
 
+    struct Counts {
+        std::atomic<std::uint64_t> builds{0}, failed{0}, build_us{0};
+    };
+
     PublishedFormat format_;
     Build build_;
+    Counts figures_;
     ReleaseStates<State> states_;
     ContentNamedFiles files_;
     KeptFiles kept_;

@@ -2,7 +2,8 @@
 // linux/DISTRO/RELEASE is the release RELEASE of the distribution "DISTRO@NAME", its packages'
 // stored paths those of the store's snapshot area (linux/DISTRO@NAME/RELEASE/...), where their
 // bytes are kept. A snapshot never changes, so the views that read through this build each
-// snapshot's repository once. Only what the views read is answered; the rest fails.
+// snapshot's repository once (and see it go when it is deleted, as any change of the index).
+// Only what the views read is answered; the rest fails.
 #pragma once
 
 #include "server/index/package_index.h"
@@ -17,6 +18,11 @@ class SnapshotIndex final : public PackageIndex {
     base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
                                                              const std::string& release,
                                                              std::int64_t& newest) override;
+
+    // The index's own: a snapshot made or deleted is a change like any other.
+    base::Result<std::optional<std::uint64_t>> change_counter() override {
+        return index_.change_counter();
+    }
 
     base::Result<std::optional<PackageRecord>> find(const std::string&) override {
         return std::nullopt;

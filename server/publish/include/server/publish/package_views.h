@@ -19,6 +19,14 @@
 namespace qserver {
 inline namespace publish {
 
+// What a view has done, for the metrics: its publishes (a release's description made again
+// because its packages changed), how many failed, the time they took, and the clients pinned to
+// a description now.
+struct ViewFigures {
+    std::uint64_t publishes = 0, failed = 0, publish_us = 0;
+    std::size_t pinned_clients = 0;
+};
+
 class PackageViews {
   public:
     // The views read the stored packages from the tree at `root_fd` and their records from
@@ -47,6 +55,9 @@ class PackageViews {
     // After a sync: each view removes what it keeps in the root for packages none of `records`
     // (every record of the index) names.
     void remove_kept_except(const std::vector<PackageRecord>& records);
+
+    ViewFigures apt_figures();
+    ViewFigures rpm_figures();
 
   private:
     struct Views;
