@@ -1,5 +1,6 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "audit_setup.h"
+#include "backup_command.h"
 #include "hangup.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
@@ -114,6 +115,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (qserver::is_token_command(args))
         return qserver::run_token_command(args);
+    if (qserver::is_backup_command(args))
+        return qserver::run_backup_command(args);
     auto parsed = qserver::parse_options(args);
     if (!parsed) {
         std::fprintf(stderr,
