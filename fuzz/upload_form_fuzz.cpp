@@ -48,6 +48,7 @@ class MemoryStore final : public qserver::FileStore {
                                          const std::string&) override {
         return base::fail("not used");
     }
+    base::Result<void> flush_snapshot_area() override { return {}; }
     base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");

@@ -60,7 +60,7 @@ std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::s
 // dnf with a configuration, cache, installroot and downloads of its own.
 
 DnfClient::DnfClient(const fs::path& dir, const std::string& baseurl, const std::string& gpgkey,
-                     const std::string& arch)
+                     const std::string& arch, const std::string& repo_lines)
     : dir_(dir), arch_(arch) {
     for (const char* d : {"repos.d", "cache", "root", "downloads"})
         fs::create_directories(dir_ / d);
@@ -69,7 +69,7 @@ DnfClient::DnfClient(const fs::path& dir, const std::string& baseurl, const std:
                                       "\ngpgcheck=0\n"
                                       "\n[quorvel]\nname=quorvel\nbaseurl=" +
                                       baseurl + "\nrepo_gpgcheck=1\ngpgcheck=0\ngpgkey=" + gpgkey +
-                                      "\nmetadata_expire=0\nskip_if_unavailable=0\n");
+                                      "\nmetadata_expire=0\nskip_if_unavailable=0\n" + repo_lines);
 }
 
 Command DnfClient::dnf(const std::vector<std::string>& args) {

@@ -30,8 +30,10 @@ std::pair<std::string, std::string> build_rpm(const std::filesystem::path& work,
 // dnf with a configuration, cache, installroot and downloads of its own.
 class DnfClient {
   public:
+    // `repo_lines` are more lines of the repository's section ("sslcacert=FILE").
     DnfClient(const std::filesystem::path& dir, const std::string& baseurl,
-              const std::string& gpgkey, const std::string& arch = "x86_64");
+              const std::string& gpgkey, const std::string& arch = "x86_64",
+              const std::string& repo_lines = "");
     Command dnf(const std::vector<std::string>& args);
     Command makecache() { return dnf({"makecache"}); }
     std::filesystem::path root() const { return dir_ / "root"; }

@@ -72,6 +72,7 @@ class StallingStore final : public qserver::FileStore {
                                          const std::string& kept_key) override {
         return inner_.keep_for_snapshot(from_key, expected, kept_key);
     }
+    base::Result<void> flush_snapshot_area() override { return inner_.flush_snapshot_area(); }
     base::Result<void> drop_snapshot_folder(const std::string& folder_key) override {
         return inner_.drop_snapshot_folder(folder_key);
     }

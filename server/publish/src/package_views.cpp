@@ -47,8 +47,10 @@ struct PackageViews::Views {
           key(archive_key),
           snapshot_index(index),
           snapshot_downloads(snapshots_fd, nullptr),
-          snapshot_apt(snapshots_fd, snapshot_index, archive_key, snapshot_downloads),
-          snapshot_rpm(snapshots_fd, snapshot_index, archive_key, snapshot_downloads) {}
+          // What the views keep of each package (by its digest) and their by-hash files are
+          // the root's, shared with the release views: a snapshot reads no package again.
+          snapshot_apt(root_fd, snapshot_index, archive_key, snapshot_downloads),
+          snapshot_rpm(root_fd, snapshot_index, archive_key, snapshot_downloads) {}
 
     AptView apt;
     RpmView rpm;

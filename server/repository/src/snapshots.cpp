@@ -73,6 +73,8 @@ SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
         }
         return StoreFailed{linked.error()};
     }
+    if (auto flushed = store_.flush_snapshot_area(); !flushed)
+        return StoreFailed{flushed.error()};
     auto made = index_.create_snapshot(request.distro, request.release, request.name, kept);
     if (!made)
         return IndexFailed{made.error()};

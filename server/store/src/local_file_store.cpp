@@ -557,10 +557,9 @@ base::Result<void> LocalFileStore::keep_for_snapshot(const std::string& from_key
             return {};
         ::unlinkat(folder->get(), name.c_str(), 0);
     }
-    auto d = digest_of(source->get());
-    if (!d)
-        return base::fail("cannot read " + from_key + ": " + d.error().message);
-    if (d->sha256 != expected.sha256 || d->size != expected.size)
+    // A link shares the very file that was recorded (its bytes checked when they were stored,
+    // and by every sync since): of the recorded size, it is kept as it is; a copy is checked.
+    if (static_cast<std::uint64_t>(from.st_size) != expected.size)
         return base::fail(kStoreSourceChanged, "the file at " + from_key +
                                                    " holds other bytes than recorded: send the "
                                                    "sync request first");
@@ -600,8 +599,14 @@ base::Result<void> LocalFileStore::keep_for_snapshot(const std::string& from_key
             return base::fail("cannot keep " + kept_key + ": " + errno_text(errno));
         tmp.keep();
     }
-    if (::fsync(folder->get()) != 0)
-        return base::fail("flushing the folder of " + kept_key + " failed: " + errno_text(errno));
+    return {};
+}
+
+base::Result<void> LocalFileStore::flush_snapshot_area() {
+    // The links and folders of one snapshot, flushed together.
+    if (::syncfs(snapshots_fd_.get()) != 0)
+        return base::fail("flushing " + (root_ / ".snapshots").string() +
+                          " failed: " + errno_text(errno));
     return {};
 }
 

@@ -63,6 +63,7 @@ class LocalFileStore final : public FileStore {
     void set_hard_links(bool allowed) { hard_links_ = allowed; }
     base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
                                          const std::string& kept_key) override;
+    base::Result<void> flush_snapshot_area() override;
     base::Result<void> drop_snapshot_folder(const std::string& folder_key) override;
     // The snapshot area, root/.snapshots: a tree of its own (linux/DISTRO@NAME/RELEASE/...), for
     // the snapshots' views.

@@ -56,6 +56,7 @@ class S3FileStore final : public FileStore {
     // A bucket keeps no snapshots' files yet: making a snapshot fails with the reason.
     base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
                                          const std::string& kept_key) override;
+    base::Result<void> flush_snapshot_area() override { return {}; }
     base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
