@@ -149,7 +149,8 @@ TEST_F(PoisonedReleaseTest, ControlFilesAptWouldFailOnOrMisreadNeverReachTheView
         "Multi-Arch: foreign\nEssential: no\nPriority: optional\nInstalled-Size: 12\n"
         "Source: odd-src (1:2.0~rc1+dfsg-3)\nDepends: good-b (>= 2.0) | good-a:any, good-a,\n"
         " good-b\nProvides: virtual-odd (= 1.0), other-virtual\nBreaks: good-a (<< 1.0)\n"
-        "Description: a package of unusual fields\n with (((, |, (= ) in its text\n .\n end\n");
+        "Recommends:\n good-b  \nDescription: a package of unusual fields  \n with (((, |, (= ) in "
+        "its text   \n .\n end\n");
     ASSERT_EQ(upload("odd-but-sound", "1:2.0~rc1+dfsg", "odd-but-sound_2.0_all.deb", sound).status,
               201);
 
