@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -175,7 +176,7 @@ TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
     EXPECT_EQ(removed.status, 200) << removed.body;
 
     EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=2.0-1"); }))
-        << "apt still offers a removed version";
+        << "apt still offers a removed version" << server_->log();
     std::string why;
     EXPECT_EQ(amd64.download("hello-q", deb_name("1.0-1"), why), one) << why;
     EXPECT_TRUE(eventually([&] { return !dnf_lists(x86, "hello-q", "2.0"); }))
@@ -210,6 +211,47 @@ TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
     // The same package again is stored anew, and offered again.
     upload_deb("2.0-1", "12", 201);
     EXPECT_TRUE(eventually([&] { return apt_offers(amd64, "hello-q=2.0-1"); }));
+}
+
+// Returns once the wall clock has reached the next whole second (the resolution of the dates that
+// a repository's Release carries).
+void wait_for_the_next_second() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start)
+        std::this_thread::yield();
+}
+
+// apt keeps the lists it has when a repository's Release is dated earlier than the one it read
+// before, and says nothing. A release that loses its newest package, by a removal or by a sync that
+// finds its file gone, must not be dated back to the package before.
+TEST_P(LifecycleTest, LosingTheNewestPackageReachesAClientThatUpdatedBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stored_path)> take_out;
+    };
+    const Case cases[] = {
+        {"removed", [&](const std::string& path) { EXPECT_EQ(remove(path).status, 200) << path; }},
+        {"gone from the tree, then synced",
+         [&](const std::string& path) {
+             fs::remove(root() / path);
+             EXPECT_EQ(post("/packages/sync").status, 200);
+         }},
+    };
+    upload_deb("1.0-1");
+    AptClient amd64 = apt("apt");
+    int newer = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string version = std::to_string(newer++) + ".0-1";
+        wait_for_the_next_second();
+        upload_deb(version);
+        ASSERT_TRUE(apt_offers(amd64, "hello-q=" + version)) << server_->log();
+        wait_for_the_next_second();
+        c.take_out(deb_path(version));
+        EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=" + version); }))
+            << "apt still offers " << version;
+        EXPECT_TRUE(apt_offers(amd64, "hello-q=1.0-1"));
+    }
 }
 
 TEST_P(LifecycleTest, APruneSaysWhatItWouldRemoveThenRemovesIt) {
