@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -175,7 +176,7 @@ TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
     EXPECT_EQ(removed.status, 200) << removed.body;
 
     EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=2.0-1"); }))
-        << "apt still offers a removed version";
+        << "apt still offers a removed version" << server_->log();
     std::string why;
     EXPECT_EQ(amd64.download("hello-q", deb_name("1.0-1"), why), one) << why;
     EXPECT_TRUE(eventually([&] { return !dnf_lists(x86, "hello-q", "2.0"); }))
@@ -210,6 +211,47 @@ TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
     // The same package again is stored anew, and offered again.
     upload_deb("2.0-1", "12", 201);
     EXPECT_TRUE(eventually([&] { return apt_offers(amd64, "hello-q=2.0-1"); }));
+}
+
+// Returns once the wall clock has reached the next whole second (the resolution of the dates that
+// a repository's Release carries).
+void wait_for_the_next_second() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start)
+        std::this_thread::yield();
+}
+
+// apt keeps the lists it has when a repository's Release is dated earlier than the one it read
+// before, and says nothing. A release that loses its newest package, by a removal or by a sync that
+// finds its file gone, must not be dated back to the package before.
+TEST_P(LifecycleTest, LosingTheNewestPackageReachesAClientThatUpdatedBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stored_path)> take_out;
+    };
+    const Case cases[] = {
+        {"removed", [&](const std::string& path) { EXPECT_EQ(remove(path).status, 200) << path; }},
+        {"gone from the tree, then synced",
+         [&](const std::string& path) {
+             fs::remove(root() / path);
+             EXPECT_EQ(post("/packages/sync").status, 200);
+         }},
+    };
+    upload_deb("1.0-1");
+    AptClient amd64 = apt("apt");
+    int newer = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string version = std::to_string(newer++) + ".0-1";
+        wait_for_the_next_second();
+        upload_deb(version);
+        ASSERT_TRUE(apt_offers(amd64, "hello-q=" + version)) << server_->log();
+        wait_for_the_next_second();
+        c.take_out(deb_path(version));
+        EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=" + version); }))
+            << "apt still offers " << version;
+        EXPECT_TRUE(apt_offers(amd64, "hello-q=1.0-1"));
+    }
 }
 
 TEST_P(LifecycleTest, APruneSaysWhatItWouldRemoveThenRemovesIt) {
@@ -505,8 +547,12 @@ INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,
                          [](const auto& info) { return index_name(info.param); });
 
 // Makes a token with the program; the token.
-std::string new_token(const fs::path& file, const std::string& role) {
-    RunResult r = run_server_to_end({"token", "new", "--role", role, "--tokens", file.string()});
+std::string new_token(const fs::path& file, const std::string& role,
+                      const std::string& scope = "") {
+    std::vector<std::string> args = {"token", "new", "--role", role, "--tokens", file.string()};
+    if (!scope.empty())
+        args.insert(args.end(), {"--scope", scope});
+    RunResult r = run_server_to_end(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
 }
@@ -515,6 +561,8 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
     TempDir dir;
     const fs::path tokens = dir.path() / "tokens";
     const std::string write = new_token(tokens, "write"), read = new_token(tokens, "read");
+    const std::string testing = new_token(tokens, "read", "linux/debian/12-testing"),
+                      stable = new_token(tokens, "read", "linux/debian/12");
     ServerProcess server(dir.path() / "root", {"--tokens", tokens.string()});
     ASSERT_TRUE(server.ok()) << server.log();
     Client c;
@@ -528,6 +576,28 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
                   .status,
               201);
     const std::string path = "linux/debian/12-testing/app/1.0/app.tar.gz";
+    // A snapshot's repository is read with a token whose scopes hold its release.
+    ASSERT_EQ(c.post_form(server.url("/packages/upload"),
+                          upload_form("linux", "app", "1.0", "app_1.0_amd64.deb",
+                                      build_deb(dir.path() / "work", "app", "1.0", "amd64"),
+                                      "debian", "12-testing"),
+                          bearer(write))
+                  .status,
+              201);
+    ASSERT_EQ(send_empty("POST",
+                         server.url("/packages/snapshots?os=linux&distro=debian&release=12-testing"
+                                    "&name=frozen"),
+                         bearer(write))
+                  .status,
+              201);
+    const std::string frozen = "/apt/debian/snapshots/frozen/dists/12-testing/InRelease";
+    EXPECT_EQ(c.get(server.url(frozen), bearer(read)).status, 200);
+    EXPECT_EQ(c.get(server.url(frozen), bearer(testing)).status, 200);
+    EXPECT_EQ(c.get(server.url(frozen), bearer(stable)).status, 404);
+    EXPECT_EQ(c.get(server.url("/rpm/debian/12-testing/snapshots/frozen/repodata/repomd.xml"),
+                    bearer(stable))
+                  .status,
+              404);
     const struct {
         std::string method, target;
         int with_write;

@@ -197,6 +197,29 @@ const std::vector<std::vector<const char*>> kMigrations = {
 ))sql",
         "CREATE INDEX snapshot_packages_by_digest ON snapshot_packages (sha256)",
     },
+    {
+        // When each release last lost or changed a record. A release's published date is the
+        // later of this and its newest record: apt keeps its lists when a repository's date goes
+        // back, so a removal of the newest package must not make it older. Kept by a trigger,
+        // whatever statement drops a record, on the database's one clock for every server.
+        R"sql(CREATE TABLE release_changes (
+  os                text COLLATE "C" NOT NULL,
+  distro            text COLLATE "C" NOT NULL,
+  release           text COLLATE "C" NOT NULL,
+  changed_at        bigint NOT NULL,
+  PRIMARY KEY (os, distro, release)
+))sql",
+        R"sql(CREATE FUNCTION note_release_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO release_changes (os, distro, release, changed_at)
+  VALUES (OLD.os, OLD.distro, OLD.release, floor(extract(epoch FROM now()))::bigint)
+  ON CONFLICT (os, distro, release)
+  DO UPDATE SET changed_at = greatest(release_changes.changed_at, EXCLUDED.changed_at);
+  RETURN NULL;
+END $$)sql",
+        "CREATE TRIGGER packages_changed AFTER DELETE OR UPDATE ON packages FOR EACH ROW "
+        "EXECUTE FUNCTION note_release_change()",
+    },
 };
 
 // Any fixed number: servers starting together take it to migrate one after the other.
@@ -620,6 +643,14 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const st
             out.back().recorded = static_cast<std::int64_t>(number(r->get(), i, 10));
             newest = std::max(newest, out.back().recorded);
         }
+        auto changed = run(c,
+                           "SELECT changed_at FROM release_changes WHERE os = 'linux' AND "
+                           "distro = $1 AND release = $2",
+                           params);
+        if (!changed)
+            return std::unexpected(changed.error());
+        if (PQntuples(changed->get()) == 1)
+            newest = std::max(newest, static_cast<std::int64_t>(number(changed->get(), 0, 0)));
         return out;
     });
 }

@@ -21,7 +21,7 @@ inline namespace index {
 class PostgresIndex final : public PackageIndex {
   public:
     // The schema version this server writes; an older database is brought up to it at start.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // Connects with a libpq connection URI ("postgresql://user@host:port/db?..."), checks the
     // database and migrates its schema. Fails with a one-line reason (that never shows a

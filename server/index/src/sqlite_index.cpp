@@ -74,6 +74,26 @@ CREATE TABLE IF NOT EXISTS snapshot_packages (
   PRIMARY KEY (snapshot_id, stored_path)
 );
 CREATE INDEX IF NOT EXISTS snapshot_packages_by_digest ON snapshot_packages (sha256);
+-- When each release last lost or changed a record. A release's published date is the later of this
+-- and its newest record: apt keeps its lists when a repository's date goes back, so a removal of
+-- the newest package must not make it older. Kept by triggers, whatever statement drops a record.
+CREATE TABLE IF NOT EXISTS release_changes (
+  os                TEXT NOT NULL,
+  distro            TEXT NOT NULL,
+  release           TEXT NOT NULL,
+  changed_at        INTEGER NOT NULL,
+  PRIMARY KEY (os, distro, release)
+);
+CREATE TRIGGER IF NOT EXISTS packages_dropped AFTER DELETE ON packages BEGIN
+  INSERT INTO release_changes (os, distro, release, changed_at)
+  VALUES (OLD.os, OLD.distro, OLD.release, CAST(strftime('%s', 'now') AS INTEGER))
+  ON CONFLICT (os, distro, release) DO UPDATE SET changed_at = max(changed_at, excluded.changed_at);
+END;
+CREATE TRIGGER IF NOT EXISTS packages_changed AFTER UPDATE ON packages BEGIN
+  INSERT INTO release_changes (os, distro, release, changed_at)
+  VALUES (OLD.os, OLD.distro, OLD.release, CAST(strftime('%s', 'now') AS INTEGER))
+  ON CONFLICT (os, distro, release) DO UPDATE SET changed_at = max(changed_at, excluded.changed_at);
+END;
 PRAGMA user_version = 2;
 )sql";
 
@@ -464,6 +484,18 @@ base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std:
         out.back().recorded = static_cast<std::int64_t>(s->integer(10));
         newest = std::max(newest, out.back().recorded);
     }
+    auto changed = Statement::prepare(reader.get(),
+                                      "SELECT changed_at FROM release_changes WHERE os = 'linux' "
+                                      "AND distro = ? AND release = ?");
+    if (!changed)
+        return std::unexpected(changed.error());
+    changed->bind(distro);
+    changed->bind(release);
+    auto row = changed->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (*row)
+        newest = std::max(newest, static_cast<std::int64_t>(changed->integer(0)));
     return out;
 }
 
