@@ -44,6 +44,12 @@ class MemoryStore final : public qserver::FileStore {
                                          std::string_view) override {
         return base::fail("not used");
     }
+    base::Result<void> keep_for_snapshot(const std::string&, const qserver::StoredDigest&,
+                                         const std::string&) override {
+        return base::fail("not used");
+    }
+    base::Result<void> flush_snapshot_area() override { return {}; }
+    base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }
@@ -60,6 +66,9 @@ class MemoryStore final : public qserver::FileStore {
     }
     base::Result<void> walk(const std::function<void(const qserver::WalkEntry&)>&) override {
         return {};
+    }
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string&) override {
+        return std::optional<base::UniqueFd>();
     }
 };
 

@@ -1,5 +1,6 @@
 // quorvel-server: the reference repository server for Quorvel.
 #include "audit_setup.h"
+#include "backup_command.h"
 #include "hangup.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
@@ -7,6 +8,7 @@
 #include "server/top/options.h"
 #include "server/top/outcome_answers.h"
 #include "server/top/routes.h"
+#include "server_metrics.h"
 #include "server_parts.h"
 #include "token_command.h"
 #include "token_setup.h"
@@ -113,6 +115,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (qserver::is_token_command(args))
         return qserver::run_token_command(args);
+    if (qserver::is_backup_command(args))
+        return qserver::run_backup_command(args);
     auto parsed = qserver::parse_options(args);
     if (!parsed) {
         std::fprintf(stderr,
@@ -165,9 +169,47 @@ int main(int argc, char** argv) {
         audit = std::move(*opened);
         config.observers.push_back(audit.get());
     }
+    // The metrics count every answered request; their own address serves nothing else.
+    std::unique_ptr<qserver::ServerMetrics> metrics;
+    qserver::HttpServer* served = nullptr;
+    if (options.metrics_host) {
+        metrics = std::make_unique<qserver::ServerMetrics>(
+            [](std::string_view method, std::string_view path) {
+                const qserver::ServerRoute* r = qserver::find_route(path, method);
+                return r ? qserver::route_name(r->id) : std::string_view("other");
+            },
+            qserver::ServerMetrics::Gauges{
+                .open_connections = [&served] { return served ? served->open_connections() : 0; },
+                .request_memory_bytes = [&memory_budget] { return memory_budget.held(); },
+                .views =
+                    [&p] {
+                        auto apt = p.views->apt_figures(), rpm = p.views->rpm_figures();
+                        return std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t,
+                                                      std::uint64_t, std::uint64_t>>{
+                            {"apt", apt.publishes, apt.failed, apt.publish_us, apt.pinned_clients},
+                            {"rpm", rpm.publishes, rpm.failed, rpm.publish_us, rpm.pinned_clients}};
+                    }});
+        config.observers.push_back(metrics.get());
+    }
     qserver::HttpServer server(*router, std::move(config), gate.get());
+    served = &server;
     if (auto listening = server.listen(); !listening)
         return fail(1, listening.error().message);
+    std::unique_ptr<qserver::Router> metrics_router;
+    std::unique_ptr<qserver::HttpServer> metrics_server;
+    if (metrics) {
+        metrics_router = std::make_unique<qserver::Router>(std::vector<std::string>{});
+        metrics_router->add({"/metrics", "GET", false}, metrics->handler());
+        qserver::ServerConfig mc = server_config(options, descriptors);
+        mc.program = "quorvel-server metrics";
+        mc.host = *options.metrics_host;
+        mc.port = options.metrics_port;
+        mc.max_connections = 64;
+        mc.trusted_proxies = {};
+        metrics_server = std::make_unique<qserver::HttpServer>(*metrics_router, std::move(mc));
+        if (auto listening = metrics_server->listen(); !listening)
+            return fail(1, listening.error().message);
+    }
     std::fprintf(stderr, "quorvel-server: root %s\n", root->c_str());
     if (p.objects)
         std::fprintf(stderr, "quorvel-server: packages in %s at %s\n", options.store.c_str(),

@@ -195,6 +195,9 @@ constexpr Flag kFlags[] = {
      "Append one JSON line per write (upload, sync, and the other changing requests) and per "
      "refused request (401, 403, 429) to FILE (mode 0600): time, client, token name, action, "
      "target, status, bytes received; never a token. SIGHUP reopens it (for log rotation)."},
+    {"metrics-listen", 0, "HOST:PORT",
+     "Serve GET /metrics (Prometheus text format) on this address, apart from the requests; none "
+     "by default. Keep it on a loopback or private address: it needs no token."},
     {"version", 0, nullptr, "Print the version and exit."},
     {"help", 'h', nullptr, "Print a summary of the options and exit."},
 };
@@ -363,6 +366,12 @@ base::Result<void> apply(Options& o, const std::string& flag, const std::string&
         if (v.empty())
             return fail("--audit-log must not be empty");
         o.audit_log = v;
+    } else if (flag == "--metrics-listen") {
+        auto hp = parse_listen(v);
+        if (!hp)
+            return fail("bad --metrics-listen '" + v + "': " + hp.error().message);
+        o.metrics_host = hp->first;
+        o.metrics_port = hp->second;
     } else if (flag == "--trusted-proxy") {
         auto address = canonical_address(v);
         if (!address)

@@ -6,6 +6,7 @@
 #include "server/names/shown_text.h"
 #include "server/upload/upload_error.h"
 
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,19 @@ base::JsonNodePtr json_list(const std::vector<std::string>& v) {
 }
 
 Answer index_unavailable_answer(const base::Error& e) {
-    return text(503, "the index is unavailable: " + e.message);
+    Answer a = text(503, "the index is unavailable: " + e.message);
+    a.failed_part = "index";
+    return a;
 }
 
 // A failure of the index: 503 when it is unavailable, 507 when its disk is full, else an
 // internal error as any other exception of a worker would give.
 Answer index_failure_answer(const IndexFailed& f) {
-    if (index_full(f.error))
-        return text(507, "the disk of the index is full: " + f.error.message);
-    return index_unavailable(f.error) ? index_unavailable_answer(f.error)
-                                      : text(500, "internal error: " + f.error.message);
+    Answer a = index_full(f.error) ? text(507, "the disk of the index is full: " + f.error.message)
+               : index_unavailable(f.error) ? index_unavailable_answer(f.error)
+                                            : text(500, "internal error: " + f.error.message);
+    a.failed_part = "index";
+    return a;
 }
 
 // 507 for a full disk (or a file past the process's size limit), 503 for a store that cannot be
@@ -159,19 +163,21 @@ Answer upload_answer_of(const UploadOutcome& outcome) {
 }  // namespace
 
 Answer answer_of(const FiltersOutcome& outcome) {
-    return std::visit(Overloaded{
-                          [](const FilterOptions& o) {
-                              return Answer{200, to_json(o), true};
-                          },
-                          [](const InvalidQuery& o) { return json_error(400, o.reason); },
-                          [](const IndexFailed& o) {
-                              if (!index_unavailable(o.error))
-                                  return text(500, "internal error: " + o.error.message);
-                              return json_error(503,
-                                                "the index is unavailable: " + o.error.message);
-                          },
-                      },
-                      outcome);
+    return std::visit(
+        Overloaded{
+            [](const FilterOptions& o) {
+                return Answer{200, to_json(o), true};
+            },
+            [](const InvalidQuery& o) { return json_error(400, o.reason); },
+            [](const IndexFailed& o) {
+                Answer a = index_unavailable(o.error)
+                               ? json_error(503, "the index is unavailable: " + o.error.message)
+                               : text(500, "internal error: " + o.error.message);
+                a.failed_part = "index";
+                return a;
+            },
+        },
+        outcome);
 }
 
 Answer answer_of(const ListOutcome& outcome) {
@@ -192,9 +198,11 @@ Answer answer_of(const SyncOutcome& outcome) {
                 return Answer{200, to_json(o), true};
             },
             [](const IndexFailed& o) {
-                if (index_full(o.error))
-                    return text(507, "the sync stopped, the disk is full: " + o.error.message);
-                return index_unavailable_answer(o.error);
+                if (!index_full(o.error))
+                    return index_unavailable_answer(o.error);
+                Answer a = text(507, "the sync stopped, the disk is full: " + o.error.message);
+                a.failed_part = "index";
+                return a;
             },
             [](const OutsideScope&) {
                 return text(403,
@@ -285,6 +293,86 @@ Answer answer_of(const PromoteOutcome& outcome) {
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
             [](const StoreFailed& o) { return store_failed(o); },
+        },
+        outcome);
+}
+
+namespace {
+
+std::string snapshot_of(const std::string& name, const std::string& distro,
+                        const std::string& release) {
+    return "snapshot " + name + " of linux/" + distro + "/" + release;
+}
+
+// A time as RFC 3339 writes it, in UTC: 2027-01-03T20:15:00Z.
+std::string rfc3339(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+Answer outside_scope() {
+    return text(403, "this token may not write outside its scopes");
+}
+
+}  // namespace
+
+Answer answer_of(const SnapshotOutcome& outcome) {
+    return std::visit(Overloaded{
+                          [](const SnapshotMade& o) {
+                              return text(201, snapshot_of(o.name, o.distro, o.release) + ": " +
+                                                   std::to_string(o.packages) + " packages");
+                          },
+                          [](const SnapshotExists& o) {
+                              return text(409,
+                                          snapshot_of(o.name, o.distro, o.release) + " exists");
+                          },
+                          [](const InvalidSnapshot& o) { return text(400, o.reason); },
+                          [](const IndexFailed& o) { return index_failure_answer(o); },
+                          [](const StoreFailed& o) { return store_failed(o); },
+                          [](const OutsideScope&) { return outside_scope(); },
+                      },
+                      outcome);
+}
+
+Answer answer_of(const SnapshotListOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const SnapshotList& o) {
+                std::vector<base::JsonNodePtr> items;
+                for (const SnapshotInfo& s : o.snapshots) {
+                    std::vector<std::pair<std::string, base::JsonNodePtr>> item;
+                    item.emplace_back("name", base::json_string(s.name));
+                    item.emplace_back("created", base::json_string(rfc3339(s.created)));
+                    item.emplace_back("packages",
+                                      base::json_int(static_cast<std::int64_t>(s.packages)));
+                    items.push_back(base::json_object(std::move(item)));
+                }
+                std::vector<std::pair<std::string, base::JsonNodePtr>> members;
+                members.emplace_back("snapshots", base::json_array(std::move(items)));
+                return Answer{200, answer_text(base::json_object(std::move(members)).get()), true};
+            },
+            [](const InvalidSnapshot& o) { return text(400, o.reason); },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+        },
+        outcome);
+}
+
+Answer answer_of(const SnapshotDeleteOutcome& outcome) {
+    return std::visit(
+        Overloaded{
+            [](const SnapshotDeleted& o) {
+                return text(200, "removed " + snapshot_of(o.name, o.distro, o.release));
+            },
+            [](const NoSnapshot& o) {
+                return text(404, "not found: no " + snapshot_of(o.name, o.distro, o.release));
+            },
+            [](const InvalidSnapshot& o) { return text(400, o.reason); },
+            [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const OutsideScope&) { return outside_scope(); },
         },
         outcome);
 }

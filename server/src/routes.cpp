@@ -172,6 +172,22 @@ Answer promote_answer(Repository& repository, const Query& q, const PathScope& s
     return a;
 }
 
+// POST, GET and DELETE /packages/snapshots; the two that change data leave a log line.
+Answer snapshot_answer(Repository& repository, RouteId id, const Query& q, const PathScope& scope) {
+    const SnapshotRequest request{
+        query_value(q, "os").value_or(""), query_value(q, "distro").value_or(""),
+        query_value(q, "release").value_or(""), query_value(q, "name").value_or("")};
+    if (id == RouteId::list_snapshots)
+        return answer_of(repository.list_snapshots(request));
+    Answer a = id == RouteId::make_snapshot ? answer_of(repository.create_snapshot(request, scope))
+                                            : answer_of(repository.delete_snapshot(request, scope));
+    log_outcome(std::string(id == RouteId::make_snapshot ? "snapshot " : "delete snapshot ") +
+                    shown_text(request.name) + " of linux/" + shown_text(request.distro) + "/" +
+                    shown_text(request.release),
+                a);
+    return a;
+}
+
 std::unique_ptr<Exchange> work(std::function<Answer()> f) {
     return std::make_unique<RepositoryWork>(std::move(f));
 }
@@ -216,6 +232,12 @@ std::string_view route_name(RouteId id) {
             return "prune";
         case RouteId::promote:
             return "promote";
+        case RouteId::make_snapshot:
+            return "snapshot";
+        case RouteId::list_snapshots:
+            return "snapshots";
+        case RouteId::delete_snapshot:
+            return "delete-snapshot";
         case RouteId::remove:
             return "remove";
         case RouteId::files:
@@ -321,6 +343,19 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                 break;
             case RouteId::readyz:
                 handler = ready_handler(targets.readiness);
+                break;
+            case RouteId::make_snapshot:
+            case RouteId::list_snapshots:
+            case RouteId::delete_snapshot:
+                handler = [repo, id = r.id](
+                              const RequestHead& head,
+                              const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
+                    return std::make_unique<RepositoryWork>(
+                        [repo, id, q, scope = head.scope] {
+                            return snapshot_answer(*repo, id, q, scope);
+                        },
+                        id != RouteId::list_snapshots);
+                };
                 break;
             case RouteId::files:
             case RouteId::remove:

@@ -4,6 +4,7 @@
 #include "server/http/http_error.h"
 #include "server/http/http_request.h"
 #include "server/http/percent_decoding.h"
+#include "server/http/secret_mask.h"
 #include "server/http/server_config.h"
 #include "server/top/routes.h"
 #include "server/upload/multipart_parser.h"
@@ -452,6 +453,38 @@ TEST(PercentDecoding, PathsKeepPlusQueriesMakeItABlank) {
         EXPECT_EQ(percent_decode(c.text), c.path) << c.text;
         EXPECT_EQ(percent_decode(c.text, PlusSign::blank), c.form) << c.text;
     }
+}
+
+// What a log line and a refusal may hold of a target: every run that could spell a token (16 or
+// more of a token's characters and "%") masked, a digest's spelling kept; in a refusal, only runs
+// the target could have put there.
+TEST(SecretMask, RunsThatCouldSpellATokenAreMaskedDigestsKept) {
+    const std::string token = "Tu2lnnVx5sXWAfjqvUTEf39ZUNxal4ieEiSSnz0wcp0";
+    const std::string digest(64, 'c');
+    const std::pair<std::string, std::string> logged[] = {
+        {"/packages/filters?os=linux", "/packages/filters?os=linux"},
+        {"//t/" + token + "/x", "//t/\u2026/x"},
+        {"/%74/" + token + "/x?q=" + token, "/%74/\u2026/x?q=\u2026"},
+        {"/x/%54%75%32%6C%6E%6E%56%78%35%73%58%57%41%66%6A/y", "/x/\u2026/y"},
+        {"/x/abcdefghijklmno/y", "/x/abcdefghijklmno/y"},  // 15: no token
+        {"/x/abcdefghijklmnop/y", "/x/\u2026/y"},
+        {"/by-hash/SHA256/" + digest, "/by-hash/SHA256/" + digest},
+        {"/by-hash/SHA256/" + digest + "0", "/by-hash/SHA256/\u2026"},
+        {"/by-hash/SHA256/" + std::string(64, 'C'), "/by-hash/SHA256/\u2026"},
+    };
+    for (const auto& [target, expected] : logged)
+        EXPECT_EQ(masked_target(target), expected) << target;
+    const std::string target =
+        "/t/\u2026/t/" + token + "/files/%41%42%43%44%45%46%47%48%49%4A%4B%4C%4D%4E%4F%50";
+    const std::pair<std::string, std::string> refused[] = {
+        {"not found: /t/" + token + "/files/ABCDEFGHIJKLMNOP", "not found: /t/\u2026/files/\u2026"},
+        {"not found: " + token.substr(0, 20), "not found: \u2026"},  // cut short, still its run
+        {"checksum mismatch: " + digest + " is not " + std::string(64, 'd'),
+         "checksum mismatch: " + digest + " is not " + std::string(64, 'd')},
+        {"a body's own words: abcdefghijklmnopqrstu", "a body's own words: abcdefghijklmnopqrstu"},
+    };
+    for (const auto& [text, expected] : refused)
+        EXPECT_EQ(without_target_runs(text, target), expected) << text;
 }
 
 TEST(Routing, QueriesAndHosts) {

@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -174,7 +176,7 @@ TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
     EXPECT_EQ(removed.status, 200) << removed.body;
 
     EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=2.0-1"); }))
-        << "apt still offers a removed version";
+        << "apt still offers a removed version" << server_->log();
     std::string why;
     EXPECT_EQ(amd64.download("hello-q", deb_name("1.0-1"), why), one) << why;
     EXPECT_TRUE(eventually([&] { return !dnf_lists(x86, "hello-q", "2.0"); }))
@@ -209,6 +211,47 @@ TEST_P(LifecycleTest, ARemovedPackageLeavesAptAndDnfAndMayBeUploadedAgain) {
     // The same package again is stored anew, and offered again.
     upload_deb("2.0-1", "12", 201);
     EXPECT_TRUE(eventually([&] { return apt_offers(amd64, "hello-q=2.0-1"); }));
+}
+
+// Returns once the wall clock has reached the next whole second (the resolution of the dates that
+// a repository's Release carries).
+void wait_for_the_next_second() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start)
+        std::this_thread::yield();
+}
+
+// apt keeps the lists it has when a repository's Release is dated earlier than the one it read
+// before, and says nothing. A release that loses its newest package, by a removal or by a sync that
+// finds its file gone, must not be dated back to the package before.
+TEST_P(LifecycleTest, LosingTheNewestPackageReachesAClientThatUpdatedBefore) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stored_path)> take_out;
+    };
+    const Case cases[] = {
+        {"removed", [&](const std::string& path) { EXPECT_EQ(remove(path).status, 200) << path; }},
+        {"gone from the tree, then synced",
+         [&](const std::string& path) {
+             fs::remove(root() / path);
+             EXPECT_EQ(post("/packages/sync").status, 200);
+         }},
+    };
+    upload_deb("1.0-1");
+    AptClient amd64 = apt("apt");
+    int newer = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string version = std::to_string(newer++) + ".0-1";
+        wait_for_the_next_second();
+        upload_deb(version);
+        ASSERT_TRUE(apt_offers(amd64, "hello-q=" + version)) << server_->log();
+        wait_for_the_next_second();
+        c.take_out(deb_path(version));
+        EXPECT_TRUE(eventually([&] { return !apt_offers(amd64, "hello-q=" + version); }))
+            << "apt still offers " << version;
+        EXPECT_TRUE(apt_offers(amd64, "hello-q=1.0-1"));
+    }
 }
 
 TEST_P(LifecycleTest, APruneSaysWhatItWouldRemoveThenRemovesIt) {
@@ -414,6 +457,91 @@ TEST_P(LifecycleTest, ARemovalCutShortIsFinishedBySyncAndNeverUndone) {
     EXPECT_TRUE(fs::exists(root() / by_hand_path));
 }
 
+// A snapshot is a signed repository of its own that never changes: after a newer upload and a
+// prune that removes the version it names, apt and dnf still install that version from it.
+TEST_P(LifecycleTest, ASnapshotKeepsInstallingItsVersionsAfterANewerUploadAndAPrune) {
+    const std::string one = upload_deb("1.0-1");
+    const auto rpm1 = build_rpm(work(), "hello-q", "1.0", "x86_64");
+    const auto rpm2 = build_rpm(work(), "hello-q", "2.0", "x86_64");
+    auto upload_rpm = [&](const std::pair<std::string, std::string>& rpm, const char* version) {
+        return client_
+            .post_form(
+                server_->url("/packages/upload"),
+                upload_form("linux", "hello-q", version, rpm.first, rpm.second, "fedora", "40"))
+            .status;
+    };
+    ASSERT_EQ(upload_rpm(rpm1, "1.0"), 201);
+    const std::string debian = "/packages/snapshots?os=linux&distro=debian&release=12";
+    Response made = post(debian + "&name=before");
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.body, "snapshot before of linux/debian/12: 1 packages\n");
+    made = post("/packages/snapshots?os=linux&distro=fedora&release=40&name=before");
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(post(debian + "&name=before").status, 409);
+
+    upload_deb("2.0-1");
+    ASSERT_EQ(upload_rpm(rpm2, "2.0"), 201);
+    Response pruned = post("/packages/prune?os=linux&keep=1");
+    ASSERT_EQ(pruned.status, 200) << pruned.body;
+    EXPECT_NE(pruned.body.find(deb_path("1.0-1")), std::string::npos) << pruned.body;
+    EXPECT_FALSE(fs::exists(root() / deb_path("1.0-1")));
+
+    AptClient frozen(dir_.path() / "apt-frozen",
+                     server_->url("/apt/debian/snapshots/before") + " 12 main", key());
+    Command updated = frozen.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(frozen.download("hello-q", deb_name("1.0-1"), why), one) << why;
+    EXPECT_NE(frozen.apt_get({"--print-uris", "download", "hello-q=2.0-1"}).status, 0)
+        << "a snapshot took a later upload";
+    AptClient current = apt("apt-current");
+    EXPECT_FALSE(apt_offers(current, "hello-q=1.0-1"));
+
+    DnfClient frozen_dnf(dir_.path() / "dnf-frozen",
+                         server_->url("/rpm/fedora/40/snapshots/before/"),
+                         server_->url("/keys/archive.asc"));
+    EXPECT_TRUE(dnf_lists(frozen_dnf, "hello-q", "1.0")) << server_->log();
+    EXPECT_FALSE(dnf_lists(frozen_dnf, "hello-q", "2.0"));
+    EXPECT_EQ(frozen_dnf.download("hello-q", rpm1.first, why), sha256_hex(rpm1.second)) << why;
+
+    Response listed_snapshots = client_.get(server_->url(debian));
+    EXPECT_EQ(listed_snapshots.status, 200);
+    EXPECT_TRUE(std::regex_match(
+        listed_snapshots.body,
+        std::regex(
+            R"(\{"snapshots":\[\{"name":"before","created":"20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ","packages":1\}\]\})")))
+        << listed_snapshots.body;
+
+    const struct {
+        std::string query;
+        std::string says;
+    } refused[] = {
+        {"os=linux&distro=debian&release=12&name=.hidden", "does not begin with a dot"},
+        {"os=linux&distro=debian&release=12&name=a%2Fb", "holds only"},
+        {"os=linux&distro=debian&release=12&name=" + std::string(65, 'n'), "1 to 64"},
+        {"os=linux&distro=debian&release=12", "name is required"},
+        {"os=windows&distro=debian&release=12&name=x", "os=linux is required"},
+        {"os=linux&distro=debian&name=x", "distro and release are required"},
+    };
+    for (const auto& r : refused) {
+        Response a = post("/packages/snapshots?" + r.query);
+        EXPECT_EQ(a.status, 400) << r.query;
+        EXPECT_NE(a.body.find(r.says), std::string::npos) << r.query << ": " << a.body;
+    }
+
+    // Deleted, the snapshot's repository and its kept bytes are gone.
+    Response deleted = send_empty("DELETE", server_->url(debian + "&name=before"));
+    EXPECT_EQ(deleted.status, 200) << deleted.body;
+    EXPECT_EQ(deleted.body, "removed snapshot before of linux/debian/12\n");
+    EXPECT_EQ(send_empty("DELETE", server_->url(debian + "&name=before")).status, 404);
+    EXPECT_FALSE(fs::exists(root() / ".snapshots/linux/debian@before"));
+    EXPECT_TRUE(eventually([&] { return frozen.update().status != 0; }))
+        << "a deleted snapshot is still a repository";
+    EXPECT_EQ(client_.get(server_->url(debian)).body, "{\"snapshots\":[]}");
+    EXPECT_TRUE(server_->wait_for_log("snapshot before of linux/debian/12: 201 snapshot before"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,
                          ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
                          [](const auto& info) { return index_name(info.param); });
@@ -448,6 +576,8 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
     } requests[] = {
         {"POST", "/packages/prune?os=linux&keep=1&dry_run=1", 200},
         {"POST", "/packages/promote?path=" + path + "&distro=debian&release=12", 201},
+        {"POST", "/packages/snapshots?os=linux&distro=debian&release=12&name=s", 201},
+        {"DELETE", "/packages/snapshots?os=linux&distro=debian&release=12&name=s", 200},
         {"DELETE", "/files/" + path, 200},
     };
     for (const auto& r : requests) {
@@ -458,7 +588,11 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
             << r.target;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "root" / path));
-    // A download is a read: the read token takes it.
+    // A download and the list of snapshots are reads: the read token takes them.
+    EXPECT_EQ(
+        c.get(server.url("/packages/snapshots?os=linux&distro=debian&release=12"), bearer(read))
+            .status,
+        200);
     EXPECT_EQ(c.get(server.url("/files/linux/debian/12/app/1.0/app.tar.gz"), bearer(read)).status,
               200);
 }

@@ -2,9 +2,11 @@
 // certificate made here: uploads, lists and syncs with the endpoint https://…/t/TOKEN, a wrong
 // token refused, a large upload streamed through both with their memory flat, and no token in
 // any log; and Debian's apt-get installing through it with the token in its source line, with
-// ranges and conditional requests on the downloads.
+// ranges and conditional requests on the downloads; and a self-signed certificate trusted as the
+// guide says (apt's Acquire::https::HOST::CAInfo, dnf's sslcacert=), refused by each without.
 #include "apt_support.h"
 #include "nginx_process.h"
+#include "rpm_support.h"
 #include "server_process.h"
 #include "token_targets.h"
 
@@ -272,6 +274,67 @@ TEST(BehindNginx, AptInstallsOverTlsWithTheTokenInTheSourceLine) {
 
 // Whatever the target holds and wherever it holds it, no log line of nginx's or the server's and
 // no answer holds the token: nginx's log masks by what a target could hold, as the server does.
+TEST(BehindNginx, ASelfSignedCertificateIsTrustedByAptAndDnfAsTheGuideSays) {
+    TempDir dir;
+    const fs::path tokens = dir.path() / "tokens", work = dir.path() / "work";
+    const std::string write_token = new_token(tokens, "write");
+    const std::string read_token = new_token(tokens, "read");
+    ServerProcess server(dir.path() / "root",
+                         {"--tokens", tokens.string(), "--trusted-proxy", "127.0.0.1"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    NginxProcess nginx(dir.path(), server.port());
+    ASSERT_EQ(nginx.error(), "");
+    fs::create_directories(work);
+    const std::string deb = build_deb(work, "hello-c", "1.0", "all");
+    const auto [rpm_name, rpm] = build_rpm(work, "hello-c", "1.0", "noarch");
+    auto upload = [&](const std::string& file, const std::string& bytes, const std::string& distro,
+                      const std::string& release) {
+        write_file(work / file, bytes);
+        write_file(work / (file + ".checksum"), checksum_line(bytes, file));
+        return curl(nginx, {"-F", "os=linux", "-F", "distro=" + distro, "-F", "release=" + release,
+                            "-F", "package=hello-c", "-F", "version=1.0", "-F", "filename=" + file,
+                            "-F", "checksum_filename=" + file + ".checksum", "-F",
+                            "file=@" + (work / file).string() + ";filename=" + file, "-F",
+                            "checksum_file=@" + (work / file).string() +
+                                ".checksum;filename=" + file + ".checksum",
+                            nginx.https("/t/" + write_token + "/packages/upload")})
+            .status;
+    };
+    ASSERT_EQ(upload("hello-c_1.0_all.deb", deb, "debian", "12"), 201);
+    ASSERT_EQ(upload(rpm_name, rpm, "fedora", "40"), 201);
+    CurlAnswer key = curl(nginx, {nginx.https("/t/" + read_token + "/keys/archive.asc")});
+    ASSERT_EQ(key.status, 200) << key.error;
+
+    // apt: refused without trust, with apt's own words; trusted for this host alone.
+    const std::string source = nginx.https("/t/" + read_token + "/apt/debian") + " 12 main";
+    AptClient untrusting(dir.path() / "apt-untrusting", source, key.body, "amd64");
+    Command refused = untrusting.update();
+    EXPECT_NE(refused.output.find("Certificate verification failed"), std::string::npos)
+        << refused.output;
+    AptClient apt(dir.path() / "apt", source, key.body, "amd64",
+                  {"Acquire::https::127.0.0.1::CAInfo=" + nginx.cert().string()});
+    Command updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << nginx.logs();
+    EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(apt.download("hello-c", "hello-c_1.0_all.deb", why), deb) << why;
+
+    // dnf: refused without sslcacert=, trusted with it.
+    const std::string baseurl = nginx.https("/t/" + read_token + "/rpm/fedora/40/");
+    write_file(dir.path() / "archive.asc", key.body);
+    const std::string gpgkey = "file://" + (dir.path() / "archive.asc").string();
+    DnfClient dnf_untrusting(dir.path() / "dnf-untrusting", baseurl, gpgkey);
+    Command dnf_refused = dnf_untrusting.makecache();
+    EXPECT_NE(dnf_refused.status, 0) << dnf_refused.output;
+    EXPECT_NE(dnf_refused.output.find("certificate"), std::string::npos) << dnf_refused.output;
+    DnfClient dnf(dir.path() / "dnf", baseurl, gpgkey, "x86_64",
+                  "sslcacert=" + nginx.cert().string() + "\n");
+    Command cached = dnf.makecache();
+    ASSERT_EQ(cached.status, 0) << cached.output << nginx.logs();
+    EXPECT_EQ(dnf.download("hello-c", rpm_name, why), sha256_hex(rpm)) << why;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
 TEST(BehindNginx, NoTargetOfAnyFormPutsTheTokenIntoEitherLogOrAnAnswer) {
     TempDir dir;
     const fs::path tokens = dir.path() / "tokens";

@@ -137,6 +137,86 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     EXPECT_EQ(x86.download("hello-q", hello1.first, why), sha256_hex(hello1.second)) << why;
 }
 
+// Header texts that XML cannot hold (control characters, U+FFFE, U+FFFF), in any text of the
+// header (rpmbuild itself refuses control characters in file names, not U+FFFE): refused when
+// uploaded (naming the tag), left out when found in the tree; dnf then still reads the release and
+// fetches its other packages, and texts XML can hold are published.
+TEST_P(RpmClientTest, HeaderTextsThatXmlCannotHoldNeverReachTheMetadata) {
+    const fs::path work = dir_.path() / "work";
+    const auto good = build_rpm(work, "good-q", "1.0", "noarch");
+    ASSERT_EQ(upload(good, "good-q", "1.0").status, 201);
+    RpmTexts sound;
+    sound.summary = "caf\xc3\xa9 <&> \xe2\x82\xac \" '";
+    sound.file = "na\xc3\xafve & <odd> file";
+    sound.changelog = "a change, \xef\xbf\xbd";
+    const auto fine = build_rpm(work, "sound-q", "1.0", "noarch", sound);
+    ASSERT_EQ(upload(fine, "sound-q", "1.0").status, 201);
+    struct Case {
+        std::string what;
+        RpmTexts texts;
+        std::string tag;
+    };
+    auto texts = [](std::string RpmTexts::*member, const std::string& value) {
+        RpmTexts t;
+        t.*member = value;
+        return t;
+    };
+    const std::vector<Case> cases = {
+        {"control characters in the summary", texts(&RpmTexts::summary, "bad \x01\x02\x1b summary"),
+         "SUMMARY"},
+        {"U+FFFE in the summary", texts(&RpmTexts::summary, "bad \xef\xbf\xbe summary"), "SUMMARY"},
+        {"U+FFFF in the description", texts(&RpmTexts::description, "bad \xef\xbf\xbf text"),
+         "DESCRIPTION"},
+        {"an escape in the description", texts(&RpmTexts::description, "\x1b[2J"), "DESCRIPTION"},
+        {"U+FFFE in a file's name", texts(&RpmTexts::file, "a\xef\xbf\xbe"), "BASENAMES"},
+        {"a bell in the changelog", texts(&RpmTexts::changelog, "ring \x07 ring"), "CHANGELOGTEXT"},
+        {"U+FFFF in the changelog", texts(&RpmTexts::changelog, "x \xef\xbf\xbf"), "CHANGELOGTEXT"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string name = "evil-" + std::to_string(i);
+        const auto rpm = build_rpm(work, name, "1.0", "noarch", c.texts);
+        Response r = upload(rpm, name, "1.0");
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body, "invalid package: the RPM header's " + c.tag +
+                              " holds characters that XML cannot hold (control characters, U+FFFE "
+                              "or U+FFFF)\n")
+            << c.what;
+        EXPECT_FALSE(fs::exists(root() / "linux/fedora/40" / name)) << c.what << ": stored";
+        const fs::path folder = root() / "linux/fedora/40" / name / "1.0";
+        fs::create_directories(folder);
+        write_file(folder / rpm.first, rpm.second);
+    }
+    Response synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    EXPECT_NE(synced.body.find("\"unpublishable_packages\":" + std::to_string(cases.size())),
+              std::string::npos)
+        << synced.body;
+    ASSERT_TRUE(server_->wait_for_log("sync: scanned")) << server_->log();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_NE(server_->log().find("evil-" + std::to_string(i) +
+                                      "-1.0-1.noarch.rpm is left out of the RPM view: the RPM "
+                                      "header's " +
+                                      cases[i].tag),
+                  std::string::npos)
+            << cases[i].what << "\n"
+            << server_->log();
+
+    DnfClient dnf(dir_.path() / "dnf", baseurl(), key_url());
+    Command made = dnf.makecache();
+    ASSERT_EQ(made.status, 0) << made.output << server_->log();
+    std::string why;
+    EXPECT_EQ(dnf.download("good-q", good.first, why), sha256_hex(good.second)) << why;
+    EXPECT_EQ(dnf.download("sound-q", fine.first, why), sha256_hex(fine.second)) << why;
+    Command info = dnf.dnf({"info", "sound-q"});
+    EXPECT_NE(info.output.find(sound.summary), std::string::npos) << info.output;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(dnf.download("evil-" + std::to_string(i),
+                               "evil-" + std::to_string(i) + "-1.0-1.noarch.rpm", why),
+                  "")
+            << cases[i].what << " is in the metadata";
+}
+
 TEST_P(RpmClientTest, DnfRefusesMetadataSignedByAnotherKey) {
     const fs::path work = dir_.path() / "work";
     const auto hello = build_rpm(work, "hello-q", "1.0", "noarch");

@@ -9,18 +9,26 @@ namespace fs = std::filesystem;
 namespace qtest {
 
 std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::string& name,
-                                              const std::string& version, const std::string& arch) {
+                                              const std::string& version, const std::string& arch,
+                                              const RpmTexts& texts) {
     const fs::path top = work / ("top-" + name + "-" + version + "-" + arch);
     fs::create_directories(top);
     const fs::path recipe = top / (name + ".rpmbuild");
-    write_file(recipe, "Name: " + name + "\nVersion: " + version +
-                           "\nRelease: 1\nSummary: a package for the tests\nLicense: MIT\n" +
-                           (arch == "noarch" ? "BuildArch: noarch\n" : "") +
-                           "%description\nbuilt by rpmbuild in the test.\n"
-                           "%install\nmkdir -p %{buildroot}/usr/share/doc/" +
-                           name + "\necho '" + name + " " + version + " " + arch +
-                           "' > %{buildroot}/usr/share/doc/" + name +
-                           "/README\n%files\n/usr/share/doc/" + name + "/README\n");
+    const std::string doc = "/usr/share/doc/" + name;
+    write_file(
+        recipe,
+        "Name: " + name + "\nVersion: " + version +
+            "\nRelease: 1\nSummary: %{q_summary}\nLicense: MIT\n" +
+            (arch == "noarch" ? "BuildArch: noarch\n" : "") +
+            "%description\n%{q_description}\n"
+            "%install\nmkdir -p %{buildroot}" +
+            doc + "\necho '" + name + " " + version + " " + arch + "' > %{buildroot}" + doc +
+            "/README\n" +
+            (texts.file.empty() ? "" : "touch \"%{buildroot}" + doc + "/%{q_file}\"\n") +
+            "%files\n" + doc + "/*\n" +
+            (texts.changelog.empty() ? ""
+                                     : "%changelog\n* Sun Jan 03 2027 Test <test@example.com> - " +
+                                           version + "-1\n- %{q_changelog}\n"));
     std::vector<std::string> argv = {"rpmbuild",
                                      "-bb",
                                      "--quiet",
@@ -29,7 +37,15 @@ std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::s
                                      "--define",
                                      "debug_package %{nil}",
                                      "--define",
-                                     "_build_id_links none"};
+                                     "_build_id_links none",
+                                     "--define",
+                                     "q_summary " + texts.summary,
+                                     "--define",
+                                     "q_description " + texts.description};
+    if (!texts.file.empty())
+        argv.insert(argv.end(), {"--define", "q_file " + texts.file});
+    if (!texts.changelog.empty())
+        argv.insert(argv.end(), {"--define", "q_changelog " + texts.changelog});
     if (arch != "noarch")
         argv.insert(argv.end(), {"--target", arch});
     argv.push_back(recipe.string());
@@ -44,7 +60,7 @@ std::pair<std::string, std::string> build_rpm(const fs::path& work, const std::s
 // dnf with a configuration, cache, installroot and downloads of its own.
 
 DnfClient::DnfClient(const fs::path& dir, const std::string& baseurl, const std::string& gpgkey,
-                     const std::string& arch)
+                     const std::string& arch, const std::string& repo_lines)
     : dir_(dir), arch_(arch) {
     for (const char* d : {"repos.d", "cache", "root", "downloads"})
         fs::create_directories(dir_ / d);
@@ -53,7 +69,7 @@ DnfClient::DnfClient(const fs::path& dir, const std::string& baseurl, const std:
                                       "\ngpgcheck=0\n"
                                       "\n[quorvel]\nname=quorvel\nbaseurl=" +
                                       baseurl + "\nrepo_gpgcheck=1\ngpgcheck=0\ngpgkey=" + gpgkey +
-                                      "\nmetadata_expire=0\nskip_if_unavailable=0\n");
+                                      "\nmetadata_expire=0\nskip_if_unavailable=0\n" + repo_lines);
 }
 
 Command DnfClient::dnf(const std::vector<std::string>& args) {

@@ -67,6 +67,15 @@ class StallingStore final : public qserver::FileStore {
                                          std::string_view sidecar_text) override {
         return inner_.link_or_copy(from_key, expected, to_key, to_sidecar_key, sidecar_text);
     }
+    base::Result<void> keep_for_snapshot(const std::string& from_key,
+                                         const qserver::StoredDigest& expected,
+                                         const std::string& kept_key) override {
+        return inner_.keep_for_snapshot(from_key, expected, kept_key);
+    }
+    base::Result<void> flush_snapshot_area() override { return inner_.flush_snapshot_area(); }
+    base::Result<void> drop_snapshot_folder(const std::string& folder_key) override {
+        return inner_.drop_snapshot_folder(folder_key);
+    }
     base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override {
         return inner_.open_object(key);
     }
@@ -124,8 +133,8 @@ class InProcessServer {
         key_ = take(qserver::ArchiveKey::open(root.string(), ""));
         repository_ = std::make_unique<qserver::Repository>(*stalling_, *index_);
         downloads_ = std::make_unique<qserver::Downloads>(local_->root_fd(), index_.get());
-        views_ =
-            std::make_unique<qserver::PackageViews>(local_->root_fd(), *index_, *key_, *downloads_);
+        views_ = std::make_unique<qserver::PackageViews>(local_->root_fd(), local_->snapshots_fd(),
+                                                         *index_, *key_, *downloads_);
         readiness_ = std::make_unique<qserver::Readiness>(*index_, root, local_->staging_dir());
         const qserver::RouteTargets targets{*repository_, *downloads_, *views_, *readiness_};
         router_ = qserver::server_router(

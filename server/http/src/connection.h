@@ -58,7 +58,8 @@ struct HttpServer::Connection {
     std::string_view body() const { return out_shared ? *out_shared : out_body; }
     bool close_after = false;
     int status = 0;
-    std::string subject;  // the answer's, for the observers
+    std::string subject;           // the answer's, for the observers
+    std::string_view failed_part;  // the same
     bool job_running = false;
     bool paused = false;       // the exchange asked to hold off reading the body
     std::uint64_t serial = 0;  // tells this connection from a later one at the same address
@@ -95,6 +96,7 @@ struct HttpServer::Connection {
         out_pos = 0;
         status = 0;
         subject.clear();
+        failed_part = {};
         paused = false;
         head_started = false;
         scanner.reset();

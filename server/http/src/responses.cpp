@@ -40,6 +40,7 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
     c.exchange.reset();  // what a refused request holds (a staged file) goes at once
     c.status = a.status;
     c.subject = std::move(a.subject);
+    c.failed_part = a.failed_part;
     // A refusal may echo what the request named (a path not found): never what of its target
     // could be a token, whichever part echoes it.
     if (a.status >= 400 && c.head && !a.body.empty())
@@ -160,6 +161,7 @@ void HttpServer::response_sent(Connection& c) {
             .client = client,
             .token_name = h ? std::string_view(h->token_name) : std::string_view(),
             .subject = c.subject,
+            .failed_part = c.failed_part,
             .status = c.status,
             .bytes_received = c.body_bytes,
             .bytes_sent = c.out.size() + c.body().size() + c.file_sent,

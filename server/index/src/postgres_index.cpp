@@ -197,6 +197,29 @@ const std::vector<std::vector<const char*>> kMigrations = {
 ))sql",
         "CREATE INDEX snapshot_packages_by_digest ON snapshot_packages (sha256)",
     },
+    {
+        // When each release last lost or changed a record. A release's published date is the
+        // later of this and its newest record: apt keeps its lists when a repository's date goes
+        // back, so a removal of the newest package must not make it older. Kept by a trigger,
+        // whatever statement drops a record, on the database's one clock for every server.
+        R"sql(CREATE TABLE release_changes (
+  os                text COLLATE "C" NOT NULL,
+  distro            text COLLATE "C" NOT NULL,
+  release           text COLLATE "C" NOT NULL,
+  changed_at        bigint NOT NULL,
+  PRIMARY KEY (os, distro, release)
+))sql",
+        R"sql(CREATE FUNCTION note_release_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO release_changes (os, distro, release, changed_at)
+  VALUES (OLD.os, OLD.distro, OLD.release, floor(extract(epoch FROM now()))::bigint)
+  ON CONFLICT (os, distro, release)
+  DO UPDATE SET changed_at = greatest(release_changes.changed_at, EXCLUDED.changed_at);
+  RETURN NULL;
+END $$)sql",
+        "CREATE TRIGGER packages_changed AFTER DELETE OR UPDATE ON packages FOR EACH ROW "
+        "EXECUTE FUNCTION note_release_change()",
+    },
 };
 
 // Any fixed number: servers starting together take it to migrate one after the other.
@@ -619,7 +642,136 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const st
             out.push_back(read_record(r->get(), i));
             newest = std::max(newest, static_cast<std::int64_t>(number(r->get(), i, 10)));
         }
+        auto changed = run(c,
+                           "SELECT changed_at FROM release_changes WHERE os = 'linux' AND "
+                           "distro = $1 AND release = $2",
+                           params);
+        if (!changed)
+            return std::unexpected(changed.error());
+        if (PQntuples(changed->get()) == 1)
+            newest = std::max(newest, static_cast<std::int64_t>(number(changed->get(), 0, 0)));
         return out;
+    });
+}
+
+base::Result<bool> PostgresIndex::create_snapshot(const std::string& distro,
+                                                  const std::string& release,
+                                                  const std::string& name,
+                                                  const std::vector<DatedRecord>& records) {
+    Params made = {distro, release, name};
+    if (!can_match(made))
+        return base::fail("index insert failed: a value holds a NUL character");
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto transaction = PostgresTransaction::begin(c);
+        if (!transaction)
+            return std::unexpected(transaction.error());
+        auto id = run(c,
+                      "INSERT INTO snapshots (distro, release, name) VALUES ($1, $2, $3) "
+                      "ON CONFLICT DO NOTHING RETURNING id",
+                      made);
+        if (!id)
+            return std::unexpected(id.error());
+        if (PQntuples(id->get()) != 1)
+            return false;  // rolled back
+        const std::string snapshot = PQgetvalue(id->get(), 0, 0);
+        for (const DatedRecord& d : records) {
+            const PackageRecord& r = d.record;
+            Params row = {snapshot,
+                          r.package,
+                          r.version,
+                          r.filename,
+                          r.checksum_filename,
+                          r.stored_path,
+                          r.sha256,
+                          std::to_string(r.size),
+                          std::to_string(d.recorded_at)};
+            if (!can_match(row))
+                continue;  // no stored name holds NUL
+            if (auto added = run(c,
+                                 "INSERT INTO snapshot_packages (snapshot_id, package, version, "
+                                 "filename, checksum_filename, stored_path, sha256, size, "
+                                 "recorded_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                                 row);
+                !added)
+                return std::unexpected(added.error());
+        }
+        if (auto committed = transaction->commit(); !committed)
+            return std::unexpected(committed.error());
+        return true;
+    });
+}
+
+base::Result<std::vector<SnapshotInfo>> PostgresIndex::snapshots(const std::string& distro,
+                                                                 const std::string& release) {
+    Params params = {distro, release};
+    if (!can_match(params))
+        return std::vector<SnapshotInfo>{};
+    return with_connection([&](PGconn* c) -> base::Result<std::vector<SnapshotInfo>> {
+        auto r = run(c,
+                     "SELECT s.name, s.created_at, (SELECT count(*) FROM snapshot_packages p "
+                     "WHERE p.snapshot_id = s.id) FROM snapshots s WHERE s.distro = $1 AND "
+                     "s.release = $2 ORDER BY s.name",
+                     params);
+        if (!r)
+            return std::unexpected(r.error());
+        std::vector<SnapshotInfo> out;
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i)
+            out.push_back(SnapshotInfo{PQgetvalue(r->get(), i, 0),
+                                       static_cast<std::int64_t>(number(r->get(), i, 1)),
+                                       number(r->get(), i, 2)});
+        return out;
+    });
+}
+
+base::Result<std::optional<std::vector<PackageRecord>>> PostgresIndex::snapshot_records(
+    const std::string& distro, const std::string& release, const std::string& name,
+    std::int64_t& created) {
+    Params params = {distro, release, name};
+    if (!can_match(params))
+        return std::nullopt;
+    return with_connection(
+        [&](PGconn* c) -> base::Result<std::optional<std::vector<PackageRecord>>> {
+            auto found = run(c,
+                             "SELECT id, created_at FROM snapshots WHERE distro = $1 AND "
+                             "release = $2 AND name = $3",
+                             params);
+            if (!found)
+                return std::unexpected(found.error());
+            if (PQntuples(found->get()) != 1)
+                return std::nullopt;
+            created = static_cast<std::int64_t>(number(found->get(), 0, 1));
+            auto r = run(c,
+                         "SELECT package, version, filename, checksum_filename, stored_path, "
+                         "sha256, size FROM snapshot_packages WHERE snapshot_id = $1",
+                         {std::string(PQgetvalue(found->get(), 0, 0))});
+            if (!r)
+                return std::unexpected(r.error());
+            std::vector<PackageRecord> out;
+            for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+                auto text = [&](int col) {
+                    return std::string(PQgetvalue(r->get(), i, col),
+                                       static_cast<std::size_t>(PQgetlength(r->get(), i, col)));
+                };
+                out.push_back(PackageRecord{"linux", distro, release, text(0), text(1), text(2),
+                                            text(3), text(4), text(5), number(r->get(), i, 6)});
+            }
+            return out;
+        });
+}
+
+base::Result<bool> PostgresIndex::delete_snapshot(const std::string& distro,
+                                                  const std::string& release,
+                                                  const std::string& name) {
+    Params params = {distro, release, name};
+    if (!can_match(params))
+        return false;
+    // Its packages go with it (ON DELETE CASCADE), in the same statement.
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto res = run(c, "DELETE FROM snapshots WHERE distro = $1 AND release = $2 AND name = $3",
+                       params);
+        if (!res)
+            return std::unexpected(res.error());
+        return std::string(PQcmdTuples(res->get())) == "1";
     });
 }
 

@@ -21,7 +21,7 @@ inline namespace index {
 class PostgresIndex final : public PackageIndex {
   public:
     // The schema version this server writes; an older database is brought up to it at start.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // Connects with a libpq connection URI ("postgresql://user@host:port/db?..."), checks the
     // database and migrates its schema. Fails with a one-line reason (that never shows a
@@ -49,6 +49,16 @@ class PostgresIndex final : public PackageIndex {
                                                              const std::string& release,
                                                              std::int64_t& newest) override;
     base::Result<std::uint64_t> count() override;
+    base::Result<bool> create_snapshot(const std::string& distro, const std::string& release,
+                                       const std::string& name,
+                                       const std::vector<DatedRecord>& records) override;
+    base::Result<std::vector<SnapshotInfo>> snapshots(const std::string& distro,
+                                                      const std::string& release) override;
+    base::Result<std::optional<std::vector<PackageRecord>>> snapshot_records(
+        const std::string& distro, const std::string& release, const std::string& name,
+        std::int64_t& created) override;
+    base::Result<bool> delete_snapshot(const std::string& distro, const std::string& release,
+                                       const std::string& name) override;
     base::Result<void> claim_root(const std::string& root_id,
                                   const std::string& root_shown) override;
     // A session-level advisory lock on a connection of its own (outside the pool, so that

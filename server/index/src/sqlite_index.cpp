@@ -74,6 +74,26 @@ CREATE TABLE IF NOT EXISTS snapshot_packages (
   PRIMARY KEY (snapshot_id, stored_path)
 );
 CREATE INDEX IF NOT EXISTS snapshot_packages_by_digest ON snapshot_packages (sha256);
+-- When each release last lost or changed a record. A release's published date is the later of this
+-- and its newest record: apt keeps its lists when a repository's date goes back, so a removal of
+-- the newest package must not make it older. Kept by triggers, whatever statement drops a record.
+CREATE TABLE IF NOT EXISTS release_changes (
+  os                TEXT NOT NULL,
+  distro            TEXT NOT NULL,
+  release           TEXT NOT NULL,
+  changed_at        INTEGER NOT NULL,
+  PRIMARY KEY (os, distro, release)
+);
+CREATE TRIGGER IF NOT EXISTS packages_dropped AFTER DELETE ON packages BEGIN
+  INSERT INTO release_changes (os, distro, release, changed_at)
+  VALUES (OLD.os, OLD.distro, OLD.release, CAST(strftime('%s', 'now') AS INTEGER))
+  ON CONFLICT (os, distro, release) DO UPDATE SET changed_at = max(changed_at, excluded.changed_at);
+END;
+CREATE TRIGGER IF NOT EXISTS packages_changed AFTER UPDATE ON packages BEGIN
+  INSERT INTO release_changes (os, distro, release, changed_at)
+  VALUES (OLD.os, OLD.distro, OLD.release, CAST(strftime('%s', 'now') AS INTEGER))
+  ON CONFLICT (os, distro, release) DO UPDATE SET changed_at = max(changed_at, excluded.changed_at);
+END;
 PRAGMA user_version = 2;
 )sql";
 
@@ -95,6 +115,12 @@ class Statement {
     Statement& bind(const std::string& v) {
         return check(sqlite3_bind_text(stmt_.get(), ++n_, v.data(), static_cast<int>(v.size()),
                                        SQLITE_TRANSIENT));
+    }
+    sqlite3_stmt* get() const { return stmt_.get(); }
+    // Binds from the first parameter again (after sqlite3_reset, to run the statement once more).
+    void rebind() {
+        n_ = 0;
+        bind_rc_ = SQLITE_OK;
     }
     Statement& bind(std::uint64_t v) {
         return check(sqlite3_bind_int64(stmt_.get(), ++n_, static_cast<sqlite3_int64>(v)));
@@ -457,6 +483,18 @@ base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std:
         read_record(*s, out.emplace_back());
         newest = std::max(newest, static_cast<std::int64_t>(s->integer(10)));
     }
+    auto changed = Statement::prepare(reader.get(),
+                                      "SELECT changed_at FROM release_changes WHERE os = 'linux' "
+                                      "AND distro = ? AND release = ?");
+    if (!changed)
+        return std::unexpected(changed.error());
+    changed->bind(distro);
+    changed->bind(release);
+    auto row = changed->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (*row)
+        newest = std::max(newest, static_cast<std::int64_t>(changed->integer(0)));
     return out;
 }
 
@@ -704,6 +742,151 @@ base::Result<void> SqliteIndex::list_each(
             *field = s->view(col++);
         each(v);
     }
+}
+
+base::Result<bool> SqliteIndex::create_snapshot(const std::string& distro,
+                                                const std::string& release, const std::string& name,
+                                                const std::vector<DatedRecord>& records) {
+    std::lock_guard lock(write_mutex_);
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    sqlite3* db = writer_.get();
+    auto transaction = SqliteTransaction::begin(db, "BEGIN IMMEDIATE");
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    auto made =
+        Statement::prepare(db, "INSERT INTO snapshots (distro, release, name) VALUES (?, ?, ?)");
+    if (!made)
+        return std::unexpected(made.error());
+    made->bind(distro).bind(release).bind(name);
+    int rc = made->run();
+    if (rc == SQLITE_CONSTRAINT)
+        return false;  // rolled back
+    if (rc != SQLITE_DONE)
+        return failure(db, rc, "index insert failed: ");
+    const auto id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db));
+    auto add = Statement::prepare(
+        db,
+        "INSERT INTO snapshot_packages (snapshot_id, package, version, filename, "
+        "checksum_filename, stored_path, sha256, size, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
+        "?, ?)");
+    if (!add)
+        return std::unexpected(add.error());
+    for (const DatedRecord& d : records) {
+        const PackageRecord& r = d.record;
+        sqlite3_reset(add->get());
+        add->rebind();
+        add->bind(id).bind(r.package).bind(r.version).bind(r.filename).bind(r.checksum_filename);
+        add->bind(r.stored_path).bind(r.sha256).bind(r.size);
+        add->bind(static_cast<std::uint64_t>(d.recorded_at));
+        if (int added = add->run(); added != SQLITE_DONE)
+            return failure(db, added, "index insert failed: ");
+    }
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(committed.error());
+    return true;
+}
+
+base::Result<std::vector<SnapshotInfo>> SqliteIndex::snapshots(const std::string& distro,
+                                                               const std::string& release) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    auto s = Statement::prepare(
+        reader.get(),
+        "SELECT s.name, s.created_at, (SELECT COUNT(*) FROM snapshot_packages p WHERE "
+        "p.snapshot_id = s.id) FROM snapshots s WHERE s.distro = ? AND s.release = ? ORDER BY "
+        "s.name");
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(distro).bind(release);
+    std::vector<SnapshotInfo> out;
+    while (true) {
+        auto row = s->step();
+        if (!row)
+            return std::unexpected(row.error());
+        if (!*row)
+            return out;
+        out.push_back(
+            SnapshotInfo{s->text(0), static_cast<std::int64_t>(s->integer(1)), s->integer(2)});
+    }
+}
+
+base::Result<std::optional<std::vector<PackageRecord>>> SqliteIndex::snapshot_records(
+    const std::string& distro, const std::string& release, const std::string& name,
+    std::int64_t& created) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    auto found = Statement::prepare(
+        reader.get(),
+        "SELECT id, created_at FROM snapshots WHERE distro = ? AND release = ? AND name = ?");
+    if (!found)
+        return std::unexpected(found.error());
+    found->bind(distro).bind(release).bind(name);
+    auto row = found->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::nullopt;
+    const std::uint64_t id = found->integer(0);
+    created = static_cast<std::int64_t>(found->integer(1));
+    auto s = Statement::prepare(reader.get(),
+                                "SELECT package, version, filename, checksum_filename, "
+                                "stored_path, sha256, size FROM snapshot_packages WHERE "
+                                "snapshot_id = ?");
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(id);
+    std::vector<PackageRecord> out;
+    while (true) {
+        auto next = s->step();
+        if (!next)
+            return std::unexpected(next.error());
+        if (!*next)
+            return out;
+        PackageRecord& r = out.emplace_back();
+        r.os = "linux";
+        r.distro = distro;
+        r.release = release;
+        int col = 0;
+        for (std::string* field :
+             {&r.package, &r.version, &r.filename, &r.checksum_filename, &r.stored_path, &r.sha256})
+            s->text_into(col++, *field);
+        r.size = s->integer(col);
+    }
+}
+
+base::Result<bool> SqliteIndex::delete_snapshot(const std::string& distro,
+                                                const std::string& release,
+                                                const std::string& name) {
+    std::lock_guard lock(write_mutex_);
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    sqlite3* db = writer_.get();
+    auto transaction = SqliteTransaction::begin(db, "BEGIN IMMEDIATE");
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    auto members = Statement::prepare(
+        db,
+        "DELETE FROM snapshot_packages WHERE snapshot_id IN (SELECT id FROM snapshots WHERE "
+        "distro = ? AND release = ? AND name = ?)");
+    if (!members)
+        return std::unexpected(members.error());
+    members->bind(distro).bind(release).bind(name);
+    if (int rc = members->run(); rc != SQLITE_DONE)
+        return failure(db, rc, "index update failed: ");
+    auto drop = Statement::prepare(
+        db, "DELETE FROM snapshots WHERE distro = ? AND release = ? AND name = ?");
+    if (!drop)
+        return std::unexpected(drop.error());
+    drop->bind(distro).bind(release).bind(name);
+    if (int rc = drop->run(); rc != SQLITE_DONE)
+        return failure(db, rc, "index update failed: ");
+    const bool dropped = sqlite3_changes(db) > 0;
+    if (auto committed = transaction->commit(); !committed)
+        return std::unexpected(committed.error());
+    return dropped;
 }
 
 base::Result<std::uint64_t> SqliteIndex::count() {

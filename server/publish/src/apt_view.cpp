@@ -365,6 +365,8 @@ base::Result<void> AptView::compress_pieces(
     for (std::size_t i = 0; i < to_compress.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
+        // The new pieces are this state's own until a later one shares them.
+        made.own_bytes += compressed[i]->gz.deflate.capacity() + compressed[i]->xz.bytes.capacity();
         made.pieces.emplace(to_compress[i].first,
                             std::make_shared<const Piece>(std::move(*compressed[i])));
     }

@@ -58,6 +58,8 @@ class AptView {
     // index) names, unless written in the last ten minutes.
     void remove_kept_except(const std::vector<PackageRecord>& records);
 
+    ViewFigures figures() { return releases_.figures(); }
+
   private:
     struct Control {
         std::optional<DebControl> control;

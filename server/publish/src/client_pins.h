@@ -44,7 +44,7 @@ class ClientPins {
   public:
     static constexpr std::int64_t kDefaultKeepUs = 60 * std::int64_t{1000000};
     static constexpr std::size_t kDefaultMaxPins = 4096;
-    static constexpr std::size_t kDefaultMaxBytes = std::size_t{128} << 20;
+    static constexpr std::size_t kDefaultMaxBytes = std::size_t{64} << 20;
     // What a state holds in memory, counted once for all the pins that name it.
     using Measure = std::function<std::size_t(const State&)>;
 

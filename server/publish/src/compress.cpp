@@ -20,6 +20,7 @@ base::Result<std::string> gzip_bytes(std::string_view data) {
     z.avail_out = static_cast<uInt>(out.size());
     int r = deflate(&z, Z_FINISH);
     out.resize(z.total_out);
+    out.shrink_to_fit();  // held with the state: not the bound's size
     deflateEnd(&z);
     if (r != Z_STREAM_END)
         return base::fail("gzip failed");
@@ -36,6 +37,7 @@ base::Result<std::string> xz_bytes(std::string_view data) {
     if (r != LZMA_OK)
         return base::fail("xz failed");
     out.resize(used);
+    out.shrink_to_fit();  // held with the state: not the bound's size
     return out;
 }
 
@@ -61,6 +63,7 @@ base::Result<GzipPiece> gzip_piece(std::string_view data) {
     int r = deflate(&z, Z_FULL_FLUSH);
     const bool done = r == Z_OK && z.avail_in == 0 && z.avail_out != 0;
     piece.deflate.resize(z.total_out);
+    piece.deflate.shrink_to_fit();  // kept for the next builds: not the bound's size
     deflateEnd(&z);
     if (!done)
         return base::fail("gzip failed");
@@ -130,6 +133,7 @@ base::Result<XzBlock> xz_block(std::string_view data) {
             reinterpret_cast<std::uint8_t*>(out.bytes.data()), &used, out.bytes.size()) != LZMA_OK)
         return base::fail("xz failed");
     out.bytes.resize(used);
+    out.bytes.shrink_to_fit();  // kept for the next builds: not the bound's size
     out.unpadded_size = lzma_block_unpadded_size(&block);
     out.size = block.uncompressed_size;
     if (out.unpadded_size == 0)

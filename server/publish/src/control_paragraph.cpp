@@ -84,8 +84,6 @@ base::Result<ControlParagraph> split_control_paragraph(std::string_view text) {
             if (trim_end(line).empty())
                 return base::fail(where + " holds only blanks");
             ControlField& f = p.fields.back();
-            f.value += "\n";
-            f.value += trim_end(line);
             f.text += line;
             f.text += "\n";
             continue;
@@ -101,20 +99,21 @@ base::Result<ControlParagraph> split_control_paragraph(std::string_view text) {
         for (const auto& f : p.fields)
             if (same_name(f.name, name))
                 return base::fail("the field " + std::string(name) + " is given twice");
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && is_blank(value.front()))
-            value.remove_prefix(1);
         ControlField f;
         f.name = name;
-        f.value = trim_end(value);
         f.text = std::string(line) + "\n";
         p.fields.push_back(std::move(f));
     }
     if (p.fields.empty())
         return base::fail("no field");
-    // A multi-line value whose first line is empty starts with the line break: apt's too.
-    for (auto& f : p.fields)
-        f.value = std::string(trim_end(f.value));
+    // The value as apt's reader gives it: from after the colon, blanks and line breaks dropped at
+    // both ends, the lines between as written.
+    for (auto& f : p.fields) {
+        std::string_view value = std::string_view(f.text).substr(f.name.size() + 1);
+        while (!value.empty() && (is_blank(value.front()) || value.front() == '\n'))
+            value.remove_prefix(1);
+        f.value = std::string(trim_end(value));
+    }
     std::string whole;
     for (const auto& f : p.fields)
         whole += f.text;

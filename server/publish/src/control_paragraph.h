@@ -18,8 +18,9 @@ inline namespace publish {
 
 struct ControlField {
     std::string name;   // as written ("Pre-Depends")
-    std::string value;  // as apt's reader gives it: from after the colon and its blanks, the
-                        // continuation lines joined by "\n", trailing blanks dropped
+    std::string value;  // as apt's reader gives it: from after the colon to the field's end,
+                        // blanks and line breaks dropped at both ends, the lines between as
+                        // written (joined by "\n")
     std::string text;   // the field's lines as written, each ending in "\n"
 };
 

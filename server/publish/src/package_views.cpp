@@ -3,31 +3,79 @@
 #include "apt_view.h"
 #include "key_route.h"
 #include "rpm_view.h"
+#include "snapshot_index.h"
+
+#include <string>
+#include <vector>
 
 namespace qserver {
 inline namespace publish {
 
+namespace {
+
+// "DISTRO/snapshots/NAME/REST" (as percent-encoded in a target) as the snapshots' views take it,
+// "DISTRO@NAME/REST"; nullopt for any other path. For RPM the release comes first:
+// "DISTRO/RELEASE/snapshots/NAME/REST" becomes "DISTRO@NAME/RELEASE/REST".
+std::optional<std::string> snapshot_rest(std::string_view rest, bool release_first) {
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; parts.size() < (release_first ? 4u : 3u);) {
+        const std::size_t slash = rest.find('/', at);
+        if (slash == std::string_view::npos)
+            return std::nullopt;
+        parts.push_back(rest.substr(at, slash - at));
+        at = slash + 1;
+        if (parts.size() == (release_first ? 4u : 3u))
+            rest = rest.substr(at);
+    }
+    const std::size_t word = release_first ? 2 : 1;
+    if (parts[word] != "snapshots" || parts[word + 1].empty() ||
+        parts[word + 1].find('@') != std::string_view::npos)
+        return std::nullopt;
+    std::string out = std::string(parts[0]) + "@" + std::string(parts[word + 1]) + "/";
+    if (release_first)
+        out += std::string(parts[1]) + "/";
+    return out + std::string(rest);
+}
+
+}  // namespace
+
 struct PackageViews::Views {
-    Views(int root_fd, PackageIndex& index, ArchiveKey& archive_key, Downloads& downloads)
+    Views(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& archive_key,
+          Downloads& downloads)
         : apt(root_fd, index, archive_key, downloads),
           rpm(root_fd, index, archive_key, downloads),
-          key(archive_key) {}
+          key(archive_key),
+          snapshot_index(index),
+          snapshot_downloads(snapshots_fd, nullptr),
+          // What the views keep of each package (by its digest) and their by-hash files are
+          // the root's, shared with the release views: a snapshot reads no package again.
+          snapshot_apt(root_fd, snapshot_index, archive_key, snapshot_downloads),
+          snapshot_rpm(root_fd, snapshot_index, archive_key, snapshot_downloads) {}
 
     AptView apt;
     RpmView rpm;
     KeyRoute key;
+    SnapshotIndex snapshot_index;
+    Downloads snapshot_downloads;
+    AptView snapshot_apt;
+    RpmView snapshot_rpm;
 };
 
-PackageViews::PackageViews(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
-    : views_(std::make_unique<Views>(root_fd, index, key, downloads)) {}
+PackageViews::PackageViews(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& key,
+                           Downloads& downloads)
+    : views_(std::make_unique<Views>(root_fd, snapshots_fd, index, key, downloads)) {}
 
 PackageViews::~PackageViews() = default;
 
 Answer PackageViews::apt(const RequestHead& head, std::string_view rest) {
+    if (auto snapshot = snapshot_rest(rest, false))
+        return views_->snapshot_apt.get(head, *snapshot);
     return views_->apt.get(head, rest);
 }
 
 Answer PackageViews::rpm(const RequestHead& head, std::string_view rest) {
+    if (auto snapshot = snapshot_rest(rest, true))
+        return views_->snapshot_rpm.get(head, *snapshot);
     return views_->rpm.get(head, rest);
 }
 
@@ -49,6 +97,14 @@ std::optional<std::string> PackageViews::refusal(const PackageRecord& record, in
 void PackageViews::remove_kept_except(const std::vector<PackageRecord>& records) {
     views_->apt.remove_kept_except(records);
     views_->rpm.remove_kept_except(records);
+}
+
+ViewFigures PackageViews::apt_figures() {
+    return views_->apt.figures();
+}
+
+ViewFigures PackageViews::rpm_figures() {
+    return views_->rpm.figures();
 }
 
 }  // namespace publish

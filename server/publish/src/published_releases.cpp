@@ -17,8 +17,11 @@ base::Result<base::UniqueFd> open_stored_package(int root_fd, const std::string&
 }
 
 Answer unmade_state_answer(const base::Error& error, std::string_view making) {
-    if (index_unavailable(error))
-        return plain_answer(503, error.message);
+    if (index_unavailable(error)) {
+        Answer a = plain_answer(503, error.message);
+        a.failed_part = "index";
+        return a;
+    }
     return plain_answer(500, "cannot make " + std::string(making) + ": " + error.message);
 }
 

@@ -21,9 +21,11 @@
 #include "server/http/body_answers.h"
 #include "server/http/http_request.h"
 #include "server/index/package_index.h"
+#include "server/publish/package_views.h"
 
 #include "base/result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,9 @@ struct PublishedState {
     // The files the state serves under names their content decides, by name (APT's indexes by
     // their digest, RPM's metadata files), also answered from here when their file is gone.
     std::map<std::string, std::shared_ptr<const std::string>> content_named;
+    // What else of the state was made for it alone (the rest it shares with the states before
+    // it), in bytes: counted with the content-named files towards the pins' bound.
+    std::size_t own_bytes = 0;
 };
 
 // Where a view keeps its files in the root, and how it names itself.
@@ -96,9 +101,10 @@ class PublishedReleases {
     }
 
     // What a state holds in memory for the pins' bound: its content-named files (a view's
-    // largest part, made anew for each state), and a little more for the rest of it.
+    // largest part, made anew for each state), what else the view made for it alone, and a
+    // little more for the rest of it.
     static std::size_t memory_of(const State& s) {
-        std::size_t bytes = kStateOverheadBytes;
+        std::size_t bytes = kStateOverheadBytes + s.own_bytes;
         for (const auto& [name, content] : s.content_named)
             bytes += name.capacity() + content->capacity();
         return bytes;
@@ -111,8 +117,15 @@ class PublishedReleases {
         return states_.current(distro, release,
                                [&](const std::vector<PackageRecord>& present, std::int64_t newest,
                                    const std::string& fingerprint, const State* previous) {
+                                   const std::int64_t began = g_get_monotonic_time();
                                    auto built = build_(distro, release, present, newest,
                                                        fingerprint, previous);
+                                   figures_.builds.fetch_add(1, std::memory_order_relaxed);
+                                   figures_.build_us.fetch_add(
+                                       static_cast<std::uint64_t>(g_get_monotonic_time() - began),
+                                       std::memory_order_relaxed);
+                                   if (!built)
+                                       figures_.failed.fetch_add(1, std::memory_order_relaxed);
                                    if (built)
                                        collect_old_files();
                                    return built;
@@ -168,6 +181,13 @@ class PublishedReleases {
     // What the view keeps of each package.
     KeptFiles& kept() { return kept_; }
 
+    // For the metrics: the publishes made so far and the clients pinned now.
+    ViewFigures figures() {
+        return ViewFigures{figures_.builds.load(std::memory_order_relaxed),
+                           figures_.failed.load(std::memory_order_relaxed),
+                           figures_.build_us.load(std::memory_order_relaxed), pins_.size()};
+    }
+
   private:
     static constexpr std::size_t kStateOverheadBytes = 64 * 1024;
 
@@ -184,8 +204,13 @@ class PublishedReleases {
             kept_.remove_old_temporaries();
     }
 
+    struct Counts {
+        std::atomic<std::uint64_t> builds{0}, failed{0}, build_us{0};
+    };
+
     PublishedFormat format_;
     Build build_;
+    Counts figures_;
     ReleaseStates<State> states_;
     ContentNamedFiles files_;
     KeptFiles kept_;

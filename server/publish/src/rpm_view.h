@@ -57,6 +57,8 @@ class RpmView {
     // index) names, unless written in the last ten minutes.
     void remove_kept_except(const std::vector<PackageRecord>& records);
 
+    ViewFigures figures() { return releases_.figures(); }
+
   private:
     struct Parsed {
         std::optional<RpmEntry> entry;

@@ -147,6 +147,11 @@ base::Result<std::unique_ptr<LocalFileStore>> LocalFileStore::open(fs::path root
     std::unique_ptr<LocalFileStore> store(new LocalFileStore(std::move(root), instance));
     if (auto locked = store->lock_and_sweep(); !locked)
         return std::unexpected(locked.error());
+    auto snapshots = open_folder_at(store->root_fd_.get(), {".snapshots"}, true);
+    if (!snapshots)
+        return base::fail("cannot use " + (store->root_ / ".snapshots").string() + ": " +
+                          snapshots.error().message + " (the server's own folder: never a link)");
+    store->snapshots_fd_ = std::move(*snapshots);
     return store;
 }
 
@@ -521,6 +526,113 @@ base::Result<FileStore::Published> LocalFileStore::link_or_copy(const std::strin
     if (auto finished = (*staged)->finish(); !finished)
         return std::unexpected(finished.error());
     return publish(**staged, to_key, to_sidecar_key, sidecar_text);
+}
+
+base::Result<void> LocalFileStore::keep_for_snapshot(const std::string& from_key,
+                                                     const StoredDigest& expected,
+                                                     const std::string& kept_key) {
+    auto kept = components_of(kept_key);
+    if (kept.size() < 2)
+        return base::fail("invalid snapshot path " + kept_key);
+    auto parent = parent_of(from_key);
+    if (!parent)
+        return base::fail(errno_of(parent.error()) == ENOENT ? kStoreSourceGone : kStoreFailed,
+                          "cannot read " + from_key + ": " + parent.error().message);
+    auto source = open_regular_file_at(parent->first.get(), parent->second.c_str());
+    if (!source)
+        return base::fail(errno_of(source.error()) == ENOENT ? kStoreSourceGone : kStoreFailed,
+                          "cannot read " + from_key + ": " + source.error().message);
+    auto folder = open_folder_at(snapshots_fd_.get(), {kept.begin(), kept.end() - 1}, true);
+    if (!folder)
+        return base::fail("cannot keep " + kept_key + ": " + folder.error().message);
+    const std::string& name = kept.back();
+    struct stat from {};
+    if (::fstat(source->get(), &from) != 0)
+        return base::fail("cannot read " + from_key + ": " + errno_text(errno));
+    // There already (a snapshot of the same name made again after a crash): kept when it is this
+    // very file, else made again.
+    struct stat there {};
+    if (::fstatat(folder->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(there.st_mode) && there.st_ino == from.st_ino && there.st_dev == from.st_dev)
+            return {};
+        ::unlinkat(folder->get(), name.c_str(), 0);
+    }
+    // A link shares the very file that was recorded (its bytes checked when they were stored,
+    // and by every sync since): of the recorded size, it is kept as it is; a copy is checked.
+    if (static_cast<std::uint64_t>(from.st_size) != expected.size)
+        return base::fail(kStoreSourceChanged, "the file at " + from_key +
+                                                   " holds other bytes than recorded: send the "
+                                                   "sync request first");
+    const std::string self = "/proc/self/fd/" + std::to_string(source->get());
+    if (!hard_links_ ||
+        ::linkat(AT_FDCWD, self.c_str(), folder->get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // The copy's road: written beside its name, flushed, renamed into place.
+        auto copy = create_unique_file_at(folder->get(), ".copy-");
+        if (!copy)
+            return base::fail("cannot keep " + kept_key + ": " + copy.error().message);
+        RemovedUnlessKept tmp(folder->get(), false);
+        tmp.add(copy->name);
+        if (::lseek(source->get(), 0, SEEK_SET) != 0)
+            return base::fail("cannot read " + from_key + ": " + errno_text(errno));
+        std::vector<unsigned char> buf(1 << 20);
+        base::Sha256 sum;
+        std::uint64_t size = 0;
+        while (true) {
+            ssize_t n = ::read(source->get(), buf.data(), buf.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return base::fail("cannot read " + from_key + ": " + errno_text(errno));
+            if (n == 0)
+                break;
+            sum.update(buf.data(), static_cast<std::size_t>(n));
+            size += static_cast<std::uint64_t>(n);
+            if (auto written = write_all(copy->fd.get(), buf.data(), static_cast<std::size_t>(n));
+                !written)
+                return std::unexpected(written.error());
+        }
+        if (sum.hex() != expected.sha256 || size != expected.size)
+            return base::fail(kStoreSourceChanged,
+                              "the file at " + from_key + " changed while it was copied");
+        if (::fsync(copy->fd.get()) != 0 ||
+            ::renameat(folder->get(), copy->name.c_str(), folder->get(), name.c_str()) != 0)
+            return base::fail("cannot keep " + kept_key + ": " + errno_text(errno));
+        tmp.keep();
+    }
+    return {};
+}
+
+base::Result<void> LocalFileStore::flush_snapshot_area() {
+    // The links and folders of one snapshot, flushed together.
+    if (::syncfs(snapshots_fd_.get()) != 0)
+        return base::fail("flushing " + (root_ / ".snapshots").string() +
+                          " failed: " + errno_text(errno));
+    return {};
+}
+
+base::Result<void> LocalFileStore::drop_snapshot_folder(const std::string& folder_key) {
+    auto parts = components_of(folder_key);
+    if (parts.empty())
+        return base::fail("invalid snapshot folder " + folder_key);
+    auto parent = open_folder_at(snapshots_fd_.get(), {parts.begin(), parts.end() - 1}, false);
+    if (!parent) {
+        if (errno_of(parent.error()) == ENOENT)
+            return {};
+        return base::fail("cannot remove " + folder_key + ": " + parent.error().message);
+    }
+    if (!remove_tree_at(parent->get(), parts.back().c_str()) &&
+        entry_kind_at(parent->get(), parts.back().c_str()) != EntryKind::missing)
+        return base::fail("cannot remove the snapshot folder " + folder_key);
+    ::fsync(parent->get());
+    // The folders above it go too once empty (rmdir leaves one that holds anything).
+    for (std::size_t depth = parts.size() - 1; depth > 1; --depth) {
+        auto above = open_folder_at(
+            snapshots_fd_.get(),
+            {parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth) - 1}, false);
+        if (!above || ::unlinkat(above->get(), parts[depth - 1].c_str(), AT_REMOVEDIR) != 0)
+            break;
+    }
+    return {};
 }
 
 base::Result<StoredDigest> LocalFileStore::digest(const std::string& key) {

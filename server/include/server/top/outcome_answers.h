@@ -18,6 +18,9 @@ Answer answer_of(const SyncOutcome& outcome);
 Answer answer_of(const RemoveOutcome& outcome);
 Answer answer_of(const PruneOutcome& outcome);
 Answer answer_of(const PromoteOutcome& outcome);
+Answer answer_of(const SnapshotOutcome& outcome);
+Answer answer_of(const SnapshotListOutcome& outcome);
+Answer answer_of(const SnapshotDeleteOutcome& outcome);
 
 // The status of an upload body's failure (an UploadFailure), and the failure as the HTTP layer
 // answers it.

@@ -548,6 +548,13 @@ base::Result<void> S3FileStore::erase(const std::string& key, const std::string&
     return {};
 }
 
+base::Result<void> S3FileStore::keep_for_snapshot(const std::string&, const StoredDigest&,
+                                                  const std::string&) {
+    return base::fail(kStoreFailed,
+                      "snapshots keep their packages' files in the root's folder tree, and this "
+                      "server stores packages in a bucket: snapshots are not offered with --store");
+}
+
 base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,
                                                              const StoredDigest& expected,
                                                              const std::string& to_key,

@@ -36,6 +36,8 @@ struct Answer {
     bool cacheable = false;
     // What the request acted on (an upload's stored path), for the audit log; never sent.
     std::string subject = {};
+    // The part whose failure the answer reports ("index"), for the metrics; never sent.
+    std::string_view failed_part = {};
 
     std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };

@@ -38,6 +38,8 @@ class HttpServer {
     base::Result<void> listen();
     // Runs until a stop signal has been handled and the requests under way have finished.
     void run();
+    // The connections open now (for the metrics; asked on the main loop's thread).
+    std::size_t open_connections() const { return connections_.size(); }
     // The port listened on (the one picked for port 0), once listening.
     std::uint16_t port() const { return port_; }
     // As a stop signal, from any thread (a server run in process, as the tests do).

@@ -10,12 +10,14 @@ namespace qserver {
 inline namespace http {
 
 struct AnsweredRequest {
-    std::string_view method;      // empty when the head could not be read
-    std::string_view path;        // percent-decoded, routed (a token taken out); empty as above
-    std::string_view target;      // as the access log writes it (a token hidden)
-    std::string_view client;      // as the access log names it
-    std::string_view token_name;  // the token's name, when the gate found one with a name
-    std::string_view subject;     // what the request acted on, as its answer says (may be empty)
+    std::string_view method = {};  // empty when the head could not be read
+    std::string_view path = {};    // percent-decoded, routed (a token taken out); empty as above
+    std::string_view target = {};  // as the access log writes it (a token hidden)
+    std::string_view client = {};  // as the access log names it
+    std::string_view token_name = {};  // the token's name, when the gate found one with a name
+    std::string_view subject = {};  // what the request acted on, as its answer says (may be empty)
+    std::string_view failed_part =
+        {};  // the part whose failure the answer reports ("index"), if any
     int status = 0;
     std::uint64_t bytes_received = 0;  // of the request's body
     std::uint64_t bytes_sent = 0;      // of the answer, head and body

@@ -67,6 +67,14 @@ struct DatedRecord {
     std::int64_t recorded_at = 0;
 };
 
+// A snapshot of a linux release: its name, when it was made (seconds since 1970) and how many
+// package files it names.
+struct SnapshotInfo {
+    std::string name;
+    std::int64_t created = 0;
+    std::uint64_t packages = 0;
+};
+
 struct ListQuery {
     std::string package;                             // required
     std::optional<std::string> os, distro, release;  // unset: any
@@ -151,6 +159,24 @@ class PackageIndex {
                                                                      const std::string& release,
                                                                      std::int64_t& newest) = 0;
     virtual base::Result<std::uint64_t> count() = 0;
+    // Records `records` (packages of linux/`distro`/`release`) as the snapshot `name` of that
+    // release, in one transaction; false (and nothing changed) when the release has a snapshot
+    // of that name.
+    virtual base::Result<bool> create_snapshot(const std::string& distro,
+                                               const std::string& release, const std::string& name,
+                                               const std::vector<DatedRecord>& records) = 0;
+    // The snapshots of a release, sorted by name.
+    virtual base::Result<std::vector<SnapshotInfo>> snapshots(const std::string& distro,
+                                                              const std::string& release) = 0;
+    // The records a snapshot names (as they were recorded when it was made) and its time;
+    // nullopt when the release has no snapshot of that name.
+    virtual base::Result<std::optional<std::vector<PackageRecord>>> snapshot_records(
+        const std::string& distro, const std::string& release, const std::string& name,
+        std::int64_t& created) = 0;
+    // Deletes a snapshot and what it names; false when there is none of that name.
+    virtual base::Result<bool> delete_snapshot(const std::string& distro,
+                                               const std::string& release,
+                                               const std::string& name) = 0;
     // Ties a shared index to the one root it describes: the first call records `root_id`, later
     // ones fail with a reason naming `root_shown` when the index belongs to another root. An
     // index kept in its root (SQLite) belongs to it already.

@@ -19,11 +19,22 @@
 namespace qserver {
 inline namespace publish {
 
+// What a view has done, for the metrics: its publishes (a release's description made again
+// because its packages changed), how many failed, the time they took, and the clients pinned to
+// a description now.
+struct ViewFigures {
+    std::uint64_t publishes = 0, failed = 0, publish_us = 0;
+    std::size_t pinned_clients = 0;
+};
+
 class PackageViews {
   public:
     // The views read the stored packages from the tree at `root_fd` and their records from
-    // `index`; package files are sent by `downloads`.
-    PackageViews(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
+    // `index`; package files are sent by `downloads`. The snapshots' views (below
+    // /apt/DISTRO/snapshots/NAME/ and /rpm/DISTRO/RELEASE/snapshots/NAME/) read the files kept
+    // for them in the tree at `snapshots_fd` (linux/DISTRO@NAME/RELEASE/...).
+    PackageViews(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& key,
+                 Downloads& downloads);
     ~PackageViews();
     PackageViews(const PackageViews&) = delete;
     PackageViews& operator=(const PackageViews&) = delete;
@@ -44,6 +55,9 @@ class PackageViews {
     // After a sync: each view removes what it keeps in the root for packages none of `records`
     // (every record of the index) names.
     void remove_kept_except(const std::vector<PackageRecord>& records);
+
+    ViewFigures apt_figures();
+    ViewFigures rpm_figures();
 
   private:
     struct Views;

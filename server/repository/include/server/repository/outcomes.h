@@ -217,5 +217,42 @@ using PromoteOutcome =
     std::variant<Promoted, AlreadyPromoted, PromotionConflict, NotRecorded, OutsideScope,
                  InvalidPromotion, SourceUnavailable, IndexFailed, StoreFailed>;
 
+// --- Snapshots ------------------------------------------------------------------------------
+
+// A snapshot of linux/DISTRO/RELEASE named NAME, as a request names it.
+struct SnapshotRequest {
+    std::string os, distro, release, name;
+};
+// The snapshot is made and names `packages` package files.
+struct SnapshotMade {
+    std::string name, distro, release;
+    std::uint64_t packages = 0;
+};
+// The release has a snapshot of that name already.
+struct SnapshotExists {
+    std::string name, distro, release;
+};
+// The release has no snapshot of that name.
+struct NoSnapshot {
+    std::string name, distro, release;
+};
+struct SnapshotDeleted {
+    std::string name, distro, release;
+};
+// The snapshots of a release, sorted by name.
+struct SnapshotList {
+    std::vector<SnapshotInfo> snapshots;
+};
+// The request names no snapshot a release can have; `reason` says why.
+struct InvalidSnapshot {
+    std::string reason;
+};
+
+using SnapshotOutcome = std::variant<SnapshotMade, SnapshotExists, InvalidSnapshot, IndexFailed,
+                                     StoreFailed, OutsideScope>;
+using SnapshotListOutcome = std::variant<SnapshotList, InvalidSnapshot, IndexFailed>;
+using SnapshotDeleteOutcome =
+    std::variant<SnapshotDeleted, NoSnapshot, InvalidSnapshot, IndexFailed, OutsideScope>;
+
 }  // namespace repository
 }  // namespace qserver

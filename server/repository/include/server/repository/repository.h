@@ -80,6 +80,13 @@ class Repository {
     // promote.cpp: puts a recorded linux package into another release; source and target both
     // inside the scope.
     PromoteOutcome promote(const PromoteRequest& request, const PathScope& scope = {});
+    // snapshots.cpp: freezes a release's current packages under a name (their bytes kept in
+    // the store's snapshot area, linux/DISTRO@NAME/RELEASE/..., for as long as the snapshot
+    // is there), lists a release's snapshots, and deletes one.
+    SnapshotOutcome create_snapshot(const SnapshotRequest& request, const PathScope& scope = {});
+    SnapshotListOutcome list_snapshots(const SnapshotRequest& request);
+    SnapshotDeleteOutcome delete_snapshot(const SnapshotRequest& request,
+                                          const PathScope& scope = {});
     // After each upload that stores a file, its package keeps the files of its newest `n`
     // versions (0: every version).
     void set_keep_versions(std::uint64_t n) { keep_versions_ = n; }

@@ -87,6 +87,20 @@ class FileStore {
                                                  const std::string& to_key,
                                                  const std::string& to_sidecar_key,
                                                  std::string_view sidecar_text) = 0;
+    // Keeps the bytes of the object at `from_key` for a snapshot, under `kept_key` in the
+    // store's area for snapshots (apart from the objects: no walk meets it, no download serves
+    // it): a hard link where the store allows one (of the recorded size), else a copy that must
+    // have the digest `expected` (else kStoreSourceChanged; a missing source: kStoreSourceGone).
+    // An entry already at `kept_key` that is this file is kept. Durable after
+    // flush_snapshot_area.
+    virtual base::Result<void> keep_for_snapshot(const std::string& from_key,
+                                                 const StoredDigest& expected,
+                                                 const std::string& kept_key) = 0;
+    // Makes what keep_for_snapshot placed durable (it flushes nothing itself, so that a snapshot
+    // of many packages costs one flush).
+    virtual base::Result<void> flush_snapshot_area() = 0;
+    // Removes a folder of the snapshot area (`folder_key`, "/"-joined) with all it holds.
+    virtual base::Result<void> drop_snapshot_folder(const std::string& folder_key) = 0;
     // SHA-256 and size of a stored object; fails when it cannot be read (also when it is not a
     // regular file).
     virtual base::Result<StoredDigest> digest(const std::string& key) = 0;

@@ -61,6 +61,13 @@ class LocalFileStore final : public FileStore {
     // Whether link_or_copy may make hard links (tests turn it off to take the copy's road, as
     // on a file system without them).
     void set_hard_links(bool allowed) { hard_links_ = allowed; }
+    base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
+                                         const std::string& kept_key) override;
+    base::Result<void> flush_snapshot_area() override;
+    base::Result<void> drop_snapshot_folder(const std::string& folder_key) override;
+    // The snapshot area, root/.snapshots: a tree of its own (linux/DISTRO@NAME/RELEASE/...), for
+    // the snapshots' views.
+    int snapshots_fd() const { return snapshots_fd_.get(); }
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,
@@ -99,6 +106,7 @@ class LocalFileStore final : public FileStore {
     std::string real_root_;       // the root's path as the kernel names it, links resolved
     UniqueFd root_fd_;            // also holds the root's lock
     UniqueFd staging_fd_;         // root/.staging, or root/.staging/INSTANCE (then also locked)
+    UniqueFd snapshots_fd_;       // root/.snapshots
     UniqueFd shared_staging_fd_;  // root/.staging of a shared root, holding the instance folders
     std::string instance_;
     std::string root_id_;
