@@ -55,12 +55,21 @@ class MetricsExchange final : public Exchange {
     std::string text_;
 };
 
+// The method as a label: a client may send any token as a method, and each new label would be a
+// new series held for the process's life, so only the methods HTTP names are kept apart.
+std::string_view method_label(std::string_view method) {
+    for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+        if (method == known)
+            return known;
+    return method.empty() ? "-" : "other";
+}
+
 }  // namespace
 
 void ServerMetrics::answered(const AnsweredRequest& r) {
     const std::string route(route_of_ ? route_of_(r.method, r.path) : "other");
     std::lock_guard lock(mutex_);
-    ++requests_[{route, std::string(r.method.empty() ? "-" : r.method), r.status}];
+    ++requests_[{route, std::string(method_label(r.method)), r.status}];
     PerRoute& p = routes_[route];
     std::size_t bucket = 0;
     while (bucket < kDurationBounds.size() && r.seconds > kDurationBounds[bucket])

@@ -547,8 +547,12 @@ INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,
                          [](const auto& info) { return index_name(info.param); });
 
 // Makes a token with the program; the token.
-std::string new_token(const fs::path& file, const std::string& role) {
-    RunResult r = run_server_to_end({"token", "new", "--role", role, "--tokens", file.string()});
+std::string new_token(const fs::path& file, const std::string& role,
+                      const std::string& scope = "") {
+    std::vector<std::string> args = {"token", "new", "--role", role, "--tokens", file.string()};
+    if (!scope.empty())
+        args.insert(args.end(), {"--scope", scope});
+    RunResult r = run_server_to_end(args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out.substr(0, r.out.find('\n'));
 }
@@ -557,6 +561,8 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
     TempDir dir;
     const fs::path tokens = dir.path() / "tokens";
     const std::string write = new_token(tokens, "write"), read = new_token(tokens, "read");
+    const std::string testing = new_token(tokens, "read", "linux/debian/12-testing"),
+                      stable = new_token(tokens, "read", "linux/debian/12");
     ServerProcess server(dir.path() / "root", {"--tokens", tokens.string()});
     ASSERT_TRUE(server.ok()) << server.log();
     Client c;
@@ -570,6 +576,28 @@ TEST(LifecycleTokens, RemovalPrunePromotionNeedAWriteToken) {
                   .status,
               201);
     const std::string path = "linux/debian/12-testing/app/1.0/app.tar.gz";
+    // A snapshot's repository is read with a token whose scopes hold its release.
+    ASSERT_EQ(c.post_form(server.url("/packages/upload"),
+                          upload_form("linux", "app", "1.0", "app_1.0_amd64.deb",
+                                      build_deb(dir.path() / "work", "app", "1.0", "amd64"),
+                                      "debian", "12-testing"),
+                          bearer(write))
+                  .status,
+              201);
+    ASSERT_EQ(send_empty("POST",
+                         server.url("/packages/snapshots?os=linux&distro=debian&release=12-testing"
+                                    "&name=frozen"),
+                         bearer(write))
+                  .status,
+              201);
+    const std::string frozen = "/apt/debian/snapshots/frozen/dists/12-testing/InRelease";
+    EXPECT_EQ(c.get(server.url(frozen), bearer(read)).status, 200);
+    EXPECT_EQ(c.get(server.url(frozen), bearer(testing)).status, 200);
+    EXPECT_EQ(c.get(server.url(frozen), bearer(stable)).status, 404);
+    EXPECT_EQ(c.get(server.url("/rpm/debian/12-testing/snapshots/frozen/repodata/repomd.xml"),
+                    bearer(stable))
+                  .status,
+              404);
     const struct {
         std::string method, target;
         int with_write;

@@ -74,6 +74,14 @@ TEST(Metrics, APrometheusParserReadsThePageAndItsFiguresFollowTheRequests) {
     ASSERT_EQ(client.get(server.url("/apt/debian/dists/12/InRelease")).status, 404);
     ASSERT_EQ(client.get(server.url("/nothing")).status, 404);
     EXPECT_EQ(client.get(server.url("/metrics")).status, 404);  // not on the server's own address
+    // Methods of a client's own making are counted as one, not as a series each.
+    for (const char* method : {"BREW", "FROB", "X123"}) {
+        RawConnection conn(server.port());
+        ASSERT_TRUE(
+            conn.send(std::string(method) +
+                      " /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_NE(status_of(conn.read_answer()), 0) << method;
+    }
 
     Response scraped = client.get(metrics_url);
     ASSERT_EQ(scraped.status, 200);
@@ -94,6 +102,13 @@ TEST(Metrics, APrometheusParserReadsThePageAndItsFiguresFollowTheRequests) {
     EXPECT_EQ(at("quorvel_http_received_bytes_total{route=upload}"),
               static_cast<double>(form.body().size()));
     EXPECT_GT(at("quorvel_http_sent_bytes_total{route=files}"), 5000);
+    double made_up = 0;
+    for (const auto& [key, value] : s)
+        if (key.starts_with("quorvel_http_requests_total{method=other,route=healthz,"))
+            made_up += value;
+    EXPECT_EQ(made_up, 3);
+    for (const auto& [key, value] : s)
+        EXPECT_EQ(key.find("BREW"), std::string::npos) << key;
     EXPECT_EQ(at("quorvel_uploads_total{}"), 1);
     EXPECT_EQ(at("quorvel_removals_total{}"), 0);
     EXPECT_EQ(at("quorvel_index_errors_total{}"), 0);

@@ -5,6 +5,7 @@
 #include "rpm_view.h"
 #include "snapshot_index.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,30 @@ std::optional<std::string> snapshot_rest(std::string_view rest, bool release_fir
     if (release_first)
         out += std::string(parts[1]) + "/";
     return out + std::string(rest);
+}
+
+// The request as the snapshots' views take it: a scoped token reads a snapshot of a release when
+// its scopes hold that release (the snapshot area's names are no stored paths it could name);
+// nullopt when they do not. `release_at` is the release's component in `snapshot` (APT's
+// "DISTRO@NAME/dists/RELEASE/..." and ".../pool/RELEASE/...", RPM's "DISTRO@NAME/RELEASE/...").
+std::optional<RequestHead> snapshot_head(const RequestHead& head, const std::string& snapshot,
+                                         std::size_t release_at) {
+    if (head.scope.everything())
+        return head;
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= snapshot.size();) {
+        const std::size_t slash = std::min(snapshot.find('/', at), snapshot.size());
+        parts.push_back(std::string_view(snapshot).substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (parts.size() <= release_at)
+        return std::nullopt;
+    const std::string_view distro = parts[0].substr(0, parts[0].rfind('@'));
+    if (!head.scope.holds("linux/" + std::string(distro) + "/" + std::string(parts[release_at])))
+        return std::nullopt;
+    RequestHead reads = head;
+    reads.scope = PathScope();
+    return reads;
 }
 
 }  // namespace
@@ -68,14 +93,20 @@ PackageViews::PackageViews(int root_fd, int snapshots_fd, PackageIndex& index, A
 PackageViews::~PackageViews() = default;
 
 Answer PackageViews::apt(const RequestHead& head, std::string_view rest) {
-    if (auto snapshot = snapshot_rest(rest, false))
-        return views_->snapshot_apt.get(head, *snapshot);
+    if (auto snapshot = snapshot_rest(rest, false)) {
+        auto reads = snapshot_head(head, *snapshot, 2);
+        return reads ? views_->snapshot_apt.get(*reads, *snapshot)
+                     : plain_answer(404, "not found: no such file in the APT repository");
+    }
     return views_->apt.get(head, rest);
 }
 
 Answer PackageViews::rpm(const RequestHead& head, std::string_view rest) {
-    if (auto snapshot = snapshot_rest(rest, true))
-        return views_->snapshot_rpm.get(head, *snapshot);
+    if (auto snapshot = snapshot_rest(rest, true)) {
+        auto reads = snapshot_head(head, *snapshot, 1);
+        return reads ? views_->snapshot_rpm.get(*reads, *snapshot)
+                     : plain_answer(404, "not found: no such file in the RPM repository");
+    }
     return views_->rpm.get(head, rest);
 }
 
