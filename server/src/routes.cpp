@@ -178,7 +178,7 @@ Answer snapshot_answer(Repository& repository, RouteId id, const Query& q, const
         query_value(q, "os").value_or(""), query_value(q, "distro").value_or(""),
         query_value(q, "release").value_or(""), query_value(q, "name").value_or("")};
     if (id == RouteId::list_snapshots)
-        return answer_of(repository.list_snapshots(request));
+        return answer_of(repository.list_snapshots(request, scope));
     Answer a = id == RouteId::make_snapshot ? answer_of(repository.create_snapshot(request, scope))
                                             : answer_of(repository.delete_snapshot(request, scope));
     log_outcome(std::string(id == RouteId::make_snapshot ? "snapshot " : "delete snapshot ") +
