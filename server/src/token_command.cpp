@@ -39,7 +39,9 @@ constexpr const char* kListHelp =
 
 constexpr const char* kRevokeHelp =
     "usage: quorvel-server token revoke NAME --tokens FILE\n"
-    "Removes the token named NAME from FILE (written anew and renamed over it). Send the server\n"
+    "Removes the token named NAME from FILE (written anew and renamed over it); a token of a line\n"
+    "without a name goes by the 8 hex digits of its digest that 'token list' shows. Send the "
+    "server\n"
     "SIGHUP (systemctl reload quorvel-server) and the token fails from the next request on.\n";
 
 int usage_error(const std::string& why) {

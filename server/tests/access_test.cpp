@@ -303,6 +303,13 @@ TEST_F(TokenFileOnDisk, NamedTokensAreAddedAndRevokedKeepingEveryOtherLine) {
     EXPECT_EQ(loaded->size(), 3u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no leftovers
     EXPECT_FALSE(revoke_token(file, "ci"));
+
+    // A line of the first versions, without a name, goes by its digest's first 8 hex digits.
+    auto by_digest = revoke_token(file, hex_of(digest_of("old")).substr(0, 8));
+    ASSERT_TRUE(by_digest) << by_digest.error().message;
+    EXPECT_EQ(by_digest->digest, digest_of("old"));
+    EXPECT_EQ(read_text(file).find(old_line), std::string::npos);
+    EXPECT_TRUE(read_text(file).starts_with("# the first tokens\n"));
 }
 
 // --- The gate ---------------------------------------------------------------------------------

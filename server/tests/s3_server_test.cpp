@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,7 +244,7 @@ TEST_F(S3Servers, KilledDuringAnUploadLeavesNothingAtAKeyAndSweepsItsStaging) {
     // An upload whose file part is half sent: its first parts are in the store's staging
     // upload when the server is killed.
     RawConnection conn(a->port());
-    const std::size_t sent = 20u << 20;
+    const std::size_t sent = 48u << 20;  // more than the parts sent at once
     auto sending = std::async(std::launch::async, [&] {
         return conn.send(
             "POST /packages/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -254,7 +255,11 @@ TEST_F(S3Servers, KilledDuringAnUploadLeavesNothingAtAKeyAndSweepsItsStaging) {
             std::string(sent, 'h'));
     });
     {
-        base::UniqueFd announced(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC));
+        // Opened without waiting for the server; the wait for its byte has a guard against a
+        // hang.
+        base::UniqueFd announced(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        pollfd p{announced.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 120000), 1) << "no parts were staged: " << a->log();
         char byte = 0;
         ASSERT_EQ(::read(announced.get(), &byte, 1), 1);
     }

@@ -412,6 +412,19 @@ base::Result<TokenEntry> revoke_token(const std::filesystem::path& path, std::st
         return std::unexpected(held.error());
     auto it = std::find_if(held->entries.begin(), held->entries.end(),
                            [&](const TokenEntry& e) { return e.name == name; });
+    // A line without a name (written before names existed) goes by the 8 hex digits of its
+    // digest that `token list` shows, when they name one line alone.
+    if (it == held->entries.end() && name.size() == 8) {
+        std::size_t matches = 0;
+        for (auto e = held->entries.begin(); e != held->entries.end(); ++e)
+            if (e->name.empty() && digest_prefix(e->digest) == name) {
+                it = e;
+                ++matches;
+            }
+        if (matches > 1)
+            return base::fail("more than one token's digest begins with " + std::string(name) +
+                              " in " + path.string() + "; remove the line by hand");
+    }
     if (it == held->entries.end())
         return base::fail("no token is named " + std::string(name) + " in " + path.string() +
                           " ('quorvel-server token list' shows the names)");

@@ -34,7 +34,10 @@ void announce_parts_staged_for_tests() {
         ::close(fd);
     }
 }
-constexpr std::size_t kPartsInFlight = 2;
+constexpr std::size_t kPartsInFlight = 4;
+// The ranges a staged object is copied in on the store's side, several at once.
+constexpr std::uint64_t kCopyRange = 64u << 20;
+constexpr std::size_t kCopiesInFlight = 8;
 
 std::string random_name() {
     unsigned char r[12];
@@ -221,7 +224,7 @@ class MultipartUpload {
         return {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}};
     }
     base::Result<void> send_parts(const std::vector<s3::Request>& rs, bool copies) {
-        auto sent = client_.send_all(rs, kPartsInFlight + 2);
+        auto sent = client_.send_all(rs, copies ? kCopiesInFlight : kPartsInFlight);
         if (!sent)
             return std::unexpected(transport_error(sent.error()));
         for (const auto& answer : *sent) {
@@ -498,11 +501,9 @@ base::Result<FileStore::Published> S3FileStore::publish(StagedFile& staged_base,
             return std::unexpected(sent.error());
     } else {
         std::vector<std::string> ranges;
-        std::uint64_t at = 0;
-        for (auto n : staged.part_sizes()) {
-            ranges.push_back("bytes=" + std::to_string(at) + "-" + std::to_string(at + n - 1));
-            at += n;
-        }
+        for (std::uint64_t at = 0; at < staged.size(); at += kCopyRange)
+            ranges.push_back("bytes=" + std::to_string(at) + "-" +
+                             std::to_string(std::min(staged.size(), at + kCopyRange) - 1));
         const std::string source =
             "/" + config_.location.bucket + "/" + s3::uri_encode(staged.staging_key(), true);
         if (auto sent = upload.copy_parts(source, ranges); !sent)

@@ -86,9 +86,10 @@ inline base::Result<std::string> add_new_token(const std::filesystem::path& path
     return std::move(added->token);
 }
 
-// Removes the line of the token named `name` from the file (every other line, comments
-// included, kept as it was): the file is written anew beside it and renamed over it, with the
-// old one's owner and mode 0600. Fails, changing nothing, when no token has that name.
+// Removes the line of the token named `name` (or, for a line without a name, whose digest begins
+// with the 8 hex digits `name`, as `token list` shows them) from the file (every other line,
+// comments included, kept as it was): the file is written anew beside it and renamed over it, with
+// the old one's owner and mode 0600. Fails, changing nothing, when no token has that name.
 base::Result<TokenEntry> revoke_token(const std::filesystem::path& path, std::string_view name);
 
 }  // namespace access

@@ -3,7 +3,7 @@
 // PREFIX/.staging/INSTANCE/, swept with their incomplete multipart uploads when the store opens.
 //
 // An upload of less than one part stays in memory and is published with one multipart upload to
-// its key; a larger one is staged part by part while it arrives (parts of 8 MiB, two in flight)
+// its key; a larger one is staged part by part while it arrives (parts of 8 MiB, four in flight)
 // and published by copying those parts on the store's side. Either way the target's multipart
 // upload is completed with If-None-Match: *, so a key already there is never replaced
 // (`exists`). That condition is checked when a completion arrives, not when it commits: racing
