@@ -223,6 +223,48 @@ TEST_F(TokenServerTest, NoTargetOfAnyFormPutsTheTokenIntoTheLogOrAnAnswer) {
     EXPECT_NE(log.find("\"GET //t/\u2026/packages/filters\" 401"), std::string::npos) << log;
 }
 
+// The removal, prune, promotion and snapshot requests each leave a line of what was asked besides
+// the access log's; a token that a client put into their values (by a script's mistake) is never
+// in it, nor in a refusal's answer.
+TEST_F(TokenServerTest, NoValueOfALifecycleRequestPutsTheTokenIntoItsLogLine) {
+    start();
+    const std::string T = read_token;
+    struct Case {
+        std::string what, method, target;
+    };
+    const Case cases[] = {
+        {"a removal's path", "DELETE", "/files/linux/debian/12/kelbo-core/1.0/" + T + ".deb"},
+        {"a removal's package name", "DELETE", "/files/linux/debian/12/" + T + "/1.0/x.deb"},
+        {"a promotion's path", "POST", "/packages/promote?path=linux/" + T + "&distro=d&release=1"},
+        {"a promotion's target", "POST", "/packages/promote?path=linux/a&distro=d&release=" + T},
+        {"a prune's os", "POST", "/packages/prune?os=" + T + "&keep=1&dry_run=1"},
+        {"a prune's package", "POST", "/packages/prune?os=linux&package=" + T + "&keep=1"},
+        {"a snapshot's name", "POST", "/packages/snapshots?os=linux&distro=d&release=1&name=" + T},
+        {"a snapshot's release", "POST",
+         "/packages/snapshots?os=linux&distro=d&release=" + T + "&name=n"},
+        {"a snapshot deleted", "DELETE",
+         "/packages/snapshots?os=linux&distro=d&release=1&name=" + T},
+    };
+    for (const Case& c : cases) {
+        auto msg = base::GObjectPtr<SoupMessage>::adopt(
+            soup_message_new(c.method.c_str(), url(write_token, c.target).c_str()));
+        ASSERT_TRUE(msg) << c.what;
+        Response r = client_.send(msg.get());
+        EXPECT_NE(r.status, 0) << c.what;
+        // A refusal's reason never echoes it; a snapshot made with that name is named so.
+        if (r.status >= 400) {
+            EXPECT_EQ(r.body.find(T.substr(0, 16)), std::string::npos) << c.what << ": " << r.body;
+        }
+    }
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    const std::string log = server_->log();
+    EXPECT_NE(log.find("quorvel-server: prune os="), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        expect_no_token(line, "the log line " + line);
+}
+
 // A token in the path or as Bearer is at least 16 characters and not spelt as a SHA-256 digest:
 // any other is never taken, since the logs and answers mask only runs that long and keep digests.
 TEST_F(TokenServerTest, ATokenTheLogsWouldShowIsNeverTaken) {
