@@ -76,6 +76,7 @@ class Repository {
     // prune.cpp: keeps the files of the newest versions of each package in the request's scope
     // and removes the rest (or only says which, for a dry run). A scoped request's prune looks
     // only at the records inside its scope.
+    // A request naming only folders outside the scope is OutsideScope.
     PruneOutcome prune(const PruneRequest& request, const PathScope& scope = {});
     // promote.cpp: puts a recorded linux package into another release; source and target both
     // inside the scope.
@@ -84,7 +85,8 @@ class Repository {
     // the store's snapshot area, linux/DISTRO@NAME/RELEASE/..., for as long as the snapshot
     // is there), lists a release's snapshots, and deletes one.
     SnapshotOutcome create_snapshot(const SnapshotRequest& request, const PathScope& scope = {});
-    SnapshotListOutcome list_snapshots(const SnapshotRequest& request);
+    // The list of a release outside the scope is empty, as a list of packages there is.
+    SnapshotListOutcome list_snapshots(const SnapshotRequest& request, const PathScope& scope = {});
     SnapshotDeleteOutcome delete_snapshot(const SnapshotRequest& request,
                                           const PathScope& scope = {});
     // After each upload that stores a file, its package keeps the files of its newest `n`
