@@ -109,7 +109,11 @@ class Repository {
     // whether that record itself was removed (an older version than the ones kept).
     bool keep_newest_versions(const PackageRecord& stored);
 
-    // upload.cpp: publishes staged bytes whose digest is known and records them.
+    // upload.cpp: the index's lock on `stored_path` where the store's own publish does not
+    // settle a race between servers (an object store checks its condition on arrival), taken
+    // before a path is looked at and stored; none (null) where the store settles races itself.
+    base::Result<std::unique_ptr<PathLock>> lock_for_storing(const std::string& stored_path);
+    // Publishes staged bytes whose digest is known and records them.
     UploadOutcome publish(const PackageRecord& record, StagedFile& staged);
     UploadOutcome publish_locked(const PackageRecord& record, StagedFile& staged);
     // The outcome when the file at a record's path holds `on_disk`: the same bytes are recorded
