@@ -278,9 +278,9 @@ TEST_F(TokenServerTest, TheFiltersRequestIsRefusedInJsonBeforeItsRouteAnswers) {
     };
     const Case cases[] = {
         {"no token", "", "/packages/filters?", 401,
-         "{\"error\":\"a valid access token is required\"}", true},
+         "{\"error\":\"a valid access token is required\"}\n", true},
         {"a wrong token", "wrong0123456789abcdef", "/packages/filters?os=linux", 401,
-         "{\"error\":\"a valid access token is required\"}", true},
+         "{\"error\":\"a valid access token is required\"}\n", true},
         {"the list without a token", "", "/packages?os=linux&package=x", 401,
          "a valid access token is required\n", false},
         {"a bad query with a token", read_token, "/packages/filters?os=%FF", 400,

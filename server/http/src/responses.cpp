@@ -37,7 +37,7 @@ void HttpServer::respond_error(Connection& c, const base::Error& e) {
                             c.head->path) != config_.json_refusal_paths.end()) {
         a.body = "{\"error\":";
         base::append_json_string(a.body, e.message);
-        a.body += "}";
+        a.body += "}\n";  // one line, as every refusal before routing is
         a.json = true;
     }
     respond(c, std::move(a), true,
