@@ -542,6 +542,35 @@ TEST_P(LifecycleTest, ASnapshotKeepsInstallingItsVersionsAfterANewerUploadAndAPr
     EXPECT_TRUE(server_->wait_for_log("snapshot before of linux/debian/12: 201 snapshot before"));
 }
 
+// A snapshot of the state the release's view has just published takes that state's stanzas and
+// compressed pieces: its indexes are the release's very bytes, and apt reads them as its own.
+TEST_P(LifecycleTest, ASnapshotOfThePublishedStateServesTheReleasesIndexes) {
+    const std::string one = upload_deb("1.0-1");
+    const std::string two = upload_deb("2.0-1");
+    AptClient current = apt("apt-now");
+    Command updated = current.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    Response made = post("/packages/snapshots?os=linux&distro=debian&release=12&name=now");
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.body, "snapshot now of linux/debian/12: 2 packages\n");
+    for (const char* name : {"Packages", "Packages.gz", "Packages.xz"}) {
+        const std::string index = std::string("/dists/12/main/binary-amd64/") + name;
+        Response release = client_.get(server_->url("/apt/debian" + index));
+        Response frozen = client_.get(server_->url("/apt/debian/snapshots/now" + index));
+        ASSERT_EQ(release.status, 200) << name;
+        ASSERT_EQ(frozen.status, 200) << name << ": " << frozen.body;
+        EXPECT_TRUE(frozen.body == release.body) << name << " differs from the release's";
+    }
+    AptClient frozen(dir_.path() / "apt-frozen-now",
+                     server_->url("/apt/debian/snapshots/now") + " 12 main", key());
+    updated = frozen.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(frozen.download("hello-q=1.0-1", deb_name("1.0-1"), why), one) << why;
+    EXPECT_EQ(frozen.download("hello-q=2.0-1", deb_name("2.0-1"), why), two) << why;
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,
                          ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
                          [](const auto& info) { return index_name(info.param); });
