@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -929,10 +930,19 @@ TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
     // The next start, before any signing, cleans up.
     ServerProcess second(root);
     ASSERT_TRUE(second.ok()) << second.log();
-    EXPECT_TRUE(homes_of(killed).empty()) << "the killed server's home";
+    // A busy machine may have given a gone server's pid to a new process meanwhile (pids wrap at
+    // 32768 by default): then that home is rightly kept, as one whose server may run.
+    auto runs = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; };
+    EXPECT_TRUE(homes_of(killed).empty() || runs(killed)) << "the killed server's home";
     for (const auto& f : fixtures) {
         std::error_code ec;
-        EXPECT_EQ(!fs::exists(fs::symlink_status(f.path, ec)), f.removed) << f.what;
+        // Every home expected to go is named quorvel-gnupg-PID-q1w2e3.
+        const bool reused =
+            f.removed &&
+            runs(std::atoi(f.path.filename().string().c_str() + std::strlen("quorvel-gnupg-")));
+        if (!reused) {
+            EXPECT_EQ(!fs::exists(fs::symlink_status(f.path, ec)), f.removed) << f.what;
+        }
         if (!f.removed && fs::is_directory(fs::symlink_status(f.path, ec))) {
             EXPECT_TRUE(fs::exists(f.path / "pubring.kbx")) << f.what << ": its files kept";
         }
