@@ -803,7 +803,8 @@ TEST_F(TokenServerTest, TheLifecycleRequestsOfAScopedTokenStayInsideItsPrefixes)
 }
 
 // A prune removes files, so a query that is not exactly one it reads is refused whole and removes
-// nothing: a dry_run without a value, a key misspelt, a distro or release of an os that has none.
+// nothing: a dry_run without a value, a key misspelt, a distro or release of an os that has none,
+// a key with an empty value (which would widen it to every distro, release or package).
 TEST_F(TokenServerTest, APruneQueryThatIsNotExactlyOneItReadsRemovesNothing) {
     start();
     for (const char* version : {"1.0", "2.0"}) {
@@ -823,6 +824,9 @@ TEST_F(TokenServerTest, APruneQueryThatIsNotExactlyOneItReadsRemovesNothing) {
         {"a dry_run in capitals", "os=windows&keep=1&DRY_RUN=1", "unknown query key \"DRY_RUN\""},
         {"a distro of windows", "os=windows&distro=debian&keep=1", "os=windows has none"},
         {"a release of windows", "os=windows&release=12&keep=1", "os=windows has none"},
+        {"an empty package", "os=windows&package=&keep=1", "package must not be empty"},
+        {"an empty distro", "os=linux&distro=&release=12&keep=1", "distro must not be empty"},
+        {"an empty release", "os=linux&distro=debian&release=&keep=1", "release must not be empty"},
     };
     for (const Case& c : cases) {
         Response r = client_.post(url(write_token, "/packages/prune?" + c.query), "", "");
