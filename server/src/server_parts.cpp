@@ -25,6 +25,7 @@ void connect_views(Repository& repository, PackageViews& views) {
         [&views](const PackageRecord& r, int fd) { return views.refusal(r, fd); });
     repository.set_after_sync(
         [&views](const std::vector<PackageRecord>& all) { views.remove_kept_except(all); });
+    repository.set_records_changed([&views] { views.changed(); });
 }
 
 // The bucket of --store, with its credentials; `root_id` and `root_shown` become the bucket's, to

@@ -254,6 +254,43 @@ TEST_P(LifecycleTest, LosingTheNewestPackageReachesAClientThatUpdatedBefore) {
     }
 }
 
+// A removal this server answered is in its views at once, as an upload is: the very next update
+// no longer offers the package, whichever index (PostgreSQL tells no server of its own changes).
+TEST_P(LifecycleTest, AServersOwnRemovalReachesTheVeryNextUpdate) {
+    struct Case {
+        const char* name;
+        // Takes a version out of OLDER and NEWEST (both stored); the one it took out.
+        std::function<std::string(const std::string& older, const std::string& newest)> take_out;
+    };
+    const Case cases[] = {
+        {"removed",
+         [&](const std::string&, const std::string& newest) {
+             EXPECT_EQ(remove(deb_path(newest)).status, 200);
+             return newest;
+         }},
+        {"pruned",
+         [&](const std::string& older, const std::string&) {
+             Response pruned =
+                 post("/packages/prune?os=linux&distro=debian&release=12&package=hello-q&keep=1");
+             EXPECT_EQ(pruned.status, 200) << pruned.body;
+             EXPECT_NE(pruned.body.find(deb_path(older)), std::string::npos) << pruned.body;
+             return older;
+         }},
+    };
+    AptClient amd64 = apt("apt");
+    int next = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string older = std::to_string(next++) + ".0-1";
+        const std::string newest = std::to_string(next++) + ".0-1";
+        upload_deb(older);
+        upload_deb(newest);
+        ASSERT_TRUE(apt_offers(amd64, "hello-q=" + older)) << server_->log();
+        const std::string gone = c.take_out(older, newest);
+        EXPECT_FALSE(apt_offers(amd64, "hello-q=" + gone)) << "the update right after the answer";
+    }
+}
+
 TEST_P(LifecycleTest, APruneSaysWhatItWouldRemoveThenRemovesIt) {
     // Uploaded in an order that Debian's does not follow: the newest is 1.10-2.
     upload_deb("1.10-2");

@@ -56,6 +56,8 @@ class AptView {
     // nullopt when it can, or when it is no .deb. Reads the package once for its digest and logs
     // the reason the first time.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // A record left the index or came to name other bytes: the next request looks again.
+    void changed() { releases_.changed(); }
     // Why a package about to be stored must be refused (its bytes open at `fd`, at its start),
     // or nullopt: a linux .deb that is a Debian package must pass every check of its control
     // file, and the form's package and version must be its own (the version perhaps without its

@@ -120,6 +120,11 @@ std::optional<std::string> PackageViews::unpublishable(const PackageRecord& reco
     return apt ? apt : rpm;
 }
 
+void PackageViews::changed() {
+    views_->apt.changed();
+    views_->rpm.changed();
+}
+
 std::optional<std::string> PackageViews::refusal(const PackageRecord& record, int fd) {
     auto apt = views_->apt.refusal(record, fd);
     return apt ? apt : views_->rpm.refusal(record, fd);

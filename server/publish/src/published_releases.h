@@ -160,6 +160,9 @@ class PublishedReleases {
                          const std::string& release, const std::string& name,
                          std::string memory_type, std::string_view not_found);
 
+    // A record left the index or came to name other bytes: the states look again.
+    void changed() { states_.changed(); }
+
     // A package was stored or synced: the states look again, and the reason why it cannot be in
     // the view (given by `reason`, for the view's own packages only) is returned, or nullopt.
     std::optional<std::string> unpublishable(

@@ -51,6 +51,8 @@ class RpmView {
     // nullopt when it can, or when it is no .rpm. Reads the package once and logs the reason the
     // first time.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // A record left the index or came to name other bytes: the next request looks again.
+    void changed() { releases_.changed(); }
     // Why a package about to be stored must be refused (its bytes open at `fd`, at its start),
     // or nullopt: a linux .rpm that librpm reads must be one the metadata can describe (every
     // text of its header one that XML can hold), and the form's package and version must be its

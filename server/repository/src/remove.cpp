@@ -61,6 +61,8 @@ RemoveOutcome Repository::remove_locked(const PackageRecord& r) {
     if (!*begun)
         return NotRecorded{r.stored_path};  // removed or changed meanwhile by another server
     ++removals_;
+    if (records_changed_)
+        records_changed_();
     if (auto erased = store_.erase(r.stored_path, sidecar_of(r)); !erased)
         return RemovedRecordOnly{r.stored_path, erased.error()};
     // The files are gone: a note left behind (the index unavailable just now) only makes a later

@@ -83,6 +83,8 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
         if (!removed)
             return std::unexpected(removed.error());
         if (*removed) {
+            if (records_changed_)
+                records_changed_();
             ++report.missing;
             report.dropped.push_back(r.stored_path);
             log(on_disk ? "the file is gone; its record was dropped"
@@ -98,6 +100,8 @@ base::Result<void> Repository::check_record(const PackageRecord& r, SyncReport& 
             return std::unexpected(replaced.error());
         if (!*replaced)
             return {};  // changed meanwhile by an upload, which keeps its checksum file
+        if (records_changed_)
+            records_changed_();
         ++report.changed;
         log("the file holds other bytes; its record was updated to them");
         now.sha256 = (*on_disk)->sha256;

@@ -48,6 +48,8 @@ class PackageViews {
     // of them cannot publish it (a .deb that is no readable Debian package, a .rpm no readable
     // RPM), or nullopt; a package either view leaves out counts once.
     std::optional<std::string> unpublishable(const PackageRecord& record);
+    // A record left the index or came to name other bytes: each view looks again.
+    void changed();
     // Why a package about to be stored must be refused (its bytes open at `fd`, at its start), or
     // nullopt: a package either view would publish must pass that view's checks of its own
     // fields, and the form's package and version must be its own (see each view's refusal).

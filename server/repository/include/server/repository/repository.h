@@ -44,6 +44,11 @@ class Repository {
     // holds then: the views drop what they keep in the root for packages no longer recorded.
     using SyncedRecords = std::function<void(const std::vector<PackageRecord>&)>;
     void set_after_sync(SyncedRecords after) { after_sync_ = std::move(after); }
+    // Called when a record leaves the index or comes to name other bytes by this server's doing
+    // (a removal, a prune, a promotion's move, a sync that found a file gone or changed), as
+    // the package check is called for a record stored: the views look again at the next request.
+    using RecordsChanged = std::function<void()>;
+    void set_records_changed(RecordsChanged changed) { records_changed_ = std::move(changed); }
 
     // --- The operations, one source file each ---
     // Each takes what the request may reach (`scope`: every stored path, or a scoped token's
@@ -147,6 +152,7 @@ class Repository {
     PackageCheck package_check_;
     StagedCheck staged_check_;
     SyncedRecords after_sync_;
+    RecordsChanged records_changed_;
     std::mutex publish_mutex_;  // one publish (or sync insert) at a time: check, store, record
     std::atomic<std::uint64_t> removals_{0};  // removals begun by this server
     std::uint64_t keep_versions_ = 0;
