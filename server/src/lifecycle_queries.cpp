@@ -1,10 +1,12 @@
 #include "lifecycle_queries.h"
 
 #include "server/downloads/download_paths.h"
+#include "server/names/shown_text.h"
 
 #include <glib.h>
 
 #include <charconv>
+#include <set>
 
 namespace qserver {
 inline namespace top {
@@ -23,28 +25,45 @@ bool utf8(const std::string& s) {
     return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 
-// "1" for yes, "0" or nothing for no.
+// "1" for yes, "0" or no key for no. A key without a value ("&dry_run", "&dry_run=") is neither:
+// read as no, it would make a dry run of a prune remove files.
 std::expected<bool, std::string> flag(const Query& q, const char* key) {
-    auto v = value_of(q, key);
-    if (!v || *v == "0")
+    auto it = q.find(key);
+    if (it == q.end() || it->second == "0")
         return false;
-    if (*v == "1")
+    if (it->second == "1")
         return true;
     return std::unexpected(std::string(key) + " must be 1 or 0");
+}
+
+// A prune removes files, so a key it does not know (a misspelt "dryrun", "DRY_RUN", "Keep") is
+// refused rather than passed over: passed over, it would widen the prune or make it real.
+std::optional<std::string> unknown_prune_key(const Query& q) {
+    static const std::set<std::string, std::less<>> known = {"os",      "distro", "release",
+                                                             "package", "keep",   "dry_run"};
+    for (const auto& [key, value] : q)
+        if (!known.contains(key))
+            return key;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<PruneRequest, std::string> prune_request(const Query& query) {
     PruneRequest r;
+    if (auto key = unknown_prune_key(query))
+        return std::unexpected("unknown query key \"" + shown_text(*key) +
+                               "\": a prune takes os, distro, release, package, keep and dry_run");
     auto os = value_of(query, "os");
     if (!os)
         return std::unexpected("os is required");
     r.scope.os = *os;
-    if (r.scope.os == "linux") {
-        r.scope.distro = value_of(query, "distro");
-        r.scope.release = value_of(query, "release");
-    }
+    r.scope.distro = value_of(query, "distro");
+    r.scope.release = value_of(query, "release");
+    // Dropped, a distro or release given with another os would widen the prune to all of it.
+    if (r.scope.os != "linux" && (r.scope.distro || r.scope.release))
+        return std::unexpected(
+            "distro and release are of linux packages: os=" + shown_text(r.scope.os) + " has none");
     r.scope.package = value_of(query, "package");
     for (const auto* v : {&r.scope.distro, &r.scope.release, &r.scope.package})
         if (*v && !utf8(**v))

@@ -267,6 +267,9 @@ Answer answer_of(const PruneOutcome& outcome) {
                 return Answer{200, answer_text(base::json_object(std::move(members)).get()), true};
             },
             [](const IndexFailed& o) { return index_failure_answer(o); },
+            [](const OutsideScope&) {
+                return text(403, "this token may not write outside its scopes");
+            },
         },
         outcome);
 }

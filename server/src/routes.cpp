@@ -135,10 +135,11 @@ base::Result<std::unique_ptr<Exchange>> begin_upload(Repository& repository,
 
 // DELETE /files/REST, POST /packages/prune and POST /packages/promote: the request read from
 // the target, the repository's outcome answered, and one log line of what came of it.
-Answer remove_answer(Repository& repository, std::string_view rest, const PathScope& scope) {
+Answer remove_answer(Repository& repository, std::string_view rest, const PathScope& scope,
+                     std::string_view target) {
     auto path = removal_path(rest);
     Answer a = path ? answer_of(repository.remove(*path, scope)) : plain_answer(400, path.error());
-    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a);
+    log_outcome("remove " + (path ? shown_text(*path) : std::string("-")), a, target);
     return a;
 }
 
@@ -152,15 +153,17 @@ std::string prune_subject(const PruneRequest& r) {
     return s + " keep=" + std::to_string(r.keep) + (r.dry_run ? " (dry run)" : "");
 }
 
-Answer prune_answer(Repository& repository, const Query& q, const PathScope& scope) {
+Answer prune_answer(Repository& repository, const Query& q, const PathScope& scope,
+                    std::string_view target) {
     auto request = prune_request(q);
     Answer a =
         request ? answer_of(repository.prune(*request, scope)) : plain_answer(400, request.error());
-    log_outcome(request ? prune_subject(*request) : "prune", a);
+    log_outcome(request ? prune_subject(*request) : "prune", a, target);
     return a;
 }
 
-Answer promote_answer(Repository& repository, const Query& q, const PathScope& scope) {
+Answer promote_answer(Repository& repository, const Query& q, const PathScope& scope,
+                      std::string_view target) {
     auto request = promote_request(q);
     Answer a = request ? answer_of(repository.promote(*request, scope))
                        : plain_answer(400, request.error());
@@ -168,23 +171,24 @@ Answer promote_answer(Repository& repository, const Query& q, const PathScope& s
                               shown_text(request->distro) + "/" + shown_text(request->release) +
                               (request->move ? " (move)" : "")
                         : std::string("promote"),
-                a);
+                a, target);
     return a;
 }
 
 // POST, GET and DELETE /packages/snapshots; the two that change data leave a log line.
-Answer snapshot_answer(Repository& repository, RouteId id, const Query& q, const PathScope& scope) {
+Answer snapshot_answer(Repository& repository, RouteId id, const Query& q, const PathScope& scope,
+                       std::string_view target) {
     const SnapshotRequest request{
         query_value(q, "os").value_or(""), query_value(q, "distro").value_or(""),
         query_value(q, "release").value_or(""), query_value(q, "name").value_or("")};
     if (id == RouteId::list_snapshots)
-        return answer_of(repository.list_snapshots(request));
+        return answer_of(repository.list_snapshots(request, scope));
     Answer a = id == RouteId::make_snapshot ? answer_of(repository.create_snapshot(request, scope))
                                             : answer_of(repository.delete_snapshot(request, scope));
     log_outcome(std::string(id == RouteId::make_snapshot ? "snapshot " : "delete snapshot ") +
                     shown_text(request.name) + " of linux/" + shown_text(request.distro) + "/" +
                     shown_text(request.release),
-                a);
+                a, target);
     return a;
 }
 
@@ -285,7 +289,7 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
             if (r.id == RouteId::remove)
                 router->add_prefix_change(std::string(r.route.path), std::string(r.route.method),
                                           [repo](const RequestHead& h, std::string_view rest) {
-                                              return remove_answer(*repo, rest, h.scope);
+                                              return remove_answer(*repo, rest, h.scope, h.target);
                                           });
             else
                 router->add_prefix(std::string(r.route.path), read_handler(targets, r.id));
@@ -326,7 +330,9 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                 handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo, q, scope = head.scope] { return prune_answer(*repo, q, scope); },
+                        [repo, q, scope = head.scope, target = head.target] {
+                            return prune_answer(*repo, q, scope, target);
+                        },
                         true);
                 };
                 break;
@@ -334,7 +340,9 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                 handler = [repo](const RequestHead& head,
                                  const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo, q, scope = head.scope] { return promote_answer(*repo, q, scope); },
+                        [repo, q, scope = head.scope, target = head.target] {
+                            return promote_answer(*repo, q, scope, target);
+                        },
                         true);
                 };
                 break;
@@ -351,8 +359,8 @@ std::unique_ptr<Router> server_router(const RouteTargets& targets, RouteLimits l
                               const RequestHead& head,
                               const Query& q) -> base::Result<std::unique_ptr<Exchange>> {
                     return std::make_unique<RepositoryWork>(
-                        [repo, id, q, scope = head.scope] {
-                            return snapshot_answer(*repo, id, q, scope);
+                        [repo, id, q, scope = head.scope, target = head.target] {
+                            return snapshot_answer(*repo, id, q, scope, target);
                         },
                         id != RouteId::list_snapshots);
                 };

@@ -18,10 +18,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -407,6 +411,127 @@ TEST_P(AptClientTest, TheSameStateGivesTheSameIndexes) {
     EXPECT_EQ(checked, 3) << after.body;  // Packages, .gz and .xz of amd64
     // A release without Debian packages is not in the view.
     EXPECT_EQ(client_.get(server_->url("/apt/debian/dists/13/InRelease")).status, 404);
+}
+
+// The recent states of an index are dated by the second their packages were recorded in: a
+// state a client is to hold must end before the next second begins.
+void wait_for_the_next_second() {
+    std::mutex mutex;
+    std::condition_variable never_notified;
+    const std::time_t now = std::time(nullptr);
+    std::unique_lock lock(mutex);
+    while (!never_notified.wait_until(lock, std::chrono::system_clock::from_time_t(now + 1),
+                                      [&] { return std::time(nullptr) > now; })) {
+    }
+}
+
+// The list apt keeps of the index of binary-amd64 below the client's folder.
+std::string apt_list(const fs::path& client) {
+    for (const auto& e : fs::directory_iterator(client / "state/lists"))
+        if (e.path().filename().string().ends_with("binary-amd64_Packages.lz4"))
+            return run_command({"/usr/lib/apt/apt-helper", "cat-file", e.path().string()}).output;
+    return "";
+}
+
+// apt, whose list is a recent state of the index, fetches the Packages.diff Index and one patch
+// (made on the server, "X-Patch-Precedence: merged") and applies it itself; its list is then the
+// server's index byte for byte. A client several states behind gets one patch as well; a client
+// whose list is no kept state (here: one package removed since) gets the whole index.
+TEST_P(AptClientTest, AnUpdateAfterAnUploadFetchesAPatchNotTheIndex) {
+    // Packages recorded in one second by a sync: an index that one stanza is small beside.
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "base-" + std::to_string(i);
+        auto deb = qserver::write_deb({name,
+                                       "1.0",
+                                       "amd64",
+                                       "package " + std::to_string(i),
+                                       {{"/usr/share/" + name, "x\n"}}});
+        ASSERT_TRUE(deb) << deb.error().message;
+        const std::string file = name + "_1.0_amd64.deb";
+        const fs::path folder = root() / "linux/debian/12" / name / "1.0";
+        fs::create_directories(folder);
+        write_file(folder / file, *deb);
+        write_file(folder / (file + ".checksum"), sha256_hex(*deb) + "  " + file + "\n");
+    }
+    ASSERT_EQ(client_.post(server_->url("/packages/sync"), "", "").status, 200);
+    const std::string key = served_key();
+    AptClient current(dir_.path() / "apt-current", source_line(), key);
+    AptClient behind(dir_.path() / "apt-behind", source_line(), key);
+    for (AptClient* apt : {&current, &behind})
+        ASSERT_EQ(apt->update().status, 0);
+
+    const fs::path work = dir_.path() / "work";
+    const std::string packages_url = "/apt/debian/dists/12/main/binary-amd64/Packages";
+    // What `client` fetched in one update, by apt's own account and the server's log of request
+    // paths: the patch apt applied ("T-…-F-…"), or "index" when it fetched the Packages.xz the
+    // Release names (by its digest).
+    auto update_fetches = [&](AptClient& client, const std::string& folder) {
+        const std::size_t from = server_->log().size();
+        Command updated = client.update();
+        EXPECT_EQ(updated.status, 0) << updated.output;
+        EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+        // Compared whole, printed only by its size (the index is long).
+        const std::string list = apt_list(dir_.path() / folder);
+        const std::string index = client_.get(server_->url(packages_url)).body;
+        EXPECT_TRUE(list == index)
+            << list.size() << " bytes listed, " << index.size() << " bytes in the index";
+        const std::string log = server_->log().substr(from);
+        Response release = client_.get(server_->url("/apt/debian/dists/12/Release"));
+        const auto at = release.body.find("main/binary-amd64/Packages.xz");
+        const std::string xz_digest = release.body.substr(release.body.rfind('\n', at) + 2, 64);
+        std::string fetched;
+        if (log.find(xz_digest) != std::string::npos)
+            fetched += "index";
+        if (auto patch = updated.output.find(" Packages T-"); patch != std::string::npos)
+            fetched += updated.output.substr(patch + 10,
+                                             updated.output.find(".pdiff", patch) - patch - 10);
+        return fetched;
+    };
+    auto upload_one = [&](const std::string& name) {
+        wait_for_the_next_second();
+        ASSERT_EQ(
+            upload(name, "1.0", name + "_1.0_amd64.deb", build_deb(work, name, "1.0", "amd64"))
+                .status,
+            201);
+    };
+
+    upload_one("added-1");
+    const std::string one_behind = update_fetches(current, "apt-current");
+    EXPECT_TRUE(one_behind.starts_with("T-")) << one_behind;
+    std::string why;
+    EXPECT_FALSE(current.download("added-1", "added-1_1.0_amd64.deb", why).empty()) << why;
+    EXPECT_FALSE(current.download("base-7", "base-7_1.0_amd64.deb", why).empty()) << why;
+    Response diff_index = client_.get(server_->url(packages_url + ".diff/Index"));
+    ASSERT_EQ(diff_index.status, 200);
+    EXPECT_NE(diff_index.body.find("X-Patch-Precedence: merged"), std::string::npos);
+
+    // Stanzas added in the middle and at the end of the index this time.
+    upload_one("base-15b");
+    upload_one("zz-last");
+    const std::string three_behind = update_fetches(behind, "apt-behind");
+    EXPECT_TRUE(three_behind.starts_with("T-")) << three_behind;
+    EXPECT_FALSE(behind.download("base-15b", "base-15b_1.0_amd64.deb", why).empty()) << why;
+
+    // One package removed: the list of `current` (with it) is no state the Index names.
+    Command removed =
+        run_command({"curl", "-sf", "-X", "DELETE",
+                     server_->url("/files/linux/debian/12/base-3/1.0/base-3_1.0_amd64.deb")});
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    // With PostgreSQL the view may see the removal up to half a second later (the InRelease
+    // first: this address is pinned to the state it was last described).
+    auto removal_seen = [&] {
+        client_.get(server_->url("/apt/debian/dists/12/InRelease"));
+        return client_.get(server_->url(packages_url)).body.find("base-3_1.0") == std::string::npos;
+    };
+    std::mutex mutex;
+    std::condition_variable never_notified;
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!removal_seen() && std::chrono::steady_clock::now() < deadline)
+        never_notified.wait_for(lock, std::chrono::milliseconds(20));
+    ASSERT_TRUE(removal_seen());
+    EXPECT_EQ(update_fetches(current, "apt-current"), "index");
+    EXPECT_FALSE(current.download("zz-last", "zz-last_1.0_amd64.deb", why).empty()) << why;
 }
 
 // Stored names may hold any character but "/", "\" and controls, in the file's name and in the
@@ -805,10 +930,19 @@ TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
     // The next start, before any signing, cleans up.
     ServerProcess second(root);
     ASSERT_TRUE(second.ok()) << second.log();
-    EXPECT_TRUE(homes_of(killed).empty()) << "the killed server's home";
+    // A busy machine may have given a gone server's pid to a new process meanwhile (pids wrap at
+    // 32768 by default): then that home is rightly kept, as one whose server may run.
+    auto runs = [](pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; };
+    EXPECT_TRUE(homes_of(killed).empty() || runs(killed)) << "the killed server's home";
     for (const auto& f : fixtures) {
         std::error_code ec;
-        EXPECT_EQ(!fs::exists(fs::symlink_status(f.path, ec)), f.removed) << f.what;
+        // Every home expected to go is named quorvel-gnupg-PID-q1w2e3.
+        const bool reused =
+            f.removed &&
+            runs(std::atoi(f.path.filename().string().c_str() + std::strlen("quorvel-gnupg-")));
+        if (!reused) {
+            EXPECT_EQ(!fs::exists(fs::symlink_status(f.path, ec)), f.removed) << f.what;
+        }
         if (!f.removed && fs::is_directory(fs::symlink_status(f.path, ec))) {
             EXPECT_TRUE(fs::exists(f.path / "pubring.kbx")) << f.what << ": its files kept";
         }

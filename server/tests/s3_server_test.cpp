@@ -191,6 +191,42 @@ TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {
     }
 }
 
+// The bucket's conditional write is checked when a request arrives, so racing promotions of one
+// package to one target are settled by the index as racing uploads are: one places it, every
+// other one finds the same bytes there.
+TEST_F(S3Servers, RacingPromotionsToOneTargetGiveOneStoredAndTheRestAlreadyStored) {
+    auto a = start("a");
+    auto b = start("b");
+    ASSERT_TRUE(a->ok() && b->ok());
+    constexpr int kRacers = 8;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string version = "1." + std::to_string(round);
+        ASSERT_EQ(upload_to(*a, upload_form("linux", "race", version, "race.tar.gz",
+                                            "bytes of round " + version, "debian", "12-testing"))
+                      .status,
+                  201);
+        const std::string query = "/packages/promote?path=linux/debian/12-testing/race/" + version +
+                                  "/race.tar.gz&distro=debian&release=12";
+        std::latch go(kRacers);
+        std::vector<std::future<Response>> answers;
+        for (int i = 0; i < kRacers; ++i)
+            answers.push_back(std::async(std::launch::async, [&, i] {
+                Client c;
+                go.arrive_and_wait();
+                return c.post((i % 2 ? *b : *a).url(query), "text/plain", "");
+            }));
+        std::multiset<int> statuses;
+        for (auto& answer : answers)
+            statuses.insert(answer.get().status);
+        EXPECT_EQ(statuses.count(201), 1u);
+        EXPECT_EQ(statuses.count(200), static_cast<std::size_t>(kRacers - 1));
+        Client c;
+        EXPECT_EQ(c.get(b->url("/files/linux/debian/12/race/" + version + "/race.tar.gz")).body,
+                  "bytes of round " + version);
+    }
+}
+
 TEST_F(S3Servers, StoreLostAndBack) {
     auto a = start("a");
     ASSERT_TRUE(a->ok());

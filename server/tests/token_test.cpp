@@ -223,6 +223,48 @@ TEST_F(TokenServerTest, NoTargetOfAnyFormPutsTheTokenIntoTheLogOrAnAnswer) {
     EXPECT_NE(log.find("\"GET //t/\u2026/packages/filters\" 401"), std::string::npos) << log;
 }
 
+// The removal, prune, promotion and snapshot requests each leave a line of what was asked besides
+// the access log's; a token that a client put into their values (by a script's mistake) is never
+// in it, nor in a refusal's answer.
+TEST_F(TokenServerTest, NoValueOfALifecycleRequestPutsTheTokenIntoItsLogLine) {
+    start();
+    const std::string T = read_token;
+    struct Case {
+        std::string what, method, target;
+    };
+    const Case cases[] = {
+        {"a removal's path", "DELETE", "/files/linux/debian/12/kelbo-core/1.0/" + T + ".deb"},
+        {"a removal's package name", "DELETE", "/files/linux/debian/12/" + T + "/1.0/x.deb"},
+        {"a promotion's path", "POST", "/packages/promote?path=linux/" + T + "&distro=d&release=1"},
+        {"a promotion's target", "POST", "/packages/promote?path=linux/a&distro=d&release=" + T},
+        {"a prune's os", "POST", "/packages/prune?os=" + T + "&keep=1&dry_run=1"},
+        {"a prune's package", "POST", "/packages/prune?os=linux&package=" + T + "&keep=1"},
+        {"a snapshot's name", "POST", "/packages/snapshots?os=linux&distro=d&release=1&name=" + T},
+        {"a snapshot's release", "POST",
+         "/packages/snapshots?os=linux&distro=d&release=" + T + "&name=n"},
+        {"a snapshot deleted", "DELETE",
+         "/packages/snapshots?os=linux&distro=d&release=1&name=" + T},
+    };
+    for (const Case& c : cases) {
+        auto msg = base::GObjectPtr<SoupMessage>::adopt(
+            soup_message_new(c.method.c_str(), url(write_token, c.target).c_str()));
+        ASSERT_TRUE(msg) << c.what;
+        Response r = client_.send(msg.get());
+        EXPECT_NE(r.status, 0) << c.what;
+        // A refusal's reason never echoes it; a snapshot made with that name is named so.
+        if (r.status >= 400) {
+            EXPECT_EQ(r.body.find(T.substr(0, 16)), std::string::npos) << c.what << ": " << r.body;
+        }
+    }
+    ASSERT_EQ(server_->stop(SIGTERM), 0);
+    const std::string log = server_->log();
+    EXPECT_NE(log.find("quorvel-server: prune os="), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        expect_no_token(line, "the log line " + line);
+}
+
 // A token in the path or as Bearer is at least 16 characters and not spelt as a SHA-256 digest:
 // any other is never taken, since the logs and answers mask only runs that long and keep digests.
 TEST_F(TokenServerTest, ATokenTheLogsWouldShowIsNeverTaken) {
@@ -612,3 +654,158 @@ TEST_F(TokenServerTest, ABadTokenFileOrANetworkAddressWithoutTokensStopsTheStart
 }
 
 }  // namespace
+
+// The lifecycle requests with a token scoped to "linux/debian/1": a write naming only folders
+// outside the prefix is refused (403) as an upload there is, and the snapshots of a release
+// outside are not listed to it; inside, each works.
+TEST_F(TokenServerTest, TheLifecycleRequestsOfAScopedTokenStayInsideItsPrefixes) {
+    const std::string scoped =
+        new_token(tokens(), "write", {"--name", "deb1-ci", "--scope", "linux/debian/1"});
+    start();
+    const fs::path work = dir_.path() / "debs";
+    fs::create_directories(work);
+    const std::string deb = build_deb(work, "hello-l", "1.0", "all");
+    for (const char* release : {"1", "12"}) {
+        Form f =
+            upload_form("linux", "hello-l", "1.0", "hello-l_1.0_all.deb", deb, "debian", release);
+        ASSERT_EQ(
+            client_.post(url(write_token, "/packages/upload"), f.content_type(), f.body()).status,
+            201);
+        ASSERT_EQ(client_
+                      .post(url(write_token, std::string("/packages/snapshots?os=linux&distro="
+                                                         "debian&release=") +
+                                                 release + "&name=frozen-" + release),
+                            "", "")
+                      .status,
+                  201);
+    }
+    Form msi = upload_form("windows", "kelbo-core", "1.0", "kelbo-core-1.0.msi", "msi bytes");
+    ASSERT_EQ(
+        client_.post(url(write_token, "/packages/upload"), msi.content_type(), msi.body()).status,
+        201);
+
+    struct Case {
+        std::string what, method, target;
+        int status;
+        std::vector<std::string> holds, lacks;
+    };
+    const Case cases[] = {
+        {"a prune of a release outside",
+         "POST",
+         "/packages/prune?os=linux&distro=debian&release=12&keep=1&dry_run=1",
+         403,
+         {"outside its scopes"},
+         {}},
+        {"a prune of a package outside",
+         "POST",
+         "/packages/prune?os=linux&distro=debian&release=12&package=hello-l&keep=1",
+         403,
+         {},
+         {}},
+        {"a prune of another distro",
+         "POST",
+         "/packages/prune?os=linux&distro=fedora&keep=1",
+         403,
+         {},
+         {}},
+        {"a prune of another os", "POST", "/packages/prune?os=windows&keep=1", 403, {}, {}},
+        {"a prune of the release inside",
+         "POST",
+         "/packages/prune?os=linux&distro=debian&release=1&keep=1&dry_run=1",
+         200,
+         {"{\"removed\":[],\"kept\":1}"},
+         {}},
+        {"a prune of every linux package: only what lies inside",
+         "POST",
+         "/packages/prune?os=linux&keep=1&dry_run=1",
+         200,
+         {"{\"removed\":[],\"kept\":1}"},
+         {}},
+        {"the snapshots of a release outside",
+         "GET",
+         "/packages/snapshots?os=linux&distro=debian&release=12",
+         200,
+         {"{\"snapshots\":[]}"},
+         {"frozen-12"}},
+        {"the snapshots of the release inside",
+         "GET",
+         "/packages/snapshots?os=linux&distro=debian&release=1",
+         200,
+         {"\"name\":\"frozen-1\""},
+         {}},
+        {"a snapshot of a release outside",
+         "POST",
+         "/packages/snapshots?os=linux&distro=debian&release=12&name=more",
+         403,
+         {},
+         {}},
+        {"a snapshot deleted outside",
+         "DELETE",
+         "/packages/snapshots?os=linux&distro=debian&release=12&name=frozen-12",
+         403,
+         {},
+         {}},
+        {"a removal outside",
+         "DELETE",
+         "/files/linux/debian/12/hello-l/1.0/hello-l_1.0_all.deb",
+         403,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        auto msg = base::GObjectPtr<SoupMessage>::adopt(
+            soup_message_new(c.method.c_str(), url(scoped, c.target).c_str()));
+        ASSERT_TRUE(msg) << c.what;
+        Response r = client_.send(msg.get());
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        for (const auto& text : c.holds)
+            EXPECT_NE(r.body.find(text), std::string::npos) << c.what << ": " << r.body;
+        for (const auto& text : c.lacks)
+            EXPECT_EQ(r.body.find(text), std::string::npos) << c.what << ": " << r.body;
+        expect_no_token(r.body, c.what);
+    }
+    // Nothing outside was touched by any of them.
+    for (const std::string path : {"/files/linux/debian/12/hello-l/1.0/hello-l_1.0_all.deb",
+                                   "/apt/debian/snapshots/frozen-12/dists/12/InRelease",
+                                   "/files/windows/kelbo-core/1.0/kelbo-core-1.0.msi"})
+        EXPECT_EQ(client_.get(url(write_token, path)).status, 200) << path;
+}
+
+// A prune removes files, so a query that is not exactly one it reads is refused whole and removes
+// nothing: a dry_run without a value, a key misspelt, a distro or release of an os that has none.
+TEST_F(TokenServerTest, APruneQueryThatIsNotExactlyOneItReadsRemovesNothing) {
+    start();
+    for (const char* version : {"1.0", "2.0"}) {
+        Form f = upload_form("windows", "kelbo-core", version,
+                             std::string("kelbo-core-") + version + ".msi", "msi bytes");
+        ASSERT_EQ(
+            client_.post(url(write_token, "/packages/upload"), f.content_type(), f.body()).status,
+            201);
+    }
+    struct Case {
+        std::string what, query, reason;
+    };
+    const Case cases[] = {
+        {"a dry_run without a value", "os=windows&keep=1&dry_run", "dry_run must be 1 or 0"},
+        {"a dry_run with an empty value", "os=windows&keep=1&dry_run=", "dry_run must be 1 or 0"},
+        {"a dry_run misspelt", "os=windows&keep=1&dryrun=1", "unknown query key \"dryrun\""},
+        {"a dry_run in capitals", "os=windows&keep=1&DRY_RUN=1", "unknown query key \"DRY_RUN\""},
+        {"a distro of windows", "os=windows&distro=debian&keep=1", "os=windows has none"},
+        {"a release of windows", "os=windows&release=12&keep=1", "os=windows has none"},
+    };
+    for (const Case& c : cases) {
+        Response r = client_.post(url(write_token, "/packages/prune?" + c.query), "", "");
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.what << ": " << r.body;
+        Response listed = client_.get(url(write_token, "/packages?os=windows&package=kelbo-core"));
+        for (const char* file : {"kelbo-core-1.0.msi", "kelbo-core-2.0.msi"})
+            EXPECT_NE(listed.body.find(file), std::string::npos) << c.what << ": " << listed.body;
+    }
+    // The sound forms still work: a dry run names the older version, the prune removes it.
+    Response dry =
+        client_.post(url(write_token, "/packages/prune?os=windows&keep=1&dry_run=1"), "", "");
+    EXPECT_EQ(dry.body, "{\"removed\":[\"windows/kelbo-core/1.0/kelbo-core-1.0.msi\"],\"kept\":1}");
+    Response real =
+        client_.post(url(write_token, "/packages/prune?os=windows&keep=1&dry_run=0"), "", "");
+    EXPECT_EQ(real.body, dry.body);
+}

@@ -640,7 +640,8 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const st
         std::vector<PackageRecord> out;
         for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
             out.push_back(read_record(r->get(), i));
-            newest = std::max(newest, static_cast<std::int64_t>(number(r->get(), i, 10)));
+            out.back().recorded = static_cast<std::int64_t>(number(r->get(), i, 10));
+            newest = std::max(newest, out.back().recorded);
         }
         auto changed = run(c,
                            "SELECT changed_at FROM release_changes WHERE os = 'linux' AND "

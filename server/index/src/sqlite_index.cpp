@@ -481,7 +481,8 @@ base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std:
         if (!*row)
             break;
         read_record(*s, out.emplace_back());
-        newest = std::max(newest, static_cast<std::int64_t>(s->integer(10)));
+        out.back().recorded = static_cast<std::int64_t>(s->integer(10));
+        newest = std::max(newest, out.back().recorded);
     }
     auto changed = Statement::prepare(reader.get(),
                                       "SELECT changed_at FROM release_changes WHERE os = 'linux' "

@@ -4,6 +4,7 @@
 #include "compress.h"
 #include "for_each_index.h"
 #include "kept_files.h"
+#include "packages_diffs.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
@@ -113,7 +114,9 @@ bool form_names_version(std::string_view form, std::string_view own) {
 
 // One package's part of the indexes.
 struct AptView::Stanza : AptEntry {
-    std::string text;  // stanza_text of the entry
+    std::string text;       // stanza_text of the entry
+    std::size_t lines = 0;  // of the text
+    std::int64_t recorded;  // when its record was made (dates the recent states)
 };
 
 // A run of stanzas of one Packages index, compressed on its own (see compress.h).
@@ -130,6 +133,8 @@ struct AptView::Snapshot : PublishedState {
     // stored path, and the compressed pieces by the digest of their text.
     std::map<std::string, std::shared_ptr<const Stanza>> stanzas;
     std::map<std::string, std::shared_ptr<const Piece>> pieces;
+    // Each index's recent states by its folder, whose digests the next build takes again.
+    std::map<std::string, std::vector<PastState>> past;
 };
 
 AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
@@ -233,6 +238,7 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
 struct AptView::IndexText {
     std::string folder;
     std::string plain;
+    std::vector<DiffStanza> stanzas;  // in the index's order
     std::vector<std::string> piece_digests;
 };
 
@@ -252,7 +258,7 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         cut_in_pieces(info.architectures, entries, previous, *made, to_compress);
     if (auto compressed = compress_pieces(to_compress, *made); !compressed)
         return std::unexpected(compressed.error());
-    if (auto files = packages_files(indexes, *made, info); !files)
+    if (auto files = packages_files(indexes, previous, *made, info); !files)
         return std::unexpected(files.error());
     if (auto signed_release = sign_release(info, *made); !signed_release)
         return std::unexpected(signed_release.error());
@@ -267,9 +273,9 @@ std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
     for (std::size_t i = 0; i < records.size(); ++i) {
         const PackageRecord& r = records[i];
         if (previous)
-            if (auto it = previous->stanzas.find(r.stored_path); it != previous->stanzas.end() &&
-                                                                 it->second->sha256 == r.sha256 &&
-                                                                 it->second->size == r.size)
+            if (auto it = previous->stanzas.find(r.stored_path);
+                it != previous->stanzas.end() && it->second->sha256 == r.sha256 &&
+                it->second->size == r.size && it->second->recorded == r.recorded)
                 stanzas[i] = it->second;
         if (!stanzas[i])
             unknown.push_back(i);
@@ -300,6 +306,9 @@ std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
                          r.size,
                          r.sha256};
             fresh->text = stanza_text(*fresh);
+            fresh->lines =
+                static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
+            fresh->recorded = r.recorded;
             stanza = std::move(fresh);
         }
         entries.push_back(stanza.get());
@@ -345,6 +354,9 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
             if (!first)
                 piece += "\n";
             piece += text_of(e);
+            const auto* stanza = static_cast<const Stanza*>(e);
+            index.stanzas.push_back(DiffStanza{stanza->text, stanza->recorded,
+                                               digest_tag(stanza->sha256), stanza->lines});
             first = false;
         }
         end_piece();
@@ -375,7 +387,8 @@ base::Result<void> AptView::compress_pieces(
     return {};
 }
 
-base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
+                                           const Snapshot* previous, Snapshot& made,
                                            ReleaseInfo& info) {
     for (auto& index : indexes) {
         std::vector<const GzipPiece*> gz_pieces;
@@ -393,13 +406,41 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes, Snap
             bytes.shrink_to_fit();
             return std::make_shared<const std::string>(std::move(bytes));
         };
+        std::string plain_digest;
+        std::uint64_t plain_size = 0;
         for (auto [name, bytes] : {std::pair{"Packages", held(std::move(index.plain))},
                                    std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
                                    std::pair{"Packages.xz", held(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
+            if (std::string_view(name) == "Packages") {
+                plain_digest = digest;
+                plain_size = bytes->size();
+            }
             info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
             made.content_named[digest] = bytes;
             made.files[index.folder + name] = bytes;
+        }
+        std::vector<PastState> known;
+        if (previous)
+            if (auto it = previous->past.find(index.folder); it != previous->past.end())
+                known = it->second;
+        auto diffs = packages_diffs(index.stanzas, plain_digest, plain_size, known);
+        if (!diffs)
+            return std::unexpected(diffs.error());
+        made.past[index.folder] = std::move(diffs->states);
+        if (diffs->index.empty())
+            continue;
+        // The Index by its name and by its digest; the patches by their names (apt asks for
+        // them so), each held by this state alone.
+        const std::string folder = index.folder + "Packages.diff/";
+        auto diff_index = held(std::move(diffs->index));
+        std::string digest = sha256_hex(*diff_index);
+        info.files.push_back(IndexFile{folder + "Index", diff_index->size(), digest});
+        made.content_named[digest] = diff_index;
+        made.files[folder + "Index"] = diff_index;
+        for (auto& patch : diffs->patches) {
+            made.own_bytes += patch.gz.size();
+            made.files[folder + patch.name + ".gz"] = held(std::move(patch.gz));
         }
     }
     return {};
@@ -458,11 +499,15 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];
 
-    // ".../by-hash/SHA256/DIGEST" of a Packages file.
-    if (c->size() == 8 && (*c)[3] == "main" && (*c)[5] == "by-hash" && (*c)[6] == "SHA256") {
-        if (!is_hex_digest((*c)[7]))
+    // ".../by-hash/SHA256/DIGEST" of a Packages file, ".../Packages.diff/by-hash/SHA256/DIGEST"
+    // of its diffs' Index.
+    if ((c->size() == 8 && (*c)[3] == "main" && (*c)[5] == "by-hash" && (*c)[6] == "SHA256") ||
+        (c->size() == 9 && (*c)[3] == "main" && (*c)[5] == "Packages.diff" &&
+         (*c)[6] == "by-hash" && (*c)[7] == "SHA256")) {
+        const std::string& digest = c->back();
+        if (!is_hex_digest(digest))
             return plain_answer(404, "not found: not a SHA-256 digest");
-        return releases_.content_named(head, distro, release, (*c)[7], "application/octet-stream",
+        return releases_.content_named(head, distro, release, digest, "application/octet-stream",
                                        "not found: no index with that digest");
     }
     auto answer = [&](std::shared_ptr<const std::string> bytes) {

@@ -2,6 +2,8 @@
 // at /apt/DISTRO ("deb [signed-by=KEY] http://HOST:PORT/apt/DISTRO RELEASE main"):
 //   dists/RELEASE/{InRelease,Release,Release.gpg}
 //   dists/RELEASE/main/binary-ARCH/Packages{,.gz,.xz} and .../by-hash/SHA256/DIGEST
+//   dists/RELEASE/main/binary-ARCH/Packages.diff/{Index,T-…-F-….gz} (packages_diffs.h) and
+//   .../Packages.diff/by-hash/SHA256/DIGEST of the Index
 //   pool/RELEASE/PACKAGE/VERSION/FILE, the stored file itself (the stanzas' Filename)
 //
 // The indexes are made from the index's records of the release when a request finds them
@@ -94,9 +96,11 @@ class AptView {
     // The pieces compressed (gzip and xz), on a few threads, into `made`.
     static base::Result<void> compress_pieces(
         const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made);
-    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, into `made` and
+    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, and its
+    // Packages.diff (packages_diffs.h, taking again the digests `previous` knew), into `made` and
     // named in the Release.
-    static base::Result<void> packages_files(std::vector<IndexText>& indexes, Snapshot& made,
+    static base::Result<void> packages_files(std::vector<IndexText>& indexes,
+                                             const Snapshot* previous, Snapshot& made,
                                              ReleaseInfo& info);
     // The Release, signed clear and detached while the by-hash files are written: all before the
     // state is answered.

@@ -11,7 +11,28 @@
 namespace qserver {
 inline namespace repository {
 
+namespace {
+
+// The folder that holds every record of the prune's scope: its os, then its distro, release and
+// package as far as each before is given.
+std::string folder_of(const RecordScope& s) {
+    std::string folder = s.os;
+    for (const auto* part : {&s.distro, &s.release, &s.package}) {
+        if (!*part)
+            break;
+        folder += "/" + **part;
+    }
+    return folder;
+}
+
+}  // namespace
+
 PruneOutcome Repository::prune(const PruneRequest& request, const PathScope& scope) {
+    // A prune that names folders the token never reaches is refused as every other write outside
+    // the scopes is, not answered as an empty prune; one that reaches into them prunes what lies
+    // inside.
+    if (!scope.touches(folder_of(request.scope)))
+        return OutsideScope{};
     auto records = index_.dated_records(request.scope);
     if (!records)
         return IndexFailed{records.error()};

@@ -83,9 +83,14 @@ SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
     return SnapshotMade{request.name, request.distro, request.release, kept.size()};
 }
 
-SnapshotListOutcome Repository::list_snapshots(const SnapshotRequest& request) {
+SnapshotListOutcome Repository::list_snapshots(const SnapshotRequest& request,
+                                               const PathScope& scope) {
     if (auto bad = bad_request(request, false))
         return InvalidSnapshot{*bad};
+    // Names, times and counts of a release the token may not read are not shown to it (its
+    // snapshots' repositories answer it 404).
+    if (!scope.holds("linux/" + request.distro + "/" + request.release))
+        return SnapshotList{};
     auto listed = index_.snapshots(request.distro, request.release);
     if (!listed)
         return IndexFailed{listed.error()};

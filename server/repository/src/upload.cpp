@@ -37,17 +37,18 @@ UploadOutcome Repository::upload(const SentForm& form, StagedFile* staged_file,
     return outcome;
 }
 
+base::Result<std::unique_ptr<PathLock>> Repository::lock_for_storing(
+    const std::string& stored_path) {
+    if (store_.settles_races())
+        return nullptr;
+    return index_.lock_path(stored_path);
+}
+
 UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
     std::lock_guard lock(publish_mutex_);
-    // A store whose publish does not settle a race (an object store's condition is checked on
-    // arrival) has the index decide first: one server at a time looks at a path and stores it.
-    std::unique_ptr<PathLock> path_lock;
-    if (!store_.settles_races()) {
-        auto locked = index_.lock_path(r.stored_path);
-        if (!locked)
-            return IndexFailed{locked.error()};
-        path_lock = std::move(*locked);
-    }
+    auto path_lock = lock_for_storing(r.stored_path);
+    if (!path_lock)
+        return IndexFailed{path_lock.error()};
     return publish_locked(r, staged);
 }
 

@@ -25,6 +25,9 @@ struct PackageRecord {
     std::string stored_path;  // relative to the root, "/"-separated
     std::string sha256;       // 64 lower-case hexadecimal digits
     std::uint64_t size = 0;
+    // When the record was made, in seconds since the epoch; set by release_records only (the
+    // APT view dates its recent states by it), else 0.
+    std::int64_t recorded = 0;
 };
 
 // A record as read from the index, valid only during the call it is passed to: the list answer

@@ -180,7 +180,8 @@ struct Pruned {
     bool dry_run = false;
 };
 
-using PruneOutcome = std::variant<Pruned, IndexFailed>;
+// OutsideScope: the prune names only folders that the token's scopes do not reach.
+using PruneOutcome = std::variant<Pruned, IndexFailed, OutsideScope>;
 
 // --- Promotion ------------------------------------------------------------------------------
 

@@ -76,6 +76,7 @@ class Repository {
     // prune.cpp: keeps the files of the newest versions of each package in the request's scope
     // and removes the rest (or only says which, for a dry run). A scoped request's prune looks
     // only at the records inside its scope.
+    // A request naming only folders outside the scope is OutsideScope.
     PruneOutcome prune(const PruneRequest& request, const PathScope& scope = {});
     // promote.cpp: puts a recorded linux package into another release; source and target both
     // inside the scope.
@@ -84,7 +85,8 @@ class Repository {
     // the store's snapshot area, linux/DISTRO@NAME/RELEASE/..., for as long as the snapshot
     // is there), lists a release's snapshots, and deletes one.
     SnapshotOutcome create_snapshot(const SnapshotRequest& request, const PathScope& scope = {});
-    SnapshotListOutcome list_snapshots(const SnapshotRequest& request);
+    // The list of a release outside the scope is empty, as a list of packages there is.
+    SnapshotListOutcome list_snapshots(const SnapshotRequest& request, const PathScope& scope = {});
     SnapshotDeleteOutcome delete_snapshot(const SnapshotRequest& request,
                                           const PathScope& scope = {});
     // After each upload that stores a file, its package keeps the files of its newest `n`
@@ -107,7 +109,11 @@ class Repository {
     // whether that record itself was removed (an older version than the ones kept).
     bool keep_newest_versions(const PackageRecord& stored);
 
-    // upload.cpp: publishes staged bytes whose digest is known and records them.
+    // upload.cpp: the index's lock on `stored_path` where the store's own publish does not
+    // settle a race between servers (an object store checks its condition on arrival), taken
+    // before a path is looked at and stored; none (null) where the store settles races itself.
+    base::Result<std::unique_ptr<PathLock>> lock_for_storing(const std::string& stored_path);
+    // Publishes staged bytes whose digest is known and records them.
     UploadOutcome publish(const PackageRecord& record, StagedFile& staged);
     UploadOutcome publish_locked(const PackageRecord& record, StagedFile& staged);
     // The outcome when the file at a record's path holds `on_disk`: the same bytes are recorded
