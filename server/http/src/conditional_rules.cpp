@@ -77,17 +77,17 @@ ByteRange select_range(const std::string* range, const std::string* if_range, st
         if (!matches)
             return whole;
     }
-    std::string_view spec = trim(*range);
-    if (!spec.starts_with("bytes="))
+    std::string_view set = trim(*range);
+    if (!set.starts_with("bytes="))
         return whole;
-    spec = trim(spec.substr(6));
-    if (spec.empty() || spec.find(',') != std::string_view::npos)
+    set = trim(set.substr(6));
+    if (set.empty() || set.find(',') != std::string_view::npos)
         return whole;  // several ranges: the whole file
-    auto dash = spec.find('-');
+    auto dash = set.find('-');
     if (dash == std::string_view::npos)
         return whole;
-    std::string_view first_text = trim(spec.substr(0, dash));
-    std::string_view last_text = trim(spec.substr(dash + 1));
+    std::string_view first_text = trim(set.substr(0, dash));
+    std::string_view last_text = trim(set.substr(dash + 1));
     ByteRange r{ByteRange::Kind::partial, 0, 0};
     if (first_text.empty()) {
         // The last N bytes.

@@ -1,9 +1,9 @@
-# Builds the demo's RPM package from SPEC with RPMBUILD in WORK and writes OUT, a C++ source that
-# holds its bytes (qserver::demo_rpm_bytes). The build time and host are fixed, so that two builds
-# of one tree give the same package.
+# Builds the demo's RPM package from RECIPE (rpmbuild's build recipe) with RPMBUILD in WORK and
+# writes OUT, a C++ source that holds its bytes (qserver::demo_rpm_bytes). The build time and host
+# are fixed, so that two builds of one tree give the same package.
 #
-#   cmake -DRPMBUILD=... -DSPEC=... -DWORK=... -DOUT=... -P make_demo_rpm.cmake
-foreach(var RPMBUILD SPEC WORK OUT)
+#   cmake -DRPMBUILD=... -DRECIPE=... -DWORK=... -DOUT=... -P make_demo_rpm.cmake
+foreach(var RPMBUILD RECIPE WORK OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "make_demo_rpm.cmake: ${var} is not set")
   endif()
@@ -20,7 +20,7 @@ execute_process(
           --define "use_source_date_epoch_as_buildtime 1"
           --define "clamp_mtime_to_source_date_epoch 1"
           --target x86_64
-          "${SPEC}"
+          "${RECIPE}"
   RESULT_VARIABLE built
   OUTPUT_VARIABLE output
   ERROR_VARIABLE output)
@@ -33,7 +33,7 @@ string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
 string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
-file(WRITE "${OUT}.new" "// Made by server/publish/demo/make_demo_rpm.cmake from kelbo-core.spec; do not edit.
+file(WRITE "${OUT}.new" "// Made by server/publish/demo/make_demo_rpm.cmake from kelbo-core.recipe; do not edit.
 #include \"demo_rpm.h\"
 
 namespace qserver {

@@ -1,5 +1,5 @@
 // The demo repository's one RPM package, kelbo-core-1.10.0-1.fc40.x86_64.rpm, built with
-// rpmbuild from server/publish/demo/kelbo-core.spec when the server is built.
+// rpmbuild from server/publish/demo/kelbo-core.recipe when the server is built.
 #pragma once
 
 #include <string_view>

@@ -13,7 +13,7 @@
 namespace qserver {
 inline namespace publish {
 
-// The file name of the demo's RPM package (built from server/publish/demo/kelbo-core.spec).
+// The file name of the demo's RPM package (built from server/publish/demo/kelbo-core.recipe).
 inline constexpr const char* kDemoRpmFile = "kelbo-core-1.10.0-1.fc40.x86_64.rpm";
 
 // A Debian package for a demo record whose file is a .deb ("NAME_VERSION_ARCH.deb"), holding a
