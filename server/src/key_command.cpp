@@ -30,7 +30,7 @@ constexpr const char* kNewHelp =
 constexpr const char* kListHelp =
     "usage: quorvel-server key list --root ROOT\n"
     "Prints the fingerprint of each archive key of ROOT and when it was made, one a line, the\n"
-    "root's first key first; never a secret key.\n";
+    "oldest first; never a secret key.\n";
 
 constexpr const char* kRetireHelp =
     "usage: quorvel-server key retire FINGERPRINT --root ROOT\n"

@@ -727,18 +727,31 @@ base::Result<void> ArchiveKey::retire(std::string_view given) {
 
 base::Result<std::vector<ArchiveKey::Listed>> ArchiveKey::list() {
     std::vector<Listed> listed;
+    std::vector<std::int64_t> order;  // when each was made, in nanoseconds
     for (const auto& name : key_folders(keys_fd_.get())) {
         std::string secret, pub, fpr;
         if (auto r = read_key_folder(keys_fd_.get(), keys_path_, name, false, secret, pub, fpr); !r)
             return std::unexpected(r.error());
         struct stat st {};
-        std::int64_t made = 0;
+        std::int64_t made = 0, made_ns = 0;
         if (::fstatat(keys_fd_.get(), (name + "/" + kFingerprintFile).c_str(), &st,
-                      AT_SYMLINK_NOFOLLOW) == 0)
-            made = st.st_mtime;
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+            made = st.st_mtim.tv_sec;
+            made_ns = made * 1000000000 + st.st_mtim.tv_nsec;
+        }
         listed.push_back(Listed{fpr, made});
+        order.push_back(made_ns);
     }
-    return listed;
+    // The oldest first: after a retirement the folders' names no longer say which came first.
+    std::vector<std::size_t> by_age(listed.size());
+    for (std::size_t i = 0; i < by_age.size(); ++i)
+        by_age[i] = i;
+    std::stable_sort(by_age.begin(), by_age.end(),
+                     [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+    std::vector<Listed> sorted;
+    for (std::size_t i : by_age)
+        sorted.push_back(std::move(listed[i]));
+    return sorted;
 }
 
 base::Result<void> ArchiveKey::ready() {

@@ -73,6 +73,7 @@ class ArchiveKey {
     base::Result<std::string> add_key();
     // Drops the key named by its fingerprint (or the last 16 hex digits of it); never the last.
     base::Result<void> retire(std::string_view fingerprint);
+    // The keys, the oldest first.
     struct Listed {
         std::string fingerprint;
         std::int64_t made = 0;  // seconds since the epoch
