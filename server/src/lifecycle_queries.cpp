@@ -57,6 +57,14 @@ std::expected<PruneRequest, std::string> prune_request(const Query& query) {
     auto os = value_of(query, "os");
     if (!os)
         return std::unexpected("os is required");
+    // An empty value (a script's unset variable) would read as no key and widen the prune from
+    // one distro, release or package to every one.
+    for (const char* key : {"distro", "release", "package"})
+        if (auto it = query.find(key); it != query.end() && it->second.empty())
+            return std::unexpected(std::string(key) +
+                                   " must not be empty: leave the key out to "
+                                   "prune every " +
+                                   key);
     r.scope.os = *os;
     r.scope.distro = value_of(query, "distro");
     r.scope.release = value_of(query, "release");

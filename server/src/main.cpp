@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
         qserver::reload_tokens_on_hangup(hangup, *gate, options.tokens);
     qserver::ServerConfig config = server_config(options, descriptors);
     config.memory_budget = &memory_budget;
+    for (const auto& r : qserver::kRoutes)
+        if (r.id == qserver::RouteId::filters)
+            config.json_refusal_paths.emplace_back(r.route.path);
     std::unique_ptr<qserver::AuditLog> audit;
     if (!options.audit_log.empty()) {
         auto opened = qserver::open_audit_log(options.audit_log, hangup);

@@ -542,6 +542,65 @@ TEST_P(LifecycleTest, ASnapshotKeepsInstallingItsVersionsAfterANewerUploadAndAPr
     EXPECT_TRUE(server_->wait_for_log("snapshot before of linux/debian/12: 201 snapshot before"));
 }
 
+// A snapshot of the state the release's views have just published takes that state's stanzas,
+// compressed pieces and RPM entries: its indexes are the release's very bytes, and apt and dnf
+// read them as their own.
+TEST_P(LifecycleTest, ASnapshotOfThePublishedStateServesTheReleasesIndexes) {
+    const std::string one = upload_deb("1.0-1");
+    const std::string two = upload_deb("2.0-1");
+    const auto rpm = build_rpm(work(), "hello-q", "1.0", "x86_64");
+    ASSERT_EQ(client_
+                  .post_form(
+                      server_->url("/packages/upload"),
+                      upload_form("linux", "hello-q", "1.0", rpm.first, rpm.second, "fedora", "40"))
+                  .status,
+              201);
+    AptClient current = apt("apt-now");
+    Command updated = current.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    DnfClient current_dnf = dnf("dnf-now");
+    ASSERT_TRUE(dnf_lists(current_dnf, "hello-q", "1.0")) << server_->log();
+    Response rpm_made = post("/packages/snapshots?os=linux&distro=fedora&release=40&name=now");
+    ASSERT_EQ(rpm_made.status, 201) << rpm_made.body;
+    // The metadata files are named by their digests: the same names, the same bytes.
+    auto primary_of = [&](const std::string& repomd_path) {
+        Response repomd = client_.get(server_->url(repomd_path));
+        EXPECT_EQ(repomd.status, 200) << repomd_path;
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(repomd.body, m, std::regex("repodata/[0-9a-f]{64}-primary")))
+            << repomd.body;
+        return m.empty() ? std::string() : m.str();
+    };
+    EXPECT_EQ(primary_of("/rpm/fedora/40/snapshots/now/repodata/repomd.xml"),
+              primary_of("/rpm/fedora/40/repodata/repomd.xml"));
+    DnfClient frozen_dnf(dir_.path() / "dnf-frozen-now",
+                         server_->url("/rpm/fedora/40/snapshots/now/"),
+                         server_->url("/keys/archive.asc"));
+    EXPECT_TRUE(dnf_lists(frozen_dnf, "hello-q", "1.0")) << server_->log();
+    std::string fetched;
+    EXPECT_EQ(frozen_dnf.download("hello-q", rpm.first, fetched), sha256_hex(rpm.second))
+        << fetched;
+    Response made = post("/packages/snapshots?os=linux&distro=debian&release=12&name=now");
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.body, "snapshot now of linux/debian/12: 2 packages\n");
+    for (const char* name : {"Packages", "Packages.gz", "Packages.xz"}) {
+        const std::string index = std::string("/dists/12/main/binary-amd64/") + name;
+        Response release = client_.get(server_->url("/apt/debian" + index));
+        Response frozen = client_.get(server_->url("/apt/debian/snapshots/now" + index));
+        ASSERT_EQ(release.status, 200) << name;
+        ASSERT_EQ(frozen.status, 200) << name << ": " << frozen.body;
+        EXPECT_TRUE(frozen.body == release.body) << name << " differs from the release's";
+    }
+    AptClient frozen(dir_.path() / "apt-frozen-now",
+                     server_->url("/apt/debian/snapshots/now") + " 12 main", key());
+    updated = frozen.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    EXPECT_EQ(updated.output.find("W:"), std::string::npos) << updated.output;
+    std::string why;
+    EXPECT_EQ(frozen.download("hello-q=1.0-1", deb_name("1.0-1"), why), one) << why;
+    EXPECT_EQ(frozen.download("hello-q=2.0-1", deb_name("2.0-1"), why), two) << why;
+}
+
 INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,
                          ::testing::Values(IndexKind::sqlite, IndexKind::postgresql),
                          [](const auto& info) { return index_name(info.param); });

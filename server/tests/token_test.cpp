@@ -265,6 +265,37 @@ TEST_F(TokenServerTest, NoValueOfALifecycleRequestPutsTheTokenIntoItsLogLine) {
         expect_no_token(line, "the log line " + line);
 }
 
+// The page reads a failure of its filters request only as JSON (a text answer reaches the user as
+// a parser's error): the refusals made before any route answers are JSON there too, and stay text
+// on the other routes.
+TEST_F(TokenServerTest, TheFiltersRequestIsRefusedInJsonBeforeItsRouteAnswers) {
+    start();
+    struct Case {
+        std::string what, token, target;
+        int status;
+        std::string body;
+        bool json;
+    };
+    const Case cases[] = {
+        {"no token", "", "/packages/filters?", 401,
+         "{\"error\":\"a valid access token is required\"}\n", true},
+        {"a wrong token", "wrong0123456789abcdef", "/packages/filters?os=linux", 401,
+         "{\"error\":\"a valid access token is required\"}\n", true},
+        {"the list without a token", "", "/packages?os=linux&package=x", 401,
+         "a valid access token is required\n", false},
+        {"a bad query with a token", read_token, "/packages/filters?os=%FF", 400,
+         "{\"error\":\"query values must be UTF-8\"}", true},
+    };
+    for (const Case& c : cases) {
+        Response r = client_.get(url(c.token, c.target), {{"Origin", kPageOrigin}});
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        EXPECT_EQ(r.body, c.body) << c.what;
+        EXPECT_EQ(r.header("content-type").starts_with("application/json"), c.json)
+            << c.what << ": " << r.header("content-type");
+        EXPECT_EQ(r.header("access-control-allow-origin"), kPageOrigin) << c.what;
+    }
+}
+
 // A token in the path or as Bearer is at least 16 characters and not spelt as a SHA-256 digest:
 // any other is never taken, since the logs and answers mask only runs that long and keep digests.
 TEST_F(TokenServerTest, ATokenTheLogsWouldShowIsNeverTaken) {
@@ -772,7 +803,8 @@ TEST_F(TokenServerTest, TheLifecycleRequestsOfAScopedTokenStayInsideItsPrefixes)
 }
 
 // A prune removes files, so a query that is not exactly one it reads is refused whole and removes
-// nothing: a dry_run without a value, a key misspelt, a distro or release of an os that has none.
+// nothing: a dry_run without a value, a key misspelt, a distro or release of an os that has none,
+// a key with an empty value (which would widen it to every distro, release or package).
 TEST_F(TokenServerTest, APruneQueryThatIsNotExactlyOneItReadsRemovesNothing) {
     start();
     for (const char* version : {"1.0", "2.0"}) {
@@ -792,6 +824,9 @@ TEST_F(TokenServerTest, APruneQueryThatIsNotExactlyOneItReadsRemovesNothing) {
         {"a dry_run in capitals", "os=windows&keep=1&DRY_RUN=1", "unknown query key \"DRY_RUN\""},
         {"a distro of windows", "os=windows&distro=debian&keep=1", "os=windows has none"},
         {"a release of windows", "os=windows&release=12&keep=1", "os=windows has none"},
+        {"an empty package", "os=windows&package=&keep=1", "package must not be empty"},
+        {"an empty distro", "os=linux&distro=&release=12&keep=1", "distro must not be empty"},
+        {"an empty release", "os=linux&distro=debian&release=&keep=1", "release must not be empty"},
     };
     for (const Case& c : cases) {
         Response r = client_.post(url(write_token, "/packages/prune?" + c.query), "", "");

@@ -111,8 +111,7 @@ TEST(ServerRoundTrip, AServerThatAsksForATokenShowsTheDocumentedMessageUntilTheT
     const std::string status = "document.getElementById('status').textContent";
     ASSERT_TRUE(page.wait_for(status + " !== 'Ready'")) << server.log();
     EXPECT_EQ(page.text(status),
-              "Initial filter load error: SyntaxError: The string did not match the expected "
-              "pattern.");
+              R"(Initial filter load error: Error: {"error":"a valid access token is required"})");
 
     page.run("document.getElementById('serverUrl').value = " + js_string(endpoint + "/t/" + token) +
              ";\ndocument.getElementById('saveServerUrl').click();");

@@ -9,6 +9,8 @@
 
 #include "server/http/secret_mask.h"
 
+#include "base/json.h"
+
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -30,7 +32,15 @@ void HttpServer::respond_error(Connection& c, const base::Error& e) {
     // The rest of the request is not read: the connection closes after the answer. A 401 names
     // the scheme that would be accepted.
     const int status = status_of(e);
-    respond(c, plain_answer(status, e.message), true,
+    Answer a = plain_answer(status, e.message);
+    if (c.head && std::find(config_.json_refusal_paths.begin(), config_.json_refusal_paths.end(),
+                            c.head->path) != config_.json_refusal_paths.end()) {
+        a.body = "{\"error\":";
+        base::append_json_string(a.body, e.message);
+        a.body += "}\n";  // one line, as every refusal before routing is
+        a.json = true;
+    }
+    respond(c, std::move(a), true,
             status == 401 ? HeaderList{{"WWW-Authenticate", "Bearer"}} : HeaderList{});
 }
 

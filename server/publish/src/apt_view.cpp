@@ -137,8 +137,10 @@ struct AptView::Snapshot : PublishedState {
     std::map<std::string, std::vector<PastState>> past;
 };
 
-AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
+AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
+                 AptView* takes_from)
     : root_fd_(root_fd),
+      takes_from_(takes_from),
       key_(key),
       downloads_(downloads),
       releases_(
@@ -156,6 +158,14 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
         std::lock_guard lock(controls_mutex_);
         if (auto it = controls_.find(sha256); it != controls_.end())
             return it->second;
+    }
+    // The releases' view has read every package of a release a snapshot was made of.
+    if (takes_from_) {
+        std::lock_guard lock(takes_from_->controls_mutex_);
+        if (auto it = takes_from_->controls_.find(sha256); it != takes_from_->controls_.end()) {
+            std::lock_guard own(controls_mutex_);
+            return controls_.emplace(sha256, it->second).first->second;
+        }
     }
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
@@ -248,14 +258,23 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     const Snapshot* previous) {
     auto made = std::make_shared<Snapshot>();
     made->fingerprint = fingerprint;
-    const std::vector<const AptEntry*> entries = take_stanzas(distro, records, previous, *made);
+    // A snapshot's first build starts from what its release's current state holds.
+    std::shared_ptr<const Snapshot> donor;
+    std::string donor_distro;
+    if (!previous && takes_from_)
+        if (const std::size_t at = distro.rfind('@'); at != std::string::npos) {
+            donor_distro = distro.substr(0, at);
+            donor = takes_from_->releases_.held(donor_distro, release);
+        }
+    const std::vector<const AptEntry*> entries =
+        take_stanzas(distro, records, previous, donor.get(), donor_distro, *made);
     if (entries.empty())
         return made;  // nothing to publish: the release is not in the view
     ReleaseInfo info{
         distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
     std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
     std::vector<IndexText> indexes =
-        cut_in_pieces(info.architectures, entries, previous, *made, to_compress);
+        cut_in_pieces(info.architectures, entries, previous, donor.get(), *made, to_compress);
     if (auto compressed = compress_pieces(to_compress, *made); !compressed)
         return std::unexpected(compressed.error());
     if (auto files = packages_files(indexes, previous, *made, info); !files)
@@ -267,16 +286,38 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
 
 std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
                                                    const std::vector<PackageRecord>& records,
-                                                   const Snapshot* previous, Snapshot& made) {
+                                                   const Snapshot* previous, const Snapshot* donor,
+                                                   const std::string& donor_distro,
+                                                   Snapshot& made) {
     std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
     std::vector<std::size_t> unknown;
+    // "linux/" + distro + "/": the stored paths' start, "linux/DISTRO/" in the donor.
+    const std::size_t own_prefix = 7 + distro.size();
+    const std::string donor_prefix = "linux/" + donor_distro + "/";
+    auto take = [&](const Snapshot* from, const std::string& path, const PackageRecord& r) {
+        if (auto it = from->stanzas.find(path); it != from->stanzas.end() &&
+                                                it->second->sha256 == r.sha256 &&
+                                                it->second->size == r.size)
+            return it->second;
+        return std::shared_ptr<const Stanza>();
+    };
     for (std::size_t i = 0; i < records.size(); ++i) {
         const PackageRecord& r = records[i];
         if (previous)
-            if (auto it = previous->stanzas.find(r.stored_path);
-                it != previous->stanzas.end() && it->second->sha256 == r.sha256 &&
-                it->second->size == r.size && it->second->recorded == r.recorded)
-                stanzas[i] = it->second;
+            if (auto same = take(previous, r.stored_path, r); same && same->recorded == r.recorded)
+                stanzas[i] = std::move(same);
+        // Its Filename is the same pool path: the stored path after "linux/DISTRO/" either way.
+        if (!stanzas[i] && donor && r.stored_path.size() > own_prefix)
+            if (auto same = take(donor, donor_prefix + r.stored_path.substr(own_prefix), r)) {
+                if (same->recorded == r.recorded) {
+                    stanzas[i] = std::move(same);
+                } else {
+                    // Dated as the snapshot's records are: the same text, its own time.
+                    auto dated = std::make_shared<Stanza>(*same);
+                    dated->recorded = r.recorded;
+                    stanzas[i] = std::move(dated);
+                }
+            }
         if (!stanzas[i])
             unknown.push_back(i);
     }
@@ -297,14 +338,13 @@ std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
                 continue;
             auto fresh = std::make_shared<Stanza>();
             // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-            static_cast<AptEntry&>(*fresh) =
-                AptEntry{control->control->package,
-                         control->control->version,
-                         control->control->architecture,
-                         control->control->fields,
-                         "pool/" + r.stored_path.substr(7 + distro.size()),
-                         r.size,
-                         r.sha256};
+            static_cast<AptEntry&>(*fresh) = AptEntry{control->control->package,
+                                                      control->control->version,
+                                                      control->control->architecture,
+                                                      control->control->fields,
+                                                      "pool/" + r.stored_path.substr(own_prefix),
+                                                      r.size,
+                                                      r.sha256};
             fresh->text = stanza_text(*fresh);
             fresh->lines =
                 static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
@@ -319,7 +359,7 @@ std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
 
 std::vector<AptView::IndexText> AptView::cut_in_pieces(
     const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
-    const Snapshot* previous, Snapshot& made,
+    const Snapshot* previous, const Snapshot* donor, Snapshot& made,
     std::vector<std::pair<std::string, std::string>>& to_compress) {
     // Every entry is a Stanza's.
     auto text_of = [](const AptEntry* e) -> const std::string& {
@@ -336,9 +376,10 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
                 return;
             std::string digest = sha256_hex(piece);
             std::shared_ptr<const Piece> known;
-            if (previous)
-                if (auto it = previous->pieces.find(digest); it != previous->pieces.end())
-                    known = it->second;
+            for (const Snapshot* from : {previous, donor})
+                if (from && !known)
+                    if (auto it = from->pieces.find(digest); it != from->pieces.end())
+                        known = it->second;
             if (known)
                 made.pieces.emplace(digest, known);
             else if (wanted.insert(digest).second)

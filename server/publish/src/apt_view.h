@@ -42,7 +42,13 @@ inline namespace publish {
 
 class AptView {
   public:
-    AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
+    // `takes_from` is the view of the releases when this one is of their snapshots (releases
+    // "DISTRO@NAME"): a snapshot's first build takes the stanzas, compressed pieces and control
+    // fields that view already holds for linux/DISTRO/RELEASE (a snapshot's stanzas are the
+    // release's, their Filename the same pool path), so that it compresses and reads only what
+    // the release's current state does not have.
+    AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
+            AptView* takes_from = nullptr);
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -84,14 +90,17 @@ class AptView {
     struct IndexText;
     // Each readable package's stanza, into `made`: the previous state's when its file is the
     // same, else made from its control file (read once per digest).
+    // `donor` is the state of the release a snapshot was made of (its stored paths without
+    // "@NAME"), when there is one.
     std::vector<const AptEntry*> take_stanzas(const std::string& distro,
                                               const std::vector<PackageRecord>& records,
-                                              const Snapshot* previous, Snapshot& made);
+                                              const Snapshot* previous, const Snapshot* donor,
+                                              const std::string& donor_distro, Snapshot& made);
     // Each architecture's Packages text, cut in pieces: those of `previous` are taken again into
     // `made`, the others are added to `to_compress` (digest, text), each once.
     static std::vector<IndexText> cut_in_pieces(
         const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
-        const Snapshot* previous, Snapshot& made,
+        const Snapshot* previous, const Snapshot* donor, Snapshot& made,
         std::vector<std::pair<std::string, std::string>>& to_compress);
     // The pieces compressed (gzip and xz), on a few threads, into `made`.
     static base::Result<void> compress_pieces(
@@ -107,6 +116,7 @@ class AptView {
     base::Result<void> sign_release(const ReleaseInfo& info, Snapshot& made);
 
     int root_fd_;
+    AptView* takes_from_;
     ArchiveKey& key_;
     Downloads& downloads_;
 

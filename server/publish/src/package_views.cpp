@@ -74,8 +74,8 @@ struct PackageViews::Views {
           snapshot_downloads(snapshots_fd, nullptr),
           // What the views keep of each package (by its digest) and their by-hash files are
           // the root's, shared with the release views: a snapshot reads no package again.
-          snapshot_apt(root_fd, snapshot_index, archive_key, snapshot_downloads),
-          snapshot_rpm(root_fd, snapshot_index, archive_key, snapshot_downloads) {}
+          snapshot_apt(root_fd, snapshot_index, archive_key, snapshot_downloads, &apt),
+          snapshot_rpm(root_fd, snapshot_index, archive_key, snapshot_downloads, &rpm) {}
 
     AptView apt;
     RpmView rpm;

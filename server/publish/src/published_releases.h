@@ -134,6 +134,12 @@ class PublishedReleases {
                                });
     }
 
+    // The state last built of a release, without looking whether its packages changed since
+    // (for another view to take its work from); null when none was built.
+    std::shared_ptr<const State> held(const std::string& distro, const std::string& release) {
+        return states_.held(distro, release);
+    }
+
     // The state whose description the request's client was last answered for the release, while
     // the pin lasts; null otherwise.
     std::shared_ptr<const State> pinned(const RequestHead& head, const std::string& distro,

@@ -58,6 +58,13 @@ class ReleaseStates {
                                                        const std::string& release,
                                                        const Build& build);
 
+    // The state held of a release, as it was last built (not looked at again); null when none is.
+    std::shared_ptr<const State> held(const std::string& distro, const std::string& release) {
+        std::lock_guard lock(mutex_);
+        auto it = held_.find(std::make_pair(distro, release));
+        return it == held_.end() ? nullptr : it->second.state;
+    }
+
     // Calls fn(state) for every state held.
     template <typename Fn>
     void for_each(Fn fn) {

@@ -84,8 +84,10 @@ struct RpmView::Snapshot : PublishedState {
     std::shared_ptr<const std::string> repomd, signature;  // null: no RPM package in the release
 };
 
-RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads)
+RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
+                 RpmView* takes_from)
     : root_fd_(root_fd),
+      takes_from_(takes_from),
       key_(key),
       downloads_(downloads),
       releases_(
@@ -102,6 +104,23 @@ std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
         std::lock_guard lock(parsed_mutex_);
         if (auto it = parsed_.find(key); it != parsed_.end())
             return it->second;
+    }
+    // A snapshot's package as the releases' view read it at its path in the release.
+    if (const std::size_t at = r.distro.rfind('@');
+        takes_from_ && at != std::string::npos && r.stored_path.size() > 7 + r.distro.size()) {
+        const std::string in_release = "linux/" + r.distro.substr(0, at) + "/" +
+                                       r.stored_path.substr(7 + r.distro.size()) + '\n' + r.sha256;
+        std::shared_ptr<const Parsed> same;
+        {
+            std::lock_guard lock(takes_from_->parsed_mutex_);
+            if (auto it = takes_from_->parsed_.find(in_release);
+                it != takes_from_->parsed_.end() && it->second->entry)
+                same = it->second;
+        }
+        if (same) {
+            std::lock_guard lock(parsed_mutex_);
+            return parsed_.emplace(key, std::move(same)).first->second;
+        }
     }
     auto result = std::make_shared<Parsed>();
     // Kept in the root by a server before (this one before a restart, or another of the root).

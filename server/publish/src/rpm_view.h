@@ -38,7 +38,12 @@ inline namespace publish {
 
 class RpmView {
   public:
-    RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads);
+    // `takes_from` is the view of the releases when this one is of their snapshots (releases
+    // "DISTRO@NAME"): a snapshot's package that view has read (the same digest at the same path
+    // below linux/DISTRO/RELEASE) is not read again; its entry's XML is the same (the location is
+    // the path below the release either way).
+    RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
+            RpmView* takes_from = nullptr);
 
     Answer get(const RequestHead& head, std::string_view rest);
 
@@ -78,6 +83,7 @@ class RpmView {
                               const std::vector<PackageRecord>& records);
 
     int root_fd_;
+    RpmView* takes_from_;
     ArchiveKey& key_;
     Downloads& downloads_;
 

@@ -9,12 +9,17 @@
 #include "server/names/shown_text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace qserver {
 inline namespace repository {
 
 namespace {
+
+// The threads that place a snapshot's files.
+constexpr std::size_t kSnapshotLinkThreads = 4;
 
 // The checks every snapshot request shares; `with_name` for the ones that name a snapshot.
 std::optional<std::string> bad_request(const SnapshotRequest& r, bool with_name) {
@@ -38,6 +43,31 @@ std::optional<std::string> bad_request(const SnapshotRequest& r, bool with_name)
 
 }  // namespace
 
+std::vector<base::Result<void>> Repository::keep_files(const std::vector<DatedRecord>& records,
+                                                       const std::string& name) {
+    // Each link costs a few folder lookups and a link: some 70 us, most of a snapshot of ten
+    // thousand packages when made one after another, so a few threads share them (the folders
+    // they make are made once, whoever comes first; nothing is flushed until all are placed).
+    std::vector<base::Result<void>> results(records.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < records.size(); i = next++) {
+            const PackageRecord& r = records[i].record;
+            results[i] = store_.keep_for_snapshot(r.stored_path, StoredDigest{r.sha256, r.size},
+                                                  snapshot_key(r, name));
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(kSnapshotLinkThreads, (records.size() + 255) / 256);
+    std::vector<std::thread> others;
+    for (std::size_t t = 1; t < threads; ++t)
+        others.emplace_back(work);
+    work();
+    for (auto& t : others)
+        t.join();
+    return results;
+}
+
 SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
                                             const PathScope& scope) {
     if (auto bad = bad_request(request, true))
@@ -54,12 +84,13 @@ SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
         index_.dated_records(RecordScope{"linux", request.distro, request.release, std::nullopt});
     if (!records)
         return IndexFailed{records.error()};
+    const std::vector<base::Result<void>> links = keep_files(*records, request.name);
     std::vector<DatedRecord> kept;
     kept.reserve(records->size());
-    for (const DatedRecord& d : *records) {
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        const DatedRecord& d = (*records)[i];
         const PackageRecord& r = d.record;
-        auto linked = store_.keep_for_snapshot(r.stored_path, StoredDigest{r.sha256, r.size},
-                                               snapshot_key(r, request.name));
+        const base::Result<void>& linked = links[i];
         if (linked) {
             kept.push_back(d);
             continue;

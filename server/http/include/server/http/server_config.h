@@ -31,6 +31,10 @@ struct ServerConfig {
     // What the requests hold in memory together (not owned; none: not bounded); the server gives
     // its freed memory back to the system after large amounts were given back to it.
     MemoryBudget* memory_budget = nullptr;
+    // Paths whose refusals before routing (401, 403, 429, 413, 503...) are the JSON object
+    // {"error": REASON} rather than text: the page reads a failure of its filters request only as
+    // JSON, and shows a text answer as a parser's error instead of the reason.
+    std::vector<std::string> json_refusal_paths;
     // Told of every answered request (not owned).
     std::vector<RequestObserver*> observers;
 };

@@ -103,6 +103,10 @@ class Repository {
     // The same for every noted removal (or only the one of `only_path`); the paths finished.
     base::Result<std::vector<std::string>> finish_pending_removals(
         const std::optional<std::string>& only_path = std::nullopt);
+    // snapshots.cpp: each record's file kept in the snapshot area for the snapshot `name` (on a
+    // few threads; nothing flushed), the outcomes in the records' order.
+    std::vector<base::Result<void>> keep_files(const std::vector<DatedRecord>& records,
+                                               const std::string& name);
     // promote.cpp: the target's file and record, under publish_mutex_.
     PromoteOutcome place_promoted(const PackageRecord& source, const PackageRecord& target);
     // prune.cpp: --keep-versions applied to the package of a record an upload just stored;

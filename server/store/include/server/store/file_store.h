@@ -92,7 +92,7 @@ class FileStore {
     // it): a hard link where the store allows one (of the recorded size), else a copy that must
     // have the digest `expected` (else kStoreSourceChanged; a missing source: kStoreSourceGone).
     // An entry already at `kept_key` that is this file is kept. Durable after
-    // flush_snapshot_area.
+    // flush_snapshot_area. Called from several threads at once (one snapshot's files).
     virtual base::Result<void> keep_for_snapshot(const std::string& from_key,
                                                  const StoredDigest& expected,
                                                  const std::string& kept_key) = 0;
