@@ -2,6 +2,7 @@
 #include "audit_setup.h"
 #include "backup_command.h"
 #include "hangup.h"
+#include "key_command.h"
 #include "server/http/http_server.h"
 #include "server/http/memory_budget.h"
 #include "server/publish/demo_packages.h"
@@ -88,7 +89,10 @@ int print_archive_key(const fs::path& root, const qserver::Options& options) {
         return fail(kUsageError, key.error().message);
     if (auto ready = (*key)->ready(); !ready)
         return fail(kUsageError, ready.error().message);
-    std::fputs((*key)->public_key().c_str(), stdout);
+    auto keys = (*key)->public_key();
+    if (!keys)
+        return fail(1, keys.error().message);
+    std::fputs(keys->c_str(), stdout);
     return 0;
 }
 
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (qserver::is_token_command(args))
         return qserver::run_token_command(args);
+    if (qserver::is_key_command(args))
+        return qserver::run_key_command(args);
     if (qserver::is_backup_command(args))
         return qserver::run_backup_command(args);
     auto parsed = qserver::parse_options(args);

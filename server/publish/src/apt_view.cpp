@@ -143,12 +143,14 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       takes_from_(takes_from),
       key_(key),
       downloads_(downloads),
-      releases_(root_fd, downloads.package_tree_fd(), index, kAptFormat,
-                [this](const std::string& distro, const std::string& release,
-                       const std::vector<PackageRecord>& present, std::int64_t newest,
-                       const std::string& fingerprint, const Snapshot* previous) {
-                    return build(distro, release, present, newest, fingerprint, previous);
-                }) {}
+      releases_(
+          root_fd, downloads.package_tree_fd(), index, kAptFormat,
+          [this](const std::string& distro, const std::string& release,
+                 const std::vector<PackageRecord>& present, std::int64_t newest,
+                 const std::string& fingerprint, const Snapshot* previous) {
+              return build(distro, release, present, newest, fingerprint, previous);
+          },
+          [&key] { return key.key_set(); }) {}
 
 std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& stored_path,
                                                             const std::string& sha256) {

@@ -4,10 +4,12 @@
 
 #include <glib.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -334,11 +336,12 @@ base::Result<void> create_key(gpgme_ctx_t ctx, std::string& secret, std::string&
     return {};
 }
 
-// Writes the pair into a new folder beside the key folder's "archive" and moves it into place:
+// Writes the pair into a new folder beside the key folder's `target` and moves it into place:
 // either every file of a key is there or none. `replace` puts it in place of a key there. False
-// when another server of the root stored its key first (that one is the root's).
+// when another server of the root stored its key there first (that one is the root's).
 base::Result<bool> store_key(int keys_fd, const std::string& secret, const std::string& pub,
-                             const std::string& fpr, bool replace) {
+                             const std::string& fpr, bool replace,
+                             const std::string& target = kArchiveFolder) {
     std::string name;
     for (int attempt = 0;; ++attempt) {
         base::GCharPtr random(g_strdup_printf("new-%08x", g_random_int()));
@@ -362,8 +365,8 @@ base::Result<bool> store_key(int keys_fd, const std::string& secret, const std::
     if (auto r = write_new_file(folder->get(), kFingerprintFile, fpr + "\n", 0644); !r)
         return fail_after(r.error());
     if (replace)
-        remove_tree_at(keys_fd, kArchiveFolder);
-    if (::renameat(keys_fd, name.c_str(), keys_fd, kArchiveFolder) != 0) {
+        remove_tree_at(keys_fd, target.c_str());
+    if (::renameat(keys_fd, name.c_str(), keys_fd, target.c_str()) != 0) {
         int e = errno;
         remove_tree_at(keys_fd, name.c_str());
         // Another server on this root made its key first: that one is the root's.
@@ -372,6 +375,100 @@ base::Result<bool> store_key(int keys_fd, const std::string& secret, const std::
         return base::fail(std::string("cannot store the archive key: ") + std::strerror(e));
     }
     ::fsync(keys_fd);
+    return true;
+}
+
+// The folders of the key set: "archive" (the root's first key) and "archive-FINGERPRINT" (keys
+// added beside it), "archive" first, then by name.
+std::vector<std::string> key_folders(int keys_fd) {
+    std::vector<std::string> names;
+    base::UniqueFd listing(::openat(keys_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing)
+        return names;
+    DIR* dir = ::fdopendir(listing.get());
+    if (!dir)
+        return names;
+    (void)listing.release();  // the DIR owns it now
+    base::Owner<DIR, ::closedir> owned(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == kArchiveFolder || name.starts_with(std::string(kArchiveFolder) + "-"))
+            names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return (a == kArchiveFolder) != (b == kArchiveFolder) ? a == kArchiveFolder : a < b;
+    });
+    return names;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// Reads one key folder's files: the fingerprint alone (`whole` false) or every file.
+base::Result<void> read_key_folder(int keys_fd, const std::string& keys_path,
+                                   const std::string& name, bool whole, std::string& secret,
+                                   std::string& pub, std::string& fpr) {
+    auto archive = open_folder_at(keys_fd, {name}, false);
+    if (!archive)
+        return base::fail("the archive key folder cannot be used: " + archive.error().message);
+    const std::string folder = keys_path + "/" + name;
+    if (auto checked = check_key_part(archive->get(), folder, KeyPart::folder); !checked)
+        return std::unexpected(checked.error());
+    auto f = read_small_file(archive->get(), kFingerprintFile, folder + "/" + kFingerprintFile,
+                             KeyPart::open_file);
+    if (!f)
+        return base::fail("the archive key in " + keys_path +
+                          " cannot be read: " + f.error().message);
+    fpr = trimmed(std::move(*f));
+    if (!whole)
+        return {};
+    auto s =
+        read_small_file(archive->get(), kSecretFile, folder + "/" + kSecretFile, KeyPart::secret);
+    auto p = read_small_file(archive->get(), kPublicFile, folder + "/" + kPublicFile,
+                             KeyPart::open_file);
+    if (!s || !p)
+        return base::fail("the archive key in " + keys_path +
+                          " cannot be read: " + (!s ? s.error() : p.error()).message);
+    secret = std::move(*s);
+    pub = std::move(*p);
+    return {};
+}
+
+// The fingerprints of the key folders, one a line, as a key set's id.
+base::Result<std::string> key_set_id(int keys_fd, const std::string& keys_path) {
+    std::string id;
+    for (const auto& name : key_folders(keys_fd)) {
+        std::string secret, pub, fpr;
+        if (auto r = read_key_folder(keys_fd, keys_path, name, false, secret, pub, fpr); !r)
+            return std::unexpected(r.error());
+        id += fpr + "\n";
+    }
+    return id;
+}
+
+// The key folder's lock, held by a key command while it changes the set.
+base::Result<base::UniqueFd> lock_key_folder(int keys_fd, const std::string& keys_path) {
+    base::UniqueFd fd(::openat(keys_fd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return base::fail("cannot lock " + keys_path + ": " + std::strerror(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return base::fail("cannot lock " + keys_path + ": " + std::strerror(errno));
+    return fd;
+}
+
+// Whether `given` names the fingerprint: the whole of it or its last 16 hex digits (the key's
+// long id), in either case.
+bool names_key(std::string_view given, const std::string& fpr) {
+    if (given.size() != fpr.size() && (given.size() != 16 || fpr.size() < 16))
+        return false;
+    std::string_view tail = std::string_view(fpr).substr(fpr.size() - given.size());
+    for (std::size_t i = 0; i < given.size(); ++i)
+        if (g_ascii_toupper(given[i]) != g_ascii_toupper(tail[i]))
+            return false;
     return true;
 }
 
@@ -431,7 +528,7 @@ base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& ro
             return std::unexpected(!secret ? secret.error() : pub.error());
         if (auto r = store_key(key->keys_fd_.get(), *secret, *pub, *fpr, true); !r)
             return std::unexpected(r.error());
-    } else if (entry_kind_at(key->keys_fd_.get(), kArchiveFolder) == EntryKind::missing) {
+    } else if (key_folders(key->keys_fd_.get()).empty()) {
         // Made when first needed (ready()): a server that never signs spawns no GnuPG.
         return key;
     }
@@ -443,30 +540,218 @@ base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& ro
 }
 
 base::Result<void> ArchiveKey::load() {
-    auto archive = open_folder_at(keys_fd_.get(), {kArchiveFolder}, false);
-    if (!archive)
-        return base::fail("the archive key folder cannot be used: " + archive.error().message);
-    const std::string folder = keys_path_ + "/" + kArchiveFolder;
-    if (auto checked = check_key_part(archive->get(), folder, KeyPart::folder); !checked)
-        return std::unexpected(checked.error());
-    auto secret =
-        read_small_file(archive->get(), kSecretFile, folder + "/" + kSecretFile, KeyPart::secret);
-    auto pub = read_small_file(archive->get(), kPublicFile, folder + "/" + kPublicFile,
-                               KeyPart::open_file);
-    auto fpr = read_small_file(archive->get(), kFingerprintFile, folder + "/" + kFingerprintFile,
-                               KeyPart::open_file);
-    if (!secret || !pub || !fpr)
-        return base::fail("the archive key in " + keys_path_ + " cannot be read: " +
-                          (!secret ? secret.error()
-                           : !pub  ? pub.error()
-                                   : fpr.error())
-                              .message);
-    while (!fpr->empty() && (fpr->back() == '\n' || fpr->back() == ' '))
-        fpr->pop_back();
-    secret_armored_ = std::move(*secret);
-    public_key_ = std::move(*pub);
-    fingerprint_ = std::move(*fpr);
+    auto set = std::make_shared<KeySet>();
+    for (const auto& name : key_folders(keys_fd_.get())) {
+        OneKey k;
+        k.folder = name;
+        if (auto r = read_key_folder(keys_fd_.get(), keys_path_, name, true, k.secret, k.public_key,
+                                     k.fingerprint);
+            !r)
+            return r;
+        set->id += k.fingerprint + "\n";
+        set->keys.push_back(std::move(k));
+    }
+    if (set->keys.empty())
+        return base::fail("the archive key in " + keys_path_ + " is gone");
+    std::lock_guard lock(set_mutex_);
+    set_ = std::move(set);
+    set_error_.clear();
     return {};
+}
+
+std::shared_ptr<const ArchiveKey::KeySet> ArchiveKey::current_set() {
+    std::lock_guard lock(set_mutex_);
+    return set_;
+}
+
+std::string ArchiveKey::key_set() {
+    if (!ready())
+        return {};
+    auto held = current_set();
+    auto id = key_set_id(keys_fd_.get(), keys_path_);
+    if (id && held && *id == held->id)
+        return held->id;
+    // Changed (or unreadable): read again; on failure the set in use stays, said once.
+    base::Result<void> loaded = id ? load() : base::Result<void>(std::unexpected(id.error()));
+    if (!loaded) {
+        std::lock_guard lock(set_mutex_);
+        if (set_error_ != loaded.error().message) {
+            set_error_ = loaded.error().message;
+            std::fprintf(stderr, "quorvel-server: keeps signing with the archive keys in use: %s\n",
+                         set_error_.c_str());
+        }
+        return set_ ? set_->id : std::string();
+    }
+    auto now = current_set();
+    std::string list;
+    for (const auto& k : now->keys)
+        list += (list.empty() ? "" : ", ") + k.fingerprint;
+    std::fprintf(stderr, "quorvel-server: signs with the archive key%s %s\n",
+                 now->keys.size() > 1 ? "s" : "", list.c_str());
+    return now->id;
+}
+
+std::string ArchiveKey::fingerprint() {
+    auto set = current_set();
+    return set && !set->keys.empty() ? set->keys.front().fingerprint : std::string();
+}
+
+std::vector<std::string> ArchiveKey::fingerprints() {
+    std::vector<std::string> all;
+    if (auto set = current_set())
+        for (const auto& k : set->keys)
+            all.push_back(k.fingerprint);
+    return all;
+}
+
+base::Result<std::string> ArchiveKey::public_key() {
+    auto set = current_set();
+    if (!set || set->keys.empty())
+        return base::fail("no archive key");
+    if (set->keys.size() == 1)
+        return set->keys.front().public_key;
+    {
+        std::lock_guard lock(set_mutex_);
+        if (public_of_.first == set->id)
+            return public_of_.second;
+    }
+    // One armored block holding every key, as GnuPG exports them: what apt's "signed-by", rpm
+    // and GnuPG read alike (several blocks in one file are not read by all of them).
+    auto context = take_context();
+    if (!context)
+        return std::unexpected(context.error());
+    std::vector<const char*> patterns;
+    base::Result<std::string> text = base::fail("not exported");
+    for (const auto& k : set->keys) {
+        auto key = signing_key(context->get(), k);
+        if (!key) {
+            text = std::unexpected(key.error());
+            break;
+        }
+        patterns.push_back(k.fingerprint.c_str());
+    }
+    if (patterns.size() == set->keys.size()) {
+        patterns.push_back(nullptr);
+        auto out = empty_data();
+        if (!out)
+            text = std::unexpected(out.error());
+        else if (auto e = gpgme_op_export_ext(context->get(), patterns.data(), 0, out->get()))
+            text = base::fail("cannot export the archive keys: " + gpg_reason(e));
+        else
+            text = take_text(std::move(*out));
+    }
+    give_back(std::move(*context));
+    if (!text)
+        return text;
+    std::lock_guard lock(set_mutex_);
+    public_of_ = {set->id, *text};
+    return text;
+}
+
+base::Result<std::string> ArchiveKey::add_key() {
+    auto locked = lock_key_folder(keys_fd_.get(), keys_path_);
+    if (!locked)
+        return std::unexpected(locked.error());
+    // The keys there must be sound first: a new key beside one that cannot be read would be
+    // signed with alone.
+    if (!key_folders(keys_fd_.get()).empty())
+        if (auto r = load(); !r)
+            return std::unexpected(r.error());
+    auto home = make_home();
+    if (!home)
+        return std::unexpected(home.error());
+    std::string secret, pub, fpr;
+    auto created = create_key(home->context.get(), secret, pub, fpr);
+    home->context.reset();
+    remove_home(home->path);
+    if (!created)
+        return std::unexpected(created.error());
+    // The first key of a root is its "archive" (as a server makes it); others go beside it.
+    auto stored = key_folders(keys_fd_.get()).empty()
+                      ? store_key(keys_fd_.get(), secret, pub, fpr, false)
+                      : base::Result<bool>(false);
+    if (stored && !*stored)
+        stored = store_key(keys_fd_.get(), secret, pub, fpr, false,
+                           std::string(kArchiveFolder) + "-" + fpr);
+    std::memset(secret.data(), 0, secret.size());
+    if (!stored)
+        return std::unexpected(stored.error());
+    if (!*stored)
+        return base::fail("cannot store the archive key: " + fpr + " is there already");
+    return fpr;
+}
+
+base::Result<void> ArchiveKey::retire(std::string_view given) {
+    auto locked = lock_key_folder(keys_fd_.get(), keys_path_);
+    if (!locked)
+        return std::unexpected(locked.error());
+    std::vector<std::pair<std::string, std::string>> keys;  // folder, fingerprint
+    for (const auto& name : key_folders(keys_fd_.get())) {
+        std::string secret, pub, fpr;
+        if (auto r = read_key_folder(keys_fd_.get(), keys_path_, name, false, secret, pub, fpr); !r)
+            return r;
+        keys.emplace_back(name, fpr);
+    }
+    std::vector<std::size_t> named;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (names_key(given, keys[i].second))
+            named.push_back(i);
+    if (named.empty())
+        return base::fail("no archive key " + std::string(given) + " in " + keys_path_ +
+                          " (key list shows the fingerprints)");
+    if (named.size() > 1)
+        return base::fail(std::string(given) +
+                          " names more than one archive key: give the whole "
+                          "fingerprint");
+    if (keys.size() == 1)
+        return base::fail(keys.front().second +
+                          " is the root's only archive key: add its successor with key new, "
+                          "and retire this one once clients trust the new one");
+    // Moved out of the set at once (a rename), then removed: a server reading the set meanwhile
+    // sees every file of a key or none.
+    const std::string& folder = keys[named.front()].first;
+    std::string gone;
+    for (int attempt = 0;; ++attempt) {
+        base::GCharPtr random(g_strdup_printf("retired-%08x", g_random_int()));
+        gone = random.get();
+        if (::renameat(keys_fd_.get(), folder.c_str(), keys_fd_.get(), gone.c_str()) == 0)
+            break;
+        if ((errno != EEXIST && errno != ENOTEMPTY) || attempt > 100)
+            return base::fail("cannot retire " + keys_path_ + "/" + folder + ": " +
+                              std::strerror(errno));
+    }
+    remove_tree_at(keys_fd_.get(), gone.c_str());
+    ::fsync(keys_fd_.get());
+    return {};
+}
+
+base::Result<std::vector<ArchiveKey::Listed>> ArchiveKey::list() {
+    std::vector<Listed> listed;
+    std::vector<std::int64_t> order;  // when each was made, in nanoseconds
+    for (const auto& name : key_folders(keys_fd_.get())) {
+        std::string secret, pub, fpr;
+        if (auto r = read_key_folder(keys_fd_.get(), keys_path_, name, false, secret, pub, fpr); !r)
+            return std::unexpected(r.error());
+        struct stat st {};
+        std::int64_t made = 0, made_ns = 0;
+        if (::fstatat(keys_fd_.get(), (name + "/" + kFingerprintFile).c_str(), &st,
+                      AT_SYMLINK_NOFOLLOW) == 0) {
+            made = st.st_mtim.tv_sec;
+            made_ns = made * 1000000000 + st.st_mtim.tv_nsec;
+        }
+        listed.push_back(Listed{fpr, made});
+        order.push_back(made_ns);
+    }
+    // The oldest first: after a retirement the folders' names no longer say which came first.
+    std::vector<std::size_t> by_age(listed.size());
+    for (std::size_t i = 0; i < by_age.size(); ++i)
+        by_age[i] = i;
+    std::stable_sort(by_age.begin(), by_age.end(),
+                     [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+    std::vector<Listed> sorted;
+    for (std::size_t i : by_age)
+        sorted.push_back(std::move(listed[i]));
+    return sorted;
 }
 
 base::Result<void> ArchiveKey::ready() {
@@ -501,18 +786,17 @@ base::Result<void> ArchiveKey::make() {
         return loaded;
     if (*stored)
         std::fprintf(stderr, "quorvel-server: made the archive key %s in %s\n",
-                     fingerprint_.c_str(), keys_path_.c_str());
+                     fingerprint().c_str(), keys_path_.c_str());
     else
         std::fprintf(stderr,
                      "quorvel-server: uses the archive key %s that another server of this root "
                      "made in %s\n",
-                     fingerprint_.c_str(), keys_path_.c_str());
+                     fingerprint().c_str(), keys_path_.c_str());
     return loaded;
 }
 
 ArchiveKey::~ArchiveKey() {
-    std::memset(secret_armored_.data(), 0, secret_armored_.size());
-    key_.reset();
+    signing_keys_.clear();
     idle_.clear();
     remove_home(home_);
 }
@@ -559,54 +843,76 @@ void ArchiveKey::give_back(Context context) {
     idle_.push_back(std::move(context));
 }
 
-base::Result<std::shared_ptr<_gpgme_key>> ArchiveKey::signing_key(gpgme_ctx_t ctx) {
+base::Result<std::shared_ptr<_gpgme_key>> ArchiveKey::signing_key(gpgme_ctx_t ctx,
+                                                                  const OneKey& one) {
     std::lock_guard lock(key_mutex_);
-    if (key_)
-        return key_;  // looked up once: each look-up is another run of gpg
+    if (auto it = signing_keys_.find(one.fingerprint); it != signing_keys_.end())
+        return it->second;  // looked up once: each look-up is another run of gpg
     gpgme_key_t key = nullptr;
-    if (gpgme_get_key(ctx, fingerprint_.c_str(), &key, 1) != 0 || !key) {
+    if (gpgme_get_key(ctx, one.fingerprint.c_str(), &key, 1) != 0 || !key) {
         // First use (or a home whose agent lost the key): the secret key goes into the home.
-        auto fpr = import_secret(ctx, secret_armored_);
+        auto fpr = import_secret(ctx, one.secret);
         if (!fpr)
             return std::unexpected(fpr.error());
-        if (auto e = gpgme_get_key(ctx, fingerprint_.c_str(), &key, 1); e || !key)
+        if (auto e = gpgme_get_key(ctx, one.fingerprint.c_str(), &key, 1); e || !key)
             return base::fail("the archive key's secret half does not match its public half");
     }
-    key_.reset(key, gpgme_key_unref);
-    return key_;
+    std::shared_ptr<_gpgme_key> held(key, gpgme_key_unref);
+    signing_keys_[one.fingerprint] = held;
+    return held;
+}
+
+void ArchiveKey::forget_signing_key(const std::string& fingerprint) {
+    std::lock_guard lock(key_mutex_);
+    signing_keys_.erase(fingerprint);
 }
 
 base::Result<std::string> ArchiveKey::sign(std::string_view text, gpgme_sig_mode_t mode) {
     if (auto r = ready(); !r)
         return base::fail("no archive key: " + r.error().message);
+    auto set = current_set();
+    if (!set || set->keys.empty())
+        return base::fail("no archive key");
     auto context = take_context();
     if (!context)
         return std::unexpected(context.error());
     gpgme_ctx_t ctx = context->get();
     base::Result<std::string> signed_text = base::fail("not signed");
-    // A second try looks the key up again (and imports it if the home lost it).
+    // A second try looks the keys up again (and imports them if the home lost them).
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto key = signing_key(ctx);
-        if (!key) {
-            signed_text = std::unexpected(key.error());
-            break;
+        std::vector<std::shared_ptr<_gpgme_key>> held;
+        for (const auto& one : set->keys) {
+            auto key = signing_key(ctx, one);
+            if (!key) {
+                signed_text = std::unexpected(key.error());
+                break;
+            }
+            held.push_back(std::move(*key));
         }
-        signed_text = sign_with(ctx, key->get(), text, mode);
+        if (held.size() != set->keys.size())
+            break;
+        std::vector<gpgme_key_t> keys;
+        for (const auto& k : held)
+            keys.push_back(k.get());
+        signed_text = sign_with(ctx, keys, text, mode);
         if (signed_text)
             break;
-        std::lock_guard lock(key_mutex_);
-        if (key_ == *key)
-            key_.reset();
+        for (const auto& one : set->keys)
+            forget_signing_key(one.fingerprint);
     }
     give_back(std::move(*context));
     return signed_text;
 }
 
-base::Result<std::string> ArchiveKey::sign_with(gpgme_ctx_t ctx, gpgme_key_t key,
+base::Result<std::string> ArchiveKey::sign_with(gpgme_ctx_t ctx,
+                                                const std::vector<gpgme_key_t>& keys,
                                                 std::string_view text, gpgme_sig_mode_t mode) {
+    // Every key of the set signs: one clear-signed text, or one detached signature, holding a
+    // signature by each.
     gpgme_signers_clear(ctx);
-    if (auto e = gpgme_signers_add(ctx, key))
-        return base::fail("cannot sign: " + gpg_reason(e));
+    for (gpgme_key_t key : keys)
+        if (auto e = gpgme_signers_add(ctx, key))
+            return base::fail("cannot sign: " + gpg_reason(e));
     auto in = data_from(text);
     auto out = empty_data();
     if (!in || !out)

@@ -88,11 +88,13 @@ class PublishedReleases {
         : PublishedReleases(root_fd, root_fd, index, format, std::move(build)) {}
     // `package_tree_fd` is the tree the packages are in (-1 when they are in an object store);
     // the releases' own files are kept below `root_fd`.
+    // `signers` names what signs the states (see release_states.h).
     PublishedReleases(int root_fd, int package_tree_fd, PackageIndex& index,
-                      const PublishedFormat& format, Build build)
+                      const PublishedFormat& format, Build build,
+                      std::function<std::string()> signers = {})
         : format_(format),
           build_(std::move(build)),
-          states_(package_tree_fd, index, format.extension),
+          states_(package_tree_fd, index, format.extension, std::move(signers)),
           files_(root_fd, format.files, format.what),
           kept_(root_fd, format.kept, format.kept_tag, format.kept_what, format.kept_max),
           pins_(ClientPins<State>::kDefaultKeepUs, ClientPins<State>::kDefaultMaxPins,

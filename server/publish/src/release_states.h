@@ -42,8 +42,14 @@ class ReleaseStates {
         const std::string& fingerprint, const State* previous)>;
 
     // Packages of the release whose file name ends with `extension` (".deb") are the view's.
-    ReleaseStates(int root_fd, PackageIndex& index, std::string extension)
-        : root_fd_(root_fd), index_(index), extension_(std::move(extension)) {}
+    // `signers` names what signs the states (the archive keys): a change of it is a change of
+    // every state, so that clients get the new signatures.
+    ReleaseStates(int root_fd, PackageIndex& index, std::string extension,
+                  std::function<std::string()> signers = {})
+        : root_fd_(root_fd),
+          index_(index),
+          extension_(std::move(extension)),
+          signers_(std::move(signers)) {}
 
     // A package was stored or synced by this server: the next request looks again.
     void changed() { ++generation_; }
@@ -82,6 +88,7 @@ class ReleaseStates {
     int root_fd_;
     PackageIndex& index_;
     std::string extension_;
+    std::function<std::string()> signers_;
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Held> held_;
     std::atomic<std::uint64_t> generation_{0};
@@ -136,6 +143,10 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
     }
     std::string when = std::to_string(newest);
     fingerprinting.update(when.data(), when.size());
+    if (signers_) {
+        std::string signers = '\0' + signers_();
+        fingerprinting.update(signers.data(), signers.size());
+    }
     const std::string fingerprint = fingerprinting.hex();
     // Found current as of the end of the check (or build): the window starts then.
     auto remember = [&](std::shared_ptr<const State> s) {

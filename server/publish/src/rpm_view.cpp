@@ -90,12 +90,13 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       takes_from_(takes_from),
       key_(key),
       downloads_(downloads),
-      releases_(root_fd, downloads.package_tree_fd(), index, kRpmFormat,
-                [this](const std::string& distro, const std::string& release,
-                       const std::vector<PackageRecord>& present, std::int64_t newest,
-                       const std::string& fingerprint, const Snapshot*) {
-                    return build(distro, release, present, newest, fingerprint);
-                }) {}
+      releases_(
+          root_fd, downloads.package_tree_fd(), index, kRpmFormat,
+          [this](const std::string& distro, const std::string& release,
+                 const std::vector<PackageRecord>& present, std::int64_t newest,
+                 const std::string& fingerprint,
+                 const Snapshot*) { return build(distro, release, present, newest, fingerprint); },
+          [&key] { return key.key_set(); }) {}
 
 std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     const std::string key = r.stored_path + '\n' + r.sha256;

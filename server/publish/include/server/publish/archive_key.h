@@ -4,6 +4,12 @@
 // or taken from a file given on the command line. Its public half is served and printed for
 // clients' "signed-by"; the secret half is never logged, served or printed.
 //
+// A root may hold more than one key while the archive moves to a new one: `key new` adds one
+// beside it (ROOT/.keys/archive-FINGERPRINT, the same files and modes), and every index is
+// signed by each key until `key retire` drops the old one. Servers of the root read the key set
+// again whenever a view's state is checked, and a change of the set is a change of the state,
+// so clients get the new signatures without a restart.
+//
 // GnuPG works in homes of this process's own, fresh temporary folders (0700): one to make a key,
 // one into which the key is imported when it first signs; their agents are stopped and the
 // folders removed when done. So servers sharing one root never share an agent or a socket on the
@@ -15,10 +21,12 @@
 
 #include <gpgme.h>
 
-#include <optional>
-
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,9 +57,28 @@ class ArchiveKey {
 
     // Makes the key when the root has none yet; why not, when it could not be made or read.
     base::Result<void> ready();
-    // The armored public key and its fingerprint; only after ready() succeeded.
-    const std::string& public_key() const { return public_key_; }
-    const std::string& fingerprint() const { return fingerprint_; }
+    // The armored public keys of the set (one block holding each), and the first key's
+    // fingerprint; only after ready() succeeded.
+    base::Result<std::string> public_key();
+    std::string fingerprint();
+    std::vector<std::string> fingerprints();
+
+    // Reads the key set again when the key folder's keys changed; the fingerprints of the set in
+    // use, "" when there is no key. Cheap (the folder and the fingerprint files are looked at):
+    // called whenever a view checks its state.
+    std::string key_set();
+
+    // The key commands (`quorvel-server key new|retire|list`), each under the key folder's lock.
+    // A new key beside the others; its fingerprint.
+    base::Result<std::string> add_key();
+    // Drops the key named by its fingerprint (or the last 16 hex digits of it); never the last.
+    base::Result<void> retire(std::string_view fingerprint);
+    // The keys, the oldest first.
+    struct Listed {
+        std::string fingerprint;
+        std::int64_t made = 0;  // seconds since the epoch
+    };
+    base::Result<std::vector<Listed>> list();
 
     // `text` signed in clear text (an InRelease file), and an armored detached signature of it (a
     // Release.gpg file). Safe to call from several threads.
@@ -65,31 +92,49 @@ class ArchiveKey {
 
   private:
     ArchiveKey() = default;
+    struct OneKey {
+        std::string folder, secret, public_key, fingerprint;
+        OneKey() = default;
+        OneKey(const OneKey&) = default;
+        OneKey(OneKey&&) = default;
+        OneKey& operator=(const OneKey&) = default;
+        OneKey& operator=(OneKey&&) = default;
+        // The secret key is cleared before its memory is freed.
+        ~OneKey() { std::fill(secret.begin(), secret.end(), '\0'); }
+    };
+    struct KeySet {
+        std::vector<OneKey> keys;
+        std::string id;  // the fingerprints, one a line
+    };
     base::Result<void> load();
     base::Result<void> make();
+    std::shared_ptr<const KeySet> current_set();
     using Context = base::Owner<gpgme_context, gpgme_release>;
     base::Result<std::string> sign(std::string_view text, gpgme_sig_mode_t mode);
-    static base::Result<std::string> sign_with(gpgme_ctx_t ctx, gpgme_key_t key,
+    static base::Result<std::string> sign_with(gpgme_ctx_t ctx,
+                                               const std::vector<gpgme_key_t>& keys,
                                                std::string_view text, gpgme_sig_mode_t mode);
     base::Result<Context> take_context();
     void give_back(Context context);
-    base::Result<std::shared_ptr<_gpgme_key>> signing_key(gpgme_ctx_t ctx);
+    base::Result<std::shared_ptr<_gpgme_key>> signing_key(gpgme_ctx_t ctx, const OneKey& key);
+    void forget_signing_key(const std::string& fingerprint);
 
     base::UniqueFd keys_fd_;  // ROOT/.keys
     std::string keys_path_;
     std::mutex state_mutex_;
     std::optional<base::Result<void>> state_;  // unset until the key is made or loaded
 
-    std::string secret_armored_;  // imported into the signing home when first needed
-    std::string public_key_;
-    std::string fingerprint_;
+    std::mutex set_mutex_;               // set_, public_of_, set_error_
+    std::shared_ptr<const KeySet> set_;  // secrets imported into the signing home when first needed
+    std::pair<std::string, std::string> public_of_;  // the armored public keys of a set, by id
+    std::string set_error_;                          // why the set was last not read again
     // Signing: GnuPG contexts in one home (made at the first signature), each used by one
     // operation at a time, and the key looked up in it once.
     std::mutex sign_mutex_;  // home_ and idle_
     std::string home_;
     std::vector<Context> idle_;
     std::mutex key_mutex_;
-    std::shared_ptr<_gpgme_key> key_;
+    std::map<std::string, std::shared_ptr<_gpgme_key>> signing_keys_;  // by fingerprint
 };
 
 }  // namespace publish
