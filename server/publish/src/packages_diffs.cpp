@@ -160,11 +160,21 @@ base::Result<PackagesDiffs> packages_diffs(const std::vector<DiffStanza>& stanza
         if (!gz)
             return std::unexpected(gz.error());
         const std::string name = current + stamp(state.until);
-        history += " " + state.sha256 + " " + std::to_string(state.size) + " " + name + "\n";
-        patches += " " + base::sha256_hex(*script) + " " + std::to_string(script->size()) + " " +
-                   name + "\n";
-        downloads +=
-            " " + base::sha256_hex(*gz) + " " + std::to_string(gz->size()) + " " + name + ".gz\n";
+        // Appended piece by piece: GCC 12 misreads `" " + std::string(...)` as an overlapping copy
+        // under the packages' hardened flags (-Wrestrict).
+        auto entry = [](std::string& to, const std::string& digest, std::size_t bytes,
+                        const std::string& file) {
+            to += ' ';
+            to += digest;
+            to += ' ';
+            to += std::to_string(bytes);
+            to += ' ';
+            to += file;
+            to += '\n';
+        };
+        entry(history, state.sha256, state.size, name);
+        entry(patches, base::sha256_hex(*script), script->size(), name);
+        entry(downloads, base::sha256_hex(*gz), gz->size(), name + ".gz");
         out.patches.push_back(PackagesDiffs::Patch{name, std::move(*gz)});
     }
     out.states = std::move(states);
