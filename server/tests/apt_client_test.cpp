@@ -425,11 +425,20 @@ void wait_for_the_next_second() {
     }
 }
 
-// The list apt keeps of the index of binary-amd64 below the client's folder.
+// The list apt keeps of the index of binary-amd64 below the client's folder: as it was fetched,
+// or compressed where the machine's apt configuration keeps lists so (Acquire::GzipIndexes, as
+// container images set it); apt-helper reads either.
 std::string apt_list(const fs::path& client) {
-    for (const auto& e : fs::directory_iterator(client / "state/lists"))
-        if (e.path().filename().string().ends_with("binary-amd64_Packages.lz4"))
+    for (const auto& e : fs::directory_iterator(client / "state/lists")) {
+        const std::string name = e.path().filename().string();
+        const auto at = name.rfind("binary-amd64_Packages");
+        if (at == std::string::npos)
+            continue;
+        const std::string suffix = name.substr(at + std::strlen("binary-amd64_Packages"));
+        if (suffix.empty() || suffix == ".lz4" || suffix == ".gz" || suffix == ".xz" ||
+            suffix == ".zst")
             return run_command({"/usr/lib/apt/apt-helper", "cat-file", e.path().string()}).output;
+    }
     return "";
 }
 
