@@ -8,6 +8,7 @@
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
+#include "server/names/names.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
@@ -26,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace qserver {
 inline namespace publish {
@@ -117,22 +119,33 @@ struct AptView::Stanza : AptEntry {
     std::string text;       // stanza_text of the entry
     std::size_t lines = 0;  // of the text
     std::int64_t recorded;  // when its record was made (dates the recent states)
+    std::uint64_t tag = 0;  // digest_tag of the package's digest
 };
 
-// A run of stanzas of one Packages index, compressed on its own (see compress.h).
-struct AptView::Piece {
+// A run of stanzas compressed on its own (see compress.h), by the digest of its text.
+struct AptView::Packed {
+    std::string digest;
     GzipPiece gz;
     XzBlock xz;
+};
+
+// A run of stanzas of one Packages index: the text is the stanzas with a blank line between each
+// two, and before the first unless the piece is the index's first. States share the pieces they
+// have alike.
+struct AptView::Piece {
+    std::vector<std::shared_ptr<const Stanza>> stanzas;
+    std::size_t bytes = 0;  // of the text
+    std::shared_ptr<const Packed> packed;
 };
 
 // Its content-named files are the Packages files by their digests (served by-hash).
 struct AptView::Snapshot : PublishedState {
     // Every index by its path below dists/RELEASE: the Packages files and the Release ones.
     std::map<std::string, std::shared_ptr<const std::string>> files;
-    // What the next build of the release takes again when unchanged: each package's stanza by its
-    // stored path, and the compressed pieces by the digest of their text.
-    std::map<std::string, std::shared_ptr<const Stanza>> stanzas;
-    std::map<std::string, std::shared_ptr<const Piece>> pieces;
+    // What the next build of the release starts from: each architecture's index in pieces, and
+    // how many packages are of each architecture other than "all" (which decides the indexes).
+    std::map<std::string, Pieces> indexes;
+    std::map<std::string, std::size_t> architectures;
     // Each index's recent states by its folder, whose digests the next build takes again.
     std::map<std::string, std::vector<PastState>> past;
 };
@@ -146,9 +159,10 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       releases_(
           root_fd, downloads.package_tree_fd(), index, kAptFormat,
           [this](const std::string& distro, const std::string& release,
-                 const std::vector<PackageRecord>& present, std::int64_t newest,
-                 const std::string& fingerprint, const Snapshot* previous) {
-              return build(distro, release, present, newest, fingerprint, previous);
+                 const PresentPackages& present, std::int64_t newest,
+                 const std::string& fingerprint, const Snapshot* previous,
+                 const ReleaseDelta* delta) {
+              return build(distro, release, present, newest, fingerprint, previous, delta);
           },
           [&key] { return key.key_set(); }) {}
 
@@ -243,202 +257,367 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
                                    });
 }
 
-// One Packages index of a build: its folder below dists/RELEASE, its text, and the digests of the
-// pieces that text is cut in, in order.
-struct AptView::IndexText {
-    std::string folder;
-    std::string plain;
-    std::vector<DiffStanza> stanzas;  // in the index's order
-    std::vector<std::string> piece_digests;
+namespace {
+
+// The order of a Packages index: by name, version, architecture and file.
+bool index_before(const AptEntry& a, const AptEntry& b) {
+    if (a.package != b.package)
+        return a.package < b.package;
+    if (int v = compare_versions(a.version, b.version); v != 0)
+        return v < 0;
+    return std::tie(a.architecture, a.filename) < std::tie(b.architecture, b.filename);
+}
+
+bool in_index(const AptEntry& e, const std::string& architecture) {
+    return e.architecture == architecture || e.architecture == "all";
+}
+
+// The architectures that get an index, from the count of packages of each (as
+// index_architectures).
+std::vector<std::string> architectures_of(const std::map<std::string, std::size_t>& counts) {
+    std::vector<std::string> out;
+    for (const auto& [arch, n] : counts)
+        if (n > 0 && arch != "all")
+            out.push_back(arch);
+    if (out.empty())
+        out.push_back("all");
+    return out;
+}
+
+}  // namespace
+
+// Cuts a run of an index's stanzas in pieces, as a whole index is cut: a piece ends before a
+// stanza that starts one (starts_piece) or once it holds kPieceMaxBytes, never before the index's
+// first stanza.
+class AptView::Cutter {
+  public:
+    // `after` is whether stanzas of the index come before the run.
+    Cutter(Pieces& out, bool after, FreshPieces& fresh) : out_(out), after_(after), fresh_(fresh) {}
+    void add(const std::shared_ptr<const Stanza>& s) {
+        if (!open_.empty() && (starts_piece(*s) || bytes_ >= kPieceMaxBytes))
+            close();
+        bytes_ += (after_ || !open_.empty() ? 1 : 0) + s->text.size();
+        open_.push_back(s);
+    }
+    // Whether a whole cut would end the open piece before `first`, an unchanged piece's first
+    // stanza: the cut is the old one from there on.
+    bool ends_before(const Stanza& first) const {
+        return open_.empty() ? after_ : (starts_piece(first) || bytes_ >= kPieceMaxBytes);
+    }
+    void close() {
+        if (open_.empty())
+            return;
+        auto piece = std::make_shared<Piece>();
+        piece->stanzas = std::move(open_);
+        piece->bytes = bytes_;
+        std::string text;
+        text.reserve(bytes_);
+        bool first = !after_;
+        for (const auto& s : piece->stanzas) {
+            if (!first)
+                text += '\n';
+            text += s->text;
+            first = false;
+        }
+        fresh_.emplace_back(piece, std::move(text));
+        out_.push_back(piece);
+        open_.clear();
+        bytes_ = 0;
+        after_ = true;
+    }
+    // An unchanged piece taken as it is (the open one closed first).
+    void take(const std::shared_ptr<const Piece>& p) {
+        close();
+        out_.push_back(p);
+        after_ = true;
+    }
+
+  private:
+    Pieces& out_;
+    bool after_;
+    FreshPieces& fresh_;
+    std::vector<std::shared_ptr<const Stanza>> open_;
+    std::size_t bytes_ = 0;
 };
 
+std::shared_ptr<const AptView::Control> AptView::held_control(const std::string& sha256) {
+    {
+        std::lock_guard lock(controls_mutex_);
+        if (auto it = controls_.find(sha256); it != controls_.end())
+            return it->second;
+    }
+    if (takes_from_) {
+        std::lock_guard lock(takes_from_->controls_mutex_);
+        if (auto it = takes_from_->controls_.find(sha256); it != takes_from_->controls_.end())
+            return it->second;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const AptView::Stanza> AptView::stanza_of(const PackageRecord& r,
+                                                          const DebControl& control,
+                                                          std::size_t own_prefix) {
+    auto fresh = std::make_shared<Stanza>();
+    // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
+    static_cast<AptEntry&>(*fresh) = AptEntry{control.package,
+                                              control.version,
+                                              control.architecture,
+                                              control.fields,
+                                              "pool/" + r.stored_path.substr(own_prefix),
+                                              r.size,
+                                              r.sha256};
+    fresh->text = stanza_text(*fresh);
+    fresh->lines =
+        static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
+    fresh->recorded = r.recorded;
+    fresh->tag = digest_tag(r.sha256);
+    return fresh;
+}
+
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
-    const std::string& distro, const std::string& release,
-    const std::vector<PackageRecord>& records, std::int64_t newest, const std::string& fingerprint,
-    const Snapshot* previous) {
+    const std::string& distro, const std::string& release, const PresentPackages& present,
+    std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
+    const ReleaseDelta* delta) {
     auto made = std::make_shared<Snapshot>();
     made->fingerprint = fingerprint;
-    // A snapshot's first build starts from what its release's current state holds.
-    std::shared_ptr<const Snapshot> donor;
-    std::string donor_distro;
-    if (!previous && takes_from_)
-        if (const std::size_t at = distro.rfind('@'); at != std::string::npos) {
-            donor_distro = distro.substr(0, at);
-            donor = takes_from_->releases_.held(donor_distro, release);
-        }
-    const std::vector<const AptEntry*> entries =
-        take_stanzas(distro, records, previous, donor.get(), donor_distro, *made);
-    if (entries.empty())
+    FreshPieces fresh;  // to compress
+    if (!(previous && delta && apply_delta(distro, *previous, *delta, *made, fresh))) {
+        made->indexes.clear();
+        made->architectures.clear();
+        fresh.clear();
+        // A snapshot's first build takes the compressed pieces its release's current state holds.
+        std::shared_ptr<const Snapshot> donor;
+        if (!previous && takes_from_)
+            if (const std::size_t at = distro.rfind('@'); at != std::string::npos)
+                donor = takes_from_->releases_.held(distro.substr(0, at), release);
+        cut_whole(distro, present, *made, fresh);
+        take_packed(previous, donor.get(), fresh);
+    }
+    if (made->indexes.empty())
         return made;  // nothing to publish: the release is not in the view
-    ReleaseInfo info{
-        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
-    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
-    std::vector<IndexText> indexes =
-        cut_in_pieces(info.architectures, entries, previous, donor.get(), *made, to_compress);
-    if (auto compressed = compress_pieces(to_compress, *made); !compressed)
+    if (auto compressed = compress_pieces(fresh, *made); !compressed)
         return std::unexpected(compressed.error());
-    if (auto files = packages_files(indexes, previous, *made, info); !files)
+    ReleaseInfo info{distro,
+                     release,
+                     static_cast<std::time_t>(newest),
+                     architectures_of(made->architectures),
+                     {}};
+    if (auto files = packages_files(previous, *made, info); !files)
         return std::unexpected(files.error());
     if (auto signed_release = sign_release(info, *made); !signed_release)
         return std::unexpected(signed_release.error());
     return made;
 }
 
-std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
-                                                   const std::vector<PackageRecord>& records,
-                                                   const Snapshot* previous, const Snapshot* donor,
-                                                   const std::string& donor_distro,
-                                                   Snapshot& made) {
-    std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
-    std::vector<std::size_t> unknown;
-    // "linux/" + distro + "/": the stored paths' start, "linux/DISTRO/" in the donor.
+void AptView::cut_whole(const std::string& distro, const PresentPackages& present, Snapshot& made,
+                        FreshPieces& fresh) {
+    // "linux/" + distro + "/": the stored paths' start.
     const std::size_t own_prefix = 7 + distro.size();
-    const std::string donor_prefix = "linux/" + donor_distro + "/";
-    auto take = [&](const Snapshot* from, const std::string& path, const PackageRecord& r) {
-        if (auto it = from->stanzas.find(path); it != from->stanzas.end() &&
-                                                it->second->sha256 == r.sha256 &&
-                                                it->second->size == r.size)
-            return it->second;
-        return std::shared_ptr<const Stanza>();
-    };
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const PackageRecord& r = records[i];
-        if (previous)
-            if (auto same = take(previous, r.stored_path, r); same && same->recorded == r.recorded)
-                stanzas[i] = std::move(same);
-        // Its Filename is the same pool path: the stored path after "linux/DISTRO/" either way.
-        if (!stanzas[i] && donor && r.stored_path.size() > own_prefix)
-            if (auto same = take(donor, donor_prefix + r.stored_path.substr(own_prefix), r)) {
-                if (same->recorded == r.recorded) {
-                    stanzas[i] = std::move(same);
-                } else {
-                    // Dated as the snapshot's records are: the same text, its own time.
-                    auto dated = std::make_shared<Stanza>(*same);
-                    dated->recorded = r.recorded;
-                    stanzas[i] = std::move(dated);
-                }
-            }
-        if (!stanzas[i])
-            unknown.push_back(i);
-    }
-    // After a start, every package's: read on a few threads.
+    std::vector<const PackageRecord*> records;
+    records.reserve(present.size());
+    for (const auto& [path, r] : present)
+        records.push_back(&r);
+    // After a start, every package's control file: read on a few threads.
     std::vector<std::shared_ptr<const Control>> controls(records.size());
-    for_each_index(unknown.size(), kControlsPerThread, [&](std::size_t k) {
-        const PackageRecord& r = records[unknown[k]];
-        controls[unknown[k]] = control_of(r.stored_path, r.sha256);
+    for_each_index(records.size(), kControlsPerThread, [&](std::size_t i) {
+        controls[i] = control_of(records[i]->stored_path, records[i]->sha256);
     });
-    std::vector<const AptEntry*> entries;
-    entries.reserve(records.size());
+    std::vector<std::shared_ptr<const Stanza>> stanzas;
+    stanzas.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const PackageRecord& r = records[i];
-        std::shared_ptr<const Stanza> stanza = std::move(stanzas[i]);
-        if (!stanza) {
-            const auto& control = controls[i];
-            if (!control->control)
-                continue;
-            auto fresh = std::make_shared<Stanza>();
-            // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-            static_cast<AptEntry&>(*fresh) = AptEntry{control->control->package,
-                                                      control->control->version,
-                                                      control->control->architecture,
-                                                      control->control->fields,
-                                                      "pool/" + r.stored_path.substr(own_prefix),
-                                                      r.size,
-                                                      r.sha256};
-            fresh->text = stanza_text(*fresh);
-            fresh->lines =
-                static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
-            fresh->recorded = r.recorded;
-            stanza = std::move(fresh);
-        }
-        entries.push_back(stanza.get());
-        made.stanzas.emplace(r.stored_path, std::move(stanza));
+        if (!controls[i]->control)
+            continue;
+        stanzas.push_back(stanza_of(*records[i], *controls[i]->control, own_prefix));
+        ++made.architectures[stanzas.back()->architecture];
     }
-    return entries;
+    if (stanzas.empty())
+        return;
+    std::sort(stanzas.begin(), stanzas.end(),
+              [](const auto& a, const auto& b) { return index_before(*a, *b); });
+    for (const auto& arch : architectures_of(made.architectures)) {
+        Pieces& pieces = made.indexes[arch];
+        Cutter cut(pieces, false, fresh);
+        for (const auto& s : stanzas)
+            if (in_index(*s, arch))
+                cut.add(s);
+        cut.close();
+    }
 }
 
-std::vector<AptView::IndexText> AptView::cut_in_pieces(
-    const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
-    const Snapshot* previous, const Snapshot* donor, Snapshot& made,
-    std::vector<std::pair<std::string, std::string>>& to_compress) {
-    // Every entry is a Stanza's.
-    auto text_of = [](const AptEntry* e) -> const std::string& {
-        return static_cast<const Stanza*>(e)->text;
-    };
-    std::vector<IndexText> indexes;
-    std::set<std::string> wanted;
-    for (const auto& arch : architectures) {
-        IndexText& index = indexes.emplace_back();
-        index.folder = "main/binary-" + arch + "/";
-        std::string piece;
-        auto end_piece = [&] {
-            if (piece.empty())
-                return;
-            std::string digest = sha256_hex(piece);
-            std::shared_ptr<const Piece> known;
-            for (const Snapshot* from : {previous, donor})
-                if (from && !known)
-                    if (auto it = from->pieces.find(digest); it != from->pieces.end())
-                        known = it->second;
-            if (known)
-                made.pieces.emplace(digest, known);
-            else if (wanted.insert(digest).second)
-                to_compress.emplace_back(digest, piece);
-            index.plain += piece;
-            index.piece_digests.push_back(std::move(digest));
-            piece.clear();
+void AptView::take_packed(const Snapshot* previous, const Snapshot* donor, FreshPieces& fresh) {
+    std::map<std::string, std::shared_ptr<const Packed>> known;
+    for (const Snapshot* from : {previous, donor})
+        if (from)
+            for (const auto& [arch, pieces] : from->indexes)
+                for (const auto& p : pieces)
+                    known.emplace(p->packed->digest, p->packed);
+    if (known.empty())
+        return;
+    std::erase_if(fresh, [&](auto& f) {
+        auto it = known.find(sha256_hex(f.second));
+        if (it == known.end())
+            return false;
+        f.first->packed = it->second;
+        return true;
+    });
+}
+
+bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
+                          const ReleaseDelta& delta, Snapshot& made, FreshPieces& fresh) {
+    if (previous.indexes.empty())
+        return false;
+    const std::size_t own_prefix = 7 + distro.size();
+    made.architectures = previous.architectures;
+    // What leaves: the stanzas of the records gone, found by their place in the order.
+    std::vector<AptEntry> leaving;
+    for (const PackageRecord& r : delta.gone) {
+        auto control = held_control(r.sha256);
+        if (!control)
+            return false;  // not read by this view: the build is made whole
+        if (!control->control)
+            continue;  // it was left out
+        const DebControl& c = *control->control;
+        leaving.push_back(AptEntry{c.package,
+                                   c.version,
+                                   c.architecture,
+                                   {},
+                                   "pool/" + r.stored_path.substr(own_prefix),
+                                   r.size,
+                                   r.sha256});
+        if (--made.architectures[c.architecture] == 0)
+            made.architectures.erase(c.architecture);
+    }
+    std::vector<std::shared_ptr<const Stanza>> coming;
+    for (const PackageRecord* r : delta.came) {
+        auto control = control_of(r->stored_path, r->sha256);
+        if (!control->control)
+            continue;
+        coming.push_back(stanza_of(*r, *control->control, own_prefix));
+        ++made.architectures[coming.back()->architecture];
+    }
+    if (architectures_of(made.architectures) != architectures_of(previous.architectures))
+        return false;  // an index comes or goes: made whole
+    std::sort(leaving.begin(), leaving.end(), index_before);
+    std::sort(coming.begin(), coming.end(),
+              [](const auto& a, const auto& b) { return index_before(*a, *b); });
+    for (const auto& [arch, old] : previous.indexes) {
+        // The piece a stanza belongs in: the last whose first stanza is not after it.
+        auto piece_of = [&](const AptEntry& e) {
+            auto it =
+                std::upper_bound(old.begin(), old.end(), e, [](const AptEntry& x, const auto& p) {
+                    return index_before(x, *p->stanzas.front());
+                });
+            return it == old.begin() ? std::size_t{0}
+                                     : static_cast<std::size_t>(it - old.begin()) - 1;
         };
-        bool first = true;
-        for (const AptEntry* e : packages_order(entries, arch)) {
-            if (!first && (starts_piece(*e) || piece.size() >= kPieceMaxBytes))
-                end_piece();
-            if (!first)
-                piece += "\n";
-            piece += text_of(e);
-            const auto* stanza = static_cast<const Stanza*>(e);
-            index.stanzas.push_back(DiffStanza{stanza->text, stanza->recorded,
-                                               digest_tag(stanza->sha256), stanza->lines});
-            first = false;
+        std::vector<char> affected(old.size(), 0);
+        std::vector<std::vector<const AptEntry*>> out_of(old.size());
+        std::vector<std::vector<std::shared_ptr<const Stanza>>> into(old.size());
+        for (const AptEntry& e : leaving)
+            if (in_index(e, arch)) {
+                const std::size_t p = piece_of(e);
+                out_of[p].push_back(&e);
+                affected[p] = 1;
+                // Its first stanza gone, the piece before may end elsewhere: cut again from it.
+                if (p > 0 && old[p]->stanzas.front()->filename == e.filename)
+                    affected[p - 1] = 1;
+            }
+        for (const auto& s : coming)
+            if (in_index(*s, arch)) {
+                const std::size_t p = piece_of(*s);
+                into[p].push_back(s);
+                affected[p] = 1;
+            }
+        Pieces& pieces = made.indexes[arch];
+        pieces.reserve(old.size() + 2);
+        Cutter cut(pieces, false, fresh);
+        for (std::size_t i = 0; i < old.size();) {
+            if (!affected[i]) {
+                cut.take(old[i]);
+                ++i;
+                continue;
+            }
+            // From the start of an affected piece (a place a whole cut also ends a piece at), the
+            // stanzas of this and the following pieces are cut again until a whole cut would end
+            // a piece where an unchanged one starts.
+            std::size_t j = i;
+            while (true) {
+                const auto& stanzas = old[j]->stanzas;
+                auto& out = out_of[j];
+                auto& in = into[j];
+                std::size_t a = 0, b = 0;
+                while (a < stanzas.size() || b < in.size()) {
+                    if (b == in.size() ||
+                        (a < stanzas.size() && index_before(*stanzas[a], *in[b]))) {
+                        const auto& s = stanzas[a++];
+                        if (std::none_of(out.begin(), out.end(), [&](const AptEntry* e) {
+                                return e->filename == s->filename;
+                            }))
+                            cut.add(s);
+                    } else {
+                        cut.add(in[b++]);
+                    }
+                }
+                ++j;
+                if (j == old.size() || (!affected[j] && cut.ends_before(*old[j]->stanzas.front())))
+                    break;
+            }
+            cut.close();
+            i = j;
         }
-        end_piece();
+        cut.close();
+        if (pieces.empty())
+            made.indexes.erase(arch);
     }
-    return indexes;
+    return true;
 }
 
-base::Result<void> AptView::compress_pieces(
-    const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made) {
+base::Result<void> AptView::compress_pieces(FreshPieces& fresh, Snapshot& made) {
     // After a start, every piece is new: compressed on a few threads.
-    std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
-    for_each_index(to_compress.size(), 8, [&](std::size_t i) {
-        auto gz = gzip_piece(to_compress[i].second);
-        auto xz = xz_block(to_compress[i].second);
+    std::vector<base::Result<Packed>> compressed(fresh.size(), base::fail("not compressed"));
+    for_each_index(fresh.size(), 8, [&](std::size_t i) {
+        const std::string& text = fresh[i].second;
+        auto gz = gzip_piece(text);
+        auto xz = xz_block(text);
         if (!gz || !xz)
             compressed[i] = std::unexpected(!gz ? gz.error() : xz.error());
         else
-            compressed[i] = Piece{std::move(*gz), std::move(*xz)};
+            compressed[i] = Packed{sha256_hex(text), std::move(*gz), std::move(*xz)};
     });
-    for (std::size_t i = 0; i < to_compress.size(); ++i) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
         // The new pieces are this state's own until a later one shares them.
         made.own_bytes += compressed[i]->gz.deflate.capacity() + compressed[i]->xz.bytes.capacity();
-        made.pieces.emplace(to_compress[i].first,
-                            std::make_shared<const Piece>(std::move(*compressed[i])));
+        fresh[i].first->packed = std::make_shared<const Packed>(std::move(*compressed[i]));
     }
     return {};
 }
 
-base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
-                                           const Snapshot* previous, Snapshot& made,
+base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& made,
                                            ReleaseInfo& info) {
-    for (auto& index : indexes) {
+    for (const auto& [arch, pieces] : made.indexes) {
+        const std::string index_folder = "main/binary-" + arch + "/";
         std::vector<const GzipPiece*> gz_pieces;
         std::vector<const XzBlock*> xz_blocks;
-        for (const auto& digest : index.piece_digests) {
-            const Piece& p = *made.pieces.at(digest);
-            gz_pieces.push_back(&p.gz);
-            xz_blocks.push_back(&p.xz);
+        std::size_t bytes = 0, count = 0;
+        for (const auto& p : pieces) {
+            gz_pieces.push_back(&p->packed->gz);
+            xz_blocks.push_back(&p->packed->xz);
+            bytes += p->bytes;
+            count += p->stanzas.size();
         }
+        std::string plain;
+        plain.reserve(bytes);
+        std::vector<DiffStanza> stanzas;
+        stanzas.reserve(count);
+        for (const auto& p : pieces)
+            for (const auto& s : p->stanzas) {
+                if (!plain.empty())
+                    plain += '\n';
+                plain += s->text;
+                stanzas.push_back(DiffStanza{s->text, s->recorded, s->tag, s->lines});
+            }
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
             return std::unexpected(xz.error());
@@ -449,7 +628,7 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
         };
         std::string plain_digest;
         std::uint64_t plain_size = 0;
-        for (auto [name, bytes] : {std::pair{"Packages", held(std::move(index.plain))},
+        for (auto [name, bytes] : {std::pair{"Packages", held(std::move(plain))},
                                    std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
                                    std::pair{"Packages.xz", held(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
@@ -457,23 +636,23 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
                 plain_digest = digest;
                 plain_size = bytes->size();
             }
-            info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
+            info.files.push_back(IndexFile{index_folder + name, bytes->size(), digest});
             made.content_named[digest] = bytes;
-            made.files[index.folder + name] = bytes;
+            made.files[index_folder + name] = bytes;
         }
         std::vector<PastState> known;
         if (previous)
-            if (auto it = previous->past.find(index.folder); it != previous->past.end())
+            if (auto it = previous->past.find(index_folder); it != previous->past.end())
                 known = it->second;
-        auto diffs = packages_diffs(index.stanzas, plain_digest, plain_size, known);
+        auto diffs = packages_diffs(stanzas, plain_digest, plain_size, known);
         if (!diffs)
             return std::unexpected(diffs.error());
-        made.past[index.folder] = std::move(diffs->states);
+        made.past[index_folder] = std::move(diffs->states);
         if (diffs->index.empty())
             continue;
         // The Index by its name and by its digest; the patches by their names (apt asks for
         // them so), each held by this state alone.
-        const std::string folder = index.folder + "Packages.diff/";
+        const std::string folder = index_folder + "Packages.diff/";
         auto diff_index = held(std::move(diffs->index));
         std::string digest = sha256_hex(*diff_index);
         info.files.push_back(IndexFile{folder + "Index", diff_index->size(), digest});

@@ -36,6 +36,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qserver {
 inline namespace publish {
@@ -76,42 +78,48 @@ class AptView {
         std::string reason;  // when control is unset
     };
     struct Stanza;
+    struct Packed;
     struct Piece;
     struct Snapshot;
+    class Cutter;
+    using Pieces = std::vector<std::shared_ptr<const Piece>>;
+    // Pieces made by a build, with their text, to be compressed.
+    using FreshPieces = std::vector<std::pair<std::shared_ptr<Piece>, std::string>>;
 
     std::shared_ptr<const Control> control_of(const std::string& stored_path,
                                               const std::string& sha256);
-    // The state of a release from its present packages, reusing what `previous` made of the
-    // same stanzas and pieces: the steps below, in this order.
-    base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
-                                                        const std::string& release,
-                                                        const std::vector<PackageRecord>& records,
-                                                        std::int64_t newest,
-                                                        const std::string& fingerprint,
-                                                        const Snapshot* previous);
-    struct IndexText;
-    // Each readable package's stanza, into `made`: the previous state's when its file is the
-    // same, else made from its control file (read once per digest).
-    // `donor` is the state of the release a snapshot was made of (its stored paths without
-    // "@NAME"), when there is one.
-    std::vector<const AptEntry*> take_stanzas(const std::string& distro,
-                                              const std::vector<PackageRecord>& records,
-                                              const Snapshot* previous, const Snapshot* donor,
-                                              const std::string& donor_distro, Snapshot& made);
-    // Each architecture's Packages text, cut in pieces: those of `previous` are taken again into
-    // `made`, the others are added to `to_compress` (digest, text), each once.
-    static std::vector<IndexText> cut_in_pieces(
-        const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
-        const Snapshot* previous, const Snapshot* donor, Snapshot& made,
-        std::vector<std::pair<std::string, std::string>>& to_compress);
-    // The pieces compressed (gzip and xz), on a few threads, into `made`.
-    static base::Result<void> compress_pieces(
-        const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made);
+    // The control read before of the package of that digest (by this view or the one it takes
+    // from); null when none is held.
+    std::shared_ptr<const Control> held_control(const std::string& sha256);
+    static std::shared_ptr<const Stanza> stanza_of(const PackageRecord& r,
+                                                   const DebControl& control,
+                                                   std::size_t own_prefix);
+    // The state of a release: from `previous` and the change when there is one, else from every
+    // present package; the steps below, in this order.
+    base::Result<std::shared_ptr<const Snapshot>> build(
+        const std::string& distro, const std::string& release, const PresentPackages& present,
+        std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
+        const ReleaseDelta* delta);
+    // The indexes of `previous` with the change applied: only the pieces the change falls in
+    // (and the one before a piece whose first stanza leaves) are cut again, up to where a whole
+    // cut would end a piece where an unchanged one begins, so the pieces are those a whole cut
+    // gives. False when the change cannot be applied so (an index comes or goes, a package gone
+    // that this view never read): the build is then made whole.
+    bool apply_delta(const std::string& distro, const Snapshot& previous, const ReleaseDelta& delta,
+                     Snapshot& made, FreshPieces& fresh);
+    // Every readable package's stanza, made from its control file (read once per digest), and
+    // each architecture's index cut in pieces.
+    void cut_whole(const std::string& distro, const PresentPackages& present, Snapshot& made,
+                   FreshPieces& fresh);
+    // The fresh pieces whose text `previous` or `donor` (the state of the release a snapshot was
+    // made of) compressed already take that compression.
+    static void take_packed(const Snapshot* previous, const Snapshot* donor, FreshPieces& fresh);
+    // The fresh pieces compressed (gzip and xz), on a few threads.
+    static base::Result<void> compress_pieces(FreshPieces& fresh, Snapshot& made);
     // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, and its
     // Packages.diff (packages_diffs.h, taking again the digests `previous` knew), into `made` and
     // named in the Release.
-    static base::Result<void> packages_files(std::vector<IndexText>& indexes,
-                                             const Snapshot* previous, Snapshot& made,
+    static base::Result<void> packages_files(const Snapshot* previous, Snapshot& made,
                                              ReleaseInfo& info);
     // The Release, signed clear and detached while the by-hash files are written: all before the
     // state is answered.

@@ -77,12 +77,13 @@ Answer unmade_state_answer(const base::Error& error, std::string_view making);
 template <typename State>
 class PublishedReleases {
   public:
-    // Builds the state of DISTRO/RELEASE from its `present` packages (sorted by stored path) and
-    // the newest record's time; `previous` is the state held before, if any, for work to reuse.
+    // Builds the state of DISTRO/RELEASE from its `present` packages and the newest record's
+    // time; `previous` is the state held before, if any, for work to reuse, and `delta` (when not
+    // null) what changed since `previous` was built (release_states.h).
     using Build = std::function<base::Result<std::shared_ptr<const State>>(
-        const std::string& distro, const std::string& release,
-        const std::vector<PackageRecord>& present, std::int64_t newest,
-        const std::string& fingerprint, const State* previous)>;
+        const std::string& distro, const std::string& release, const PresentPackages& present,
+        std::int64_t newest, const std::string& fingerprint, const State* previous,
+        const ReleaseDelta* delta)>;
 
     PublishedReleases(int root_fd, PackageIndex& index, const PublishedFormat& format, Build build)
         : PublishedReleases(root_fd, root_fd, index, format, std::move(build)) {}
@@ -116,22 +117,22 @@ class PublishedReleases {
     // After a build, the content-named files no held state names are collected.
     base::Result<std::shared_ptr<const State>> current(const std::string& distro,
                                                        const std::string& release) {
-        return states_.current(distro, release,
-                               [&](const std::vector<PackageRecord>& present, std::int64_t newest,
-                                   const std::string& fingerprint, const State* previous) {
-                                   const std::int64_t began = g_get_monotonic_time();
-                                   auto built = build_(distro, release, present, newest,
-                                                       fingerprint, previous);
-                                   figures_.builds.fetch_add(1, std::memory_order_relaxed);
-                                   figures_.build_us.fetch_add(
-                                       static_cast<std::uint64_t>(g_get_monotonic_time() - began),
-                                       std::memory_order_relaxed);
-                                   if (!built)
-                                       figures_.failed.fetch_add(1, std::memory_order_relaxed);
-                                   if (built)
-                                       collect_old_files();
-                                   return built;
-                               });
+        return states_.current(
+            distro, release,
+            [&](const PresentPackages& present, std::int64_t newest, const std::string& fingerprint,
+                const State* previous, const ReleaseDelta* delta) {
+                const std::int64_t began = g_get_monotonic_time();
+                auto built = build_(distro, release, present, newest, fingerprint, previous, delta);
+                figures_.builds.fetch_add(1, std::memory_order_relaxed);
+                figures_.build_us.fetch_add(
+                    static_cast<std::uint64_t>(g_get_monotonic_time() - began),
+                    std::memory_order_relaxed);
+                if (!built)
+                    figures_.failed.fetch_add(1, std::memory_order_relaxed);
+                if (built)
+                    collect_old_files();
+                return built;
+            });
     }
 
     // The state last built of a release, without looking whether its packages changed since
