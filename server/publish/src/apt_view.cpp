@@ -169,13 +169,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     }
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
+    // The kept file is the cache: a state's stanzas hold what the next build takes again.
     if (keepable)
         if (auto kept = releases_.kept().load(sha256))
             if (auto taken = control_of_kept(*kept, sha256)) {
                 control->control = std::move(taken->first);
                 control->reason = std::move(taken->second);
-                std::lock_guard lock(controls_mutex_);
-                return controls_.emplace(sha256, std::move(control)).first->second;
+                return control;
             }
     auto opened = downloads_.open_package(stored_path);
     if (!opened || !*opened) {
@@ -194,9 +194,10 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
     // What the package's bytes give, either way: a refusal is remembered too, so that no start
-    // reads the package again.
-    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
-        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
+    // reads the package again. Held in memory only when it could not be kept.
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()) &&
+        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason)))
+        return control;
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
 }
@@ -217,9 +218,9 @@ std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd)
     if (!form_names_version(record.version, parsed->version))
         return "the form's version \"" + record.version + "\" is not the package's own version \"" +
                parsed->version + "\" (nor that without its Debian revision)";
-    // Read now: the view takes it from here.
-    if (is_hex_digest(record.sha256)) {
-        releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""));
+    // Read now: the view takes it from its kept file, or from memory when it cannot be kept.
+    if (is_hex_digest(record.sha256) &&
+        !releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""))) {
         auto control = std::make_shared<Control>();
         control->control = std::move(*parsed);
         std::lock_guard lock(controls_mutex_);
