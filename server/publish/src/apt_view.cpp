@@ -52,10 +52,10 @@ constexpr std::size_t kPieceMaxBytes = 1 << 20;
 // Control files read by one thread when many are new to this server (after a start).
 constexpr std::size_t kControlsPerThread = 256;
 
-bool starts_piece(const AptEntry& e) {
+bool starts_piece(std::string_view sha256) {
     unsigned value = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(e.sha256.size()); ++i) {
-        const char c = e.sha256[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 4 && i < static_cast<int>(sha256.size()); ++i) {
+        const char c = sha256[static_cast<std::size_t>(i)];
         value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
     }
     return value % kPieceStanzas == 0;
@@ -114,12 +114,22 @@ bool form_names_version(std::string_view form, std::string_view own) {
 
 }  // namespace
 
-// One package's part of the indexes.
-struct AptView::Stanza : AptEntry {
-    std::string text;       // stanza_text of the entry
-    std::size_t lines = 0;  // of the text
-    std::int64_t recorded;  // when its record was made (dates the recent states)
-    std::uint64_t tag = 0;  // digest_tag of the package's digest
+// One package's part of the indexes: its stanza's text (the only copy a state holds besides its
+// Packages files) and, as places in it, what the builds compare and sort it by.
+struct AptView::Stanza {
+    struct Place {
+        std::uint32_t at = 0, size = 0;
+    };
+    std::string text;  // stanza_text of its entry, ending "\n"
+    Place package, version, architecture, filename, sha256;
+    std::uint32_t lines = 0;    // of the text
+    std::int64_t recorded = 0;  // when its record was made (dates the recent states)
+    std::uint64_t tag = 0;      // digest_tag of the package's digest
+
+    std::string_view in(Place p) const { return std::string_view(text).substr(p.at, p.size); }
+    StanzaKeys keys() const {
+        return StanzaKeys{in(package), in(version), in(architecture), in(filename)};
+    }
 };
 
 // A run of stanzas compressed on its own (see compress.h), by the digest of its text.
@@ -183,13 +193,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     }
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
+    // The kept file is the cache: a state's stanzas hold what the next build takes again.
     if (keepable)
         if (auto kept = releases_.kept().load(sha256))
             if (auto taken = control_of_kept(*kept, sha256)) {
                 control->control = std::move(taken->first);
                 control->reason = std::move(taken->second);
-                std::lock_guard lock(controls_mutex_);
-                return controls_.emplace(sha256, std::move(control)).first->second;
+                return control;
             }
     auto opened = downloads_.open_package(stored_path);
     if (!opened || !*opened) {
@@ -208,9 +218,10 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
     // What the package's bytes give, either way: a refusal is remembered too, so that no start
-    // reads the package again.
-    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
-        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
+    // reads the package again. Held in memory only when it could not be kept.
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()) &&
+        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason)))
+        return control;
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
 }
@@ -231,9 +242,9 @@ std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd)
     if (!form_names_version(record.version, parsed->version))
         return "the form's version \"" + record.version + "\" is not the package's own version \"" +
                parsed->version + "\" (nor that without its Debian revision)";
-    // Read now: the view takes it from here.
-    if (is_hex_digest(record.sha256)) {
-        releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""));
+    // Read now: the view takes it from its kept file, or from memory when it cannot be kept.
+    if (is_hex_digest(record.sha256) &&
+        !releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""))) {
         auto control = std::make_shared<Control>();
         control->control = std::move(*parsed);
         std::lock_guard lock(controls_mutex_);
@@ -260,7 +271,7 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
 namespace {
 
 // The order of a Packages index: by name, version, architecture and file.
-bool index_before(const AptEntry& a, const AptEntry& b) {
+bool index_before(const StanzaKeys& a, const StanzaKeys& b) {
     if (a.package != b.package)
         return a.package < b.package;
     if (int v = compare_versions(a.version, b.version); v != 0)
@@ -268,8 +279,8 @@ bool index_before(const AptEntry& a, const AptEntry& b) {
     return std::tie(a.architecture, a.filename) < std::tie(b.architecture, b.filename);
 }
 
-bool in_index(const AptEntry& e, const std::string& architecture) {
-    return e.architecture == architecture || e.architecture == "all";
+bool in_index(std::string_view stanza_architecture, const std::string& architecture) {
+    return stanza_architecture == architecture || stanza_architecture == "all";
 }
 
 // The architectures that get an index, from the count of packages of each (as
@@ -294,7 +305,7 @@ class AptView::Cutter {
     // `after` is whether stanzas of the index come before the run.
     Cutter(Pieces& out, bool after, FreshPieces& fresh) : out_(out), after_(after), fresh_(fresh) {}
     void add(const std::shared_ptr<const Stanza>& s) {
-        if (!open_.empty() && (starts_piece(*s) || bytes_ >= kPieceMaxBytes))
+        if (!open_.empty() && (starts_piece(s->in(s->sha256)) || bytes_ >= kPieceMaxBytes))
             close();
         bytes_ += (after_ || !open_.empty() ? 1 : 0) + s->text.size();
         open_.push_back(s);
@@ -302,7 +313,8 @@ class AptView::Cutter {
     // Whether a whole cut would end the open piece before `first`, an unchanged piece's first
     // stanza: the cut is the old one from there on.
     bool ends_before(const Stanza& first) const {
-        return open_.empty() ? after_ : (starts_piece(first) || bytes_ >= kPieceMaxBytes);
+        return open_.empty() ? after_
+                             : (starts_piece(first.in(first.sha256)) || bytes_ >= kPieceMaxBytes);
     }
     void close() {
         if (open_.empty())
@@ -351,24 +363,38 @@ std::shared_ptr<const AptView::Control> AptView::held_control(const std::string&
         if (auto it = takes_from_->controls_.find(sha256); it != takes_from_->controls_.end())
             return it->second;
     }
+    // Kept in the root: what the package's bytes gave when it was read.
+    if (is_hex_digest(sha256))
+        if (auto kept = releases_.kept().load(sha256))
+            if (auto taken = control_of_kept(*kept, sha256)) {
+                auto control = std::make_shared<Control>();
+                control->control = std::move(taken->first);
+                control->reason = std::move(taken->second);
+                return control;
+            }
     return nullptr;
 }
 
 std::shared_ptr<const AptView::Stanza> AptView::stanza_of(const PackageRecord& r,
-                                                          const DebControl& control,
+                                                          const DebControl& c,
                                                           std::size_t own_prefix) {
     auto fresh = std::make_shared<Stanza>();
     // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-    static_cast<AptEntry&>(*fresh) = AptEntry{control.package,
-                                              control.version,
-                                              control.architecture,
-                                              control.fields,
-                                              "pool/" + r.stored_path.substr(own_prefix),
-                                              r.size,
-                                              r.sha256};
-    fresh->text = stanza_text(*fresh);
-    fresh->lines =
-        static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
+    const AptEntry entry{
+        c.package, c.version, c.architecture, c.fields, "pool/" + r.stored_path.substr(own_prefix),
+        r.size,    r.sha256};
+    fresh->text = stanza_text(entry);
+    const std::string& text = fresh->text;
+    auto place = [](std::size_t at, std::size_t size) {
+        return Stanza::Place{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)};
+    };
+    fresh->package = place(c.package_at, c.package.size());
+    fresh->version = place(c.version_at, c.version.size());
+    fresh->architecture = place(c.architecture_at, c.architecture.size());
+    // stanza_text: the fields, then "Filename: F\n", "Size: N\n" and "SHA256: D\n".
+    fresh->filename = place(c.fields.size() + 10, entry.filename.size());
+    fresh->sha256 = place(text.size() - 1 - r.sha256.size(), r.sha256.size());
+    fresh->lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
     fresh->recorded = r.recorded;
     fresh->tag = digest_tag(r.sha256);
     return fresh;
@@ -428,17 +454,17 @@ void AptView::cut_whole(const std::string& distro, const PresentPackages& presen
         if (!controls[i]->control)
             continue;
         stanzas.push_back(stanza_of(*records[i], *controls[i]->control, own_prefix));
-        ++made.architectures[stanzas.back()->architecture];
+        ++made.architectures[std::string(stanzas.back()->in(stanzas.back()->architecture))];
     }
     if (stanzas.empty())
         return;
     std::sort(stanzas.begin(), stanzas.end(),
-              [](const auto& a, const auto& b) { return index_before(*a, *b); });
+              [](const auto& a, const auto& b) { return index_before(a->keys(), b->keys()); });
     for (const auto& arch : architectures_of(made.architectures)) {
         Pieces& pieces = made.indexes[arch];
         Cutter cut(pieces, false, fresh);
         for (const auto& s : stanzas)
-            if (in_index(*s, arch))
+            if (in_index(s->in(s->architecture), arch))
                 cut.add(s);
         cut.close();
     }
@@ -469,7 +495,11 @@ bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
     const std::size_t own_prefix = 7 + distro.size();
     made.architectures = previous.architectures;
     // What leaves: the stanzas of the records gone, found by their place in the order.
-    std::vector<AptEntry> leaving;
+    struct Leaving {
+        std::string package, version, architecture, filename;
+        StanzaKeys keys() const { return StanzaKeys{package, version, architecture, filename}; }
+    };
+    std::vector<Leaving> leaving;
     for (const PackageRecord& r : delta.gone) {
         auto control = held_control(r.sha256);
         if (!control)
@@ -477,13 +507,8 @@ bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
         if (!control->control)
             continue;  // it was left out
         const DebControl& c = *control->control;
-        leaving.push_back(AptEntry{c.package,
-                                   c.version,
-                                   c.architecture,
-                                   {},
-                                   "pool/" + r.stored_path.substr(own_prefix),
-                                   r.size,
-                                   r.sha256});
+        leaving.push_back(Leaving{c.package, c.version, c.architecture,
+                                  "pool/" + r.stored_path.substr(own_prefix)});
         if (--made.architectures[c.architecture] == 0)
             made.architectures.erase(c.architecture);
     }
@@ -493,38 +518,40 @@ bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
         if (!control->control)
             continue;
         coming.push_back(stanza_of(*r, *control->control, own_prefix));
-        ++made.architectures[coming.back()->architecture];
+        ++made.architectures[control->control->architecture];
     }
     if (architectures_of(made.architectures) != architectures_of(previous.architectures))
         return false;  // an index comes or goes: made whole
-    std::sort(leaving.begin(), leaving.end(), index_before);
+    std::sort(leaving.begin(), leaving.end(),
+              [](const Leaving& a, const Leaving& b) { return index_before(a.keys(), b.keys()); });
     std::sort(coming.begin(), coming.end(),
-              [](const auto& a, const auto& b) { return index_before(*a, *b); });
+              [](const auto& a, const auto& b) { return index_before(a->keys(), b->keys()); });
     for (const auto& [arch, old] : previous.indexes) {
         // The piece a stanza belongs in: the last whose first stanza is not after it.
-        auto piece_of = [&](const AptEntry& e) {
+        auto piece_of = [&](const StanzaKeys& k) {
             auto it =
-                std::upper_bound(old.begin(), old.end(), e, [](const AptEntry& x, const auto& p) {
-                    return index_before(x, *p->stanzas.front());
+                std::upper_bound(old.begin(), old.end(), k, [](const StanzaKeys& x, const auto& p) {
+                    return index_before(x, p->stanzas.front()->keys());
                 });
             return it == old.begin() ? std::size_t{0}
                                      : static_cast<std::size_t>(it - old.begin()) - 1;
         };
         std::vector<char> affected(old.size(), 0);
-        std::vector<std::vector<const AptEntry*>> out_of(old.size());
+        std::vector<std::vector<std::string_view>> out_of(old.size());  // their Filenames
         std::vector<std::vector<std::shared_ptr<const Stanza>>> into(old.size());
-        for (const AptEntry& e : leaving)
-            if (in_index(e, arch)) {
-                const std::size_t p = piece_of(e);
-                out_of[p].push_back(&e);
+        for (const Leaving& e : leaving)
+            if (in_index(e.architecture, arch)) {
+                const std::size_t p = piece_of(e.keys());
+                out_of[p].push_back(e.filename);
                 affected[p] = 1;
                 // Its first stanza gone, the piece before may end elsewhere: cut again from it.
-                if (p > 0 && old[p]->stanzas.front()->filename == e.filename)
+                const Stanza& first = *old[p]->stanzas.front();
+                if (p > 0 && first.in(first.filename) == e.filename)
                     affected[p - 1] = 1;
             }
         for (const auto& s : coming)
-            if (in_index(*s, arch)) {
-                const std::size_t p = piece_of(*s);
+            if (in_index(s->in(s->architecture), arch)) {
+                const std::size_t p = piece_of(s->keys());
                 into[p].push_back(s);
                 affected[p] = 1;
             }
@@ -548,11 +575,9 @@ bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
                 std::size_t a = 0, b = 0;
                 while (a < stanzas.size() || b < in.size()) {
                     if (b == in.size() ||
-                        (a < stanzas.size() && index_before(*stanzas[a], *in[b]))) {
+                        (a < stanzas.size() && index_before(stanzas[a]->keys(), in[b]->keys()))) {
                         const auto& s = stanzas[a++];
-                        if (std::none_of(out.begin(), out.end(), [&](const AptEntry* e) {
-                                return e->filename == s->filename;
-                            }))
+                        if (std::find(out.begin(), out.end(), s->in(s->filename)) == out.end())
                             cut.add(s);
                     } else {
                         cut.add(in[b++]);

@@ -131,7 +131,10 @@ class AptView {
     Downloads& downloads_;
 
     std::mutex controls_mutex_;
-    std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
+    // By the package's digest: only those that could not be kept in ROOT/.apt/controls (the kept
+    // files are the cache, read again only for a package a state does not hold yet), so that
+    // memory does not grow with every package the server has seen.
+    std::map<std::string, std::shared_ptr<const Control>> controls_;
     // The states of the releases, the clients' pins, ROOT/.apt/by-hash/SHA256 (the indexes of
     // every Release this server made, for an hour) and ROOT/.apt/controls/DIGEST (the control
     // fields of the package of that SHA-256, or why it is left out, so that a server that starts

@@ -15,6 +15,7 @@
 
 #include "client_pins.h"
 #include "content_named_files.h"
+#include "freed_memory.h"
 #include "kept_files.h"
 #include "release_states.h"
 #include "server/http/answer.h"
@@ -117,10 +118,12 @@ class PublishedReleases {
     // After a build, the content-named files no held state names are collected.
     base::Result<std::shared_ptr<const State>> current(const std::string& distro,
                                                        const std::string& release) {
-        return states_.current(
+        bool built_whole = false;
+        auto state = states_.current(
             distro, release,
             [&](const PresentPackages& present, std::int64_t newest, const std::string& fingerprint,
                 const State* previous, const ReleaseDelta* delta) {
+                built_whole = delta == nullptr;
                 const std::int64_t began = g_get_monotonic_time();
                 auto built = build_(distro, release, present, newest, fingerprint, previous, delta);
                 figures_.builds.fetch_add(1, std::memory_order_relaxed);
@@ -133,6 +136,11 @@ class PublishedReleases {
                     collect_old_files();
                 return built;
             });
+        // Once the records, the state before and a whole build's own work are freed (a build
+        // from the state before frees little: not worth the time of a trim in the request).
+        if (built_whole)
+            return_freed_memory();
+        return state;
     }
 
     // The state last built of a release, without looking whether its packages changed since
