@@ -5,6 +5,7 @@
 #include "for_each_index.h"
 #include "kept_files.h"
 #include "packages_diffs.h"
+#include "release_view_scope.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
@@ -158,6 +159,43 @@ struct AptView::Snapshot : PublishedState {
     std::map<std::string, std::size_t> architectures;
     // Each index's recent states by its folder, whose digests the next build takes again.
     std::map<std::string, std::vector<PastState>> past;
+    // The Packages text of each index is made from its pieces when a client asks for it (apt
+    // reads the .xz): by its path below dists/RELEASE and by its digest, the architecture. Each
+    // index's SHA-256 after each of its pieces, so that the next build hashes its text only from
+    // the first piece that changed.
+    std::map<std::string, std::string> plain_paths, plain_digests;
+    std::map<std::string, std::vector<base::Sha256>> plain_sums;
+
+    std::shared_ptr<const std::string> plain_text(const std::string& arch) const {
+        auto it = indexes.find(arch);
+        if (it == indexes.end())
+            return nullptr;
+        std::size_t bytes = 0;
+        for (const auto& p : it->second)
+            bytes += p->bytes;
+        std::string text;
+        text.reserve(bytes);
+        for (const auto& p : it->second)
+            for (const auto& s : p->stanzas) {
+                if (!text.empty())
+                    text += '\n';
+                text += s->text;
+            }
+        return std::make_shared<const std::string>(std::move(text));
+    }
+    // A content-named file not held: the Packages text of that digest.
+    std::shared_ptr<const std::string> made_on_request(const std::string& name) const {
+        auto it = plain_digests.find(name);
+        return it == plain_digests.end() ? nullptr : plain_text(it->second);
+    }
+    // The file at `path` below dists/RELEASE, or null.
+    std::shared_ptr<const std::string> file(const std::string& path) const {
+        if (auto it = files.find(path); it != files.end())
+            return it->second;
+        if (auto it = plain_paths.find(path); it != plain_paths.end())
+            return plain_text(it->second);
+        return nullptr;
+    }
 };
 
 AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
@@ -632,17 +670,41 @@ base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& m
             bytes += p->bytes;
             count += p->stanzas.size();
         }
-        std::string plain;
-        plain.reserve(bytes);
         std::vector<DiffStanza> stanzas;
         stanzas.reserve(count);
         for (const auto& p : pieces)
-            for (const auto& s : p->stanzas) {
-                if (!plain.empty())
-                    plain += '\n';
-                plain += s->text;
+            for (const auto& s : p->stanzas)
                 stanzas.push_back(DiffStanza{s->text, s->recorded, s->tag, s->lines});
+        // The Packages text's digest, from the first piece that differs from the state before's.
+        std::vector<base::Sha256>& sums = made.plain_sums[arch];
+        sums.reserve(pieces.size() + 1);
+        std::size_t same = 0;
+        if (previous)
+            if (auto old = previous->indexes.find(arch); old != previous->indexes.end()) {
+                const std::vector<base::Sha256>& old_sums = previous->plain_sums.at(arch);
+                while (same < pieces.size() && same < old->second.size() &&
+                       pieces[same] == old->second[same])
+                    ++same;
+                sums.assign(old_sums.begin(), old_sums.begin() + static_cast<std::ptrdiff_t>(same) + 1);
             }
+        if (sums.empty())
+            sums.emplace_back();
+        for (std::size_t k = same; k < pieces.size(); ++k) {
+            base::Sha256 sum = sums.back();
+            bool first = k == 0;
+            for (const auto& s : pieces[k]->stanzas) {
+                if (!first)
+                    sum.update("\n", 1);
+                sum.update(s->text.data(), s->text.size());
+                first = false;
+            }
+            sums.push_back(sum);
+        }
+        const std::string plain_digest = base::Sha256(sums.back()).hex();
+        const std::uint64_t plain_size = bytes;
+        info.files.push_back(IndexFile{index_folder + "Packages", plain_size, plain_digest});
+        made.plain_paths[index_folder + "Packages"] = arch;
+        made.plain_digests[plain_digest] = arch;
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
             return std::unexpected(xz.error());
@@ -651,16 +713,9 @@ base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& m
             bytes.shrink_to_fit();
             return std::make_shared<const std::string>(std::move(bytes));
         };
-        std::string plain_digest;
-        std::uint64_t plain_size = 0;
-        for (auto [name, bytes] : {std::pair{"Packages", held(std::move(plain))},
-                                   std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
+        for (auto [name, bytes] : {std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
                                    std::pair{"Packages.xz", held(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
-            if (std::string_view(name) == "Packages") {
-                plain_digest = digest;
-                plain_size = bytes->size();
-            }
             info.files.push_back(IndexFile{index_folder + name, bytes->size(), digest});
             made.content_named[digest] = bytes;
             made.files[index_folder + name] = bytes;
@@ -737,9 +792,9 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     if ((*c)[1] != "dists" || c->size() < 4)
         return plain_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
-    // A scoped token sees the view of a release only when its scopes hold the whole release.
-    if (!head.scope.holds("linux/" + distro + "/" + release))
-        return plain_answer(404, "not found: no such file in the APT repository");
+    if (auto refused = release_view_refusal(head.scope, distro, release,
+                                            "not found: no such file in the APT repository"))
+        return std::move(*refused);
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];
@@ -766,20 +821,20 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     const bool describes = path == "Release" || path == "InRelease";
     if (!describes)
         if (auto pinned = releases_.pinned(head, distro, release))
-            if (auto it = pinned->files.find(path); it != pinned->files.end())
-                return answer(it->second);
+            if (auto bytes = pinned->file(path))
+                return answer(std::move(bytes));
     auto snapshot = releases_.current(distro, release);
     if (!snapshot)
         return unmade_state_answer(snapshot.error(), "the APT indexes");
-    auto it = (*snapshot)->files.find(path);
-    if (it == (*snapshot)->files.end())
+    auto bytes = (*snapshot)->file(path);
+    if (!bytes)
         return plain_answer(404,
                             (*snapshot)->files.empty()
                                 ? "not found: no Debian packages in linux/" + distro + "/" + release
                                 : "not found: no such index");
     if (describes)
         releases_.pin(head, distro, release, *snapshot);
-    return answer(it->second);
+    return answer(std::move(bytes));
 }
 
 }  // namespace publish

@@ -51,6 +51,13 @@ struct PublishedState {
     // What else of the state was made for it alone (the rest it shares with the states before
     // it), in bytes: counted with the content-named files towards the pins' bound.
     std::size_t own_bytes = 0;
+
+    // A content-named file the state does not hold but makes when asked for (a view's state
+    // hides this with its own), or null.
+    std::shared_ptr<const std::string> made_on_request(const std::string& name) const {
+        (void)name;
+        return nullptr;
+    }
 };
 
 // Where a view keeps its files in the root, and how it names itself.
@@ -250,11 +257,13 @@ Answer PublishedReleases<State>::content_named(const RequestHead& head, const st
     if (auto file = files_.open(name))
         return content_named_file_answer(head, std::move(*file), name);
     auto from = [&](const State& s) -> std::optional<Answer> {
-        auto it = s.content_named.find(name);
-        if (it == s.content_named.end())
+        std::shared_ptr<const std::string> bytes;
+        if (auto it = s.content_named.find(name); it != s.content_named.end())
+            bytes = it->second;
+        else if (!(bytes = s.made_on_request(name)))
             return std::nullopt;
-        (void)files_.write(name, *it->second);
-        return bytes_answer(head, it->second, memory_type);
+        (void)files_.write(name, *bytes);
+        return bytes_answer(head, std::move(bytes), memory_type);
     };
     if (auto p = pinned(head, distro, release))
         if (auto a = from(*p))
