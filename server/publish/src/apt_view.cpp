@@ -685,7 +685,8 @@ base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& m
                 while (same < pieces.size() && same < old->second.size() &&
                        pieces[same] == old->second[same])
                     ++same;
-                sums.assign(old_sums.begin(), old_sums.begin() + static_cast<std::ptrdiff_t>(same) + 1);
+                sums.assign(old_sums.begin(),
+                            old_sums.begin() + static_cast<std::ptrdiff_t>(same) + 1);
             }
         if (sums.empty())
             sums.emplace_back();
