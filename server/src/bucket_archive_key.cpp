@@ -97,8 +97,8 @@ class BucketKeys {
     base::Result<bool> put_first(const std::string& secret) {
         const std::string key = prefix_ + kFirstKey;
         const std::string what = "cannot write " + key + " to";
-        auto started = client_.send(
-            s3::Request{"POST", key, {{"uploads", ""}}, {{"Content-Type", "application/pgp-keys"}}});
+        auto started = client_.send(s3::Request{
+            "POST", key, {{"uploads", ""}}, {{"Content-Type", "application/pgp-keys"}}});
         if (!started)
             return fail(what, started.error().message);
         auto ids = s3::xml_texts(started->body, "UploadId");

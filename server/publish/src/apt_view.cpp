@@ -5,6 +5,7 @@
 #include "for_each_index.h"
 #include "kept_files.h"
 #include "packages_diffs.h"
+#include "release_view_scope.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
@@ -533,9 +534,9 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     if ((*c)[1] != "dists" || c->size() < 4)
         return plain_answer(404, "not found: no such file in the APT repository");
     const std::string& release = (*c)[2];
-    // A scoped token sees the view of a release only when its scopes hold the whole release.
-    if (!head.scope.holds("linux/" + distro + "/" + release))
-        return plain_answer(404, "not found: no such file in the APT repository");
+    if (auto refused = release_view_refusal(head.scope, distro, release,
+                                            "not found: no such file in the APT repository"))
+        return std::move(*refused);
     std::string path;
     for (std::size_t i = 3; i < c->size(); ++i)
         path += (path.empty() ? "" : "/") + (*c)[i];

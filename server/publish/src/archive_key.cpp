@@ -733,8 +733,8 @@ base::Result<std::vector<std::string>> ArchiveKey::adopt(const std::vector<std::
     std::vector<std::string> fingerprints, targets;
     for (std::size_t i = 0; i < read.size(); ++i) {
         const ReadKey& k = read[i];
-        const std::string target =
-            i == 0 ? std::string(kArchiveFolder) : std::string(kArchiveFolder) + "-" + k.fingerprint;
+        const std::string target = i == 0 ? std::string(kArchiveFolder)
+                                          : std::string(kArchiveFolder) + "-" + k.fingerprint;
         fingerprints.push_back(k.fingerprint);
         targets.push_back(target);
         // A folder there already holding this key stays (a start after a start: nothing written).
@@ -742,7 +742,8 @@ base::Result<std::vector<std::string>> ArchiveKey::adopt(const std::vector<std::
         if (read_key_folder(keys_fd_.get(), keys_path_, target, false, secret, pub, fpr) &&
             fpr == k.fingerprint)
             continue;
-        auto stored = store_key(keys_fd_.get(), k.secret, k.public_key, k.fingerprint, true, target);
+        auto stored =
+            store_key(keys_fd_.get(), k.secret, k.public_key, k.fingerprint, true, target);
         if (!stored)
             return std::unexpected(stored.error());
         if (!*stored)
