@@ -137,9 +137,8 @@ class LifecycleTest : public ::testing::TestWithParam<IndexKind> {
         start(std::move(extra));
     }
     // Uploads FILE of PACKAGE VERSION holding `bytes` to debian/RELEASE; the answer's status.
-    int upload_file(const std::string& package, const std::string& version,
-                    const std::string& file, const std::string& bytes,
-                    const std::string& release = "12") {
+    int upload_file(const std::string& package, const std::string& version, const std::string& file,
+                    const std::string& bytes, const std::string& release = "12") {
         return client_
             .post_form(server_->url("/packages/upload"),
                        upload_form("linux", package, version, file, bytes, "debian", release))
@@ -685,27 +684,26 @@ TEST_P(LifecycleTest, ASnapshotsPackageIsKeptWhenItLeavesTheTreeAndOnlyThen) {
         std::string package;
         std::function<void(const std::string& path)> leave;
     } ways[] = {
-        {"removed",
-         [this](const std::string& path) {
-             EXPECT_EQ(remove(path).status, 200);
-         }},
+        {"removed", [this](const std::string& path) { EXPECT_EQ(remove(path).status, 200); }},
         {"pruned",
          [this](const std::string&) {
              EXPECT_EQ(upload_file("pruned", "2.0", "pruned_2.0.tar.gz", "newer"), 201);
-             Response p = post("/packages/prune?os=linux&distro=debian&release=12&package="
-                                 "pruned&keep=1");
+             Response p = post(
+                 "/packages/prune?os=linux&distro=debian&release=12&package="
+                 "pruned&keep=1");
              EXPECT_EQ(p.status, 200) << p.body;
          }},
         {"moved",
          [this](const std::string& path) {
-             Response p = post("/packages/promote?path=" + path +
-                                 "&distro=debian&release=13&move=1");
+             Response p =
+                 post("/packages/promote?path=" + path + "&distro=debian&release=13&move=1");
              EXPECT_EQ(p.status, 201) << p.body;
          }},
         {"replaced",
          [this](const std::string& path) {
              EXPECT_EQ(remove(path).status, 200);
-             EXPECT_EQ(upload_file("replaced", "1.0", "replaced_1.0.tar.gz", "other bytes"),
+             // Of the same size: only the digest tells them apart.
+             EXPECT_EQ(upload_file("replaced", "1.0", "replaced_1.0.tar.gz", "BYTES OF REPLACED"),
                        201);
          }},
     };
@@ -733,9 +731,9 @@ TEST_P(LifecycleTest, ASnapshotsPackageIsKeptWhenItLeavesTheTreeAndOnlyThen) {
         EXPECT_TRUE(server_->wait_for_log(path + ": kept for the snapshots that name it"));
     }
     // The other bytes uploaded at the replaced path are the release's, not the snapshot's.
-    EXPECT_EQ(client_.get(server_->url("/files/linux/debian/12/replaced/1.0/replaced_1.0.tar.gz"))
-                  .body,
-              "other bytes");
+    EXPECT_EQ(
+        client_.get(server_->url("/files/linux/debian/12/replaced/1.0/replaced_1.0.tar.gz")).body,
+        "BYTES OF REPLACED");
     EXPECT_FALSE(fs::exists(kept(sha256_hex("bytes of stays"))));
     EXPECT_EQ(from_snapshot("frozen", "pool/12/stays/1.0/stays_1.0.tar.gz").body, "bytes of stays");
     // A package no snapshot names leaves nothing behind.
@@ -755,8 +753,8 @@ TEST_P(LifecycleTest, KeepVersionsKeepsWhatASnapshotNames) {
     upload_deb("2.0-1");
     EXPECT_FALSE(fs::exists(root() / deb_path("1.0-1")));
     EXPECT_TRUE(fs::exists(kept(sha256_hex(one)))) << server_->log();
-    AptClient frozen(dir_.path() / "apt-one", server_->url("/apt/debian/snapshots/one") + " 12 main",
-                     key());
+    AptClient frozen(dir_.path() / "apt-one",
+                     server_->url("/apt/debian/snapshots/one") + " 12 main", key());
     Command updated = frozen.update();
     ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
     std::string why;
@@ -870,10 +868,10 @@ TEST_P(LifecycleTest, ARemovalFlushesTheKeptBytesBeforeItUnlinksThePackage) {
     const fs::path trace = dir_.path() / "trace";
     ChildOptions quiet;
     quiet.pipe_output = false;
-    ChildProcess strace = start_child({"strace", "-f", "-y", "-qq", "-e",
-                                       "trace=openat,linkat,fsync,unlinkat", "-o", trace.string(),
-                                       "-p", std::to_string(server_->pid())},
-                                      quiet);
+    ChildProcess strace =
+        start_child({"strace", "-f", "-y", "-qq", "-e", "trace=openat,linkat,fsync,unlinkat", "-o",
+                     trace.string(), "-p", std::to_string(server_->pid())},
+                    quiet);
     ASSERT_GT(strace.pid, 0);
     struct Stopped {
         pid_t pid;
@@ -911,16 +909,17 @@ TEST_P(LifecycleTest, ASnapshotHoldingItsOwnCopiesKeepsWorking) {
     const std::string own = ".snapshots/linux/debian@old/12/hello-q/1.0-1/" + deb_name("1.0-1");
     fs::create_directories((root() / own).parent_path());
     fs::create_hard_link(root() / deb_path("1.0-1"), root() / own);
-    index_exec("INSERT INTO snapshots (distro, release, name) VALUES ('debian', '12', 'old'); "
-               "INSERT INTO snapshot_packages (snapshot_id, package, version, filename, "
-               "checksum_filename, stored_path, sha256, size, recorded_at) SELECT s.id, "
-               "p.package, p.version, p.filename, p.checksum_filename, p.stored_path, p.sha256, "
-               "p.size, 0 FROM packages p, snapshots s WHERE s.name = 'old'");
+    index_exec(
+        "INSERT INTO snapshots (distro, release, name) VALUES ('debian', '12', 'old'); "
+        "INSERT INTO snapshot_packages (snapshot_id, package, version, filename, "
+        "checksum_filename, stored_path, sha256, size, recorded_at) SELECT s.id, "
+        "p.package, p.version, p.filename, p.checksum_filename, p.stored_path, p.sha256, "
+        "p.size, 0 FROM packages p, snapshots s WHERE s.name = 'old'");
     // Gone from the release as an earlier version removed it: nothing kept but its own link.
     index_exec("DELETE FROM packages WHERE stored_path = '" + deb_path("1.0-1") + "'");
     fs::remove(root() / deb_path("1.0-1"));
-    AptClient frozen(dir_.path() / "apt-old", server_->url("/apt/debian/snapshots/old") + " 12 main",
-                     key());
+    AptClient frozen(dir_.path() / "apt-old",
+                     server_->url("/apt/debian/snapshots/old") + " 12 main", key());
     Command updated = frozen.update();
     ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
     std::string why;

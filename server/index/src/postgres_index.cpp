@@ -771,7 +771,7 @@ base::Result<std::optional<PackageRecord>> PostgresIndex::snapshot_package(
             return std::string(PQgetvalue(r->get(), 0, col),
                                static_cast<std::size_t>(PQgetlength(r->get(), 0, col)));
         };
-        return PackageRecord{"linux", distro,  release, text(0),     text(1),
+        return PackageRecord{"linux", distro,  release,     text(0), text(1),
                              text(2), text(3), stored_path, text(4), number(r->get(), 0, 5)};
     });
 }

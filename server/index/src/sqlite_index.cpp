@@ -746,8 +746,8 @@ base::Result<void> SqliteIndex::list_each(
 }
 
 base::Result<std::optional<std::uint64_t>> SqliteIndex::create_snapshot(const std::string& distro,
-                                                                     const std::string& release,
-                                                                     const std::string& name) {
+                                                                        const std::string& release,
+                                                                        const std::string& name) {
     std::lock_guard lock(write_mutex_);
     if (auto same = check_file_unchanged(); !same)
         return std::unexpected(same.error());
@@ -880,7 +880,8 @@ base::Result<std::optional<PackageRecord>> SqliteIndex::snapshot_package(
     r.release = release;
     r.stored_path = stored_path;
     int col = 0;
-    for (std::string* field : {&r.package, &r.version, &r.filename, &r.checksum_filename, &r.sha256})
+    for (std::string* field :
+         {&r.package, &r.version, &r.filename, &r.checksum_filename, &r.sha256})
         s->text_into(col++, *field);
     r.size = s->integer(col);
     return r;

@@ -75,12 +75,11 @@ struct PackageViews::Views {
           snapshot_files(snapshots_fd, index, downloads),
           // Found where they are (see SnapshotFiles), never in the tree below the root as such:
           // the views see no package tree for them, so a snapshot lists what it names.
-          snapshot_downloads(snapshots_fd, nullptr,
-                             StoredObjects{nullptr,
-                                           {},
-                                           [this](const std::string& key) {
-                                               return snapshot_files.open(key);
-                                           }}),
+          snapshot_downloads(
+              snapshots_fd, nullptr,
+              StoredObjects{nullptr,
+                            {},
+                            [this](const std::string& key) { return snapshot_files.open(key); }}),
           // What the views keep of each package (by its digest) and their by-hash files are
           // the root's, shared with the release views: a snapshot reads no package again.
           snapshot_apt(root_fd, snapshot_index, archive_key, snapshot_downloads, &apt),

@@ -66,8 +66,9 @@ base::Result<std::optional<base::UniqueFd>> SnapshotFiles::open(const std::strin
     why += distro;
     why += "/";
     why += parts[2];
-    why += " names, left the tree without the server keeping its bytes (removed or replaced "
-           "outside the server); the snapshot cannot serve it";
+    why +=
+        " names, left the tree without the server keeping its bytes (removed or replaced "
+        "outside the server); the snapshot cannot serve it";
     std::fprintf(stderr, "snapshot %s: %s\n", name.c_str(), why.c_str());
     return base::fail(kStoreGone, why);
 }

@@ -14,8 +14,7 @@ inline namespace repository {
 namespace {
 
 bool is_digest(const std::string& name) {
-    return name.size() == 64 &&
-           name.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return name.size() == 64 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 }  // namespace

@@ -553,8 +553,8 @@ base::Result<void> LocalFileStore::keep_for_snapshot(const std::string& from_key
     // time), before the caller erases the object.
     auto flushed = [&]() -> base::Result<void> {
         if (::fsync(folder->get()) != 0 || ::fsync(snapshots_fd_.get()) != 0)
-            return base::fail("flushing the kept copy " + kept_key + " failed: " +
-                              errno_text(errno));
+            return base::fail("flushing the kept copy " + kept_key +
+                              " failed: " + errno_text(errno));
         return {};
     };
     // There already (these bytes kept before, for another package of the same bytes, or by a

@@ -167,8 +167,9 @@ class PackageIndex {
     // or nullopt (and nothing changed) when the release has a snapshot of that name. A record
     // whose removal (begin_removal) commits first is not named; a removal that commits after it
     // finds the snapshot naming its bytes (digest_in_snapshots), so that it keeps them.
-    virtual base::Result<std::optional<std::uint64_t>> create_snapshot(
-        const std::string& distro, const std::string& release, const std::string& name) = 0;
+    virtual base::Result<std::optional<std::uint64_t>> create_snapshot(const std::string& distro,
+                                                                       const std::string& release,
+                                                                       const std::string& name) = 0;
     // The snapshots of a release, sorted by name.
     virtual base::Result<std::vector<SnapshotInfo>> snapshots(const std::string& distro,
                                                               const std::string& release) = 0;
