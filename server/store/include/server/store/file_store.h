@@ -75,6 +75,8 @@ inline std::string snapshot_kept_key(std::string_view sha256) {
     return key;
 }
 
+class ObjectReads;
+
 class FileStore {
   public:
     enum class Published { stored, exists };
@@ -144,6 +146,9 @@ class FileStore {
     // Why this store cannot keep snapshots' files (snapshots are then refused with it), or
     // nullopt.
     virtual std::optional<std::string> snapshots_refused() const { return std::nullopt; }
+    // How to read objects while they arrive, for a store whose objects are away from the server
+    // (nullptr: open_object serves).
+    virtual ObjectReads* object_reads() { return nullptr; }
     // Whether `publish` alone settles two publishes racing for one key (one `stored`, the
     // other `exists`). When it does not, callers take the index's lock on the key first.
     virtual bool settles_races() const { return true; }
