@@ -54,6 +54,7 @@ struct HttpServer::Connection {
     // or a file's bytes, sent by the kernel after the head
     std::shared_ptr<Answer::FileBody> out_file;
     std::uint64_t file_sent = 0;
+    bool corked = false;  // TCP_CORK is on while a file's bytes are sent
     std::size_t out_pos = 0;
     std::string_view body() const { return out_shared ? *out_shared : out_body; }
     bool close_after = false;
