@@ -1,7 +1,7 @@
 #include "backup_command.h"
 
-#include "command_flags.h"
 #include "server/publish/archive_key.h"
+#include "subcommand.h"
 
 #include "base/owner.h"
 #include "base/result.h"
@@ -146,10 +146,7 @@ base::Result<void> backup_sqlite(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-int usage_error(const std::string& why) {
-    std::fprintf(stderr, "quorvel-server: %s\n%s\n", why.c_str(), kUsage);
-    return 2;
-}
+constexpr CommandUsage kBackup("backup", kUsage);
 
 int failed(const std::string& why) {
     std::fprintf(stderr, "quorvel-server: backup failed: %s\n", why.c_str());
@@ -171,33 +168,28 @@ int run_backup_command(const std::vector<std::string>& args) {
             copy = true;
         else
             rest.push_back(a);
-    auto flags = parse_command_flags(rest, 1, {"--root", "--to", "--tokens"});
-    if (!flags)
-        return usage_error("backup: " + flags.error().message);
-    if (flags->help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (!flags->words.empty())
-        return usage_error("backup: unexpected argument '" + flags->words.front() + "'");
-    const fs::path root = flags->value("--root"), to = flags->value("--to"),
-                   tokens = flags->value("--tokens");
+    auto parsed = kBackup.parse(rest, 1, "backup", kHelp, {"--root", "--to", "--tokens"}, 0);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const CommandFlags& flags = std::get<CommandFlags>(parsed);
+    const fs::path root = flags.value("--root"), to = flags.value("--to"),
+                   tokens = flags.value("--tokens");
     if (root.empty())
-        return usage_error("backup needs --root ROOT");
+        return kBackup.error("backup needs --root ROOT");
     if (to.empty())
-        return usage_error("backup needs --to DIR");
+        return kBackup.error("backup needs --to DIR");
     std::error_code ec;
     if (!fs::is_directory(root, ec))
-        return usage_error("root " + root.string() + " is not a folder");
+        return kBackup.error("root " + root.string() + " is not a folder");
     if (fs::exists(fs::symlink_status(to, ec)) &&
         (!fs::is_directory(fs::symlink_status(to, ec)) || !fs::is_empty(to, ec)))
-        return usage_error(to.string() + " exists and is not an empty folder");
+        return kBackup.error(to.string() + " exists and is not an empty folder");
     const std::string root_text = fs::canonical(root, ec).string();
     const std::string to_text = fs::weakly_canonical(fs::absolute(to, ec), ec).string();
     if (to_text == root_text || to_text.starts_with(root_text + "/"))
-        return usage_error("DIR must lie outside the root");
+        return kBackup.error("DIR must lie outside the root");
     if (!tokens.empty() && !fs::is_regular_file(tokens, ec))
-        return usage_error("--tokens " + tokens.string() + " is not a file");
+        return kBackup.error("--tokens " + tokens.string() + " is not a file");
     // The folders above DIR are made as well ("backups/monday" below a home without "backups").
     if (!to.parent_path().empty())
         fs::create_directories(to.parent_path(), ec);

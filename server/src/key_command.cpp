@@ -1,7 +1,7 @@
 #include "key_command.h"
 
-#include "command_flags.h"
 #include "server/publish/archive_key.h"
+#include "subcommand.h"
 
 #include <cstdio>
 #include <ctime>
@@ -38,15 +38,7 @@ constexpr const char* kRetireHelp =
     "from ROOT: the indexes are signed without it from the servers' next look at a release,\n"
     "and clients that trust only it fail to update. The root's only key is never retired.\n";
 
-int usage_error(const std::string& why) {
-    std::fprintf(stderr, "quorvel-server: %s\n%s\n", why.c_str(), kUsage);
-    return 2;
-}
-
-int key_error(const std::string& why) {
-    std::fprintf(stderr, "quorvel-server: %s\n", why.c_str());
-    return 1;
-}
+constexpr CommandUsage kKey("key", kUsage);
 
 // The flags of `key COMMAND`: --root ROOT and, for retire, one word. The root opened, or the
 // exit status.
@@ -61,37 +53,27 @@ struct Parsed {
 Parsed parse(const std::vector<std::string>& args, const std::string& command, const char* help,
              std::size_t words) {
     Parsed p;
-    auto flags = parse_command_flags(args, 2, {"--root"});
-    if (!flags) {
-        p.status = usage_error("key " + command + ": " + flags.error().message);
-        p.done = true;
-        return p;
-    }
-    if (flags->help) {
-        std::fputs(help, stdout);
-        p.done = true;
-        return p;
-    }
     auto finish = [&](int status) -> Parsed {
         p.status = status;
         p.done = true;
         return std::move(p);
     };
-    if (flags->words.size() > words)
-        return finish(
-            usage_error("key " + command + ": unexpected argument '" + flags->words[words] + "'"));
-    if (flags->words.size() < words)
-        return finish(usage_error("key " + command + " needs the FINGERPRINT of a key"));
-    p.words = flags->words;
-    p.root = flags->value("--root");
+    auto parsed = kKey.parse(args, 2, "key " + command, help, {"--root"}, words);
+    if (const int* status = std::get_if<int>(&parsed))
+        return finish(*status);
+    const CommandFlags& flags = std::get<CommandFlags>(parsed);
+    if (flags.words.size() < words)
+        return finish(kKey.error("key " + command + " needs the FINGERPRINT of a key"));
+    p.words = flags.words;
+    p.root = flags.value("--root");
     if (p.root.empty())
-        return finish(usage_error("key " + command + " needs --root ROOT"));
+        return finish(kKey.error("key " + command + " needs --root ROOT"));
     std::error_code ec;
     if (!std::filesystem::is_directory(p.root, ec))
-        return finish(key_error("root " + p.root + " is not a folder"));
+        return finish(command_refused("root " + p.root + " is not a folder"));
     auto key = ArchiveKey::open(p.root, "");
     if (!key)
-        return finish(key_error(key.error().message));
+        return finish(command_refused(key.error().message));
     p.key = std::move(*key);
     return p;
 }
@@ -111,7 +93,7 @@ int run_new(const std::vector<std::string>& args) {
         return p.status;
     auto fpr = p.key->add_key();
     if (!fpr)
-        return key_error("key new: " + fpr.error().message);
+        return command_refused("key new: " + fpr.error().message);
     std::printf("%s\n", fpr->c_str());
     auto listed = p.key->list();
     const std::size_t count = listed ? listed->size() : 1;
@@ -127,7 +109,7 @@ int run_list(const std::vector<std::string>& args) {
         return p.status;
     auto listed = p.key->list();
     if (!listed)
-        return key_error("key list: " + listed.error().message);
+        return command_refused("key list: " + listed.error().message);
     if (listed->empty())
         std::fprintf(stderr,
                      "quorvel-server: %s has no archive key yet (a server makes it when first "
@@ -143,7 +125,7 @@ int run_retire(const std::vector<std::string>& args) {
     if (p.done)
         return p.status;
     if (auto r = p.key->retire(p.words.front()); !r)
-        return key_error("key retire: " + r.error().message);
+        return command_refused("key retire: " + r.error().message);
     std::fprintf(stderr, "quorvel-server: retired the archive key %s of %s\n",
                  p.words.front().c_str(), p.root.c_str());
     return 0;
@@ -156,20 +138,7 @@ bool is_key_command(const std::vector<std::string>& args) {
 }
 
 int run_key_command(const std::vector<std::string>& args) {
-    if (args.size() < 2)
-        return usage_error("key: name a command (new, list or retire)");
-    const std::string& command = args[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::printf("%s\n", kUsage);
-        return 0;
-    }
-    if (command == "new")
-        return run_new(args);
-    if (command == "list")
-        return run_list(args);
-    if (command == "retire")
-        return run_retire(args);
-    return usage_error("key: unknown command '" + command + "' (new, list or retire)");
+    return kKey.dispatch(args, {{"new", run_new}, {"list", run_list}, {"retire", run_retire}});
 }
 
 }  // namespace top

@@ -1,10 +1,11 @@
 #include "token_command.h"
 
-#include "command_flags.h"
 #include "server/access/token_file.h"
 #include "server/names/path_scope.h"
+#include "subcommand.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -44,52 +45,37 @@ constexpr const char* kRevokeHelp =
     "server\n"
     "SIGHUP (systemctl reload quorvel-server) and the token fails from the next request on.\n";
 
-int usage_error(const std::string& why) {
-    std::fprintf(stderr, "quorvel-server: %s\n%s\n", why.c_str(), kUsage);
-    return 2;
-}
-
-int file_error(const std::string& why) {
-    std::fprintf(stderr, "quorvel-server: %s\n", why.c_str());
-    return 1;
-}
-
-int help(const char* text) {
-    std::fputs(text, stdout);
-    return 0;
-}
+constexpr CommandUsage kToken("token", kUsage);
 
 int run_new(const std::vector<std::string>& args) {
-    auto flags = parse_command_flags(args, 2, {"--role", "--name", "--scope", "--tokens"});
-    if (!flags)
-        return usage_error("token new: " + flags.error().message);
-    if (flags->help)
-        return help(kNewHelp);
-    if (!flags->words.empty())
-        return usage_error("token new: unexpected argument '" + flags->words.front() + "'");
+    auto parsed = kToken.parse(args, 2, "token new", kNewHelp,
+                               {"--role", "--name", "--scope", "--tokens"}, 0);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    CommandFlags& flags = std::get<CommandFlags>(parsed);
     NewToken request;
-    const std::string role = flags->value("--role"), file = flags->value("--tokens");
+    const std::string role = flags.value("--role"), file = flags.value("--tokens");
     if (role.empty())
-        return usage_error("token new needs --role read or --role write");
-    if (auto parsed = parse_role(role))
-        request.role = *parsed;
+        return kToken.error("token new needs --role read or --role write");
+    if (auto given = parse_role(role))
+        request.role = *given;
     else
-        return usage_error("bad --role '" + role + "': expected read or write");
+        return kToken.error("bad --role '" + role + "': expected read or write");
     if (file.empty())
-        return usage_error("token new needs --tokens FILE");
-    if (flags->values["--name"].size() > 1)
-        return usage_error("token new takes one --name");
-    request.name = flags->value("--name");
+        return kToken.error("token new needs --tokens FILE");
+    if (flags.values["--name"].size() > 1)
+        return kToken.error("token new takes one --name");
+    request.name = flags.value("--name");
     if (!request.name.empty())
         if (auto ok = check_token_name(request.name); !ok)
-            return usage_error("bad --name '" + request.name + "': " + ok.error().message);
-    request.scopes = flags->values["--scope"];
+            return kToken.error("bad --name '" + request.name + "': " + ok.error().message);
+    request.scopes = flags.values["--scope"];
     for (const auto& scope : request.scopes)
         if (auto ok = normalise_scope_prefix(scope); !ok)
-            return usage_error("bad --scope '" + scope + "': " + ok.error().message);
+            return kToken.error("bad --scope '" + scope + "': " + ok.error().message);
     auto added = add_new_token(file, request);
     if (!added)
-        return file_error(added.error().message);
+        return command_refused(added.error().message);
     std::printf("%s\n", added->token.c_str());
     std::fflush(stdout);
     std::fprintf(stderr,
@@ -99,19 +85,16 @@ int run_new(const std::vector<std::string>& args) {
 }
 
 int run_list(const std::vector<std::string>& args) {
-    auto flags = parse_command_flags(args, 2, {"--tokens"});
-    if (!flags)
-        return usage_error("token list: " + flags.error().message);
-    if (flags->help)
-        return help(kListHelp);
-    if (!flags->words.empty())
-        return usage_error("token list: unexpected argument '" + flags->words.front() + "'");
-    const std::string file = flags->value("--tokens");
+    auto parsed = kToken.parse(args, 2, "token list", kListHelp, {"--tokens"}, 0);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const CommandFlags& flags = std::get<CommandFlags>(parsed);
+    const std::string file = flags.value("--tokens");
     if (file.empty())
-        return usage_error("token list needs --tokens FILE");
+        return kToken.error("token list needs --tokens FILE");
     auto entries = load_token_file(file);
     if (!entries)
-        return file_error(entries.error().message);
+        return command_refused(entries.error().message);
     std::size_t width = 4;
     for (const auto& e : *entries)
         width = std::max(width, e.name.size());
@@ -134,23 +117,23 @@ int run_list(const std::vector<std::string>& args) {
 }
 
 int run_revoke(const std::vector<std::string>& args) {
-    auto flags = parse_command_flags(args, 2, {"--tokens"});
-    if (!flags)
-        return usage_error("token revoke: " + flags.error().message);
-    if (flags->help)
-        return help(kRevokeHelp);
-    if (flags->words.size() != 1)
-        return usage_error(flags->words.empty() ? "token revoke needs the NAME of a token"
+    // More than one NAME has a message of its own.
+    auto parsed = kToken.parse(args, 2, "token revoke", kRevokeHelp, {"--tokens"}, SIZE_MAX);
+    if (const int* status = std::get_if<int>(&parsed))
+        return *status;
+    const CommandFlags& flags = std::get<CommandFlags>(parsed);
+    if (flags.words.size() != 1)
+        return kToken.error(flags.words.empty() ? "token revoke needs the NAME of a token"
                                                 : "token revoke takes one NAME");
-    const std::string file = flags->value("--tokens");
+    const std::string file = flags.value("--tokens");
     if (file.empty())
-        return usage_error("token revoke needs --tokens FILE");
-    const std::string& name = flags->words.front();
+        return kToken.error("token revoke needs --tokens FILE");
+    const std::string& name = flags.words.front();
     if (auto ok = check_token_name(name); !ok)
-        return usage_error("bad NAME '" + name + "': " + ok.error().message);
+        return kToken.error("bad NAME '" + name + "': " + ok.error().message);
     auto revoked = revoke_token(file, name);
     if (!revoked)
-        return file_error(revoked.error().message);
+        return command_refused(revoked.error().message);
     std::fprintf(stderr,
                  "quorvel-server: revoked the %s token %s in %s; a running server drops it when "
                  "it gets SIGHUP\n",
@@ -165,20 +148,7 @@ bool is_token_command(const std::vector<std::string>& args) {
 }
 
 int run_token_command(const std::vector<std::string>& args) {
-    if (args.size() < 2)
-        return usage_error("token: name a command (new, list or revoke)");
-    const std::string& command = args[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::printf("%s\n", kUsage);
-        return 0;
-    }
-    if (command == "new")
-        return run_new(args);
-    if (command == "list")
-        return run_list(args);
-    if (command == "revoke")
-        return run_revoke(args);
-    return usage_error("token: unknown command '" + command + "' (new, list or revoke)");
+    return kToken.dispatch(args, {{"new", run_new}, {"list", run_list}, {"revoke", run_revoke}});
 }
 
 }  // namespace top

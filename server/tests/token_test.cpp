@@ -1,6 +1,7 @@
 // The server with access tokens, as a process: tokens made by the program itself, requests with
 // and without them, and every output searched for the tokens afterwards.
 #include "apt_support.h"
+#include "rpm_support.h"
 #include "server_process.h"
 #include "token_targets.h"
 
@@ -456,6 +457,91 @@ TEST_F(TokenServerTest, AScopedTokenReachesOnlyWhatLiesInsideItsPrefixes) {
             EXPECT_NE(r.body.find(text), std::string::npos) << c.what << ": " << r.body;
         for (const auto& text : c.lacks)
             EXPECT_EQ(r.body.find(text), std::string::npos) << c.what << ": " << r.body;
+    }
+}
+
+// A view lists every package of its release, so a token reads it only when one of its scopes
+// holds the whole release. A scope inside the release (a package's folder, or a text that only
+// begins a package's name) is refused with 403 and the reason, naming nothing of the tree or the
+// token, whether or not such a package exists; a scope of another release, even one whose name
+// begins this one's, gets the 404 of a release that does not exist. Snapshots go as their release.
+TEST_F(TokenServerTest, TheViewsOfAReleaseNeedATokenWhoseScopesHoldTheWholeRelease) {
+    struct Scope {
+        std::string what;
+        std::vector<std::string> prefixes;
+        int views, download;  // the status of each view, and of the package's file
+    };
+    const Scope scopes[] = {
+        {"a package's folder", {"linux/debian/12/hello-v", "linux/fedora/40/hello-v"}, 403, 200},
+        {"a package's folder that is empty",
+         {"linux/debian/12/other", "linux/fedora/40/other"},
+         403,
+         404},
+        {"a prefix of a package's name",
+         {"linux/debian/12/hello", "linux/fedora/40/hello"},
+         403,
+         404},
+        {"the release", {"linux/debian/12", "linux/fedora/40"}, 200, 200},
+        {"the distribution", {"linux/debian", "linux/fedora"}, 200, 200},
+        {"a release whose name begins the release's",
+         {"linux/debian/1", "linux/fedora/4"},
+         404,
+         404},
+    };
+    std::vector<std::string> scoped;
+    for (const Scope& s : scopes) {
+        std::vector<std::string> args = {"--name", "scope-" + std::to_string(scoped.size())};
+        for (const std::string& p : s.prefixes)
+            args.insert(args.end(), {"--scope", p});
+        scoped.push_back(new_token(tokens(), "read", args));
+    }
+    start();
+    const fs::path work = dir_.path() / "packages";
+    fs::create_directories(work);
+    const std::string deb = build_deb(work, "hello-v", "1.0", "all");
+    const auto [rpm_name, rpm] = build_rpm(work, "hello-v", "1.0", "noarch");
+    Form forms[] = {
+        upload_form("linux", "hello-v", "1.0", "hello-v_1.0_all.deb", deb, "debian", "12"),
+        upload_form("linux", "hello-v", "1.0", rpm_name, rpm, "fedora", "40")};
+    for (Form& f : forms)
+        ASSERT_EQ(
+            client_.post(url(write_token, "/packages/upload"), f.content_type(), f.body()).status,
+            201);
+    for (const char* release : {"distro=debian&release=12", "distro=fedora&release=40"})
+        ASSERT_EQ(client_
+                      .post(url(write_token, std::string("/packages/snapshots?os=linux&") +
+                                                 release + "&name=frozen"),
+                            "", "")
+                      .status,
+                  201);
+
+    const std::vector<std::string> views = {
+        "/apt/debian/dists/12/InRelease",
+        "/apt/debian/dists/12/main/binary-all/Packages",
+        "/apt/debian/snapshots/frozen/dists/12/InRelease",
+        "/rpm/fedora/40/repodata/repomd.xml",
+        "/rpm/fedora/40/snapshots/frozen/repodata/repomd.xml",
+    };
+    for (const std::string& view : views)
+        ASSERT_EQ(client_.get(url(read_token, view)).status, 200) << view;
+    for (std::size_t i = 0; i < std::size(scopes); ++i) {
+        const Scope& s = scopes[i];
+        for (const std::string& view : views) {
+            Response r = client_.get(url(scoped[i], view));
+            EXPECT_EQ(r.status, s.views) << s.what << ": " << view << ": " << r.body.substr(0, 200);
+            if (s.views == 403) {
+                EXPECT_EQ(r.body,
+                          "the APT and RPM views of a release need a token whose scopes hold the "
+                          "whole release\n")
+                    << s.what << ": " << view;
+                EXPECT_EQ(r.body.find(scoped[i].substr(0, 16)), std::string::npos);
+            }
+        }
+        EXPECT_EQ(
+            client_.get(url(scoped[i], "/files/linux/debian/12/hello-v/1.0/hello-v_1.0_all.deb"))
+                .status,
+            s.download)
+            << s.what;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "server/downloads/downloads.h"
 
+#include "object_downloads.h"
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
@@ -75,6 +76,9 @@ std::optional<std::string> sha256_of_fd(int fd) {
 Answer Downloads::serve_object(const RequestHead& head,
                                const std::vector<std::string>& components) {
     const std::string key = joined(components);
+    // Outside a scoped token's scopes a file is as absent as one never stored.
+    if (!head.scope.holds(key))
+        return plain_answer(404, "not found: " + key);
     std::optional<PackageRecord> record;
     if (index_) {
         auto found = index_->find(key);
@@ -87,6 +91,9 @@ Answer Downloads::serve_object(const RequestHead& head,
         a.headers.emplace_back("Location", objects_.redirect(key, components.back()));
         return a;
     }
+    if (ObjectReads* reads = objects_.store->object_reads())
+        return object_answer(head, *reads, key, record,
+                             std::string(content_type_for(components.back())));
     auto opened = objects_.store->open_object(key);
     if (!opened) {
         if (opened.error().kind == kStoreUnavailable)

@@ -25,7 +25,9 @@ struct Validators {
 
 // The one rule: `a` is the whole answer (200, with its body and type); the request decides
 // whether it stays so, or becomes 304, 206 or 416.
-Answer answer_conditionally(const RequestHead& head, Answer a, const Validators& v) {
+// With `chosen`, the bytes to send are put there instead of into the answer's file.
+Answer answer_conditionally(const RequestHead& head, Answer a, const Validators& v,
+                            ByteRange* chosen = nullptr) {
     a.headers = {{"ETag", v.etag}};
     if (v.last_modified)
         a.headers.emplace_back("Last-Modified", format_http_date(*v.last_modified));
@@ -54,10 +56,14 @@ Answer answer_conditionally(const RequestHead& head, Answer a, const Validators&
         a.headers.emplace_back("Content-Range", "bytes */" + std::to_string(v.size));
         return a;
     }
-    if (range.kind == ByteRange::Kind::partial && a.file) {
+    if (chosen)
+        *chosen = range.kind == ByteRange::Kind::partial ? range : ByteRange{};
+    if (range.kind == ByteRange::Kind::partial && (a.file || chosen)) {
         a.status = 206;
-        a.file->offset = range.first;
-        a.file->length = range.length;
+        if (a.file) {
+            a.file->offset = range.first;
+            a.file->length = range.length;
+        }
         a.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                     std::to_string(range.first + range.length - 1) +
                                                     "/" + std::to_string(v.size));
@@ -91,6 +97,25 @@ Answer file_answer(const RequestHead& head, base::UniqueFd fd, std::string conte
     return answer_conditionally(
         head, std::move(a),
         Validators{etag ? *etag : etag_of_file(st), st.st_mtim.tv_sec, true, size});
+}
+
+ChosenBytes choose_bytes(const RequestHead& head, const BodyFacts& facts,
+                         std::string content_type) {
+    Answer a;
+    a.cacheable = true;
+    a.content_type = std::move(content_type);
+    ByteRange range;
+    ChosenBytes out;
+    out.answer = answer_conditionally(
+        head, std::move(a), Validators{facts.etag, facts.last_modified, true, facts.size}, &range);
+    out.send = out.answer.status == 200 || out.answer.status == 206;
+    if (out.answer.status == 206) {
+        out.first = range.first;
+        out.length = range.length;
+    } else {
+        out.length = facts.size;
+    }
+    return out;
 }
 
 Answer bytes_answer(const RequestHead& head, std::shared_ptr<const std::string> bytes,

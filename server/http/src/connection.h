@@ -2,6 +2,7 @@
 // HTTP server's files.
 #pragma once
 
+#include "server/http/body_source.h"
 #include "server/http/http_server.h"
 
 #include <glib.h>
@@ -55,6 +56,9 @@ struct HttpServer::Connection {
     std::shared_ptr<Answer::FileBody> out_file;
     std::uint64_t file_sent = 0;
     bool corked = false;  // TCP_CORK is on while a file's bytes are sent
+    // or a body made while it is sent, taken from its source
+    std::shared_ptr<BodySource> out_stream;
+    std::uint64_t stream_sent = 0;
     std::size_t out_pos = 0;
     std::string_view body() const { return out_shared ? *out_shared : out_body; }
     bool close_after = false;
@@ -94,6 +98,8 @@ struct HttpServer::Connection {
         out_shared.reset();
         out_file.reset();
         file_sent = 0;
+        out_stream.reset();
+        stream_sent = 0;
         out_pos = 0;
         status = 0;
         subject.clear();

@@ -1,6 +1,7 @@
 #include "response_head.h"
 
 #include "http_date.h"
+#include "server/http/body_source.h"
 
 #include <ctime>
 
@@ -82,7 +83,9 @@ void append_response_head(std::string& o, const Answer& a, const HeaderList& ext
         else
             o += a.json ? "Content-Type: application/json; charset=utf-8\r\n"
                         : "Content-Type: text/plain; charset=utf-8\r\n";
-        const std::uint64_t length = a.file ? a.file->length : a.body_text().size();
+        const std::uint64_t length = a.file     ? a.file->length
+                                     : a.stream ? a.stream->length()
+                                                : a.body_text().size();
         o += "Content-Length: " + std::to_string(length) + "\r\n";
     }
     if (!a.cacheable)

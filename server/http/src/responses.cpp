@@ -85,10 +85,13 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
     c.out_shared.reset();
     c.out_file.reset();
     c.file_sent = 0;
+    c.out_stream.reset();
+    c.stream_sent = 0;
     if (!(c.head && c.head->method == "HEAD") && a.status != 304) {
         c.out_body = std::move(a.body);
         c.out_shared = std::move(a.shared_body);
         c.out_file = std::move(a.file);
+        c.out_stream = std::move(a.stream);
     }
     // Before the head, which then leaves with the file's first bytes.
     if (c.out_file && c.out_file->length > 0)
@@ -128,6 +131,8 @@ void HttpServer::flush(Connection& c) {
         c.out_pos += static_cast<std::size_t>(n);
     }
     if (c.out_file && !send_file_part(c))
+        return;
+    if (c.out_stream && !send_stream_part(c))
         return;
     response_sent(c);
 }
@@ -172,6 +177,86 @@ bool HttpServer::send_file_part(Connection& c) {
     return true;
 }
 
+namespace {
+
+// Which connection a source's wake-up is for: it may come after the connection closed, or from
+// an answer before this one.
+struct StreamToken {
+    HttpServer* server;
+    void* connection;
+    std::uint64_t serial;
+};
+
+}  // namespace
+
+// A streamed body's bytes as its source makes them ready, at most kStreamSlice a turn. While
+// nothing is ready the connection waits for the source's wake-up, watching nothing; a source
+// that fails, or ends short of its length, cuts the connection. True once the whole body is
+// sent.
+bool HttpServer::send_stream_part(Connection& c) {
+    constexpr std::uint64_t kStreamSlice = 8 << 20;
+    BodySource& source = *c.out_stream;
+    std::uint64_t this_turn = 0;
+    while (c.stream_sent < source.length()) {
+        if (this_turn >= kStreamSlice) {
+            watch(c, G_IO_OUT);
+            return false;
+        }
+        BodySource::Ready ready = source.ready([token = StreamToken{this, &c, c.serial}] {
+            g_idle_add(on_stream_ready, new StreamToken(token));
+        });
+        if (ready.failed) {
+            std::fprintf(stderr, "quorvel-server: %s %s: cut after %llu of %llu bytes: %s\n",
+                         c.head ? c.head->method.c_str() : "", c.head ? c.head->path.c_str() : "",
+                         static_cast<unsigned long long>(c.stream_sent),
+                         static_cast<unsigned long long>(source.length()),
+                         source.failure().c_str());
+            close_connection(c);
+            return false;
+        }
+        if (ready.bytes.empty()) {
+            // The source's wake-up brings the connection back; till then the body timeout runs.
+            c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
+            watch(c, static_cast<GIOCondition>(0));
+            return false;
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(ready.bytes.size(), source.length() - c.stream_sent));
+        ssize_t n = ::send(c.fd.get(), ready.bytes.data(), want, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
+                watch(c, G_IO_OUT);
+                return false;
+            }
+            close_connection(c);
+            return false;
+        }
+        source.consume(static_cast<std::size_t>(n));
+        c.stream_sent += static_cast<std::uint64_t>(n);
+        this_turn += static_cast<std::uint64_t>(n);
+        c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
+    }
+    return true;
+}
+
+gboolean HttpServer::on_stream_ready(gpointer data) {
+    std::unique_ptr<StreamToken> token(static_cast<StreamToken*>(data));
+    HttpServer* self = token->server;
+    auto it = self->connections_.find(static_cast<Connection*>(token->connection));
+    if (it == self->connections_.end())
+        return G_SOURCE_REMOVE;
+    Connection& c = *it->second;
+    if (c.serial != token->serial || c.dead || c.state != Connection::State::writing ||
+        !c.out_stream)
+        return G_SOURCE_REMOVE;
+    self->flush(c);
+    self->bury();  // may free `c`
+    return G_SOURCE_REMOVE;
+}
+
 void HttpServer::response_sent(Connection& c) {
     set_corked(c.fd.get(), c.corked, false);  // the answer's last bytes leave now
     // Stopped at the connection limit, the server may take the next client now: this connection
@@ -194,7 +279,7 @@ void HttpServer::response_sent(Connection& c) {
             .failed_part = c.failed_part,
             .status = c.status,
             .bytes_received = c.body_bytes,
-            .bytes_sent = c.out.size() + c.body().size() + c.file_sent,
+            .bytes_sent = c.out.size() + c.body().size() + c.file_sent + c.stream_sent,
             .seconds = static_cast<double>(took_us) / 1e6};
         for (RequestObserver* o : config_.observers)
             o->answered(answered);

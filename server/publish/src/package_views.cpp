@@ -2,10 +2,12 @@
 
 #include "apt_view.h"
 #include "key_route.h"
+#include "release_view_scope.h"
 #include "rpm_view.h"
 #include "snapshot_index.h"
 
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,14 @@ std::optional<std::string> snapshot_rest(std::string_view rest, bool release_fir
     return out + std::string(rest);
 }
 
-// The request as the snapshots' views take it: a scoped token reads a snapshot of a release when
-// its scopes hold that release (the snapshot area's names are no stored paths it could name);
-// nullopt when they do not. `release_at` is the release's component in `snapshot` (APT's
+// The request as the snapshots' views take it: a scoped token reads a snapshot of a release as it
+// reads the release (the snapshot area's names are no stored paths it could name); else the
+// refusal. `release_at` is the release's component in `snapshot` (APT's
 // "DISTRO@NAME/dists/RELEASE/..." and ".../pool/RELEASE/...", RPM's "DISTRO@NAME/RELEASE/...").
-std::optional<RequestHead> snapshot_head(const RequestHead& head, const std::string& snapshot,
-                                         std::size_t release_at) {
+std::expected<RequestHead, Answer> snapshot_head(const RequestHead& head,
+                                                 const std::string& snapshot,
+                                                 std::size_t release_at,
+                                                 std::string_view not_found) {
     if (head.scope.everything())
         return head;
     std::vector<std::string_view> parts;
@@ -53,10 +57,10 @@ std::optional<RequestHead> snapshot_head(const RequestHead& head, const std::str
         at = slash + 1;
     }
     if (parts.size() <= release_at)
-        return std::nullopt;
+        return std::unexpected(plain_answer(404, std::string(not_found)));
     const std::string_view distro = parts[0].substr(0, parts[0].rfind('@'));
-    if (!head.scope.holds("linux/" + std::string(distro) + "/" + std::string(parts[release_at])))
-        return std::nullopt;
+    if (auto refused = release_view_refusal(head.scope, distro, parts[release_at], not_found))
+        return std::unexpected(std::move(*refused));
     RequestHead reads = head;
     reads.scope = PathScope();
     return reads;
@@ -94,18 +98,18 @@ PackageViews::~PackageViews() = default;
 
 Answer PackageViews::apt(const RequestHead& head, std::string_view rest) {
     if (auto snapshot = snapshot_rest(rest, false)) {
-        auto reads = snapshot_head(head, *snapshot, 2);
-        return reads ? views_->snapshot_apt.get(*reads, *snapshot)
-                     : plain_answer(404, "not found: no such file in the APT repository");
+        auto reads =
+            snapshot_head(head, *snapshot, 2, "not found: no such file in the APT repository");
+        return reads ? views_->snapshot_apt.get(*reads, *snapshot) : std::move(reads.error());
     }
     return views_->apt.get(head, rest);
 }
 
 Answer PackageViews::rpm(const RequestHead& head, std::string_view rest) {
     if (auto snapshot = snapshot_rest(rest, true)) {
-        auto reads = snapshot_head(head, *snapshot, 1);
-        return reads ? views_->snapshot_rpm.get(*reads, *snapshot)
-                     : plain_answer(404, "not found: no such file in the RPM repository");
+        auto reads =
+            snapshot_head(head, *snapshot, 1, "not found: no such file in the RPM repository");
+        return reads ? views_->snapshot_rpm.get(*reads, *snapshot) : std::move(reads.error());
     }
     return views_->rpm.get(head, rest);
 }

@@ -1,6 +1,7 @@
 #include "rpm_view.h"
 
 #include "kept_files.h"
+#include "release_view_scope.h"
 
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
@@ -260,10 +261,10 @@ Answer RpmView::get(const RequestHead& head, std::string_view rest) {
     if (!c)
         return plain_answer(404, "not found: the RPM repositories are /rpm/DISTRO/RELEASE/");
     RpmPath path = parse_rpm_path(*c);
-    // A scoped token sees the view of a release only when its scopes hold the whole release.
-    if (path.kind != RpmPath::Kind::none && path.kind != RpmPath::Kind::package &&
-        !head.scope.holds("linux/" + path.distro + "/" + path.release))
-        return plain_answer(404, "not found: no such file in the RPM repository");
+    if (path.kind != RpmPath::Kind::none && path.kind != RpmPath::Kind::package)
+        if (auto refused = release_view_refusal(head.scope, path.distro, path.release,
+                                                "not found: no such file in the RPM repository"))
+            return std::move(*refused);
     switch (path.kind) {
         case RpmPath::Kind::none:
             return plain_answer(404, "not found: no such file in the RPM repository");

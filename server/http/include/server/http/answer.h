@@ -15,6 +15,8 @@
 namespace qserver {
 inline namespace http {
 
+class BodySource;
+
 struct Answer {
     int status = 200;
     std::string body;
@@ -29,6 +31,8 @@ struct Answer {
         std::uint64_t offset = 0, length = 0;
     };
     std::shared_ptr<FileBody> file = nullptr;
+    // Or a body made while it is sent (body_source.h), its length taken from the source.
+    std::shared_ptr<BodySource> stream = nullptr;
     // Set by answers that are not the small texts and JSON of the four requests: their type, and
     // headers of their own (validators, Content-Range); `cacheable` drops "no-store".
     std::string content_type = {};

@@ -9,6 +9,8 @@
 
 #include "base/owner.h"
 
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,23 @@ inline namespace http {
 // when `fd` is not a regular file.
 Answer file_answer(const RequestHead& head, base::UniqueFd fd, std::string content_type,
                    const std::optional<std::string>& etag);
+
+// A body whose bytes are fetched from elsewhere once the request has chosen them (an object
+// store's): its validators, as a file's are.
+struct BodyFacts {
+    std::string etag;
+    std::time_t last_modified = 0;
+    std::uint64_t size = 0;
+};
+// What the request's conditionals and range make of such a body: 304 or 416 complete in
+// `answer`; else (`send`) the answer's status (200 or 206) and headers, to go with `length` bytes
+// from `first`, which the caller attaches as its stream.
+struct ChosenBytes {
+    Answer answer;
+    bool send = false;
+    std::uint64_t first = 0, length = 0;
+};
+ChosenBytes choose_bytes(const RequestHead& head, const BodyFacts& facts, std::string content_type);
 
 // Bytes kept in memory (an index, metadata), tagged by their digest; no date and no ranges, and
 // never kept by caches (they change in place).

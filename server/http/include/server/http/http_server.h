@@ -85,6 +85,8 @@ class HttpServer {
     void respond_error(Connection& c, const base::Error& e);
     void flush(Connection& c);
     bool send_file_part(Connection& c);
+    bool send_stream_part(Connection& c);
+    static gboolean on_stream_ready(gpointer token);
     void response_sent(Connection& c);
 
     // The connections' lives: closing, freeing, timeouts (connection_lifetime.cpp).

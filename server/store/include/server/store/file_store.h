@@ -60,6 +60,8 @@ struct WalkEntry {
     bool regular_file = true;
 };
 
+class ObjectReads;
+
 class FileStore {
   public:
     enum class Published { stored, exists };
@@ -123,6 +125,9 @@ class FileStore {
     // A descriptor reading the object at `key` from its first byte (a regular file), nullopt
     // when there is none; an object store fetches it to a temporary file first.
     virtual base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) = 0;
+    // How to read objects while they arrive, for a store whose objects are away from the server
+    // (nullptr: open_object serves).
+    virtual ObjectReads* object_reads() { return nullptr; }
     // Whether `publish` alone settles two publishes racing for one key (one `stored`, the
     // other `exists`). When it does not, callers take the index's lock on the key first.
     virtual bool settles_races() const { return true; }

@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qserver::s3 {
+
+class ObjectStream;
+struct ByteSpan;
 
 // Where the bucket is and how it is addressed.
 struct Location {
@@ -82,6 +86,13 @@ class Client {
     base::Result<std::vector<Response>> send_all(const std::vector<Request>& rs,
                                                  std::size_t parallel = 4);
 
+    // Starts a GET of `key` (of the bytes in `range`, when given) read while it arrives into a
+    // buffer of about `buffer_bytes` (object_stream.h), and waits for its answer's head. A
+    // transport failure before the head is an error of kind kUnreachable.
+    base::Result<std::unique_ptr<ObjectStream>> stream(const std::string& key,
+                                                       std::optional<ByteSpan> range,
+                                                       std::size_t buffer_bytes);
+
     // A URL that fetches `key` without credentials for `lifetime` (a presigned GET).
     std::string presigned_get(const std::string& key, std::chrono::seconds lifetime,
                               const Fields& query = {}) const;
@@ -103,6 +114,9 @@ class Client {
     std::chrono::milliseconds first_backoff_{200};
     struct Shared;
     std::unique_ptr<Shared> shared_;
+    class Streams;  // the thread carrying the streamed GETs, started by the first
+    std::mutex streams_mutex_;
+    std::shared_ptr<Streams> streams_;
 };
 
 // The texts of every element named `name` in an XML document (entities decoded), in document

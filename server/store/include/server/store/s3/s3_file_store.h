@@ -12,6 +12,7 @@
 #pragma once
 
 #include "server/store/file_store.h"
+#include "server/store/object_reads.h"
 #include "server/store/s3/s3_client.h"
 
 #include <filesystem>
@@ -35,9 +36,11 @@ struct S3StoreConfig {
     // Where objects are fetched to for readers that need a descriptor (a temporary file there,
     // unlinked at once).
     std::filesystem::path scratch;
+    // What one download read while it arrives may hold in memory before its client takes it.
+    std::size_t stream_buffer_bytes = 2u << 20;
 };
 
-class S3FileStore final : public FileStore {
+class S3FileStore final : public FileStore, public ObjectReads {
   public:
     // Checks that the bucket answers to these credentials (a one-line reason when not) and
     // sweeps this instance's staging prefix and incomplete uploads.
@@ -67,6 +70,12 @@ class S3FileStore final : public FileStore {
     base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) override;
     base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override;
     bool settles_races() const override { return false; }
+    ObjectReads* object_reads() override { return this; }
+    base::Result<std::optional<ObjectFacts>> object_facts(const std::string& key) override;
+    base::Result<std::unique_ptr<ObjectBytes>> read_object(const std::string& key,
+                                                           const ObjectFacts& facts,
+                                                           std::uint64_t first,
+                                                           std::uint64_t length) override;
 
     // Why the bucket cannot be used now (one listing of this server's staging prefix): nullopt
     // while it answers.
