@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 
 #include <glib.h>
+#include <lzma.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -142,8 +143,19 @@ struct AptView::Entry {
     std::string_view text;
 };
 
-// A run of stanzas of one Packages index, compressed on its own (see compress.h).
+// A run of stanzas of one Packages index, compressed on its own (see compress.h): where its bytes
+// are in the state's Packages.gz and Packages.xz of an index that has it (their only copy).
 struct AptView::Piece {
+    std::size_t index = 0;
+    std::size_t gz_at = 0, gz_size = 0;
+    std::size_t xz_at = 0, xz_size = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t xz_unpadded_size = 0;
+    std::uint64_t size = 0;  // of its text
+};
+
+// The pieces compressed during a build, by the digest of their text.
+struct AptView::Compressed {
     GzipPiece gz;
     XzBlock xz;
 };
@@ -152,18 +164,30 @@ struct AptView::Piece {
 struct AptView::Snapshot : PublishedState {
     // Every index by its path below dists/RELEASE: the Packages files and the Release ones.
     std::map<std::string, std::shared_ptr<const std::string>> files;
-    // The Packages text of each index, in the order of the architectures: where the stanzas are.
-    std::vector<std::shared_ptr<const std::string>> texts;
+    // The Packages files of each index, in the order of the architectures: where the stanzas
+    // and the pieces are.
+    struct IndexFiles {
+        std::shared_ptr<const std::string> plain, gz, xz;
+    };
+    std::vector<IndexFiles> indexes;
     // What the next build of the release takes again when unchanged: each package's stanza,
     // sorted by its Filename (the pool path: its stored path after "linux/DISTRO/"), and the
     // compressed pieces by the digest of their text.
     std::vector<Stanza> stanzas;
-    std::map<std::string, std::shared_ptr<const Piece>> pieces;
+    std::map<std::string, Piece> pieces;
     // Each index's recent states by its folder, whose digests the next build takes again.
     std::map<std::string, std::vector<PastState>> past;
 
     std::string_view text_of(const Stanza& s) const {
-        return std::string_view(*texts[s.text]).substr(s.offset, s.length);
+        return std::string_view(*indexes[s.text].plain).substr(s.offset, s.length);
+    }
+    GzipPieceView gz_of(const Piece& p) const {
+        return GzipPieceView{std::string_view(*indexes[p.index].gz).substr(p.gz_at, p.gz_size),
+                             p.crc, p.size};
+    }
+    XzBlockView xz_of(const Piece& p) const {
+        return XzBlockView{std::string_view(*indexes[p.index].xz).substr(p.xz_at, p.xz_size),
+                           p.xz_unpadded_size, p.size};
     }
     std::string_view filename_of(const Stanza& s) const {
         return Stanza::in(text_of(s), s.filename);
@@ -319,10 +343,12 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         distro, release, static_cast<std::time_t>(newest), index_architectures(keys), {}};
     std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
     std::vector<IndexText> indexes =
-        cut_in_pieces(info.architectures, entries, keys, previous, donor.get(), *made, to_compress);
-    if (auto compressed = compress_pieces(to_compress, *made); !compressed)
+        cut_in_pieces(info.architectures, entries, keys, previous, donor.get(), to_compress);
+    auto compressed = compress_pieces(to_compress);
+    if (!compressed)
         return std::unexpected(compressed.error());
-    if (auto files = packages_files(indexes, previous, *made, info); !files)
+    if (auto files = packages_files(indexes, *compressed, previous, donor.get(), *made, info);
+        !files)
         return std::unexpected(files.error());
     // Every stanza now points into this state's own texts (cut_in_pieces placed them), sorted by
     // Filename for the next build's look-ups.
@@ -428,7 +454,7 @@ std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
 std::vector<AptView::IndexText> AptView::cut_in_pieces(
     const std::vector<std::string>& architectures, std::vector<Entry>& entries,
     const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
-    Snapshot& made, std::vector<std::pair<std::string, std::string>>& to_compress) {
+    std::vector<std::pair<std::string, std::string>>& to_compress) {
     std::vector<IndexText> indexes;
     std::set<std::string> wanted;
     // Each stanza's place in this state's texts: the first index it is in.
@@ -441,14 +467,10 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
             if (piece.empty())
                 return;
             std::string digest = sha256_hex(piece);
-            std::shared_ptr<const Piece> known;
+            bool known = false;
             for (const Snapshot* from : {previous, donor})
-                if (from && !known)
-                    if (auto it = from->pieces.find(digest); it != from->pieces.end())
-                        known = it->second;
-            if (known)
-                made.pieces.emplace(digest, known);
-            else if (wanted.insert(digest).second)
+                known = known || (from && from->pieces.contains(digest));
+            if (!known && wanted.insert(digest).second)
                 to_compress.emplace_back(digest, piece);
             index.plain += piece;
             index.piece_digests.push_back(std::move(digest));
@@ -477,39 +499,47 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
     return indexes;
 }
 
-base::Result<void> AptView::compress_pieces(
-    const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made) {
+base::Result<std::map<std::string, AptView::Compressed>> AptView::compress_pieces(
+    const std::vector<std::pair<std::string, std::string>>& to_compress) {
     // After a start, every piece is new: compressed on a few threads.
-    std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
+    std::vector<base::Result<Compressed>> compressed(to_compress.size(),
+                                                     base::fail("not compressed"));
     for_each_index(to_compress.size(), 8, [&](std::size_t i) {
         auto gz = gzip_piece(to_compress[i].second);
         auto xz = xz_block(to_compress[i].second);
         if (!gz || !xz)
             compressed[i] = std::unexpected(!gz ? gz.error() : xz.error());
         else
-            compressed[i] = Piece{std::move(*gz), std::move(*xz)};
+            compressed[i] = Compressed{std::move(*gz), std::move(*xz)};
     });
+    std::map<std::string, Compressed> by_digest;
     for (std::size_t i = 0; i < to_compress.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
-        // The new pieces are this state's own until a later one shares them.
-        made.own_bytes += compressed[i]->gz.deflate.capacity() + compressed[i]->xz.bytes.capacity();
-        made.pieces.emplace(to_compress[i].first,
-                            std::make_shared<const Piece>(std::move(*compressed[i])));
+        by_digest.emplace(to_compress[i].first, std::move(*compressed[i]));
     }
-    return {};
+    return by_digest;
 }
 
 base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
-                                           const Snapshot* previous, Snapshot& made,
-                                           ReleaseInfo& info) {
+                                           const std::map<std::string, Compressed>& compressed,
+                                           const Snapshot* previous, const Snapshot* donor,
+                                           Snapshot& made, ReleaseInfo& info) {
     for (auto& index : indexes) {
-        std::vector<const GzipPiece*> gz_pieces;
-        std::vector<const XzBlock*> xz_blocks;
+        // Each piece's bytes: compressed now, or in a file of the state before (or the donor's).
+        std::vector<GzipPieceView> gz_pieces;
+        std::vector<XzBlockView> xz_blocks;
         for (const auto& digest : index.piece_digests) {
-            const Piece& p = *made.pieces.at(digest);
-            gz_pieces.push_back(&p.gz);
-            xz_blocks.push_back(&p.xz);
+            if (auto it = compressed.find(digest); it != compressed.end()) {
+                const Compressed& c = it->second;
+                gz_pieces.push_back(GzipPieceView{c.gz.deflate, c.gz.crc, c.gz.size});
+                xz_blocks.push_back(XzBlockView{c.xz.bytes, c.xz.unpadded_size, c.xz.size});
+                continue;
+            }
+            const Snapshot* from = previous && previous->pieces.contains(digest) ? previous : donor;
+            const Piece& p = from->pieces.at(digest);
+            gz_pieces.push_back(from->gz_of(p));
+            xz_blocks.push_back(from->xz_of(p));
         }
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
@@ -521,11 +551,21 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
         };
         std::string plain_digest;
         std::uint64_t plain_size = 0;
-        auto plain = held(std::move(index.plain));
-        made.texts.push_back(plain);
-        for (auto [name, bytes] : {std::pair{"Packages", std::move(plain)},
-                                   std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
-                                   std::pair{"Packages.xz", held(std::move(*xz))}}) {
+        const Snapshot::IndexFiles& files = made.indexes.emplace_back(Snapshot::IndexFiles{
+            held(std::move(index.plain)), held(gzip_of_pieces(gz_pieces)), held(std::move(*xz))});
+        // Every piece of this state is where it is in these files, the first index that has it.
+        std::size_t gz_at = kGzipHeaderBytes, xz_at = LZMA_STREAM_HEADER_SIZE;
+        for (std::size_t i = 0; i < index.piece_digests.size(); ++i) {
+            made.pieces.emplace(index.piece_digests[i],
+                                Piece{made.indexes.size() - 1, gz_at, gz_pieces[i].deflate.size(),
+                                      xz_at, xz_blocks[i].bytes.size(), gz_pieces[i].crc,
+                                      xz_blocks[i].unpadded_size, gz_pieces[i].size});
+            gz_at += gz_pieces[i].deflate.size();
+            xz_at += xz_blocks[i].bytes.size();
+        }
+        for (auto [name, bytes] :
+             {std::pair{"Packages", files.plain}, std::pair{"Packages.gz", files.gz},
+              std::pair{"Packages.xz", files.xz}}) {
             std::string digest = sha256_hex(*bytes);
             if (std::string_view(name) == "Packages") {
                 plain_digest = digest;

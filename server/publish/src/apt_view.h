@@ -78,6 +78,7 @@ class AptView {
     struct Stanza;
     struct Entry;
     struct Piece;
+    struct Compressed;
     struct Snapshot;
 
     std::shared_ptr<const Control> control_of(const std::string& stored_path,
@@ -99,22 +100,23 @@ class AptView {
                                     const std::vector<PackageRecord>& records,
                                     const Snapshot* previous, const Snapshot* donor,
                                     std::vector<std::string>& fresh);
-    // Each architecture's Packages text, cut in pieces: those of `previous` are taken again into
-    // `made`, the others are added to `to_compress` (digest, text), each once. Each entry gets its
+    // Each architecture's Packages text, cut in pieces: those `previous` or `donor` hold are taken
+    // again, the others are added to `to_compress` (digest, text), each once. Each entry gets its
     // place in those texts (the first index it is in).
     static std::vector<IndexText> cut_in_pieces(
         const std::vector<std::string>& architectures, std::vector<Entry>& entries,
         const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
-        Snapshot& made, std::vector<std::pair<std::string, std::string>>& to_compress);
-    // The pieces compressed (gzip and xz), on a few threads, into `made`.
-    static base::Result<void> compress_pieces(
-        const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made);
-    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, and its
-    // Packages.diff (packages_diffs.h, taking again the digests `previous` knew), into `made` and
-    // named in the Release.
+        std::vector<std::pair<std::string, std::string>>& to_compress);
+    // The pieces compressed (gzip and xz), on a few threads, by their digest.
+    static base::Result<std::map<std::string, Compressed>> compress_pieces(
+        const std::vector<std::pair<std::string, std::string>>& to_compress);
+    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces (`compressed` now, or
+    // in the files of `previous` or `donor`), and its Packages.diff (packages_diffs.h, taking
+    // again the digests `previous` knew), into `made` and named in the Release.
     static base::Result<void> packages_files(std::vector<IndexText>& indexes,
-                                             const Snapshot* previous, Snapshot& made,
-                                             ReleaseInfo& info);
+                                             const std::map<std::string, Compressed>& compressed,
+                                             const Snapshot* previous, const Snapshot* donor,
+                                             Snapshot& made, ReleaseInfo& info);
     // The Release, signed clear and detached while the by-hash files are written: all before the
     // state is answered.
     base::Result<void> sign_release(const ReleaseInfo& info, Snapshot& made);
