@@ -1,11 +1,13 @@
 #include "key_command.h"
 
+#include "bucket_archive_key.h"
 #include "server/publish/archive_key.h"
 #include "subcommand.h"
 
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -71,6 +73,19 @@ Parsed parse(const std::vector<std::string>& args, const std::string& command, c
     std::error_code ec;
     if (!std::filesystem::is_directory(p.root, ec))
         return finish(command_refused("root " + p.root + " is not a folder"));
+    // A root whose keys are a copy of a bucket's: a key added or retired here would be undone
+    // at the server's next start.
+    if (command != "list") {
+        std::ifstream marker(p.root + "/.keys/" + kKeysFromStoreFile);
+        std::string bucket;
+        if (marker && std::getline(marker, bucket))
+            return finish(command_refused(
+                "the archive keys of " + p.root + " are a copy of those in the " + bucket +
+                ", taken at every start: add a key there as an object archive-FINGERPRINT.asc (an "
+                "armored secret key, such as key new makes in a root of its own, written with the "
+                "store's own tools and the bucket's credentials), retire one by deleting its "
+                "object, then restart each server"));
+    }
     auto key = ArchiveKey::open(p.root, "");
     if (!key)
         return finish(command_refused(key.error().message));

@@ -149,12 +149,20 @@ int main(int argc, char** argv) {
     auto root = usable_root(options);
     if (!root)
         return fail(kUsageError, root.error().message);
-    if (options.print_archive_key)
+    // On a bucket the key is the bucket's: taken as a server takes it.
+    if (options.print_archive_key && options.store.empty())
         return print_archive_key(*root, options);
     auto parts = qserver::open_server_parts(*root, options);
     if (!parts)
         return fail(kUsageError, parts.error().message);
     qserver::ServerParts& p = **parts;
+    if (options.print_archive_key) {
+        auto keys = p.archive_key->public_key();
+        if (!keys)
+            return fail(1, keys.error().message);
+        std::fputs(keys->c_str(), stdout);
+        return 0;
+    }
     if (options.seed_demo)
         if (auto seeded = seed_demo(*p.repository); !seeded)
             return fail(kUsageError, seeded.error().message);

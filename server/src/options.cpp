@@ -156,7 +156,7 @@ constexpr Flag kFlags[] = {
      "Sign the APT indexes and the RPM repositories' repomd.xml with this OpenPGP secret key "
      "(armored or binary, no passphrase), kept "
      "in the root's key folder from then on; by default the server makes an Ed25519 key there the "
-     "first time it needs one."},
+     "first time it needs one (with --store: takes the bucket's, made by its first server)."},
     {"print-archive-key", 0, nullptr,
      "Print the public half of the root's archive key (for apt's signed-by and dnf's gpgkey; made "
      "when there is none) and exit."},

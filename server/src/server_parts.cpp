@@ -1,5 +1,7 @@
 #include "server_parts.h"
 
+#include "bucket_archive_key.h"
+
 #include "server/index/index_factory.h"
 #include "server/store/instance_id.h"
 #include "server/store/s3/credentials.h"
@@ -35,10 +37,6 @@ base::Result<std::unique_ptr<S3FileStore>> open_objects(const Options& options,
                                                         const std::string& instance,
                                                         std::string& root_id,
                                                         std::string& root_shown) {
-    if (options.archive_key.empty())
-        return base::fail(
-            "--store needs --archive-key FILE: every server of the repository must sign with the "
-            "same key, and a key made here would be this server's own");
     auto credentials = options.s3_credentials.empty()
                            ? s3::take_environment_credentials()
                            : s3::read_credentials_file(options.s3_credentials);
@@ -98,6 +96,14 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
     if (!archive_key)
         return std::unexpected(archive_key.error());
     parts->archive_key = std::move(*archive_key);
+    // Without a key file of its own, a server on a bucket signs with the bucket's keys.
+    if (parts->objects && options.archive_key.empty())
+        if (auto taken = take_bucket_archive_keys(
+                parts->objects->client(), options.s3_prefix,
+                "bucket " + options.s3_bucket + " at " + options.s3_endpoint, *parts->index,
+                *parts->archive_key, root.string());
+            !taken)
+            return std::unexpected(taken.error());
 
     const int root_fd = parts->store->root_fd();
     FileStore& packages = parts->objects ? static_cast<FileStore&>(*parts->objects)

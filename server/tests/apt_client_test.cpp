@@ -373,16 +373,43 @@ TEST_P(AptClientTest, AptRefusesIndexesSignedByAnotherKey) {
 
 // The indexes are made from the index's state alone: a restarted server (like any other server
 // of the root) answers the same Release, and the same Packages by its digest.
+// Built upload by upload (each build taking the stanzas of the one before, an "all" package in
+// every architecture's index) or at once by a server started again: the same bytes.
 TEST_P(AptClientTest, TheSameStateGivesTheSameIndexes) {
     const fs::path work = dir_.path() / "work";
-    ASSERT_EQ(upload("hello-q", "1.0-1", "hello-q_1.0-1_amd64.deb",
-                     build_deb(work, "hello-q", "1.0-1", "amd64"))
-                  .status,
-              201);
     const std::string release_url = "/apt/debian/dists/12/Release";
-    Response before = client_.get(server_->url(release_url));
-    ASSERT_EQ(before.status, 200) << before.body;
+    struct Package {
+        std::string name, version, arch;
+    };
+    const std::vector<Package> packages = {{"hello-q", "1.0-1", "amd64"},
+                                           {"common-q", "2.0", "all"},
+                                           {"hello-q", "1.0-1", "arm64"},
+                                           {"hello-q", "0.9", "amd64"},
+                                           {"aaa-q", "1", "arm64"}};
+    Response before;
+    for (const auto& p : packages) {
+        const std::string file = p.name + "_" + p.version + "_" + p.arch + ".deb";
+        ASSERT_EQ(
+            upload(p.name, p.version, file, build_deb(work, p.name, p.version, p.arch)).status, 201)
+            << file;
+        before = client_.get(server_->url(release_url));
+        ASSERT_EQ(before.status, 200) << before.body;
+    }
     EXPECT_NE(before.body.find("Acquire-By-Hash: yes"), std::string::npos) << before.body;
+    // Sorted by name, then version (as dpkg compares them), the "all" package in both.
+    auto order = [&](const std::string& arch) {
+        Response r =
+            client_.get(server_->url("/apt/debian/dists/12/main/binary-" + arch + "/Packages"));
+        EXPECT_EQ(r.status, 200) << arch;
+        std::string names;
+        std::istringstream lines(r.body);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("Package: ") || line.starts_with("Version: "))
+                names += line.substr(9) + (line[0] == 'V' ? " " : "=");
+        return names;
+    };
+    EXPECT_EQ(order("amd64"), "common-q=2.0 hello-q=0.9 hello-q=1.0-1 ");
+    EXPECT_EQ(order("arm64"), "aaa-q=1 common-q=2.0 hello-q=1.0-1 ");
     ASSERT_EQ(server_->stop(SIGTERM), 0);
     start();
     Response after = client_.get(server_->url(release_url));
@@ -406,9 +433,10 @@ TEST_P(AptClientTest, TheSameStateGivesTheSameIndexes) {
             EXPECT_EQ(sha256_hex(r.body), digest) << url;
             EXPECT_EQ(std::to_string(r.body.size()), size) << url;
         }
-        ++checked;
+        if (path.find("Packages.diff") == std::string::npos)
+            ++checked;
     }
-    EXPECT_EQ(checked, 3) << after.body;  // Packages, .gz and .xz of amd64
+    EXPECT_EQ(checked, 6) << after.body;  // Packages, .gz and .xz of amd64 and of arm64
     // A release without Debian packages is not in the view.
     EXPECT_EQ(client_.get(server_->url("/apt/debian/dists/13/InRelease")).status, 404);
 }

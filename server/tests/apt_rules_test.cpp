@@ -35,6 +35,11 @@ TEST(AptRules, ControlFilesBecomeStanzas) {
         {"the index's own fields are dropped",
          base + "Filename: ../../etc/passwd\nSize: 1\nSHA256: 00\nMD5sum: 00\n", base},
         {"leading and trailing blank lines", "\n\n" + base + "\n\n", base},
+        {"names in other cases, blanks around the values, other fields first",
+         "Description: the package hello\nversion:\t1:2.0~rc1-3 \nPACKAGE:   hello\n"
+         "Depends: hello-data\nArchitecture:amd64\n",
+         "Description: the package hello\nversion:\t1:2.0~rc1-3 \nPACKAGE:   hello\n"
+         "Depends: hello-data\nArchitecture:amd64\n"},
         {"for all architectures", "Package: d\nVersion: 1\nArchitecture: all\n",
          "Package: d\nVersion: 1\nArchitecture: all\n", "all"},
         {"no final line feed", "Package: d\nVersion: 1\nArchitecture: all",
@@ -64,6 +69,15 @@ TEST(AptRules, ControlFilesBecomeStanzas) {
         }
         EXPECT_EQ(parsed->fields, *c.fields) << c.what;
         EXPECT_EQ(parsed->architecture, c.architecture) << c.what;
+        // A stanza is sorted by these places in its text.
+        const std::string_view fields = parsed->fields;
+        EXPECT_EQ(fields.substr(parsed->package_at, parsed->package.size()), parsed->package)
+            << c.what;
+        EXPECT_EQ(fields.substr(parsed->version_at, parsed->version.size()), parsed->version)
+            << c.what;
+        EXPECT_EQ(fields.substr(parsed->architecture_at, parsed->architecture.size()),
+                  parsed->architecture)
+            << c.what;
     }
 }
 

@@ -279,6 +279,76 @@ TEST_F(S3Servers, KilledDuringAnUploadLeavesNothingAtAKeyAndSweepsItsStaging) {
     EXPECT_EQ(c.get(again->url("/files/windows/orphan/1.0/orphan.msi")).body, "orphan bytes");
 }
 
+// Without a key file, the servers of a bucket sign with the key in its key prefix: made once by
+// one of several servers started together, read back by every later one, and kept private.
+TEST_F(S3Servers, ServersWithoutAKeyFileSignWithTheBucketsOneKey) {
+    auto without_key_file = [&](const std::string& instance) {
+        auto args = store_args(instance, instance == "a" ? std::vector<std::string>{"--seed-demo"}
+                                                         : std::vector<std::string>{});
+        auto at = std::find(args.begin(), args.end(), "--archive-key");
+        args.erase(at, at + 2);
+        return std::make_unique<ServerProcess>(dir_.path() / ("root-" + instance), args);
+    };
+    // Started together, all of them on empty roots and an empty bucket.
+    std::vector<std::future<std::unique_ptr<ServerProcess>>> starting;
+    for (const char* instance : {"a", "b", "c", "d"})
+        starting.push_back(std::async(std::launch::async, without_key_file, instance));
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+    for (auto& f : starting) {
+        servers.push_back(f.get());
+        ASSERT_TRUE(servers.back()->ok()) << servers.back()->log();
+    }
+    int made = 0;
+    for (const auto& s : servers)
+        made += s->log().find("made the archive key") != std::string::npos;
+    EXPECT_EQ(made, 1);
+
+    qserver::s3::Client bucket({store_.endpoint, bucket_}, {store_.access_key, store_.secret, ""});
+    auto listed = bucket.send(
+        qserver::s3::Request{"GET", "", {{"list-type", "2"}, {"prefix", "repo/.keys/"}}});
+    ASSERT_TRUE(listed && listed->ok());
+    EXPECT_EQ(*qserver::s3::xml_texts(listed->body, "Key"),
+              std::vector<std::string>{"repo/.keys/archive.asc"});
+
+    Client c;
+    const std::string key = c.get(servers[0]->url("/keys/archive.asc")).body;
+    ASSERT_NE(key.find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos) << key;
+    // A server started later, on an empty root, takes the same key; and apt, trusting it alone,
+    // updates through any of them.
+    servers.push_back(without_key_file("e"));
+    ASSERT_TRUE(servers.back()->ok()) << servers.back()->log();
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s->log());
+        EXPECT_EQ(c.get(s->url("/keys/archive.asc")).body, key);
+        AptClient apt(dir_.path() / ("apt-" + std::to_string(s->port())),
+                      s->url("/apt/debian") + " 12 main", key);
+        Command updated = apt.update();
+        EXPECT_EQ(updated.status, 0) << updated.output;
+    }
+
+    // The secret is the bucket's alone: no answer without its credentials, no download names it.
+    Response anonymous = c.get(store_.endpoint + "/" + bucket_ + "/repo/.keys/archive.asc");
+    EXPECT_TRUE(anonymous.status >= 400) << anonymous.status;
+    EXPECT_EQ(anonymous.body.find("PRIVATE KEY"), std::string::npos);
+    qserver::s3::Client stranger({store_.endpoint, bucket_}, {store_.access_key, "not-it", ""});
+    auto guessed = stranger.send(qserver::s3::Request{"GET", "repo/.keys/archive.asc"});
+    ASSERT_TRUE(guessed);
+    EXPECT_EQ(guessed->status, 403);
+    auto own = bucket.send(qserver::s3::Request{"GET", "repo/.keys/archive.asc"});
+    ASSERT_TRUE(own && own->ok());
+    EXPECT_NE(own->body.find("PRIVATE KEY"), std::string::npos);
+    for (const char* path : {"/files/.keys/archive.asc", "/files/repo/.keys/archive.asc",
+                             "/apt/linux/.keys/archive.asc"})
+        EXPECT_EQ(c.get(servers[0]->url(path)).body.find("PRIVATE KEY"), std::string::npos) << path;
+
+    // The root holds a copy, which the key commands leave alone, saying how to change the keys.
+    RunResult added =
+        run_server_to_end({"key", "new", "--root", (dir_.path() / "root-a").string()});
+    EXPECT_EQ(added.status, 1);
+    EXPECT_NE(added.err.find("archive-FINGERPRINT.asc"), std::string::npos) << added.err;
+    EXPECT_NE(added.err.find("bucket " + bucket_), std::string::npos) << added.err;
+}
+
 TEST_F(S3Servers, StartRefusesWhatCannotWork) {
     struct Case {
         const char* name;
@@ -311,7 +381,6 @@ TEST_F(S3Servers, StartRefusesWhatCannotWork) {
         {"credentials others may read",
          with({"--s3-credentials", (dir_.path() / "cred/open").string()}), "chmod 600"},
         {"missing bucket", with({"--store", "s3://no-such-bucket-x"}), "does not exist"},
-        {"no archive key", with({"--archive-key", ""}), "--store needs --archive-key"},
         {"sqlite index", with({"--index", "", "--instance-id", ""}),
          "--store needs a shared index"},
         {"store unreachable", with({"--s3-endpoint", "http://127.0.0.1:1"}), "cannot be reached"},

@@ -9,14 +9,30 @@
 namespace qserver {
 inline namespace publish {
 
-std::vector<std::string> index_architectures(const std::vector<const AptEntry*>& entries) {
-    std::set<std::string> found;
-    for (const AptEntry* e : entries)
-        if (e->architecture != "all")
-            found.insert(e->architecture);
+namespace {
+
+StanzaKeys keys_of(const AptEntry& e) {
+    return StanzaKeys{e.package, e.version, e.architecture, e.filename};
+}
+
+}  // namespace
+
+std::vector<std::string> index_architectures(const std::vector<StanzaKeys>& keys) {
+    std::set<std::string, std::less<>> found;
+    for (const StanzaKeys& k : keys)
+        if (k.architecture != "all" && !found.contains(k.architecture))
+            found.emplace(k.architecture);
     if (found.empty())
         return {"all"};
     return {found.begin(), found.end()};
+}
+
+std::vector<std::string> index_architectures(const std::vector<const AptEntry*>& entries) {
+    std::vector<StanzaKeys> keys;
+    keys.reserve(entries.size());
+    for (const AptEntry* e : entries)
+        keys.push_back(keys_of(*e));
+    return index_architectures(keys);
 }
 
 std::vector<std::string> index_architectures(const std::vector<AptEntry>& entries) {
@@ -26,19 +42,33 @@ std::vector<std::string> index_architectures(const std::vector<AptEntry>& entrie
     return index_architectures(all);
 }
 
+std::vector<std::size_t> packages_order(const std::vector<StanzaKeys>& keys,
+                                        const std::string& architecture) {
+    std::vector<std::size_t> chosen;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].architecture == architecture || keys[i].architecture == "all")
+            chosen.push_back(i);
+    std::sort(chosen.begin(), chosen.end(), [&](std::size_t i, std::size_t j) {
+        const StanzaKeys& a = keys[i];
+        const StanzaKeys& b = keys[j];
+        if (a.package != b.package)
+            return a.package < b.package;
+        if (int v = compare_versions(a.version, b.version); v != 0)
+            return v < 0;
+        return std::tie(a.architecture, a.filename) < std::tie(b.architecture, b.filename);
+    });
+    return chosen;
+}
+
 std::vector<const AptEntry*> packages_order(const std::vector<const AptEntry*>& entries,
                                             const std::string& architecture) {
-    std::vector<const AptEntry*> chosen;
+    std::vector<StanzaKeys> keys;
+    keys.reserve(entries.size());
     for (const AptEntry* e : entries)
-        if (e->architecture == architecture || e->architecture == "all")
-            chosen.push_back(e);
-    std::sort(chosen.begin(), chosen.end(), [](const AptEntry* a, const AptEntry* b) {
-        if (a->package != b->package)
-            return a->package < b->package;
-        if (int v = compare_versions(a->version, b->version); v != 0)
-            return v < 0;
-        return std::tie(a->architecture, a->filename) < std::tie(b->architecture, b->filename);
-    });
+        keys.push_back(keys_of(*e));
+    std::vector<const AptEntry*> chosen;
+    for (std::size_t i : packages_order(keys, architecture))
+        chosen.push_back(entries[i]);
     return chosen;
 }
 

@@ -4,9 +4,11 @@
 // Filename, Size and SHA256) and the Release file that lists them. Pure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qserver {
@@ -20,10 +22,16 @@ struct AptEntry {
     std::string sha256;
 };
 
+// What an index sorts a stanza by: views of its entry's strings or of its text.
+struct StanzaKeys {
+    std::string_view package, version, architecture, filename;
+};
+
 // The architectures that get a binary-ARCH index: each one found, sorted; "all" alone when every
 // package is for all architectures.
 std::vector<std::string> index_architectures(const std::vector<AptEntry>& entries);
 std::vector<std::string> index_architectures(const std::vector<const AptEntry*>& entries);
+std::vector<std::string> index_architectures(const std::vector<StanzaKeys>& keys);
 
 // The Packages index of one architecture: its own packages and those for "all", sorted by name,
 // version, architecture and file name.
@@ -32,6 +40,9 @@ std::string packages_index(const std::vector<AptEntry>& entries, const std::stri
 // index is the stanzas with a blank line between each two).
 std::vector<const AptEntry*> packages_order(const std::vector<const AptEntry*>& entries,
                                             const std::string& architecture);
+// The same order as positions in `keys`.
+std::vector<std::size_t> packages_order(const std::vector<StanzaKeys>& keys,
+                                        const std::string& architecture);
 std::string stanza_text(const AptEntry& entry);
 
 struct IndexFile {

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 
 #include <glib.h>
+#include <lzma.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,10 +52,10 @@ constexpr std::size_t kPieceMaxBytes = 1 << 20;
 // Control files read by one thread when many are new to this server (after a start).
 constexpr std::size_t kControlsPerThread = 256;
 
-bool starts_piece(const AptEntry& e) {
+bool starts_piece(std::string_view sha256) {
     unsigned value = 0;
-    for (int i = 0; i < 4 && i < static_cast<int>(e.sha256.size()); ++i) {
-        const char c = e.sha256[static_cast<std::size_t>(i)];
+    for (int i = 0; i < 4 && i < static_cast<int>(sha256.size()); ++i) {
+        const char c = sha256[static_cast<std::size_t>(i)];
         value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
     }
     return value % kPieceStanzas == 0;
@@ -113,15 +114,48 @@ bool form_names_version(std::string_view form, std::string_view own) {
 
 }  // namespace
 
-// One package's part of the indexes.
-struct AptView::Stanza : AptEntry {
-    std::string text;       // stanza_text of the entry
-    std::size_t lines = 0;  // of the text
-    std::int64_t recorded;  // when its record was made (dates the recent states)
+// One package's part of the indexes: where its stanza is in the state's Packages texts (the
+// only copy of it) and, as places in the stanza, what the next build compares and sorts it by.
+struct AptView::Stanza {
+    struct Place {
+        std::uint32_t at = 0, size = 0;
+    };
+    std::size_t text = 0;      // which of the state's texts
+    std::size_t offset = 0;    // of the stanza in it
+    std::uint32_t length = 0;  // of the stanza (stanza_text of its entry, ending "\n")
+    std::uint32_t lines = 0;
+    Place package, version, architecture, filename, sha256;
+    std::uint64_t size = 0;     // of the package's file
+    std::int64_t recorded = 0;  // when its record was made (dates the recent states)
+
+    StanzaKeys keys(std::string_view stanza) const {
+        return StanzaKeys{in(stanza, package), in(stanza, version), in(stanza, architecture),
+                          in(stanza, filename)};
+    }
+    static std::string_view in(std::string_view stanza, Place p) {
+        return stanza.substr(p.at, p.size);
+    }
 };
 
-// A run of stanzas of one Packages index, compressed on its own (see compress.h).
+// A stanza during a build: taken from the state before (its text there) or made now.
+struct AptView::Entry {
+    Stanza stanza;
+    std::string_view text;
+};
+
+// A run of stanzas of one Packages index, compressed on its own (see compress.h): where its bytes
+// are in the state's Packages.gz and Packages.xz of an index that has it (their only copy).
 struct AptView::Piece {
+    std::size_t index = 0;
+    std::size_t gz_at = 0, gz_size = 0;
+    std::size_t xz_at = 0, xz_size = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t xz_unpadded_size = 0;
+    std::uint64_t size = 0;  // of its text
+};
+
+// The pieces compressed during a build, by the digest of their text.
+struct AptView::Compressed {
     GzipPiece gz;
     XzBlock xz;
 };
@@ -130,12 +164,41 @@ struct AptView::Piece {
 struct AptView::Snapshot : PublishedState {
     // Every index by its path below dists/RELEASE: the Packages files and the Release ones.
     std::map<std::string, std::shared_ptr<const std::string>> files;
-    // What the next build of the release takes again when unchanged: each package's stanza by its
-    // stored path, and the compressed pieces by the digest of their text.
-    std::map<std::string, std::shared_ptr<const Stanza>> stanzas;
-    std::map<std::string, std::shared_ptr<const Piece>> pieces;
+    // The Packages files of each index, in the order of the architectures: where the stanzas
+    // and the pieces are.
+    struct IndexFiles {
+        std::shared_ptr<const std::string> plain, gz, xz;
+    };
+    std::vector<IndexFiles> indexes;
+    // What the next build of the release takes again when unchanged: each package's stanza,
+    // sorted by its Filename (the pool path: its stored path after "linux/DISTRO/"), and the
+    // compressed pieces by the digest of their text.
+    std::vector<Stanza> stanzas;
+    std::map<std::string, Piece> pieces;
     // Each index's recent states by its folder, whose digests the next build takes again.
     std::map<std::string, std::vector<PastState>> past;
+
+    std::string_view text_of(const Stanza& s) const {
+        return std::string_view(*indexes[s.text].plain).substr(s.offset, s.length);
+    }
+    GzipPieceView gz_of(const Piece& p) const {
+        return GzipPieceView{std::string_view(*indexes[p.index].gz).substr(p.gz_at, p.gz_size),
+                             p.crc, p.size};
+    }
+    XzBlockView xz_of(const Piece& p) const {
+        return XzBlockView{std::string_view(*indexes[p.index].xz).substr(p.xz_at, p.xz_size),
+                           p.xz_unpadded_size, p.size};
+    }
+    std::string_view filename_of(const Stanza& s) const {
+        return Stanza::in(text_of(s), s.filename);
+    }
+    // The stanza whose Filename is `filename`, or null.
+    const Stanza* find(std::string_view filename) const {
+        auto it = std::lower_bound(
+            stanzas.begin(), stanzas.end(), filename,
+            [&](const Stanza& s, std::string_view f) { return filename_of(s) < f; });
+        return it != stanzas.end() && filename_of(*it) == filename ? &*it : nullptr;
+    }
 };
 
 AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
@@ -170,13 +233,13 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
     }
     auto control = std::make_shared<Control>();
     const bool keepable = is_hex_digest(sha256);
+    // The kept file is the cache: a state's stanzas hold what the next build takes again.
     if (keepable)
         if (auto kept = releases_.kept().load(sha256))
             if (auto taken = control_of_kept(*kept, sha256)) {
                 control->control = std::move(taken->first);
                 control->reason = std::move(taken->second);
-                std::lock_guard lock(controls_mutex_);
-                return controls_.emplace(sha256, std::move(control)).first->second;
+                return control;
             }
     auto opened = downloads_.open_package(stored_path);
     if (!opened || !*opened) {
@@ -195,9 +258,10 @@ std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& s
         std::fprintf(stderr, "quorvel-server: %s is left out of the APT view: %s\n",
                      stored_path.c_str(), control->reason.c_str());
     // What the package's bytes give, either way: a refusal is remembered too, so that no start
-    // reads the package again.
-    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()))
-        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason));
+    // reads the package again. Held in memory only when it could not be kept.
+    if (keepable && (control->control || parsed.error().kind.as<DebControlFailure>()) &&
+        releases_.kept().keep(sha256, kept_text_of(sha256, control->control, control->reason)))
+        return control;
     std::lock_guard lock(controls_mutex_);
     return controls_.emplace(sha256, std::move(control)).first->second;
 }
@@ -218,9 +282,9 @@ std::optional<std::string> AptView::refusal(const PackageRecord& record, int fd)
     if (!form_names_version(record.version, parsed->version))
         return "the form's version \"" + record.version + "\" is not the package's own version \"" +
                parsed->version + "\" (nor that without its Debian revision)";
-    // Read now: the view takes it from here.
-    if (is_hex_digest(record.sha256)) {
-        releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""));
+    // Read now: the view takes it from its kept file, or from memory when it cannot be kept.
+    if (is_hex_digest(record.sha256) &&
+        !releases_.kept().keep(record.sha256, kept_text_of(record.sha256, *parsed, ""))) {
         auto control = std::make_shared<Control>();
         control->control = std::move(*parsed);
         std::lock_guard lock(controls_mutex_);
@@ -267,178 +331,230 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
             donor_distro = distro.substr(0, at);
             donor = takes_from_->releases_.held(donor_distro, release);
         }
-    const std::vector<const AptEntry*> entries =
-        take_stanzas(distro, records, previous, donor.get(), donor_distro, *made);
+    std::vector<std::string> fresh;  // the texts of the stanzas made now
+    std::vector<Entry> entries = take_stanzas(distro, records, previous, donor.get(), fresh);
     if (entries.empty())
         return made;  // nothing to publish: the release is not in the view
+    std::vector<StanzaKeys> keys;
+    keys.reserve(entries.size());
+    for (const Entry& e : entries)
+        keys.push_back(e.stanza.keys(e.text));
     ReleaseInfo info{
-        distro, release, static_cast<std::time_t>(newest), index_architectures(entries), {}};
-    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+        distro, release, static_cast<std::time_t>(newest), index_architectures(keys), {}};
+    std::vector<std::pair<std::string, std::string_view>> to_compress;  // digest, text
     std::vector<IndexText> indexes =
-        cut_in_pieces(info.architectures, entries, previous, donor.get(), *made, to_compress);
-    if (auto compressed = compress_pieces(to_compress, *made); !compressed)
+        cut_in_pieces(info.architectures, entries, keys, previous, donor.get(), to_compress);
+    auto compressed = compress_pieces(to_compress);
+    if (!compressed)
         return std::unexpected(compressed.error());
-    if (auto files = packages_files(indexes, previous, *made, info); !files)
+    if (auto files = packages_files(indexes, *compressed, previous, donor.get(), *made, info);
+        !files)
         return std::unexpected(files.error());
+    // Every stanza now points into this state's own texts (cut_in_pieces placed them), sorted by
+    // Filename for the next build's look-ups.
+    made->stanzas.reserve(entries.size());
+    for (const Entry& e : entries)
+        made->stanzas.push_back(e.stanza);
+    auto by_filename = [&](const Stanza& a, const Stanza& b) {
+        return made->filename_of(a) < made->filename_of(b);
+    };
+    if (!std::is_sorted(made->stanzas.begin(), made->stanzas.end(), by_filename))
+        std::sort(made->stanzas.begin(), made->stanzas.end(), by_filename);
     if (auto signed_release = sign_release(info, *made); !signed_release)
         return std::unexpected(signed_release.error());
     return made;
 }
 
-std::vector<const AptEntry*> AptView::take_stanzas(const std::string& distro,
-                                                   const std::vector<PackageRecord>& records,
-                                                   const Snapshot* previous, const Snapshot* donor,
-                                                   const std::string& donor_distro,
-                                                   Snapshot& made) {
-    std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
+std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
+                                                  const std::vector<PackageRecord>& records,
+                                                  const Snapshot* previous, const Snapshot* donor,
+                                                  std::vector<std::string>& fresh) {
+    std::vector<std::optional<Entry>> taken(records.size());
     std::vector<std::size_t> unknown;
-    // "linux/" + distro + "/": the stored paths' start, "linux/DISTRO/" in the donor.
+    // "linux/" + distro + "/": the stored paths' start. The pool path below /apt/DISTRO (the
+    // Filename) is the rest, the same in the state of the release a snapshot was made of.
     const std::size_t own_prefix = 7 + distro.size();
-    const std::string donor_prefix = "linux/" + donor_distro + "/";
-    auto take = [&](const Snapshot* from, const std::string& path, const PackageRecord& r) {
-        if (auto it = from->stanzas.find(path); it != from->stanzas.end() &&
-                                                it->second->sha256 == r.sha256 &&
-                                                it->second->size == r.size)
-            return it->second;
-        return std::shared_ptr<const Stanza>();
+    auto take = [&](const Snapshot* from, std::string_view filename,
+                    const PackageRecord& r) -> std::optional<Entry> {
+        const Stanza* s = from->find(filename);
+        if (!s || s->size != r.size)
+            return std::nullopt;
+        std::string_view text = from->text_of(*s);
+        if (Stanza::in(text, s->sha256) != r.sha256)
+            return std::nullopt;
+        return Entry{*s, text};
     };
+    std::string filename;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const PackageRecord& r = records[i];
-        if (previous)
-            if (auto same = take(previous, r.stored_path, r); same && same->recorded == r.recorded)
-                stanzas[i] = std::move(same);
-        // Its Filename is the same pool path: the stored path after "linux/DISTRO/" either way.
-        if (!stanzas[i] && donor && r.stored_path.size() > own_prefix)
-            if (auto same = take(donor, donor_prefix + r.stored_path.substr(own_prefix), r)) {
-                if (same->recorded == r.recorded) {
-                    stanzas[i] = std::move(same);
-                } else {
+        if (r.stored_path.size() > own_prefix && (previous || donor)) {
+            filename.assign("pool/").append(r.stored_path, own_prefix);
+            if (previous)
+                if (auto same = take(previous, filename, r);
+                    same && same->stanza.recorded == r.recorded)
+                    taken[i] = same;
+            if (!taken[i] && donor)
+                if (auto same = take(donor, filename, r)) {
                     // Dated as the snapshot's records are: the same text, its own time.
-                    auto dated = std::make_shared<Stanza>(*same);
-                    dated->recorded = r.recorded;
-                    stanzas[i] = std::move(dated);
+                    same->stanza.recorded = r.recorded;
+                    taken[i] = same;
                 }
-            }
-        if (!stanzas[i])
+        }
+        if (!taken[i])
             unknown.push_back(i);
     }
-    // After a start, every package's: read on a few threads.
-    std::vector<std::shared_ptr<const Control>> controls(records.size());
+    // After a start, every package's: read and made on a few threads, each control file let go
+    // once its stanza is made. The texts' views stay where they are: no reallocation.
+    fresh.assign(unknown.size(), std::string());
+    std::vector<std::optional<Stanza>> made_now(unknown.size());
     for_each_index(unknown.size(), kControlsPerThread, [&](std::size_t k) {
         const PackageRecord& r = records[unknown[k]];
-        controls[unknown[k]] = control_of(r.stored_path, r.sha256);
+        const auto control = control_of(r.stored_path, r.sha256);
+        if (!control->control)
+            return;
+        const DebControl& c = *control->control;
+        // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
+        const AptEntry made{c.package,
+                            c.version,
+                            c.architecture,
+                            c.fields,
+                            "pool/" + r.stored_path.substr(own_prefix),
+                            r.size,
+                            r.sha256};
+        std::string& text = fresh[k] = stanza_text(made);
+        auto place = [](std::size_t at, std::size_t size) {
+            return Stanza::Place{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)};
+        };
+        Stanza& stanza = made_now[k].emplace();
+        stanza.length = static_cast<std::uint32_t>(text.size());
+        stanza.lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+        stanza.package = place(c.package_at, c.package.size());
+        stanza.version = place(c.version_at, c.version.size());
+        stanza.architecture = place(c.architecture_at, c.architecture.size());
+        // stanza_text: the fields, then "Filename: F\n", "Size: N\n" and "SHA256: D\n".
+        stanza.filename = place(c.fields.size() + 10, made.filename.size());
+        stanza.sha256 = place(text.size() - 1 - r.sha256.size(), r.sha256.size());
+        stanza.size = r.size;
+        stanza.recorded = r.recorded;
     });
-    std::vector<const AptEntry*> entries;
+    std::vector<Entry> entries;
     entries.reserve(records.size());
+    std::size_t k = 0;  // of unknown: in the records' order
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const PackageRecord& r = records[i];
-        std::shared_ptr<const Stanza> stanza = std::move(stanzas[i]);
-        if (!stanza) {
-            const auto& control = controls[i];
-            if (!control->control)
-                continue;
-            auto fresh = std::make_shared<Stanza>();
-            // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-            static_cast<AptEntry&>(*fresh) = AptEntry{control->control->package,
-                                                      control->control->version,
-                                                      control->control->architecture,
-                                                      control->control->fields,
-                                                      "pool/" + r.stored_path.substr(own_prefix),
-                                                      r.size,
-                                                      r.sha256};
-            fresh->text = stanza_text(*fresh);
-            fresh->lines =
-                static_cast<std::size_t>(std::count(fresh->text.begin(), fresh->text.end(), '\n'));
-            fresh->recorded = r.recorded;
-            stanza = std::move(fresh);
-        }
-        entries.push_back(stanza.get());
-        made.stanzas.emplace(r.stored_path, std::move(stanza));
+        if (taken[i])
+            entries.push_back(*taken[i]);
+        else if (const auto& stanza = made_now[k++])
+            entries.push_back(Entry{*stanza, fresh[k - 1]});
     }
     return entries;
 }
 
 std::vector<AptView::IndexText> AptView::cut_in_pieces(
-    const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
-    const Snapshot* previous, const Snapshot* donor, Snapshot& made,
-    std::vector<std::pair<std::string, std::string>>& to_compress) {
-    // Every entry is a Stanza's.
-    auto text_of = [](const AptEntry* e) -> const std::string& {
-        return static_cast<const Stanza*>(e)->text;
-    };
+    const std::vector<std::string>& architectures, std::vector<Entry>& entries,
+    const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
+    std::vector<std::pair<std::string, std::string_view>>& to_compress) {
     std::vector<IndexText> indexes;
+    indexes.reserve(architectures.size());
     std::set<std::string> wanted;
+    // Each stanza's place in this state's texts: the first index it is in.
+    std::vector<char> placed(entries.size(), 0);
     for (const auto& arch : architectures) {
         IndexText& index = indexes.emplace_back();
         index.folder = "main/binary-" + arch + "/";
+        // The pieces of this text to compress: views of it once it is whole.
+        struct Span {
+            std::size_t compress, at, size;
+        };
+        std::vector<Span> spans;
         std::string piece;
         auto end_piece = [&] {
             if (piece.empty())
                 return;
             std::string digest = sha256_hex(piece);
-            std::shared_ptr<const Piece> known;
+            bool known = false;
             for (const Snapshot* from : {previous, donor})
-                if (from && !known)
-                    if (auto it = from->pieces.find(digest); it != from->pieces.end())
-                        known = it->second;
-            if (known)
-                made.pieces.emplace(digest, known);
-            else if (wanted.insert(digest).second)
-                to_compress.emplace_back(digest, piece);
+                known = known || (from && from->pieces.contains(digest));
+            if (!known && wanted.insert(digest).second) {
+                spans.push_back(Span{to_compress.size(), index.plain.size(), piece.size()});
+                to_compress.emplace_back(digest, std::string_view());
+            }
             index.plain += piece;
             index.piece_digests.push_back(std::move(digest));
             piece.clear();
         };
+        const std::vector<std::size_t> order = packages_order(keys, arch);
+        // Its stanzas with a blank line between each two: made to its size at once.
+        std::size_t bytes = order.empty() ? 0 : order.size() - 1;
+        for (std::size_t i : order)
+            bytes += entries[i].text.size();
+        index.plain.reserve(bytes);
         bool first = true;
-        for (const AptEntry* e : packages_order(entries, arch)) {
-            if (!first && (starts_piece(*e) || piece.size() >= kPieceMaxBytes))
+        for (std::size_t i : order) {
+            Entry& e = entries[i];
+            const std::string_view sha256 = Stanza::in(e.text, e.stanza.sha256);
+            if (!first && (starts_piece(sha256) || piece.size() >= kPieceMaxBytes))
                 end_piece();
             if (!first)
                 piece += "\n";
-            piece += text_of(e);
-            const auto* stanza = static_cast<const Stanza*>(e);
-            index.stanzas.push_back(DiffStanza{stanza->text, stanza->recorded,
-                                               digest_tag(stanza->sha256), stanza->lines});
+            if (!placed[i]) {
+                placed[i] = 1;
+                e.stanza.text = indexes.size() - 1;
+                e.stanza.offset = index.plain.size() + piece.size();
+            }
+            piece += e.text;
+            index.stanzas.push_back(
+                DiffStanza{e.text, e.stanza.recorded, digest_tag(sha256), e.stanza.lines});
             first = false;
         }
         end_piece();
+        for (const Span& span : spans)
+            to_compress[span.compress].second =
+                std::string_view(index.plain).substr(span.at, span.size);
     }
     return indexes;
 }
 
-base::Result<void> AptView::compress_pieces(
-    const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made) {
+base::Result<std::map<std::string, AptView::Compressed>> AptView::compress_pieces(
+    const std::vector<std::pair<std::string, std::string_view>>& to_compress) {
     // After a start, every piece is new: compressed on a few threads.
-    std::vector<base::Result<Piece>> compressed(to_compress.size(), base::fail("not compressed"));
+    std::vector<base::Result<Compressed>> compressed(to_compress.size(),
+                                                     base::fail("not compressed"));
     for_each_index(to_compress.size(), 8, [&](std::size_t i) {
         auto gz = gzip_piece(to_compress[i].second);
         auto xz = xz_block(to_compress[i].second);
         if (!gz || !xz)
             compressed[i] = std::unexpected(!gz ? gz.error() : xz.error());
         else
-            compressed[i] = Piece{std::move(*gz), std::move(*xz)};
+            compressed[i] = Compressed{std::move(*gz), std::move(*xz)};
     });
+    std::map<std::string, Compressed> by_digest;
     for (std::size_t i = 0; i < to_compress.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
-        // The new pieces are this state's own until a later one shares them.
-        made.own_bytes += compressed[i]->gz.deflate.capacity() + compressed[i]->xz.bytes.capacity();
-        made.pieces.emplace(to_compress[i].first,
-                            std::make_shared<const Piece>(std::move(*compressed[i])));
+        by_digest.emplace(to_compress[i].first, std::move(*compressed[i]));
     }
-    return {};
+    return by_digest;
 }
 
 base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
-                                           const Snapshot* previous, Snapshot& made,
-                                           ReleaseInfo& info) {
+                                           const std::map<std::string, Compressed>& compressed,
+                                           const Snapshot* previous, const Snapshot* donor,
+                                           Snapshot& made, ReleaseInfo& info) {
     for (auto& index : indexes) {
-        std::vector<const GzipPiece*> gz_pieces;
-        std::vector<const XzBlock*> xz_blocks;
+        // Each piece's bytes: compressed now, or in a file of the state before (or the donor's).
+        std::vector<GzipPieceView> gz_pieces;
+        std::vector<XzBlockView> xz_blocks;
         for (const auto& digest : index.piece_digests) {
-            const Piece& p = *made.pieces.at(digest);
-            gz_pieces.push_back(&p.gz);
-            xz_blocks.push_back(&p.xz);
+            if (auto it = compressed.find(digest); it != compressed.end()) {
+                const Compressed& c = it->second;
+                gz_pieces.push_back(GzipPieceView{c.gz.deflate, c.gz.crc, c.gz.size});
+                xz_blocks.push_back(XzBlockView{c.xz.bytes, c.xz.unpadded_size, c.xz.size});
+                continue;
+            }
+            const Snapshot* from = previous && previous->pieces.contains(digest) ? previous : donor;
+            const Piece& p = from->pieces.at(digest);
+            gz_pieces.push_back(from->gz_of(p));
+            xz_blocks.push_back(from->xz_of(p));
         }
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
@@ -450,9 +566,21 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
         };
         std::string plain_digest;
         std::uint64_t plain_size = 0;
-        for (auto [name, bytes] : {std::pair{"Packages", held(std::move(index.plain))},
-                                   std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
-                                   std::pair{"Packages.xz", held(std::move(*xz))}}) {
+        const Snapshot::IndexFiles& files = made.indexes.emplace_back(Snapshot::IndexFiles{
+            held(std::move(index.plain)), held(gzip_of_pieces(gz_pieces)), held(std::move(*xz))});
+        // Every piece of this state is where it is in these files, the first index that has it.
+        std::size_t gz_at = kGzipHeaderBytes, xz_at = LZMA_STREAM_HEADER_SIZE;
+        for (std::size_t i = 0; i < index.piece_digests.size(); ++i) {
+            made.pieces.emplace(index.piece_digests[i],
+                                Piece{made.indexes.size() - 1, gz_at, gz_pieces[i].deflate.size(),
+                                      xz_at, xz_blocks[i].bytes.size(), gz_pieces[i].crc,
+                                      xz_blocks[i].unpadded_size, gz_pieces[i].size});
+            gz_at += gz_pieces[i].deflate.size();
+            xz_at += xz_blocks[i].bytes.size();
+        }
+        for (auto [name, bytes] :
+             {std::pair{"Packages", files.plain}, std::pair{"Packages.gz", files.gz},
+              std::pair{"Packages.xz", files.xz}}) {
             std::string digest = sha256_hex(*bytes);
             if (std::string_view(name) == "Packages") {
                 plain_digest = digest;

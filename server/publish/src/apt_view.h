@@ -76,7 +76,9 @@ class AptView {
         std::string reason;  // when control is unset
     };
     struct Stanza;
+    struct Entry;
     struct Piece;
+    struct Compressed;
     struct Snapshot;
 
     std::shared_ptr<const Control> control_of(const std::string& stored_path,
@@ -90,29 +92,31 @@ class AptView {
                                                         const std::string& fingerprint,
                                                         const Snapshot* previous);
     struct IndexText;
-    // Each readable package's stanza, into `made`: the previous state's when its file is the
-    // same, else made from its control file (read once per digest).
-    // `donor` is the state of the release a snapshot was made of (its stored paths without
-    // "@NAME"), when there is one.
-    std::vector<const AptEntry*> take_stanzas(const std::string& distro,
-                                              const std::vector<PackageRecord>& records,
-                                              const Snapshot* previous, const Snapshot* donor,
-                                              const std::string& donor_distro, Snapshot& made);
-    // Each architecture's Packages text, cut in pieces: those of `previous` are taken again into
-    // `made`, the others are added to `to_compress` (digest, text), each once.
+    // Each readable package's stanza, in the records' order: the previous state's when its file
+    // is the same, else made from its control file (read once per digest) with its text in
+    // `fresh`. `donor` is the state of the release a snapshot was made of (the same pool paths),
+    // when there is one.
+    std::vector<Entry> take_stanzas(const std::string& distro,
+                                    const std::vector<PackageRecord>& records,
+                                    const Snapshot* previous, const Snapshot* donor,
+                                    std::vector<std::string>& fresh);
+    // Each architecture's Packages text, cut in pieces: those `previous` or `donor` hold are taken
+    // again, the others are added to `to_compress` (digest, text), each once. Each entry gets its
+    // place in those texts (the first index it is in).
     static std::vector<IndexText> cut_in_pieces(
-        const std::vector<std::string>& architectures, const std::vector<const AptEntry*>& entries,
-        const Snapshot* previous, const Snapshot* donor, Snapshot& made,
-        std::vector<std::pair<std::string, std::string>>& to_compress);
-    // The pieces compressed (gzip and xz), on a few threads, into `made`.
-    static base::Result<void> compress_pieces(
-        const std::vector<std::pair<std::string, std::string>>& to_compress, Snapshot& made);
-    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, and its
-    // Packages.diff (packages_diffs.h, taking again the digests `previous` knew), into `made` and
-    // named in the Release.
+        const std::vector<std::string>& architectures, std::vector<Entry>& entries,
+        const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
+        std::vector<std::pair<std::string, std::string_view>>& to_compress);
+    // The pieces compressed (gzip and xz), on a few threads, by their digest.
+    static base::Result<std::map<std::string, Compressed>> compress_pieces(
+        const std::vector<std::pair<std::string, std::string_view>>& to_compress);
+    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces (`compressed` now, or
+    // in the files of `previous` or `donor`), and its Packages.diff (packages_diffs.h, taking
+    // again the digests `previous` knew), into `made` and named in the Release.
     static base::Result<void> packages_files(std::vector<IndexText>& indexes,
-                                             const Snapshot* previous, Snapshot& made,
-                                             ReleaseInfo& info);
+                                             const std::map<std::string, Compressed>& compressed,
+                                             const Snapshot* previous, const Snapshot* donor,
+                                             Snapshot& made, ReleaseInfo& info);
     // The Release, signed clear and detached while the by-hash files are written: all before the
     // state is answered.
     base::Result<void> sign_release(const ReleaseInfo& info, Snapshot& made);
@@ -123,7 +127,10 @@ class AptView {
     Downloads& downloads_;
 
     std::mutex controls_mutex_;
-    std::map<std::string, std::shared_ptr<const Control>> controls_;  // by the package's digest
+    // By the package's digest: only those that could not be kept in ROOT/.apt/controls (the kept
+    // files are the cache, read again only for a package a state does not hold yet), so that
+    // memory does not grow with every package the server has seen.
+    std::map<std::string, std::shared_ptr<const Control>> controls_;
     // The states of the releases, the clients' pins, ROOT/.apt/by-hash/SHA256 (the indexes of
     // every Release this server made, for an hour) and ROOT/.apt/controls/DIGEST (the control
     // fields of the package of that SHA-256, or why it is left out, so that a server that starts

@@ -472,6 +472,39 @@ bool names_key(std::string_view given, const std::string& fpr) {
     return true;
 }
 
+// A secret key given as bytes, read by GnuPG in a home of its own: its fingerprint and its armored
+// secret and public halves, as the key folder holds them.
+struct ReadKey {
+    std::string fingerprint, secret, public_key;
+    ReadKey() = default;
+    ReadKey(ReadKey&&) = default;
+    ReadKey& operator=(ReadKey&&) = default;
+    ~ReadKey() { std::fill(secret.begin(), secret.end(), '\0'); }
+};
+base::Result<ReadKey> read_secret_key(std::string_view bytes) {
+    auto home = make_home();
+    if (!home)
+        return std::unexpected(home.error());
+    ReadKey read;
+    auto fpr = import_secret(home->context.get(), bytes);
+    base::Result<std::string> secret = base::fail("");
+    base::Result<std::string> pub = base::fail("");
+    if (fpr) {
+        secret = export_key(home->context.get(), *fpr, GPGME_EXPORT_MODE_SECRET);
+        pub = export_key(home->context.get(), *fpr, 0);
+    }
+    home->context.reset();
+    remove_home(home->path);
+    if (!fpr)
+        return std::unexpected(fpr.error());
+    if (!secret || !pub)
+        return std::unexpected(!secret ? secret.error() : pub.error());
+    read.fingerprint = std::move(*fpr);
+    read.secret = std::move(*secret);
+    read.public_key = std::move(*pub);
+    return read;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& root,
@@ -509,24 +542,13 @@ base::Result<std::unique_ptr<ArchiveKey>> ArchiveKey::open(const std::string& ro
             return base::fail("cannot read the archive key " + import_file + ": " +
                               (error ? error->message : "unknown"));
         base::GCharPtr owned(contents);
-        auto home = make_home();
-        if (!home)
-            return std::unexpected(home.error());
-        auto fpr = import_secret(home->context.get(), std::string_view(contents, length));
+        auto read = read_secret_key(std::string_view(contents, length));
         std::memset(contents, 0, length);
-        base::Result<std::string> secret = base::fail("");
-        base::Result<std::string> pub = base::fail("");
-        if (fpr) {
-            secret = export_key(home->context.get(), *fpr, GPGME_EXPORT_MODE_SECRET);
-            pub = export_key(home->context.get(), *fpr, 0);
-        }
-        home->context.reset();
-        remove_home(home->path);
-        if (!fpr)
-            return base::fail(import_file + ": " + fpr.error().message);
-        if (!secret || !pub)
-            return std::unexpected(!secret ? secret.error() : pub.error());
-        if (auto r = store_key(key->keys_fd_.get(), *secret, *pub, *fpr, true); !r)
+        if (!read)
+            return base::fail(import_file + ": " + read.error().message);
+        if (auto r = store_key(key->keys_fd_.get(), read->secret, read->public_key,
+                               read->fingerprint, true);
+            !r)
             return std::unexpected(r.error());
     } else if (key_folders(key->keys_fd_.get()).empty()) {
         // Made when first needed (ready()): a server that never signs spawns no GnuPG.
@@ -679,6 +701,65 @@ base::Result<std::string> ArchiveKey::add_key() {
     if (!*stored)
         return base::fail("cannot store the archive key: " + fpr + " is there already");
     return fpr;
+}
+
+base::Result<ArchiveKey::Made> ArchiveKey::make_apart() {
+    auto home = make_home();
+    if (!home)
+        return std::unexpected(home.error());
+    Made made;
+    std::string pub;
+    auto created = create_key(home->context.get(), made.secret, pub, made.fingerprint);
+    home->context.reset();
+    remove_home(home->path);
+    if (!created)
+        return std::unexpected(created.error());
+    return made;
+}
+
+base::Result<std::vector<std::string>> ArchiveKey::adopt(const std::vector<std::string>& secrets) {
+    if (secrets.empty())
+        return base::fail("no archive key to take");
+    std::vector<ReadKey> read;
+    for (const auto& bytes : secrets) {
+        auto one = read_secret_key(bytes);
+        if (!one)
+            return std::unexpected(one.error());
+        read.push_back(std::move(*one));
+    }
+    auto locked = lock_key_folder(keys_fd_.get(), keys_path_);
+    if (!locked)
+        return std::unexpected(locked.error());
+    std::vector<std::string> fingerprints, targets;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const ReadKey& k = read[i];
+        const std::string target = i == 0 ? std::string(kArchiveFolder)
+                                          : std::string(kArchiveFolder) + "-" + k.fingerprint;
+        fingerprints.push_back(k.fingerprint);
+        targets.push_back(target);
+        // A folder there already holding this key stays (a start after a start: nothing written).
+        std::string secret, pub, fpr;
+        if (read_key_folder(keys_fd_.get(), keys_path_, target, false, secret, pub, fpr) &&
+            fpr == k.fingerprint)
+            continue;
+        auto stored =
+            store_key(keys_fd_.get(), k.secret, k.public_key, k.fingerprint, true, target);
+        if (!stored)
+            return std::unexpected(stored.error());
+        if (!*stored)
+            return base::fail("cannot store the archive key " + k.fingerprint + " in " +
+                              keys_path_ + ": another process wrote " + target + " meanwhile");
+    }
+    for (const auto& name : key_folders(keys_fd_.get()))
+        if (std::find(targets.begin(), targets.end(), name) == targets.end())
+            remove_tree_at(keys_fd_.get(), name.c_str());
+    ::fsync(keys_fd_.get());
+    auto loaded = load();
+    if (!loaded)
+        return std::unexpected(loaded.error());
+    std::lock_guard lock(state_mutex_);
+    state_ = base::Result<void>{};
+    return fingerprints;
 }
 
 base::Result<void> ArchiveKey::retire(std::string_view given) {

@@ -74,19 +74,27 @@ base::Result<GzipPiece> gzip_piece(std::string_view data) {
 }
 
 std::string gzip_of_pieces(const std::vector<const GzipPiece*>& pieces) {
-    std::size_t total = 10 + 2 + 8;
+    std::vector<GzipPieceView> views;
+    views.reserve(pieces.size());
     for (const GzipPiece* p : pieces)
-        total += p->deflate.size();
+        views.push_back(GzipPieceView{p->deflate, p->crc, p->size});
+    return gzip_of_pieces(views);
+}
+
+std::string gzip_of_pieces(const std::vector<GzipPieceView>& pieces) {
+    std::size_t total = kGzipHeaderBytes + 2 + 8;
+    for (const GzipPieceView& p : pieces)
+        total += p.deflate.size();
     std::string out;
     out.reserve(total);
     // The header: deflate, no flags, no time, no extra flags, Unix.
-    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", kGzipHeaderBytes);
     uLong crc = crc32(0, nullptr, 0);
     std::uint64_t size = 0;
-    for (const GzipPiece* p : pieces) {
-        out += p->deflate;
-        crc = crc32_combine64(crc, p->crc, static_cast<z_off64_t>(p->size));
-        size += p->size;
+    for (const GzipPieceView& p : pieces) {
+        out += p.deflate;
+        crc = crc32_combine64(crc, p.crc, static_cast<z_off64_t>(p.size));
+        size += p.size;
     }
     out.append("\x03\x00", 2);  // the final block: fixed codes, nothing but its end
     auto le32 = [&](std::uint32_t v) {
@@ -142,6 +150,14 @@ base::Result<XzBlock> xz_block(std::string_view data) {
 }
 
 base::Result<std::string> xz_of_blocks(const std::vector<const XzBlock*>& blocks) {
+    std::vector<XzBlockView> views;
+    views.reserve(blocks.size());
+    for (const XzBlock* b : blocks)
+        views.push_back(XzBlockView{b->bytes, b->unpadded_size, b->size});
+    return xz_of_blocks(views);
+}
+
+base::Result<std::string> xz_of_blocks(const std::vector<XzBlockView>& blocks) {
     lzma_stream_flags flags{};
     flags.version = 0;
     flags.check = LZMA_CHECK_CRC32;
@@ -152,17 +168,17 @@ base::Result<std::string> xz_of_blocks(const std::vector<const XzBlock*>& blocks
     if (!index)
         return base::fail("xz: out of memory");
     std::size_t total = sizeof header;
-    for (const XzBlock* b : blocks) {
-        if (lzma_index_append(index.get(), nullptr, b->unpadded_size, b->size) != LZMA_OK)
+    for (const XzBlockView& b : blocks) {
+        if (lzma_index_append(index.get(), nullptr, b.unpadded_size, b.size) != LZMA_OK)
             return base::fail("xz failed");
-        total += b->bytes.size();
+        total += b.bytes.size();
     }
     const std::size_t index_size = lzma_index_size(index.get());
     std::string out;
     out.reserve(total + index_size + LZMA_STREAM_HEADER_SIZE);
     out.append(reinterpret_cast<const char*>(header), sizeof header);
-    for (const XzBlock* b : blocks)
-        out += b->bytes;
+    for (const XzBlockView& b : blocks)
+        out += b.bytes;
     const std::size_t at = out.size();
     out.resize(at + index_size);
     std::size_t pos = 0;

@@ -4,6 +4,7 @@
 
 #include "base/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,23 @@ base::Result<XzBlock> xz_block(std::string_view data);
 // The file holding the pieces' texts one after another.
 std::string gzip_of_pieces(const std::vector<const GzipPiece*>& pieces);
 base::Result<std::string> xz_of_blocks(const std::vector<const XzBlock*>& blocks);
+
+// The same of pieces whose bytes are elsewhere (in a file made of them before): the file is a
+// header, then each piece's bytes in order, so a piece of it is where the sizes before it say
+// (kGzipHeaderBytes, LZMA_STREAM_HEADER_SIZE for xz).
+struct GzipPieceView {
+    std::string_view deflate;
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
+};
+struct XzBlockView {
+    std::string_view bytes;
+    std::uint64_t unpadded_size = 0;
+    std::uint64_t size = 0;
+};
+inline constexpr std::size_t kGzipHeaderBytes = 10;
+std::string gzip_of_pieces(const std::vector<GzipPieceView>& pieces);
+base::Result<std::string> xz_of_blocks(const std::vector<XzBlockView>& blocks);
 
 }  // namespace publish
 }  // namespace qserver

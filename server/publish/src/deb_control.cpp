@@ -159,12 +159,27 @@ base::Result<DebControl> parse_control(std::string_view text) {
     if (auto checked = check_control_fields(*paragraph); !checked)
         return invalid(checked.error().message);
     DebControl c;
-    c.package = paragraph->find("Package")->value;
-    c.version = paragraph->find("Version")->value;
-    c.architecture = paragraph->find("Architecture")->value;
-    for (const auto& f : paragraph->fields)
-        if (!is_index_field(f.name))
-            c.fields += f.text;
+    const ControlField* package = paragraph->find("Package");
+    const ControlField* version = paragraph->find("Version");
+    const ControlField* architecture = paragraph->find("Architecture");
+    c.package = package->value;
+    c.version = version->value;
+    c.architecture = architecture->value;
+    for (const auto& f : paragraph->fields) {
+        if (is_index_field(f.name))
+            continue;
+        // The checks leave these values one word: after the colon, past the blanks, in the text.
+        for (auto [field, at] :
+             {std::pair{package, &c.package_at}, std::pair{version, &c.version_at},
+              std::pair{architecture, &c.architecture_at}})
+            if (field == &f) {
+                const std::size_t found = f.text.find(f.value, f.name.size() + 1);
+                if (found == std::string::npos)
+                    return invalid("the " + f.name + " field's value is not as written");
+                *at = c.fields.size() + found;
+            }
+        c.fields += f.text;
+    }
     return c;
 }
 

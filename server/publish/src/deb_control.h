@@ -18,6 +18,9 @@ struct DebControl {
     // The control file's fields, in their order, without the ones a Packages index sets itself
     // (Filename, Size and the digests); each line ends in "\n", no blank line.
     std::string fields;
+    // Where the values of package, version and architecture are in `fields` (as written there),
+    // so that a stanza made of them is sorted by views of its own text.
+    std::size_t package_at = 0, version_at = 0, architecture_at = 0;
 };
 
 // The kinds of failure of read_deb_control, in base::Error::kind.

@@ -57,7 +57,7 @@ std::optional<std::string> KeptFiles::load(const std::string& name) const {
     return std::string(*content);
 }
 
-void KeptFiles::keep(const std::string& name, std::string_view content) {
+bool KeptFiles::keep(const std::string& name, std::string_view content) {
     auto folder = open_folder_at(root_fd_, folder_, true);
     auto written = folder ? write_file_at(folder->get(), name, text_of(tag_, content), false)
                           : base::Result<void>(std::unexpected(folder.error()));
@@ -70,6 +70,7 @@ void KeptFiles::keep(const std::string& name, std::string_view content) {
                      "again): %s\n",
                      what_.c_str(), where.c_str(), written.error().message.c_str());
     }
+    return written.has_value();
 }
 
 void KeptFiles::remove_old_temporaries() const {

@@ -38,9 +38,9 @@ class KeptFiles {
 
     // The content kept as `name`, when its file is there, whole and of this format.
     std::optional<std::string> load(const std::string& name) const;
-    // Keeps `content` as `name`. A failure is logged once (the work is then done again after a
-    // restart) and is no error of the caller.
-    void keep(const std::string& name, std::string_view content);
+    // Keeps `content` as `name`; false when it could not be. A failure is logged once (the work
+    // is then done again after a restart) and is no error of the caller.
+    bool keep(const std::string& name, std::string_view content);
     // Removes the temporary files left by a stopped server, once they are an hour old.
     void remove_old_temporaries() const;
     // Removes the kept files (regular files named by 64 lowercase hex digits, never links) whose

@@ -15,6 +15,7 @@
 
 #include "client_pins.h"
 #include "content_named_files.h"
+#include "freed_memory.h"
 #include "kept_files.h"
 #include "release_states.h"
 #include "server/http/answer.h"
@@ -116,22 +117,28 @@ class PublishedReleases {
     // After a build, the content-named files no held state names are collected.
     base::Result<std::shared_ptr<const State>> current(const std::string& distro,
                                                        const std::string& release) {
-        return states_.current(distro, release,
-                               [&](const std::vector<PackageRecord>& present, std::int64_t newest,
-                                   const std::string& fingerprint, const State* previous) {
-                                   const std::int64_t began = g_get_monotonic_time();
-                                   auto built = build_(distro, release, present, newest,
-                                                       fingerprint, previous);
-                                   figures_.builds.fetch_add(1, std::memory_order_relaxed);
-                                   figures_.build_us.fetch_add(
-                                       static_cast<std::uint64_t>(g_get_monotonic_time() - began),
-                                       std::memory_order_relaxed);
-                                   if (!built)
-                                       figures_.failed.fetch_add(1, std::memory_order_relaxed);
-                                   if (built)
-                                       collect_old_files();
-                                   return built;
-                               });
+        bool built_now = false;
+        auto state = states_.current(
+            distro, release,
+            [&](const std::vector<PackageRecord>& present, std::int64_t newest,
+                const std::string& fingerprint, const State* previous) {
+                built_now = true;
+                const std::int64_t began = g_get_monotonic_time();
+                auto built = build_(distro, release, present, newest, fingerprint, previous);
+                figures_.builds.fetch_add(1, std::memory_order_relaxed);
+                figures_.build_us.fetch_add(
+                    static_cast<std::uint64_t>(g_get_monotonic_time() - began),
+                    std::memory_order_relaxed);
+                if (!built)
+                    figures_.failed.fetch_add(1, std::memory_order_relaxed);
+                if (built)
+                    collect_old_files();
+                return built;
+            });
+        // Once the records, the state before and the build's own work are freed.
+        if (built_now)
+            return_freed_memory();
+        return state;
     }
 
     // The state last built of a release, without looking whether its packages changed since

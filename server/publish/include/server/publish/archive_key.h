@@ -68,6 +68,22 @@ class ArchiveKey {
     // called whenever a view checks its state.
     std::string key_set();
 
+    // A root whose keys are kept elsewhere (an object store's key prefix) holds a copy of them.
+    // A new key made in no root (Ed25519, no passphrase): its fingerprint and armored secret half.
+    struct Made {
+        std::string fingerprint, secret;
+        Made() = default;
+        Made(Made&&) = default;
+        Made& operator=(Made&&) = default;
+        ~Made() { std::fill(secret.begin(), secret.end(), '\0'); }
+    };
+    static base::Result<Made> make_apart();
+    // Makes the root's key set these armored (or binary) secret keys, the first as the root's
+    // "archive", under the key folder's lock: keys of the same fingerprint stay, others are
+    // replaced or removed. The fingerprints, in the order given; fails (the set unchanged) when
+    // one holds no usable secret key.
+    base::Result<std::vector<std::string>> adopt(const std::vector<std::string>& secrets);
+
     // The key commands (`quorvel-server key new|retire|list`), each under the key folder's lock.
     // A new key beside the others; its fingerprint.
     base::Result<std::string> add_key();
