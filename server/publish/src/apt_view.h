@@ -8,13 +8,14 @@
 //
 // The indexes are made from the index's records of the release when a request finds them
 // changed: at once after this server's uploads and syncs and any change of an index that counts
-// its changes, else within half a second (another server's upload, a file removed from the tree),
-// the same bytes on every server for the same records (sorted, dated by the newest record). Each
-// package's control file is read once (its fields kept by the package's digest, in memory and in
-// ROOT/.apt/controls, so also once across restarts), and the .gz and .xz are made of pieces of
-// about a hundred stanzas compressed apart (kept by their text's digest), so one more upload
-// costs one package read, the index text and one piece compressed again, not a read or a
-// compression of every package. The by-hash files go to ROOT/.apt/by-hash (written to a
+// its changes, else within half a second (another server's upload), the same bytes on every
+// server for the same records (sorted, dated by the newest record). Only what changed since the
+// state held is read (release_states.h) and applied to it: each package's control file is read
+// once (its fields kept by the package's digest in ROOT/.apt/controls, so also once across
+// restarts), and the .gz and .xz are made of pieces of about a hundred stanzas compressed apart
+// (shared by the states), so one more upload costs one package read and one piece compressed
+// again, not a read or a compression of every package; the Packages text itself is made only
+// when a client asks for it. The by-hash files go to ROOT/.apt/by-hash (written to a
 // temporary name, flushed and renamed) before the Release that names them is answered; the
 // indexes under their own names are kept in memory and replaced whole, so a client never sees
 // half of one or indexes that disagree. A client that was answered a Release or InRelease gets
