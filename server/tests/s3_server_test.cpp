@@ -115,15 +115,18 @@ TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {
     auto b = start("b");
     ASSERT_TRUE(a->ok() && b->ok());
     constexpr int kRacers = 8;
-    for (int round = 0; round < 3; ++round) {
+    // The last round's bodies pass one part of the store's: the racer that holds the key sends
+    // its parts straight there, the others stage theirs apart.
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string version = "1." + std::to_string(round);
+        const std::string padding = round == 3 ? std::string(9u << 20, 'p') : "";
         std::latch go(kRacers);
         std::vector<std::future<Response>> answers;
         for (int i = 0; i < kRacers; ++i)
             answers.push_back(std::async(std::launch::async, [&, i] {
                 Form f = upload_form("windows", "race", version, "race.msi",
-                                     "bytes of racer " + std::to_string(i));
+                                     "bytes of racer " + std::to_string(i) + padding);
                 go.arrive_and_wait();
                 return upload_to(i % 2 ? *b : *a, f);
             }));
@@ -133,13 +136,13 @@ TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {
             Response r = answers[i].get();
             statuses.insert(r.status);
             if (r.status == 201)
-                winner = "bytes of racer " + std::to_string(i);
+                winner = "bytes of racer " + std::to_string(i) + padding;
         }
         EXPECT_EQ(statuses.count(201), 1u);
         EXPECT_EQ(statuses.count(409), static_cast<std::size_t>(kRacers - 1));
         Client c;
-        EXPECT_EQ(c.get(a->url("/files/windows/race/" + version + "/race.msi")).body, winner);
-        EXPECT_EQ(c.get(b->url("/files/windows/race/" + version + "/race.msi")).body, winner);
+        EXPECT_TRUE(c.get(a->url("/files/windows/race/" + version + "/race.msi")).body == winner);
+        EXPECT_TRUE(c.get(b->url("/files/windows/race/" + version + "/race.msi")).body == winner);
     }
 }
 
@@ -177,6 +180,52 @@ TEST_F(S3Servers, RacingPromotionsToOneTargetGiveOneStoredAndTheRestAlreadyStore
         EXPECT_EQ(c.get(b->url("/files/linux/debian/12/race/" + version + "/race.tar.gz")).body,
                   "bytes of round " + version);
     }
+}
+
+// A snapshot on the object store copies nothing; a package it names that one server removes is
+// first copied on the store's side to the bucket's snapshot area, from where apt installs it
+// through the other server; deleting the snapshot frees the copy.
+TEST_F(S3Servers, ASnapshotsPackageRemovedFromTheBucketIsKeptThere) {
+    auto a = start("a");
+    auto b = start("b");
+    ASSERT_TRUE(a->ok() && b->ok());
+    Client c;
+    const std::string deb = build_deb(dir_.path() / "work", "hello-s", "1.0", "amd64");
+    ASSERT_EQ(upload_to(*a, upload_form("linux", "hello-s", "1.0", "hello-s_1.0_amd64.deb", deb,
+                                        "debian", "12"))
+                  .status,
+              201);
+    const std::string path = "linux/debian/12/hello-s/1.0/hello-s_1.0_amd64.deb";
+    auto send_empty = [&](const char* method, const std::string& url) {
+        auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new(method, url.c_str()));
+        return c.send(msg.get());
+    };
+    const std::string snapshots = "/packages/snapshots?os=linux&distro=debian&release=12&name=s";
+    Response made = send_empty("POST", a->url(snapshots));
+    ASSERT_EQ(made.status, 201) << made.body << a->log();
+    qserver::s3::Client bucket({store_.endpoint, bucket_}, {store_.access_key, store_.secret, ""});
+    auto kept_objects = [&] {
+        auto listed = bucket.send(
+            qserver::s3::Request{"GET", "", {{"list-type", "2"}, {"prefix", "repo/.snapshots/"}}});
+        EXPECT_TRUE(listed && listed->ok());
+        auto keys = qserver::s3::xml_texts(listed ? listed->body : "", "Key");
+        return keys ? *keys : std::vector<std::string>{};
+    };
+    EXPECT_EQ(kept_objects(), std::vector<std::string>{}) << "a snapshot copied objects";
+
+    EXPECT_EQ(send_empty("DELETE", b->url("/files/" + path)).status, 200);
+    EXPECT_TRUE(b->wait_for_log(path + ": kept for the snapshots that name it"));
+    EXPECT_EQ(kept_objects(), std::vector<std::string>{"repo/.snapshots/kept/" + sha256_hex(deb)});
+    EXPECT_EQ(c.get(a->url("/files/" + path)).status, 404);
+    AptClient apt(dir_.path() / "apt", b->url("/apt/debian/snapshots/s") + " 12 main",
+                  c.get(b->url("/keys/archive.asc")).body);
+    Command updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << b->log();
+    std::string why;
+    EXPECT_EQ(apt.download("hello-s", "hello-s_1.0_amd64.deb", why), deb) << why << b->log();
+
+    EXPECT_EQ(send_empty("DELETE", a->url(snapshots)).status, 200);
+    EXPECT_EQ(kept_objects(), std::vector<std::string>{}) << "kept after the snapshot went";
 }
 
 TEST_F(S3Servers, StoreLostAndBack) {

@@ -49,6 +49,8 @@ class StagedFile {
     // The bytes written, open for reading from their start (after finish), so that they can be
     // checked before they are published.
     virtual base::Result<base::UniqueFd> open_bytes() = 0;
+    // The key these bytes go straight to (FileStore::stage_at), "" when they are staged apart.
+    virtual std::string_view bound_key() const { return {}; }
 };
 
 struct StoredDigest {
@@ -84,6 +86,18 @@ class FileStore {
     virtual ~FileStore() = default;
 
     virtual base::Result<std::unique_ptr<StagedFile>> stage() = 0;
+    // Bytes received for `key` alone, where the store can send them straight there instead of
+    // staging them apart (an object store: no copy afterwards); published only by publish at
+    // that key, discarded unpublished otherwise. `reservation` (the caller's hold on the key,
+    // taken first) is kept until the staged file goes. A store without the way stages apart.
+    virtual base::Result<std::unique_ptr<StagedFile>> stage_at(const std::string& key,
+                                                               std::shared_ptr<void> reservation) {
+        (void)key;
+        (void)reservation;
+        return stage();
+    }
+    // Whether stage_at sends bytes straight to their key.
+    virtual bool stages_at_keys() const { return false; }
     // Makes the staged bytes visible under `key`, never replacing an object already there
     // (`exists`), together with a small companion text under `sidecar_key`. Durable on return.
     virtual base::Result<Published> publish(StagedFile& staged, const std::string& key,
@@ -121,6 +135,10 @@ class FileStore {
     // Removes an entry of the snapshot area (`key`, "/"-joined): a kept file, or a folder with
     // all it holds (what is already gone counts as removed).
     virtual base::Result<void> drop_from_snapshot_area(const std::string& key) = 0;
+    // A descriptor reading the file of the snapshot area at `key` from its first byte, nullopt
+    // when there is none (an object store fetches it to a temporary file first).
+    virtual base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string& key) = 0;
     // SHA-256 and size of a stored object; fails when it cannot be read (also when it is not a
     // regular file).
     virtual base::Result<StoredDigest> digest(const std::string& key) = 0;
@@ -143,9 +161,6 @@ class FileStore {
     // A descriptor reading the object at `key` from its first byte (a regular file), nullopt
     // when there is none; an object store fetches it to a temporary file first.
     virtual base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) = 0;
-    // Why this store cannot keep snapshots' files (snapshots are then refused with it), or
-    // nullopt.
-    virtual std::optional<std::string> snapshots_refused() const { return std::nullopt; }
     // How to read objects while they arrive, for a store whose objects are away from the server
     // (nullptr: open_object serves).
     virtual ObjectReads* object_reads() { return nullptr; }

@@ -22,6 +22,7 @@
 namespace qserver {
 
 struct StagingGauge;  // the memory held by a store's staged files
+class S3DirectFile;   // bytes sent straight to their key
 
 struct S3StoreConfig {
     s3::Location location;
@@ -47,6 +48,9 @@ class S3FileStore final : public FileStore, public ObjectReads {
     static base::Result<std::unique_ptr<S3FileStore>> open(S3StoreConfig config);
 
     base::Result<std::unique_ptr<StagedFile>> stage() override;
+    base::Result<std::unique_ptr<StagedFile>> stage_at(const std::string& key,
+                                                       std::shared_ptr<void> reservation) override;
+    bool stages_at_keys() const override { return true; }
     base::Result<Published> publish(StagedFile& staged, const std::string& key,
                                     const std::string& sidecar_key,
                                     std::string_view sidecar_text) override;
@@ -56,14 +60,15 @@ class S3FileStore final : public FileStore, public ObjectReads {
                                          const std::string& to_key,
                                          const std::string& to_sidecar_key,
                                          std::string_view sidecar_text) override;
-    // A bucket keeps no snapshots' files yet: making a snapshot is refused with the reason.
+    // The snapshot area is PREFIX/.snapshots/ in the bucket: kept bytes are copied there on the
+    // store's side before their object is deleted.
     base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
                                          const std::string& kept_key) override;
-    base::Result<std::vector<std::string>> snapshot_area_names(const std::string&) override {
-        return std::vector<std::string>{};
-    }
-    base::Result<void> drop_from_snapshot_area(const std::string&) override { return {}; }
-    std::optional<std::string> snapshots_refused() const override;
+    base::Result<std::vector<std::string>> snapshot_area_names(
+        const std::string& folder_key) override;
+    base::Result<void> drop_from_snapshot_area(const std::string& key) override;
+    base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string& key) override;
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,
@@ -93,7 +98,22 @@ class S3FileStore final : public FileStore, public ObjectReads {
 
   private:
     explicit S3FileStore(S3StoreConfig config);
+    base::Result<Published> publish_direct(S3DirectFile& direct, const std::string& key,
+                                           const std::string& sidecar_key,
+                                           std::string_view sidecar_text);
+    base::Result<Published> place_companion(const std::string& key, const std::string& sidecar_key,
+                                            std::string_view sidecar_text);
     base::Result<void> check_and_sweep();
+    // The bucket's object for a key of the snapshot area.
+    std::string snapshot_area_object(const std::string& key) const;
+    // Copies the object at `from_key` (holding `expected`) to the bucket's object `to_object` on
+    // the store's side; with `only_new`, only when nothing is there yet (false then).
+    base::Result<bool> copy_object(const std::string& from_key, const StoredDigest& expected,
+                                   const std::string& to_object, bool only_new);
+    // The bucket's object `object` fetched to a temporary file, nullopt when it is not there;
+    // `key` names it in messages.
+    base::Result<std::optional<base::UniqueFd>> fetch(const std::string& object,
+                                                      const std::string& key);
 
     S3StoreConfig config_;
     s3::Client client_;
