@@ -2,6 +2,8 @@
 
 #include "transaction.h"
 
+#include "base/test_steps.h"
+
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -808,6 +810,7 @@ base::Result<std::optional<std::uint64_t>> PostgresIndex::create_snapshot(
         if (!added)
             return std::unexpected(added.error());
         const std::uint64_t named = std::stoull(PQcmdTuples(added->get()));
+        base::pause_point("snapshot-recorded");
         if (auto committed = transaction->commit(); !committed)
             return std::unexpected(committed.error());
         return std::optional<std::uint64_t>(named);
