@@ -94,9 +94,10 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       releases_(
           root_fd, downloads.package_tree_fd(), index, kRpmFormat,
           [this](const std::string& distro, const std::string& release,
-                 const std::vector<PackageRecord>& present, std::int64_t newest,
-                 const std::string& fingerprint,
-                 const Snapshot*) { return build(distro, release, present, newest, fingerprint); },
+                 const PresentPackages& present, std::int64_t newest,
+                 const std::string& fingerprint, const Snapshot*, const ReleaseDelta*) {
+              return build(distro, release, present, newest, fingerprint);
+          },
           [&key] { return key.key_set(); }) {}
 
 std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
@@ -201,14 +202,13 @@ std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
 }
 
 base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
-    const std::string& distro, const std::string& release,
-    const std::vector<PackageRecord>& records, std::int64_t newest,
-    const std::string& fingerprint) {
+    const std::string& distro, const std::string& release, const PresentPackages& records,
+    std::int64_t newest, const std::string& fingerprint) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->fingerprint = fingerprint;
     std::vector<std::shared_ptr<const Parsed>> kept;  // holds the entries while they are used
     std::vector<const RpmEntry*> entries;
-    for (const auto& r : records) {
+    for (const auto& [path, r] : records) {
         auto p = parsed(r);
         if (!p->entry)
             continue;
@@ -241,9 +241,9 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
 }
 
 void RpmView::forget_parsed_except(const std::string& distro, const std::string& release,
-                                   const std::vector<PackageRecord>& records) {
+                                   const PresentPackages& records) {
     std::set<std::string> used;
-    for (const auto& r : records)
+    for (const auto& [path, r] : records)
         used.insert(r.stored_path + '\n' + r.sha256);
     const std::string prefix = "linux/" + distro + "/" + release + "/";
     std::lock_guard lock(parsed_mutex_);
