@@ -48,8 +48,10 @@ class MemoryStore final : public qserver::FileStore {
                                          const std::string&) override {
         return base::fail("not used");
     }
-    base::Result<void> flush_snapshot_area() override { return {}; }
-    base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
+    base::Result<std::vector<std::string>> snapshot_area_names(const std::string&) override {
+        return std::vector<std::string>{};
+    }
+    base::Result<void> drop_from_snapshot_area(const std::string&) override { return {}; }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }

@@ -131,6 +131,44 @@ class LifecycleTest : public ::testing::TestWithParam<IndexKind> {
     std::string listed(const std::string& package) {
         return client_.get(server_->url("/packages?package=" + package)).body;
     }
+    // Stops the server and starts another on the same root with `extra` options.
+    void restart(std::vector<std::string> extra = {}) {
+        EXPECT_EQ(server_->stop(SIGTERM), 0) << server_->log();
+        start(std::move(extra));
+    }
+    // Uploads FILE of PACKAGE VERSION holding `bytes` to debian/RELEASE; the answer's status.
+    int upload_file(const std::string& package, const std::string& version, const std::string& file,
+                    const std::string& bytes, const std::string& release = "12") {
+        return client_
+            .post_form(server_->url("/packages/upload"),
+                       upload_form("linux", package, version, file, bytes, "debian", release))
+            .status;
+    }
+    // A file of the APT repository of snapshot NAME of debian/12, fetched; `rest` below
+    // /apt/debian/snapshots/NAME/ (its pool: "pool/12/PACKAGE/VERSION/FILE").
+    Response from_snapshot(const std::string& name, const std::string& rest) {
+        return client_.get(server_->url("/apt/debian/snapshots/" + name + "/" + rest));
+    }
+    Response make_snapshot(const std::string& name, const std::string& release = "12") {
+        return post("/packages/snapshots?os=linux&distro=debian&release=" + release +
+                    "&name=" + name);
+    }
+    Response delete_snapshot(const std::string& name) {
+        return send_empty("DELETE", server_->url("/packages/snapshots?os=linux&distro=debian&"
+                                                 "release=12&name=" +
+                                                 name));
+    }
+    // Where the bytes of SHA-256 `sha` are kept once their package left the tree.
+    fs::path kept(const std::string& sha) const { return root() / ".snapshots/kept" / sha; }
+    // Every file below the snapshot area.
+    std::vector<std::string> snapshot_area_files() const {
+        std::vector<std::string> files;
+        if (fs::exists(root() / ".snapshots"))
+            for (const auto& e : fs::recursive_directory_iterator(root() / ".snapshots"))
+                if (!e.is_directory())
+                    files.push_back(e.path().lexically_relative(root()).string());
+        return files;
+    }
     // Runs SQL on the server's index as another program would.
     void index_exec(const std::string& sql) {
         if (index_.kind() == IndexKind::postgresql) {
@@ -636,6 +674,258 @@ TEST_P(LifecycleTest, ASnapshotOfThePublishedStateServesTheReleasesIndexes) {
     std::string why;
     EXPECT_EQ(frozen.download("hello-q=1.0-1", deb_name("1.0-1"), why), one) << why;
     EXPECT_EQ(frozen.download("hello-q=2.0-1", deb_name("2.0-1"), why), two) << why;
+}
+
+// A snapshot copies nothing; each way a package it names leaves the tree keeps that package's
+// bytes first, and the snapshot serves them from there; a package that stays is served from the
+// tree and never copied.
+TEST_P(LifecycleTest, ASnapshotsPackageIsKeptWhenItLeavesTheTreeAndOnlyThen) {
+    const struct {
+        std::string package;
+        std::function<void(const std::string& path)> leave;
+    } ways[] = {
+        {"removed", [this](const std::string& path) { EXPECT_EQ(remove(path).status, 200); }},
+        {"pruned",
+         [this](const std::string&) {
+             EXPECT_EQ(upload_file("pruned", "2.0", "pruned_2.0.tar.gz", "newer"), 201);
+             Response p = post(
+                 "/packages/prune?os=linux&distro=debian&release=12&package="
+                 "pruned&keep=1");
+             EXPECT_EQ(p.status, 200) << p.body;
+         }},
+        {"moved",
+         [this](const std::string& path) {
+             Response p =
+                 post("/packages/promote?path=" + path + "&distro=debian&release=13&move=1");
+             EXPECT_EQ(p.status, 201) << p.body;
+         }},
+        {"replaced",
+         [this](const std::string& path) {
+             EXPECT_EQ(remove(path).status, 200);
+             // Of the same size: only the digest tells them apart.
+             EXPECT_EQ(upload_file("replaced", "1.0", "replaced_1.0.tar.gz", "BYTES OF REPLACED"),
+                       201);
+         }},
+    };
+    for (const auto& w : ways)
+        ASSERT_EQ(upload_file(w.package, "1.0", w.package + "_1.0.tar.gz", "bytes of " + w.package),
+                  201);
+    ASSERT_EQ(upload_file("stays", "1.0", "stays_1.0.tar.gz", "bytes of stays"), 201);
+    Response made = make_snapshot("frozen");
+    ASSERT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(made.body, "snapshot frozen of linux/debian/12: 5 packages\n");
+    EXPECT_EQ(snapshot_area_files(), std::vector<std::string>{}) << "a snapshot copied files";
+    for (const auto& w : ways) {
+        const std::string file = w.package + "_1.0.tar.gz";
+        const std::string path = "linux/debian/12/" + w.package + "/1.0/" + file;
+        const std::string bytes = "bytes of " + w.package;
+        w.leave(path);
+        EXPECT_NE(fs::exists(root() / path) ? read_file(root() / path) : "", bytes) << w.package;
+        EXPECT_TRUE(fs::exists(kept(sha256_hex(bytes)))) << w.package << server_->log();
+        if (fs::exists(kept(sha256_hex(bytes)))) {
+            EXPECT_EQ(read_file(kept(sha256_hex(bytes))), bytes) << w.package;
+        }
+        Response frozen = from_snapshot("frozen", "pool/12/" + w.package + "/1.0/" + file);
+        EXPECT_EQ(frozen.status, 200) << w.package << ": " << frozen.body;
+        EXPECT_EQ(frozen.body, bytes) << w.package;
+        EXPECT_TRUE(server_->wait_for_log(path + ": kept for the snapshots that name it"));
+    }
+    // The other bytes uploaded at the replaced path are the release's, not the snapshot's.
+    EXPECT_EQ(
+        client_.get(server_->url("/files/linux/debian/12/replaced/1.0/replaced_1.0.tar.gz")).body,
+        "BYTES OF REPLACED");
+    EXPECT_FALSE(fs::exists(kept(sha256_hex("bytes of stays"))));
+    EXPECT_EQ(from_snapshot("frozen", "pool/12/stays/1.0/stays_1.0.tar.gz").body, "bytes of stays");
+    // A package no snapshot names leaves nothing behind.
+    ASSERT_EQ(upload_file("unnamed", "1.0", "unnamed_1.0.tar.gz", "bytes of unnamed"), 201);
+    EXPECT_EQ(remove("linux/debian/12/unnamed/1.0/unnamed_1.0.tar.gz").status, 200);
+    EXPECT_FALSE(fs::exists(kept(sha256_hex("bytes of unnamed"))));
+    EXPECT_EQ(snapshot_area_files().size(), std::size(ways));
+    EXPECT_EQ(from_snapshot("frozen", "pool/12/unnamed/1.0/unnamed_1.0.tar.gz").status, 404);
+}
+
+// --keep-versions removes an older version as an upload stores a newer one: a snapshot naming
+// the older one keeps it, and apt installs it from the snapshot.
+TEST_P(LifecycleTest, KeepVersionsKeepsWhatASnapshotNames) {
+    restart({"--keep-versions", "1"});
+    const std::string one = upload_deb("1.0-1");
+    ASSERT_EQ(make_snapshot("one").status, 201);
+    upload_deb("2.0-1");
+    EXPECT_FALSE(fs::exists(root() / deb_path("1.0-1")));
+    EXPECT_TRUE(fs::exists(kept(sha256_hex(one)))) << server_->log();
+    AptClient frozen(dir_.path() / "apt-one",
+                     server_->url("/apt/debian/snapshots/one") + " 12 main", key());
+    Command updated = frozen.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    std::string why;
+    EXPECT_EQ(frozen.download("hello-q=1.0-1", deb_name("1.0-1"), why), one) << why;
+}
+
+// Two snapshots naming one package (the second made of what the first holds) share its kept
+// bytes: deleting one leaves them to the other, deleting the last frees them; kept bytes that a
+// deletion cut short left behind go with the next sync.
+TEST_P(LifecycleTest, KeptBytesStayWhileASnapshotNamesThemAndGoAfter) {
+    const std::string one = upload_deb("1.0-1");
+    ASSERT_EQ(make_snapshot("first").status, 201);
+    ASSERT_EQ(make_snapshot("second").status, 201);
+    ASSERT_EQ(remove(deb_path("1.0-1")).status, 200);
+    ASSERT_TRUE(fs::exists(kept(sha256_hex(one)))) << server_->log();
+    // A snapshot made now names nothing of the removed package.
+    Response third = make_snapshot("third");
+    EXPECT_EQ(third.body, "snapshot third of linux/debian/12: 0 packages\n");
+    const std::string pool = "pool/12/hello-q/1.0-1/" + deb_name("1.0-1");
+    EXPECT_EQ(from_snapshot("third", pool).status, 404);
+
+    EXPECT_EQ(delete_snapshot("first").status, 200);
+    EXPECT_TRUE(fs::exists(kept(sha256_hex(one)))) << "freed while a snapshot names them";
+    EXPECT_EQ(from_snapshot("first", pool).status, 404);
+    Response second = from_snapshot("second", pool);
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_TRUE(second.body == one);
+    EXPECT_EQ(delete_snapshot("second").status, 200);
+    EXPECT_FALSE(fs::exists(kept(sha256_hex(one)))) << "kept after the last snapshot went";
+    EXPECT_TRUE(server_->wait_for_log("snapshot second: freed the kept bytes of 1 packages"));
+
+    // Left behind (a deletion cut short): the next sync frees them; a copy under way stays.
+    write_file(kept(std::string(64, 'e')), "nothing names these");
+    write_file(root() / ".snapshots/kept/.copy-x", "a copy under way");
+    EXPECT_EQ(post("/packages/sync").status, 200);
+    EXPECT_FALSE(fs::exists(kept(std::string(64, 'e'))));
+    EXPECT_TRUE(fs::exists(root() / ".snapshots/kept/.copy-x"));
+    EXPECT_TRUE(server_->wait_for_log("sync: freed the kept bytes of 1 packages"));
+}
+
+// A package that leaves the tree by other means than the server's (deleted by hand, then a
+// sync) cannot be kept: the snapshot still lists it, its download answers 410 saying why, and
+// the log says so too.
+TEST_P(LifecycleTest, ASnapshotsPackageLostOutsideTheServerAnswersGone) {
+    upload_deb("1.0-1");
+    ASSERT_EQ(make_snapshot("frozen").status, 201);
+    fs::remove(root() / deb_path("1.0-1"));
+    ASSERT_EQ(post("/packages/sync").status, 200);
+    const std::string pool = "pool/12/hello-q/1.0-1/" + deb_name("1.0-1");
+    Response gone = from_snapshot("frozen", pool);
+    EXPECT_EQ(gone.status, 410) << gone.body;
+    EXPECT_NE(gone.body.find("gone: " + deb_path("1.0-1")), std::string::npos) << gone.body;
+    EXPECT_NE(gone.body.find("which snapshot frozen of linux/debian/12 names, left the tree "
+                             "without the server keeping its bytes"),
+              std::string::npos)
+        << gone.body;
+    EXPECT_TRUE(server_->wait_for_log("snapshot frozen: " + deb_path("1.0-1") + " (sha256 "));
+    Response packages = from_snapshot("frozen", "dists/12/main/binary-amd64/Packages");
+    EXPECT_NE(packages.body.find("Filename: " + pool), std::string::npos) << packages.body;
+}
+
+// A removal killed at each of its steps: whatever the step, the snapshot's package is in the
+// tree or kept, the snapshot serves it before and after the sync that finishes the removal, and
+// the package is gone from the release.
+TEST_P(LifecycleTest, ARemovalKilledAtEachStepLeavesASnapshotsPackageServed) {
+    const struct {
+        std::string step;
+        bool in_tree, kept;
+    } steps[] = {
+        {"removal-recorded", true, false},
+        {"removal-kept", true, true},
+        {"removal-erased", false, true},
+    };
+    const std::string pool = "pool/12/hello-q/1.0-1/" + deb_name("1.0-1");
+    for (const auto& s : steps) {
+        const std::string one = upload_deb("1.0-1");
+        Response made = make_snapshot("s");
+        ASSERT_EQ(made.status, 201) << made.body;
+        ::setenv("QUORVEL_SERVER_TEST_CRASH_AT", s.step.c_str(), 1);
+        restart();
+        ::unsetenv("QUORVEL_SERVER_TEST_CRASH_AT");
+        Response cut = remove(deb_path("1.0-1"));
+        EXPECT_NE(cut.status, 200) << s.step;
+        EXPECT_TRUE(server_->wait_for_log("crash point " + s.step + " reached"));
+        EXPECT_EQ(server_->stop(SIGKILL), -1) << s.step << ": still running";
+        EXPECT_EQ(fs::exists(root() / deb_path("1.0-1")), s.in_tree) << s.step;
+        EXPECT_EQ(fs::exists(kept(sha256_hex(one))), s.kept) << s.step;
+        start();
+        EXPECT_EQ(listed("hello-q").find("1.0-1"), std::string::npos) << s.step;
+        Response before = from_snapshot("s", pool);
+        EXPECT_EQ(before.status, 200) << s.step << ": " << before.body;
+        EXPECT_TRUE(before.body == one) << s.step;
+        ASSERT_EQ(post("/packages/sync").status, 200);
+        EXPECT_FALSE(fs::exists(root() / deb_path("1.0-1"))) << s.step;
+        EXPECT_TRUE(fs::exists(kept(sha256_hex(one)))) << s.step;
+        Response after = from_snapshot("s", pool);
+        EXPECT_EQ(after.status, 200) << s.step << ": " << after.body;
+        EXPECT_TRUE(after.body == one) << s.step;
+        EXPECT_EQ(listed("hello-q").find("1.0-1"), std::string::npos) << s.step;
+        ASSERT_EQ(delete_snapshot("s").status, 200);
+        EXPECT_FALSE(fs::exists(kept(sha256_hex(one)))) << s.step;
+    }
+}
+
+// The keep is durable before the package's file goes: traced by strace, the link into the kept
+// folder, then a flush of that folder, then the unlink of the package.
+TEST_P(LifecycleTest, ARemovalFlushesTheKeptBytesBeforeItUnlinksThePackage) {
+    ASSERT_EQ(run_command({"strace", "-V"}).status, 0) << "strace is needed (scripts/setup)";
+    const std::string one = upload_deb("1.0-1");
+    ASSERT_EQ(make_snapshot("s").status, 201);
+    const fs::path trace = dir_.path() / "trace";
+    ChildOptions quiet;
+    quiet.pipe_output = false;
+    ChildProcess strace =
+        start_child({"strace", "-f", "-y", "-qq", "-e", "trace=openat,linkat,fsync,unlinkat", "-o",
+                     trace.string(), "-p", std::to_string(server_->pid())},
+                    quiet);
+    ASSERT_GT(strace.pid, 0);
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() {
+            ::kill(pid, SIGINT);
+            wait_for_exit(pid);
+        }
+    } stopped{strace.pid};
+    // strace writes its first line once it has attached to every thread: a download opens a
+    // file.
+    ASSERT_TRUE(eventually([&] {
+        client_.get(server_->url("/files/" + deb_path("1.0-1") + ".checksum"));
+        return fs::exists(trace) && fs::file_size(trace) > 0;
+    }));
+    ASSERT_EQ(remove(deb_path("1.0-1")).status, 200);
+    ASSERT_EQ(remove(deb_path("1.0-1")).status, 404);  // answered after the first one's calls
+    const std::string calls = read_file(trace);
+    const std::string kept_folder = (root() / ".snapshots/kept").string() + ">";
+    const std::size_t linked = calls.find(kept_folder + ", \"" + sha256_hex(one) + "\"");
+    ASSERT_NE(linked, std::string::npos) << calls;
+    const std::size_t flushed = calls.find("fsync(", linked);
+    ASSERT_NE(flushed, std::string::npos) << calls;
+    EXPECT_NE(calls.substr(flushed, calls.find('\n', flushed) - flushed).find(kept_folder),
+              std::string::npos)
+        << "the first flush after the link is not the kept folder's: " << calls;
+    const std::size_t unlinked = calls.find("\"" + deb_name("1.0-1") + "\", 0)");
+    ASSERT_NE(unlinked, std::string::npos) << calls;
+    EXPECT_LT(flushed, unlinked) << calls;
+}
+
+// A snapshot made by an earlier version holds a link of each of its packages in its own folder:
+// it is served from there after its package left the tree, and deleted whole.
+TEST_P(LifecycleTest, ASnapshotHoldingItsOwnCopiesKeepsWorking) {
+    const std::string one = upload_deb("1.0-1");
+    const std::string own = ".snapshots/linux/debian@old/12/hello-q/1.0-1/" + deb_name("1.0-1");
+    fs::create_directories((root() / own).parent_path());
+    fs::create_hard_link(root() / deb_path("1.0-1"), root() / own);
+    index_exec(
+        "INSERT INTO snapshots (distro, release, name) VALUES ('debian', '12', 'old'); "
+        "INSERT INTO snapshot_packages (snapshot_id, package, version, filename, "
+        "checksum_filename, stored_path, sha256, size, recorded_at) SELECT s.id, "
+        "p.package, p.version, p.filename, p.checksum_filename, p.stored_path, p.sha256, "
+        "p.size, 0 FROM packages p, snapshots s WHERE s.name = 'old'");
+    // Gone from the release as an earlier version removed it: nothing kept but its own link.
+    index_exec("DELETE FROM packages WHERE stored_path = '" + deb_path("1.0-1") + "'");
+    fs::remove(root() / deb_path("1.0-1"));
+    AptClient frozen(dir_.path() / "apt-old",
+                     server_->url("/apt/debian/snapshots/old") + " 12 main", key());
+    Command updated = frozen.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << server_->log();
+    std::string why;
+    EXPECT_EQ(frozen.download("hello-q=1.0-1", deb_name("1.0-1"), why), one) << why;
+    EXPECT_EQ(delete_snapshot("old").status, 200);
+    EXPECT_FALSE(fs::exists(root() / ".snapshots/linux/debian@old"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Index, LifecycleTest,

@@ -57,7 +57,10 @@ std::optional<std::uint64_t> process_memory_kib(pid_t pid, const std::string& fi
     return std::nullopt;
 }
 
-NginxProcess::NginxProcess(const fs::path& dir, int upstream_port) : dir_(dir) {
+NginxProcess::NginxProcess(const fs::path& dir, int upstream_port,
+                           const std::optional<CertificateFiles>& certificate)
+    : dir_(dir),
+      certificate_(certificate.value_or(CertificateFiles{dir / "cert.pem", dir / "key.pem"})) {
     const fs::path site_file = QUORVEL_NGINX_SITE;
     std::string site = read_file(site_file);
     if (site.empty()) {
@@ -74,8 +77,8 @@ NginxProcess::NginxProcess(const fs::path& dir, int upstream_port) : dir_(dir) {
                 "listen 127.0.0.1:" + std::to_string(https_port_) + " ssl;");
     replace_all(site, "server 127.0.0.1:8080;",
                 "server 127.0.0.1:" + std::to_string(upstream_port) + ";");
-    replace_all(site, "/etc/ssl/certs/repo.example.pem", (dir / "cert.pem").string());
-    replace_all(site, "/etc/ssl/private/repo.example.key", (dir / "key.pem").string());
+    replace_all(site, "/etc/ssl/certs/repo.example.pem", certificate_.cert.string());
+    replace_all(site, "/etc/ssl/private/repo.example.key", certificate_.key.string());
     replace_all(site, "/var/log/nginx/", (dir / "").string());
     write_file(dir / "site.conf", site);
     std::string main_conf =
@@ -86,13 +89,15 @@ NginxProcess::NginxProcess(const fs::path& dir, int upstream_port) : dir_(dir) {
     main_conf += "    include " + (dir / "site.conf").string() + ";\n}\n";
     write_file(dir / "nginx.conf", main_conf);
 
-    RunResult cert = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                          "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
-                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                          (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
-    if (cert.status != 0) {
-        error_ = "openssl could not make a certificate: " + cert.err;
-        return;
+    if (!certificate) {
+        RunResult cert = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                              (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+        if (cert.status != 0) {
+            error_ = "openssl could not make a certificate: " + cert.err;
+            return;
+        }
     }
     RunResult check = run({"nginx", "-t", "-p", dir.string(), "-e", (dir / "error.log").string(),
                            "-c", (dir / "nginx.conf").string()});

@@ -20,11 +20,17 @@ int free_port();
 // The figure of /proc/PID/status's `field` (e.g. "VmHWM") in KiB; nullopt without such a line.
 std::optional<std::uint64_t> process_memory_kib(pid_t pid, const std::string& field);
 
+// A certificate (with its chain) and its key, in PEM files.
+struct CertificateFiles {
+    std::filesystem::path cert, key;
+};
+
 class NginxProcess {
   public:
-    // Writes the configuration, the certificate and its key into `dir` and starts nginx; check
-    // error().
-    NginxProcess(const std::filesystem::path& dir, int upstream_port);
+    // Writes the configuration into `dir` and starts nginx; check error(). It serves `certificate`
+    // when given, else a certificate for 127.0.0.1 that it makes in `dir`.
+    NginxProcess(const std::filesystem::path& dir, int upstream_port,
+                 const std::optional<CertificateFiles>& certificate = std::nullopt);
     ~NginxProcess();
     NginxProcess(const NginxProcess&) = delete;
     NginxProcess& operator=(const NginxProcess&) = delete;
@@ -33,14 +39,16 @@ class NginxProcess {
     const std::string& error() const { return error_; }
     pid_t pid() const { return pid_; }
     std::string https(const std::string& path) const;
+    int https_port() const { return https_port_; }
     std::string http(const std::string& path) const;
-    // The test certificate (for 127.0.0.1), in PEM.
-    std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+    // The certificate served, in PEM.
+    std::filesystem::path cert() const { return certificate_.cert; }
     // Everything nginx logged: the site's access and error logs and its own error log.
     std::string logs() const;
 
   private:
     std::filesystem::path dir_;
+    CertificateFiles certificate_;
     int https_port_ = 0, http_port_ = 0;
     pid_t pid_ = -1;
     std::string error_;

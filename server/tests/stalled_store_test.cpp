@@ -72,9 +72,12 @@ class StallingStore final : public qserver::FileStore {
                                          const std::string& kept_key) override {
         return inner_.keep_for_snapshot(from_key, expected, kept_key);
     }
-    base::Result<void> flush_snapshot_area() override { return inner_.flush_snapshot_area(); }
-    base::Result<void> drop_snapshot_folder(const std::string& folder_key) override {
-        return inner_.drop_snapshot_folder(folder_key);
+    base::Result<std::vector<std::string>> snapshot_area_names(
+        const std::string& folder_key) override {
+        return inner_.snapshot_area_names(folder_key);
+    }
+    base::Result<void> drop_from_snapshot_area(const std::string& key) override {
+        return inner_.drop_from_snapshot_area(key);
     }
     base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override {
         return inner_.open_object(key);

@@ -1,8 +1,11 @@
 #include "desktop_input.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "base/owner.h"
+#include "harness.h"
 
 namespace e2e {
 
@@ -13,6 +16,30 @@ bool xdotool(const std::string& args) {
 
 std::string shell_quoted(const std::string& text) {
     return base::GCharPtr(g_shell_quote(text.c_str())).get();
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+int tab_presses_to(const std::string& id) {
+    pagetest::PageView twin;
+    EXPECT_TRUE(twin.wait_loaded());
+    const std::string n = twin.run(
+        "const stops = [...document.querySelectorAll('*')].filter((e) => e.tabIndex >= 0 &&"
+        " !e.disabled && e.getClientRects().length > 0);"
+        "return stops.indexOf(document.getElementById(" +
+        pagetest::js_string(id) + ")) + 1;");
+    EXPECT_NE(n, "0") << "the page has no focusable element " << id;
+    return std::atoi(n.c_str());
+}
+
+std::string clipboard_text() {
+    base::GCharPtr text(gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)));
+    return text ? text.get() : "";
 }
 
 ClipboardOffer::ClipboardOffer(std::string text) : text_(std::move(text)) {

@@ -37,22 +37,6 @@ std::map<std::string, Point> element_offsets(const std::vector<std::string>& ids
     return out;
 }
 
-// How many presses of Tab take the keyboard focus from nowhere (the page as it opens) to the
-// element with this id: its place in the page's sequential focus order, measured on the same page.
-// Every element here has the default tab index, so that order is the document's order of the
-// elements that can take the focus and are shown.
-int tab_presses_to(const std::string& id) {
-    pagetest::PageView twin;
-    EXPECT_TRUE(twin.wait_loaded());
-    const std::string n = twin.run(
-        "const stops = [...document.querySelectorAll('*')].filter((e) => e.tabIndex >= 0 &&"
-        " !e.disabled && e.getClientRects().length > 0);"
-        "return stops.indexOf(document.getElementById(" +
-        pagetest::js_string(id) + ")) + 1;");
-    EXPECT_NE(n, "0") << "the page has no focusable element " << id;
-    return std::atoi(n.c_str());
-}
-
 // Runs xdotool and fails the test when it fails.
 void input(const std::string& args) {
     ASSERT_TRUE(xdotool(args)) << "xdotool " << args;
@@ -142,13 +126,6 @@ class DesktopUpload : public testing::Test {
         EXPECT_EQ(upload.parts[6].body, name + ".checksum");
         EXPECT_EQ(upload.parts[7].body, "debian");
         EXPECT_EQ(upload.parts[8].body, "12");
-    }
-
-    static std::string repeated(const std::string& text, int times) {
-        std::string out;
-        for (int i = 0; i < times; ++i)
-            out += text;
-        return out;
     }
 
     X11Client x;

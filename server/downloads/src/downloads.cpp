@@ -37,8 +37,8 @@ Answer Downloads::get(const RequestHead& head, std::string_view rest) {
 }
 
 base::Result<std::optional<base::UniqueFd>> Downloads::open_package(const std::string& key) {
-    if (objects_.store)
-        return objects_.store->open_object(key);
+    if (in_objects())
+        return open_object(key);
     auto components = split_key(key);
     if (components.empty())
         return std::nullopt;
@@ -91,11 +91,13 @@ Answer Downloads::serve_object(const RequestHead& head,
         a.headers.emplace_back("Location", objects_.redirect(key, components.back()));
         return a;
     }
-    if (ObjectReads* reads = objects_.store->object_reads())
+    if (ObjectReads* reads = objects_.store ? objects_.store->object_reads() : nullptr)
         return object_answer(head, *reads, key, record,
                              std::string(content_type_for(components.back())));
-    auto opened = objects_.store->open_object(key);
+    auto opened = open_object(key);
     if (!opened) {
+        if (opened.error().kind == kStoreGone)
+            return plain_answer(410, "gone: " + opened.error().message);
         if (opened.error().kind == kStoreUnavailable)
             return plain_answer(503, "the file store is unavailable: " + opened.error().message);
         return plain_answer(500, "reading " + key + " failed: " + opened.error().message);
@@ -117,7 +119,7 @@ Answer Downloads::serve_object(const RequestHead& head,
 }
 
 Answer Downloads::serve(const RequestHead& head, const std::vector<std::string>& components) {
-    if (objects_.store)
+    if (in_objects())
         return serve_object(head, components);
     std::vector<std::string> folders(components.begin(), components.end() - 1);
     const std::string key = joined(components);

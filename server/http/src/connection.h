@@ -55,6 +55,7 @@ struct HttpServer::Connection {
     // or a file's bytes, sent by the kernel after the head
     std::shared_ptr<Answer::FileBody> out_file;
     std::uint64_t file_sent = 0;
+    bool corked = false;  // TCP_CORK is on while a file's bytes are sent
     // or a body made while it is sent, taken from its source
     std::shared_ptr<BodySource> out_stream;
     std::uint64_t stream_sent = 0;

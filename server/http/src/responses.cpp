@@ -11,6 +11,8 @@
 
 #include "base/json.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,6 +27,20 @@ inline namespace http {
 namespace {
 
 constexpr std::int64_t kLingerUs = 2 * G_USEC_PER_SEC;  // reading on after an early answer
+
+// While a file is sent the socket is corked: the kernel sends only full segments, the head in
+// the same one as the file's first bytes, and what is left when the cork comes off. Without it
+// (the connection has TCP_NODELAY for the small answers), every opening of the client's receive
+// window went out at once as a segment of its own: on loopback some 1.6 to 1.9 times as many
+// segments for the same bytes, the server's time going into sending and waking the client for
+// each. A socket that refuses the option is only slower.
+void set_corked(int fd, bool& corked, bool on) {
+    if (corked == on)
+        return;
+    int value = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    corked = on;
+}
 
 }  // namespace
 
@@ -77,6 +93,9 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
         c.out_file = std::move(a.file);
         c.out_stream = std::move(a.stream);
     }
+    // Before the head, which then leaves with the file's first bytes.
+    if (c.out_file && c.out_file->length > 0)
+        set_corked(c.fd.get(), c.corked, true);
     c.out_pos = 0;
     c.state = Connection::State::writing;
     c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
@@ -239,6 +258,7 @@ gboolean HttpServer::on_stream_ready(gpointer data) {
 }
 
 void HttpServer::response_sent(Connection& c) {
+    set_corked(c.fd.get(), c.corked, false);  // the answer's last bytes leave now
     // Stopped at the connection limit, the server may take the next client now: this connection
     // can make room.
     if (!draining_)

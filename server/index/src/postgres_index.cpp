@@ -655,14 +655,12 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const st
     });
 }
 
-base::Result<bool> PostgresIndex::create_snapshot(const std::string& distro,
-                                                  const std::string& release,
-                                                  const std::string& name,
-                                                  const std::vector<DatedRecord>& records) {
+base::Result<std::optional<std::uint64_t>> PostgresIndex::create_snapshot(
+    const std::string& distro, const std::string& release, const std::string& name) {
     Params made = {distro, release, name};
     if (!can_match(made))
         return base::fail("index insert failed: a value holds a NUL character");
-    return with_connection([&](PGconn* c) -> base::Result<bool> {
+    return with_connection([&](PGconn* c) -> base::Result<std::optional<std::uint64_t>> {
         auto transaction = PostgresTransaction::begin(c);
         if (!transaction)
             return std::unexpected(transaction.error());
@@ -673,32 +671,24 @@ base::Result<bool> PostgresIndex::create_snapshot(const std::string& distro,
         if (!id)
             return std::unexpected(id.error());
         if (PQntuples(id->get()) != 1)
-            return false;  // rolled back
-        const std::string snapshot = PQgetvalue(id->get(), 0, 0);
-        for (const DatedRecord& d : records) {
-            const PackageRecord& r = d.record;
-            Params row = {snapshot,
-                          r.package,
-                          r.version,
-                          r.filename,
-                          r.checksum_filename,
-                          r.stored_path,
-                          r.sha256,
-                          std::to_string(r.size),
-                          std::to_string(d.recorded_at)};
-            if (!can_match(row))
-                continue;  // no stored name holds NUL
-            if (auto added = run(c,
-                                 "INSERT INTO snapshot_packages (snapshot_id, package, version, "
-                                 "filename, checksum_filename, stored_path, sha256, size, "
-                                 "recorded_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-                                 row);
-                !added)
-                return std::unexpected(added.error());
-        }
+            return std::nullopt;  // rolled back
+        // The records named are locked until the commit (FOR SHARE): a removal on any server
+        // waits for it and then finds the snapshot naming its bytes, or it dropped the record
+        // first and the snapshot, reading again once the removal committed, does not name it.
+        auto added = run(c,
+                         "INSERT INTO snapshot_packages (snapshot_id, package, version, filename, "
+                         "checksum_filename, stored_path, sha256, size, recorded_at) SELECT $1, "
+                         "package, version, filename, checksum_filename, stored_path, sha256, "
+                         "size, floor(extract(epoch FROM created_at))::bigint FROM (SELECT * FROM "
+                         "packages WHERE os = 'linux' AND distro = $2 AND release = $3 FOR SHARE) "
+                         "AS named",
+                         {std::string(PQgetvalue(id->get(), 0, 0)), distro, release});
+        if (!added)
+            return std::unexpected(added.error());
+        const std::uint64_t named = std::stoull(PQcmdTuples(added->get()));
         if (auto committed = transaction->commit(); !committed)
             return std::unexpected(committed.error());
-        return true;
+        return std::optional<std::uint64_t>(named);
     });
 }
 
@@ -758,6 +748,44 @@ base::Result<std::optional<std::vector<PackageRecord>>> PostgresIndex::snapshot_
             }
             return out;
         });
+}
+
+base::Result<std::optional<PackageRecord>> PostgresIndex::snapshot_package(
+    const std::string& distro, const std::string& release, const std::string& name,
+    const std::string& stored_path) {
+    Params params = {distro, release, name, stored_path};
+    if (!can_match(params))
+        return std::nullopt;
+    return with_connection([&](PGconn* c) -> base::Result<std::optional<PackageRecord>> {
+        auto r = run(c,
+                     "SELECT p.package, p.version, p.filename, p.checksum_filename, p.sha256, "
+                     "p.size FROM snapshot_packages p JOIN snapshots s ON s.id = p.snapshot_id "
+                     "WHERE s.distro = $1 AND s.release = $2 AND s.name = $3 AND p.stored_path = "
+                     "$4",
+                     params);
+        if (!r)
+            return std::unexpected(r.error());
+        if (PQntuples(r->get()) != 1)
+            return std::nullopt;
+        auto text = [&](int col) {
+            return std::string(PQgetvalue(r->get(), 0, col),
+                               static_cast<std::size_t>(PQgetlength(r->get(), 0, col)));
+        };
+        return PackageRecord{"linux", distro,  release,     text(0), text(1),
+                             text(2), text(3), stored_path, text(4), number(r->get(), 0, 5)};
+    });
+}
+
+base::Result<bool> PostgresIndex::digest_in_snapshots(const std::string& sha256) {
+    Params params = {sha256};
+    if (!can_match(params))
+        return false;
+    return with_connection([&](PGconn* c) -> base::Result<bool> {
+        auto r = run(c, "SELECT 1 FROM snapshot_packages WHERE sha256 = $1 LIMIT 1", params);
+        if (!r)
+            return std::unexpected(r.error());
+        return PQntuples(r->get()) == 1;
+    });
 }
 
 base::Result<bool> PostgresIndex::delete_snapshot(const std::string& distro,

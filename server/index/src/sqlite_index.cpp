@@ -745,13 +745,15 @@ base::Result<void> SqliteIndex::list_each(
     }
 }
 
-base::Result<bool> SqliteIndex::create_snapshot(const std::string& distro,
-                                                const std::string& release, const std::string& name,
-                                                const std::vector<DatedRecord>& records) {
+base::Result<std::optional<std::uint64_t>> SqliteIndex::create_snapshot(const std::string& distro,
+                                                                        const std::string& release,
+                                                                        const std::string& name) {
     std::lock_guard lock(write_mutex_);
     if (auto same = check_file_unchanged(); !same)
         return std::unexpected(same.error());
     sqlite3* db = writer_.get();
+    // One write transaction at a time (BEGIN IMMEDIATE): a removal commits wholly before or
+    // wholly after the records are read.
     auto transaction = SqliteTransaction::begin(db, "BEGIN IMMEDIATE");
     if (!transaction)
         return std::unexpected(transaction.error());
@@ -762,30 +764,25 @@ base::Result<bool> SqliteIndex::create_snapshot(const std::string& distro,
     made->bind(distro).bind(release).bind(name);
     int rc = made->run();
     if (rc == SQLITE_CONSTRAINT)
-        return false;  // rolled back
+        return std::nullopt;  // rolled back
     if (rc != SQLITE_DONE)
         return failure(db, rc, "index insert failed: ");
     const auto id = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db));
     auto add = Statement::prepare(
         db,
         "INSERT INTO snapshot_packages (snapshot_id, package, version, filename, "
-        "checksum_filename, stored_path, sha256, size, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, "
-        "?, ?)");
+        "checksum_filename, stored_path, sha256, size, recorded_at) SELECT ?, package, version, "
+        "filename, checksum_filename, stored_path, sha256, size, CAST(strftime('%s', created_at) "
+        "AS INTEGER) FROM packages WHERE os = 'linux' AND distro = ? AND release = ?");
     if (!add)
         return std::unexpected(add.error());
-    for (const DatedRecord& d : records) {
-        const PackageRecord& r = d.record;
-        sqlite3_reset(add->get());
-        add->rebind();
-        add->bind(id).bind(r.package).bind(r.version).bind(r.filename).bind(r.checksum_filename);
-        add->bind(r.stored_path).bind(r.sha256).bind(r.size);
-        add->bind(static_cast<std::uint64_t>(d.recorded_at));
-        if (int added = add->run(); added != SQLITE_DONE)
-            return failure(db, added, "index insert failed: ");
-    }
+    add->bind(id).bind(distro).bind(release);
+    if (int added = add->run(); added != SQLITE_DONE)
+        return failure(db, added, "index insert failed: ");
+    const auto named = static_cast<std::uint64_t>(sqlite3_changes(db));
     if (auto committed = transaction->commit(); !committed)
         return std::unexpected(committed.error());
-    return true;
+    return named;
 }
 
 base::Result<std::vector<SnapshotInfo>> SqliteIndex::snapshots(const std::string& distro,
@@ -856,6 +853,53 @@ base::Result<std::optional<std::vector<PackageRecord>>> SqliteIndex::snapshot_re
             s->text_into(col++, *field);
         r.size = s->integer(col);
     }
+}
+
+base::Result<std::optional<PackageRecord>> SqliteIndex::snapshot_package(
+    const std::string& distro, const std::string& release, const std::string& name,
+    const std::string& stored_path) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    auto s = Statement::prepare(
+        reader.get(),
+        "SELECT p.package, p.version, p.filename, p.checksum_filename, p.sha256, p.size FROM "
+        "snapshot_packages p JOIN snapshots s ON s.id = p.snapshot_id WHERE s.distro = ? AND "
+        "s.release = ? AND s.name = ? AND p.stored_path = ?");
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(distro).bind(release).bind(name).bind(stored_path);
+    auto row = s->step();
+    if (!row)
+        return std::unexpected(row.error());
+    if (!*row)
+        return std::nullopt;
+    PackageRecord r;
+    r.os = "linux";
+    r.distro = distro;
+    r.release = release;
+    r.stored_path = stored_path;
+    int col = 0;
+    for (std::string* field :
+         {&r.package, &r.version, &r.filename, &r.checksum_filename, &r.sha256})
+        s->text_into(col++, *field);
+    r.size = s->integer(col);
+    return r;
+}
+
+base::Result<bool> SqliteIndex::digest_in_snapshots(const std::string& sha256) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    auto s = Statement::prepare(reader.get(),
+                                "SELECT 1 FROM snapshot_packages WHERE sha256 = ? LIMIT 1");
+    if (!s)
+        return std::unexpected(s.error());
+    s->bind(sha256);
+    auto row = s->step();
+    if (!row)
+        return std::unexpected(row.error());
+    return *row;
 }
 
 base::Result<bool> SqliteIndex::delete_snapshot(const std::string& distro,

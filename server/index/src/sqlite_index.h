@@ -63,14 +63,18 @@ class SqliteIndex final : public PackageIndex {
                                                              const std::string& release,
                                                              std::int64_t& newest) override;
     base::Result<std::uint64_t> count() override;
-    base::Result<bool> create_snapshot(const std::string& distro, const std::string& release,
-                                       const std::string& name,
-                                       const std::vector<DatedRecord>& records) override;
+    base::Result<std::optional<std::uint64_t>> create_snapshot(const std::string& distro,
+                                                               const std::string& release,
+                                                               const std::string& name) override;
     base::Result<std::vector<SnapshotInfo>> snapshots(const std::string& distro,
                                                       const std::string& release) override;
     base::Result<std::optional<std::vector<PackageRecord>>> snapshot_records(
         const std::string& distro, const std::string& release, const std::string& name,
         std::int64_t& created) override;
+    base::Result<std::optional<PackageRecord>> snapshot_package(
+        const std::string& distro, const std::string& release, const std::string& name,
+        const std::string& stored_path) override;
+    base::Result<bool> digest_in_snapshots(const std::string& sha256) override;
     base::Result<bool> delete_snapshot(const std::string& distro, const std::string& release,
                                        const std::string& name) override;
     base::Result<std::optional<std::uint64_t>> change_counter() override;

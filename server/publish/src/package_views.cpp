@@ -4,6 +4,7 @@
 #include "key_route.h"
 #include "release_view_scope.h"
 #include "rpm_view.h"
+#include "snapshot_files.h"
 #include "snapshot_index.h"
 
 #include <algorithm>
@@ -75,7 +76,14 @@ struct PackageViews::Views {
           rpm(root_fd, index, archive_key, downloads),
           key(archive_key),
           snapshot_index(index),
-          snapshot_downloads(snapshots_fd, nullptr),
+          snapshot_files(snapshots_fd, index, downloads),
+          // Found where they are (see SnapshotFiles), never in the tree below the root as such:
+          // the views see no package tree for them, so a snapshot lists what it names.
+          snapshot_downloads(
+              snapshots_fd, nullptr,
+              StoredObjects{nullptr,
+                            {},
+                            [this](const std::string& key) { return snapshot_files.open(key); }}),
           // What the views keep of each package (by its digest) and their by-hash files are
           // the root's, shared with the release views: a snapshot reads no package again.
           snapshot_apt(root_fd, snapshot_index, archive_key, snapshot_downloads, &apt),
@@ -85,6 +93,7 @@ struct PackageViews::Views {
     RpmView rpm;
     KeyRoute key;
     SnapshotIndex snapshot_index;
+    SnapshotFiles snapshot_files;
     Downloads snapshot_downloads;
     AptView snapshot_apt;
     RpmView snapshot_rpm;

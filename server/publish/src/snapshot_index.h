@@ -45,10 +45,18 @@ class SnapshotIndex final : public PackageIndex {
     base::Result<FilterOptions> filters(const FilterQuery&) override { return unused(); }
     base::Result<std::vector<PackageRecord>> list(const ListQuery&) override { return unused(); }
     base::Result<std::uint64_t> count() override { return unused(); }
-    base::Result<bool> create_snapshot(const std::string&, const std::string&, const std::string&,
-                                       const std::vector<DatedRecord>&) override {
+    base::Result<std::optional<std::uint64_t>> create_snapshot(const std::string&,
+                                                               const std::string&,
+                                                               const std::string&) override {
         return unused();
     }
+    base::Result<std::optional<PackageRecord>> snapshot_package(const std::string&,
+                                                                const std::string&,
+                                                                const std::string&,
+                                                                const std::string&) override {
+        return unused();
+    }
+    base::Result<bool> digest_in_snapshots(const std::string&) override { return unused(); }
     base::Result<std::vector<SnapshotInfo>> snapshots(const std::string&,
                                                       const std::string&) override {
         return unused();

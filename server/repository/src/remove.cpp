@@ -1,8 +1,10 @@
 // The removal of a package: its record, its file and its checksum file, in an order that no crash
 // can turn into a package listed without its file, or a removed package that a sync records
-// again: the record is dropped together with a note of the removal, then the files go, then the
-// note. A note found later (by a sync, or an upload of the same path) finishes the removal.
+// again: the record is dropped together with a note of the removal, then the bytes are kept when
+// a snapshot names them (durable before anything is erased), then the files go, then the note. A
+// note found later (by a sync, or an upload of the same path) finishes the removal the same way.
 #include "checksum_files.h"
+#include "crash_points.h"
 #include "server/names/names.h"
 #include "server/names/shown_text.h"
 #include "server/repository/repository.h"
@@ -63,8 +65,14 @@ RemoveOutcome Repository::remove_locked(const PackageRecord& r) {
     ++removals_;
     if (records_changed_)
         records_changed_();
+    crash_point("removal-recorded");
+    // Its note stays when the bytes cannot be kept: the next sync tries again before it erases.
+    if (auto kept = keep_named_bytes(r.stored_path, StoredDigest{r.sha256, r.size}); !kept)
+        return RemovedRecordOnly{r.stored_path, kept.error()};
+    crash_point("removal-kept");
     if (auto erased = store_.erase(r.stored_path, sidecar_of(r)); !erased)
         return RemovedRecordOnly{r.stored_path, erased.error()};
+    crash_point("removal-erased");
     // The files are gone: a note left behind (the index unavailable just now) only makes a later
     // sync look at a path that holds nothing.
     if (auto ended = index_.end_removal(r.stored_path); !ended)
@@ -81,6 +89,9 @@ base::Result<void> Repository::finish_removal(const PendingRemoval& p) {
     // which the sync or the upload records.
     const bool removed_bytes = !on_disk || (*on_disk && (**on_disk).sha256 == p.sha256);
     if (removed_bytes) {
+        if (on_disk && *on_disk)
+            if (auto kept = keep_named_bytes(p.stored_path, **on_disk); !kept)
+                return kept;
         PackageRecord r;
         r.stored_path = p.stored_path;
         if (auto erased = store_.erase(p.stored_path, sidecar_of(r)); !erased)

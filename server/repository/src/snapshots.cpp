@@ -1,7 +1,8 @@
-// Snapshots: a release's packages frozen under a name. Each package file is kept in the store's
-// snapshot area (a hard link where possible, so a snapshot costs no copy of the bytes) before the
-// snapshot is recorded, so that its repository never names a file it cannot serve, and the bytes
-// stay there after the package leaves the release (removed, pruned) until the snapshot is deleted.
+// Snapshots: a release's packages frozen under a name. A snapshot is its records in the index
+// (each package's stored path and digest, as they were): making one copies and links nothing, so
+// it costs a transaction whatever the release's size. The bytes stay where they are while the
+// packages do; a package a snapshot names that leaves the store has its bytes kept first (see
+// kept_bytes.cpp), until the last snapshot naming them is deleted.
 #include "server/repository/repository.h"
 #include "server/repository/snapshot_paths.h"
 
@@ -9,17 +10,12 @@
 #include "server/names/shown_text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <thread>
 
 namespace qserver {
 inline namespace repository {
 
 namespace {
-
-// The threads that place a snapshot's files.
-constexpr std::size_t kSnapshotLinkThreads = 4;
 
 // The checks every snapshot request shares; `with_name` for the ones that name a snapshot.
 std::optional<std::string> bad_request(const SnapshotRequest& r, bool with_name) {
@@ -43,75 +39,26 @@ std::optional<std::string> bad_request(const SnapshotRequest& r, bool with_name)
 
 }  // namespace
 
-std::vector<base::Result<void>> Repository::keep_files(const std::vector<DatedRecord>& records,
-                                                       const std::string& name) {
-    // Each link costs a few folder lookups and a link: some 70 us, most of a snapshot of ten
-    // thousand packages when made one after another, so a few threads share them (the folders
-    // they make are made once, whoever comes first; nothing is flushed until all are placed).
-    std::vector<base::Result<void>> results(records.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < records.size(); i = next++) {
-            const PackageRecord& r = records[i].record;
-            results[i] = store_.keep_for_snapshot(r.stored_path, StoredDigest{r.sha256, r.size},
-                                                  snapshot_key(r, name));
-        }
-    };
-    const std::size_t threads =
-        std::min<std::size_t>(kSnapshotLinkThreads, (records.size() + 255) / 256);
-    std::vector<std::thread> others;
-    for (std::size_t t = 1; t < threads; ++t)
-        others.emplace_back(work);
-    work();
-    for (auto& t : others)
-        t.join();
-    return results;
-}
-
 SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
                                             const PathScope& scope) {
     if (auto bad = bad_request(request, true))
         return InvalidSnapshot{*bad};
     if (!scope.holds("linux/" + request.distro + "/" + request.release))
         return OutsideScope{};
+    if (auto refused = store_.snapshots_refused())
+        return StoreFailed{base::Error{*refused, kStoreFailed}};
     auto existing = index_.snapshots(request.distro, request.release);
     if (!existing)
         return IndexFailed{existing.error()};
     if (std::any_of(existing->begin(), existing->end(),
                     [&](const SnapshotInfo& s) { return s.name == request.name; }))
         return SnapshotExists{request.name, request.distro, request.release};
-    auto records =
-        index_.dated_records(RecordScope{"linux", request.distro, request.release, std::nullopt});
-    if (!records)
-        return IndexFailed{records.error()};
-    const std::vector<base::Result<void>> links = keep_files(*records, request.name);
-    std::vector<DatedRecord> kept;
-    kept.reserve(records->size());
-    for (std::size_t i = 0; i < records->size(); ++i) {
-        const DatedRecord& d = (*records)[i];
-        const PackageRecord& r = d.record;
-        const base::Result<void>& linked = links[i];
-        if (linked) {
-            kept.push_back(d);
-            continue;
-        }
-        // Removed meanwhile, or its file no longer holds the recorded bytes: not a package the
-        // release offers, nor one the snapshot can.
-        if (linked.error().kind == kStoreSourceGone || linked.error().kind == kStoreSourceChanged) {
-            std::fprintf(stderr, "snapshot %s: left out %s: %s\n", shown_text(request.name).c_str(),
-                         shown_text(r.stored_path).c_str(), linked.error().message.c_str());
-            continue;
-        }
-        return StoreFailed{linked.error()};
-    }
-    if (auto flushed = store_.flush_snapshot_area(); !flushed)
-        return StoreFailed{flushed.error()};
-    auto made = index_.create_snapshot(request.distro, request.release, request.name, kept);
+    auto made = index_.create_snapshot(request.distro, request.release, request.name);
     if (!made)
         return IndexFailed{made.error()};
-    if (!*made)  // made meanwhile by another request, which keeps the same files
+    if (!*made)  // made meanwhile by another request
         return SnapshotExists{request.name, request.distro, request.release};
-    return SnapshotMade{request.name, request.distro, request.release, kept.size()};
+    return SnapshotMade{request.name, request.distro, request.release, **made};
 }
 
 SnapshotListOutcome Repository::list_snapshots(const SnapshotRequest& request,
@@ -139,13 +86,22 @@ SnapshotDeleteOutcome Repository::delete_snapshot(const SnapshotRequest& request
         return IndexFailed{deleted.error()};
     if (!*deleted)
         return NoSnapshot{request.name, request.distro, request.release};
-    // The record is gone, so the snapshot's repository is gone; its kept files go now (a failure
-    // leaves only files nothing names).
+    // The record is gone, so the snapshot's repository is gone; the bytes kept for it go now
+    // unless another snapshot names them (a failure leaves only files nothing names, which the
+    // next deletion or sync removes). A snapshot made by an earlier version has a folder of its
+    // own, which goes whole.
     const std::string folder =
         "linux/" + snapshot_distro(request.distro, request.name) + "/" + request.release;
-    if (auto dropped = store_.drop_snapshot_folder(folder); !dropped)
+    if (auto dropped = store_.drop_from_snapshot_area(folder); !dropped)
         std::fprintf(stderr, "snapshot %s: its files stay in the snapshot area: %s\n",
                      shown_text(request.name).c_str(), dropped.error().message.c_str());
+    std::lock_guard lock(publish_mutex_);
+    if (auto freed = drop_unnamed_kept(); !freed)
+        std::fprintf(stderr, "snapshot %s: kept bytes stay in the snapshot area: %s\n",
+                     shown_text(request.name).c_str(), freed.error().message.c_str());
+    else if (*freed)
+        std::fprintf(stderr, "snapshot %s: freed the kept bytes of %zu packages\n",
+                     shown_text(request.name).c_str(), *freed);
     return SnapshotDeleted{request.name, request.distro, request.release};
 }
 

@@ -131,6 +131,12 @@ base::Result<SyncReport> Repository::run_sync() {
                              shown_text(path).c_str());
             }
         }
+        // Bytes kept for snapshots deleted since (a deletion cut short) go too.
+        if (auto freed = drop_unnamed_kept(); !freed)
+            report.failed.emplace_back("", "freeing kept bytes: " + freed.error().message);
+        else if (*freed)
+            std::fprintf(stderr, "sync: freed the kept bytes of %zu packages no snapshot names\n",
+                         *freed);
     }
     // The records met before the walk are checked against their files afterwards; the ones the
     // walk inserts were just read.

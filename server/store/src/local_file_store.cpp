@@ -549,12 +549,20 @@ base::Result<void> LocalFileStore::keep_for_snapshot(const std::string& from_key
     struct stat from {};
     if (::fstat(source->get(), &from) != 0)
         return base::fail("cannot read " + from_key + ": " + errno_text(errno));
-    // There already (a snapshot of the same name made again after a crash): kept when it is this
-    // very file, else made again.
+    // Made durable: the entry in its folder, and the folder's own entry (made here the first
+    // time), before the caller erases the object.
+    auto flushed = [&]() -> base::Result<void> {
+        if (::fsync(folder->get()) != 0 || ::fsync(snapshots_fd_.get()) != 0)
+            return base::fail("flushing the kept copy " + kept_key +
+                              " failed: " + errno_text(errno));
+        return {};
+    };
+    // There already (these bytes kept before, for another package of the same bytes, or by a
+    // removal cut short): kept when it is a file of the size, else made again.
     struct stat there {};
     if (::fstatat(folder->get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(there.st_mode) && there.st_ino == from.st_ino && there.st_dev == from.st_dev)
-            return {};
+        if (S_ISREG(there.st_mode) && static_cast<std::uint64_t>(there.st_size) == expected.size)
+            return flushed();
         ::unlinkat(folder->get(), name.c_str(), 0);
     }
     // A link shares the very file that was recorded (its bytes checked when they were stored,
@@ -599,30 +607,39 @@ base::Result<void> LocalFileStore::keep_for_snapshot(const std::string& from_key
             return base::fail("cannot keep " + kept_key + ": " + errno_text(errno));
         tmp.keep();
     }
-    return {};
+    return flushed();
 }
 
-base::Result<void> LocalFileStore::flush_snapshot_area() {
-    // The links and folders of one snapshot, flushed together.
-    if (::syncfs(snapshots_fd_.get()) != 0)
-        return base::fail("flushing " + (root_ / ".snapshots").string() +
-                          " failed: " + errno_text(errno));
-    return {};
-}
-
-base::Result<void> LocalFileStore::drop_snapshot_folder(const std::string& folder_key) {
+base::Result<std::vector<std::string>> LocalFileStore::snapshot_area_names(
+    const std::string& folder_key) {
     auto parts = components_of(folder_key);
     if (parts.empty())
         return base::fail("invalid snapshot folder " + folder_key);
+    auto folder = open_folder_at(snapshots_fd_.get(), parts, false);
+    if (!folder) {
+        if (errno_of(folder.error()) == ENOENT)
+            return std::vector<std::string>{};
+        return base::fail("cannot read " + folder_key + ": " + folder.error().message);
+    }
+    auto names = folder_names(folder->get());
+    if (!names)
+        return base::fail("cannot read " + folder_key + ": " + names.error().message);
+    return names;
+}
+
+base::Result<void> LocalFileStore::drop_from_snapshot_area(const std::string& key) {
+    auto parts = components_of(key);
+    if (parts.empty())
+        return base::fail("invalid snapshot area key " + key);
     auto parent = open_folder_at(snapshots_fd_.get(), {parts.begin(), parts.end() - 1}, false);
     if (!parent) {
         if (errno_of(parent.error()) == ENOENT)
             return {};
-        return base::fail("cannot remove " + folder_key + ": " + parent.error().message);
+        return base::fail("cannot remove " + key + ": " + parent.error().message);
     }
     if (!remove_tree_at(parent->get(), parts.back().c_str()) &&
         entry_kind_at(parent->get(), parts.back().c_str()) != EntryKind::missing)
-        return base::fail("cannot remove the snapshot folder " + folder_key);
+        return base::fail("cannot remove " + key + " from the snapshot area");
     ::fsync(parent->get());
     // The folders above it go too once empty (rmdir leaves one that holds anything).
     for (std::size_t depth = parts.size() - 1; depth > 1; --depth) {

@@ -560,11 +560,14 @@ base::Result<void> S3FileStore::erase(const std::string& key, const std::string&
     return {};
 }
 
+std::optional<std::string> S3FileStore::snapshots_refused() const {
+    return "snapshots keep their packages' files in the root's folder tree, and this server "
+           "stores packages in a bucket: snapshots are not offered with --store";
+}
+
 base::Result<void> S3FileStore::keep_for_snapshot(const std::string&, const StoredDigest&,
                                                   const std::string&) {
-    return base::fail(kStoreFailed,
-                      "snapshots keep their packages' files in the root's folder tree, and this "
-                      "server stores packages in a bucket: snapshots are not offered with --store");
+    return base::fail(kStoreFailed, *snapshots_refused());
 }
 
 base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,

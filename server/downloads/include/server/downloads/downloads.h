@@ -27,6 +27,9 @@ inline namespace downloads {
 struct StoredObjects {
     FileStore* store = nullptr;
     std::function<std::string(const std::string& key, const std::string& filename)> redirect;
+    // Opens the files in place of `store` when set (the snapshots' files, found where they are
+    // kept); kStoreGone answers 410.
+    std::function<base::Result<std::optional<base::UniqueFd>>(const std::string& key)> open;
 };
 
 class Downloads {
@@ -39,7 +42,7 @@ class Downloads {
 
     // The tree the packages are in, for readers that look at them there; -1 when they are in an
     // object store (then the index's records stand for them).
-    int package_tree_fd() const { return objects_.store ? -1 : root_fd_; }
+    int package_tree_fd() const { return in_objects() ? -1 : root_fd_; }
     // A stored package's bytes from its first one, nullopt when it is not there.
     base::Result<std::optional<base::UniqueFd>> open_package(const std::string& key);
 
@@ -48,6 +51,10 @@ class Downloads {
     Answer serve(const RequestHead& head, const std::vector<std::string>& components);
 
   private:
+    bool in_objects() const { return objects_.store || objects_.open; }
+    base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) {
+        return objects_.open ? objects_.open(key) : objects_.store->open_object(key);
+    }
     Answer serve_object(const RequestHead& head, const std::vector<std::string>& components);
 
     int root_fd_;

@@ -162,12 +162,14 @@ class PackageIndex {
                                                                      const std::string& release,
                                                                      std::int64_t& newest) = 0;
     virtual base::Result<std::uint64_t> count() = 0;
-    // Records `records` (packages of linux/`distro`/`release`) as the snapshot `name` of that
-    // release, in one transaction; false (and nothing changed) when the release has a snapshot
-    // of that name.
-    virtual base::Result<bool> create_snapshot(const std::string& distro,
-                                               const std::string& release, const std::string& name,
-                                               const std::vector<DatedRecord>& records) = 0;
+    // Records the release's packages (os "linux", this distro and release) as they are in the
+    // index now as the snapshot `name` of that release, in one transaction: how many it names,
+    // or nullopt (and nothing changed) when the release has a snapshot of that name. A record
+    // whose removal (begin_removal) commits first is not named; a removal that commits after it
+    // finds the snapshot naming its bytes (digest_in_snapshots), so that it keeps them.
+    virtual base::Result<std::optional<std::uint64_t>> create_snapshot(const std::string& distro,
+                                                                       const std::string& release,
+                                                                       const std::string& name) = 0;
     // The snapshots of a release, sorted by name.
     virtual base::Result<std::vector<SnapshotInfo>> snapshots(const std::string& distro,
                                                               const std::string& release) = 0;
@@ -176,6 +178,14 @@ class PackageIndex {
     virtual base::Result<std::optional<std::vector<PackageRecord>>> snapshot_records(
         const std::string& distro, const std::string& release, const std::string& name,
         std::int64_t& created) = 0;
+    // The record that the snapshot `name` of linux/`distro`/`release` names at `stored_path` (a
+    // path of the release, as it was recorded), nullopt when it names none there or there is no
+    // such snapshot.
+    virtual base::Result<std::optional<PackageRecord>> snapshot_package(
+        const std::string& distro, const std::string& release, const std::string& name,
+        const std::string& stored_path) = 0;
+    // Whether any snapshot names a package of these bytes (its SHA-256).
+    virtual base::Result<bool> digest_in_snapshots(const std::string& sha256) = 0;
     // Deletes a snapshot and what it names; false when there is none of that name.
     virtual base::Result<bool> delete_snapshot(const std::string& distro,
                                                const std::string& release,

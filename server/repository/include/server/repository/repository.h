@@ -86,9 +86,9 @@ class Repository {
     // promote.cpp: puts a recorded linux package into another release; source and target both
     // inside the scope.
     PromoteOutcome promote(const PromoteRequest& request, const PathScope& scope = {});
-    // snapshots.cpp: freezes a release's current packages under a name (their bytes kept in
-    // the store's snapshot area, linux/DISTRO@NAME/RELEASE/..., for as long as the snapshot
-    // is there), lists a release's snapshots, and deletes one.
+    // snapshots.cpp: freezes a release's current packages under a name (recorded in the index;
+    // a package's bytes are kept in the store's snapshot area only when it leaves the store
+    // while a snapshot names it), lists a release's snapshots, and deletes one.
     SnapshotOutcome create_snapshot(const SnapshotRequest& request, const PathScope& scope = {});
     // The list of a release outside the scope is empty, as a list of packages there is.
     SnapshotListOutcome list_snapshots(const SnapshotRequest& request, const PathScope& scope = {});
@@ -108,10 +108,12 @@ class Repository {
     // The same for every noted removal (or only the one of `only_path`); the paths finished.
     base::Result<std::vector<std::string>> finish_pending_removals(
         const std::optional<std::string>& only_path = std::nullopt);
-    // snapshots.cpp: each record's file kept in the snapshot area for the snapshot `name` (on a
-    // few threads; nothing flushed), the outcomes in the records' order.
-    std::vector<base::Result<void>> keep_files(const std::vector<DatedRecord>& records,
-                                               const std::string& name);
+    // kept_bytes.cpp: before the file at `stored_path` (holding `bytes`) is erased, its bytes
+    // kept in the snapshot area when a snapshot names them, durable on return; fails with the
+    // index or the store, and then the file must stay.
+    base::Result<void> keep_named_bytes(const std::string& stored_path, const StoredDigest& bytes);
+    // The kept bytes that no snapshot names any more removed; how many.
+    base::Result<std::size_t> drop_unnamed_kept();
     // promote.cpp: the target's file and record, under publish_mutex_.
     PromoteOutcome place_promoted(const PackageRecord& source, const PackageRecord& target);
     // prune.cpp: --keep-versions applied to the package of a record an upload just stored;

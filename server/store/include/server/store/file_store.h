@@ -33,6 +33,9 @@ enum StoreFailure : int {
     // The store cannot be reached, or fails on its side (an object store answering 5xx):
     // nothing was stored, and trying again later may succeed.
     kStoreUnavailable = 5,
+    // The object is named (by a snapshot) but its bytes are lost: they left the store by other
+    // means than the server's, which keeps them first; the message says which.
+    kStoreGone = 6,
 };
 
 // Bytes being received, not yet visible under any key. Destroying a staged file that was not
@@ -59,6 +62,18 @@ struct WalkEntry {
     std::vector<std::string> components;
     bool regular_file = true;
 };
+
+// The folder of the snapshot area that keeps the bytes of packages that left the store while a
+// snapshot named them, each file named by its SHA-256 ("kept/SHA256": one copy for every snapshot
+// naming those bytes). The area's other folders ("linux/...") hold the files of snapshots made by
+// earlier versions, which kept a link of every package.
+inline constexpr std::string_view kSnapshotKeptFolder = "kept";
+inline std::string snapshot_kept_key(std::string_view sha256) {
+    std::string key(kSnapshotKeptFolder);
+    key += '/';
+    key += sha256;
+    return key;
+}
 
 class ObjectReads;
 
@@ -89,20 +104,23 @@ class FileStore {
                                                  const std::string& to_key,
                                                  const std::string& to_sidecar_key,
                                                  std::string_view sidecar_text) = 0;
-    // Keeps the bytes of the object at `from_key` for a snapshot, under `kept_key` in the
-    // store's area for snapshots (apart from the objects: no walk meets it, no download serves
-    // it): a hard link where the store allows one (of the recorded size), else a copy that must
-    // have the digest `expected` (else kStoreSourceChanged; a missing source: kStoreSourceGone).
-    // An entry already at `kept_key` that is this file is kept. Durable after
-    // flush_snapshot_area. Called from several threads at once (one snapshot's files).
+    // Keeps the bytes of the object at `from_key` for the snapshots that name them, under
+    // `kept_key` in the store's area for snapshots (apart from the objects: no walk meets it, no
+    // download of /files/ serves it), before the object leaves the store: a hard link where the
+    // store allows one (of the recorded size), else a copy that must have the digest `expected`
+    // (else kStoreSourceChanged; a missing source: kStoreSourceGone). An entry already at
+    // `kept_key` of the expected size is kept as it is (the area's keys name the bytes they
+    // hold). Durable on return, so that the object may be erased next.
     virtual base::Result<void> keep_for_snapshot(const std::string& from_key,
                                                  const StoredDigest& expected,
                                                  const std::string& kept_key) = 0;
-    // Makes what keep_for_snapshot placed durable (it flushes nothing itself, so that a snapshot
-    // of many packages costs one flush).
-    virtual base::Result<void> flush_snapshot_area() = 0;
-    // Removes a folder of the snapshot area (`folder_key`, "/"-joined) with all it holds.
-    virtual base::Result<void> drop_snapshot_folder(const std::string& folder_key) = 0;
+    // The names in a folder of the snapshot area (`folder_key`, "/"-joined); none when it is not
+    // there.
+    virtual base::Result<std::vector<std::string>> snapshot_area_names(
+        const std::string& folder_key) = 0;
+    // Removes an entry of the snapshot area (`key`, "/"-joined): a kept file, or a folder with
+    // all it holds (what is already gone counts as removed).
+    virtual base::Result<void> drop_from_snapshot_area(const std::string& key) = 0;
     // SHA-256 and size of a stored object; fails when it cannot be read (also when it is not a
     // regular file).
     virtual base::Result<StoredDigest> digest(const std::string& key) = 0;
@@ -125,6 +143,9 @@ class FileStore {
     // A descriptor reading the object at `key` from its first byte (a regular file), nullopt
     // when there is none; an object store fetches it to a temporary file first.
     virtual base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) = 0;
+    // Why this store cannot keep snapshots' files (snapshots are then refused with it), or
+    // nullopt.
+    virtual std::optional<std::string> snapshots_refused() const { return std::nullopt; }
     // How to read objects while they arrive, for a store whose objects are away from the server
     // (nullptr: open_object serves).
     virtual ObjectReads* object_reads() { return nullptr; }

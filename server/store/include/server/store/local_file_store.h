@@ -63,10 +63,11 @@ class LocalFileStore final : public FileStore {
     void set_hard_links(bool allowed) { hard_links_ = allowed; }
     base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
                                          const std::string& kept_key) override;
-    base::Result<void> flush_snapshot_area() override;
-    base::Result<void> drop_snapshot_folder(const std::string& folder_key) override;
-    // The snapshot area, root/.snapshots: a tree of its own (linux/DISTRO@NAME/RELEASE/...), for
-    // the snapshots' views.
+    base::Result<std::vector<std::string>> snapshot_area_names(
+        const std::string& folder_key) override;
+    base::Result<void> drop_from_snapshot_area(const std::string& key) override;
+    // The snapshot area, root/.snapshots: a tree of its own (kept/SHA256, and the files of older
+    // snapshots in linux/DISTRO@NAME/RELEASE/...), for the snapshots' views.
     int snapshots_fd() const { return snapshots_fd_.get(); }
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;

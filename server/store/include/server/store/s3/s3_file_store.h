@@ -56,11 +56,14 @@ class S3FileStore final : public FileStore, public ObjectReads {
                                          const std::string& to_key,
                                          const std::string& to_sidecar_key,
                                          std::string_view sidecar_text) override;
-    // A bucket keeps no snapshots' files yet: making a snapshot fails with the reason.
+    // A bucket keeps no snapshots' files yet: making a snapshot is refused with the reason.
     base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
                                          const std::string& kept_key) override;
-    base::Result<void> flush_snapshot_area() override { return {}; }
-    base::Result<void> drop_snapshot_folder(const std::string&) override { return {}; }
+    base::Result<std::vector<std::string>> snapshot_area_names(const std::string&) override {
+        return std::vector<std::string>{};
+    }
+    base::Result<void> drop_from_snapshot_area(const std::string&) override { return {}; }
+    std::optional<std::string> snapshots_refused() const override;
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,
