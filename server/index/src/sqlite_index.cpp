@@ -398,10 +398,11 @@ base::Result<void> SqliteIndex::set_up() {
             // Reads only: a statement that would write fails instead.
             if (auto done = exec(idle_readers_.back().get(), "PRAGMA query_only = 1;"); !done)
                 return done;
-            // Lists read the whole of a package's rows: reading the file mapped saves a copy per
-            // page.
-            if (auto done = exec(idle_readers_.back().get(), "PRAGMA mmap_size = 268435456;");
-                !done)
+            // Read through SQLite's own bounded cache, not mapped: every mapped page a read
+            // touched counts in the server's resident size, once per reader (a publish reads
+            // every record of its release: 43 MiB at 100,000 packages), while a copy per page
+            // costs little beside making the answer. The kernel's cache holds the file either way.
+            if (auto done = exec(idle_readers_.back().get(), "PRAGMA mmap_size = 0;"); !done)
                 return done;
         }
         auto watcher = open_connection(static_cast<int>(timeouts_.read_busy.count()), false);

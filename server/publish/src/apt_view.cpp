@@ -341,7 +341,7 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         keys.push_back(e.stanza.keys(e.text));
     ReleaseInfo info{
         distro, release, static_cast<std::time_t>(newest), index_architectures(keys), {}};
-    std::vector<std::pair<std::string, std::string>> to_compress;  // digest, text
+    std::vector<std::pair<std::string, std::string_view>> to_compress;  // digest, text
     std::vector<IndexText> indexes =
         cut_in_pieces(info.architectures, entries, keys, previous, donor.get(), to_compress);
     auto compressed = compress_pieces(to_compress);
@@ -403,25 +403,15 @@ std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
         if (!taken[i])
             unknown.push_back(i);
     }
-    // After a start, every package's: read on a few threads.
-    std::vector<std::shared_ptr<const Control>> controls(records.size());
+    // After a start, every package's: read and made on a few threads, each control file let go
+    // once its stanza is made. The texts' views stay where they are: no reallocation.
+    fresh.assign(unknown.size(), std::string());
+    std::vector<std::optional<Stanza>> made_now(unknown.size());
     for_each_index(unknown.size(), kControlsPerThread, [&](std::size_t k) {
         const PackageRecord& r = records[unknown[k]];
-        controls[unknown[k]] = control_of(r.stored_path, r.sha256);
-    });
-    // Their views stay where they are: no reallocation.
-    fresh.reserve(unknown.size());
-    std::vector<Entry> entries;
-    entries.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const PackageRecord& r = records[i];
-        if (taken[i]) {
-            entries.push_back(*taken[i]);
-            continue;
-        }
-        const auto& control = controls[i];
+        const auto control = control_of(r.stored_path, r.sha256);
         if (!control->control)
-            continue;
+            return;
         const DebControl& c = *control->control;
         // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
         const AptEntry made{c.package,
@@ -431,11 +421,11 @@ std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
                             "pool/" + r.stored_path.substr(own_prefix),
                             r.size,
                             r.sha256};
-        std::string& text = fresh.emplace_back(stanza_text(made));
+        std::string& text = fresh[k] = stanza_text(made);
         auto place = [](std::size_t at, std::size_t size) {
             return Stanza::Place{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)};
         };
-        Stanza stanza;
+        Stanza& stanza = made_now[k].emplace();
         stanza.length = static_cast<std::uint32_t>(text.size());
         stanza.lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
         stanza.package = place(c.package_at, c.package.size());
@@ -446,7 +436,15 @@ std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
         stanza.sha256 = place(text.size() - 1 - r.sha256.size(), r.sha256.size());
         stanza.size = r.size;
         stanza.recorded = r.recorded;
-        entries.push_back(Entry{stanza, text});
+    });
+    std::vector<Entry> entries;
+    entries.reserve(records.size());
+    std::size_t k = 0;  // of unknown: in the records' order
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (taken[i])
+            entries.push_back(*taken[i]);
+        else if (const auto& stanza = made_now[k++])
+            entries.push_back(Entry{*stanza, fresh[k - 1]});
     }
     return entries;
 }
@@ -454,14 +452,20 @@ std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
 std::vector<AptView::IndexText> AptView::cut_in_pieces(
     const std::vector<std::string>& architectures, std::vector<Entry>& entries,
     const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
-    std::vector<std::pair<std::string, std::string>>& to_compress) {
+    std::vector<std::pair<std::string, std::string_view>>& to_compress) {
     std::vector<IndexText> indexes;
+    indexes.reserve(architectures.size());
     std::set<std::string> wanted;
     // Each stanza's place in this state's texts: the first index it is in.
     std::vector<char> placed(entries.size(), 0);
     for (const auto& arch : architectures) {
         IndexText& index = indexes.emplace_back();
         index.folder = "main/binary-" + arch + "/";
+        // The pieces of this text to compress: views of it once it is whole.
+        struct Span {
+            std::size_t compress, at, size;
+        };
+        std::vector<Span> spans;
         std::string piece;
         auto end_piece = [&] {
             if (piece.empty())
@@ -470,14 +474,22 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
             bool known = false;
             for (const Snapshot* from : {previous, donor})
                 known = known || (from && from->pieces.contains(digest));
-            if (!known && wanted.insert(digest).second)
-                to_compress.emplace_back(digest, piece);
+            if (!known && wanted.insert(digest).second) {
+                spans.push_back(Span{to_compress.size(), index.plain.size(), piece.size()});
+                to_compress.emplace_back(digest, std::string_view());
+            }
             index.plain += piece;
             index.piece_digests.push_back(std::move(digest));
             piece.clear();
         };
+        const std::vector<std::size_t> order = packages_order(keys, arch);
+        // Its stanzas with a blank line between each two: made to its size at once.
+        std::size_t bytes = order.empty() ? 0 : order.size() - 1;
+        for (std::size_t i : order)
+            bytes += entries[i].text.size();
+        index.plain.reserve(bytes);
         bool first = true;
-        for (std::size_t i : packages_order(keys, arch)) {
+        for (std::size_t i : order) {
             Entry& e = entries[i];
             const std::string_view sha256 = Stanza::in(e.text, e.stanza.sha256);
             if (!first && (starts_piece(sha256) || piece.size() >= kPieceMaxBytes))
@@ -495,12 +507,15 @@ std::vector<AptView::IndexText> AptView::cut_in_pieces(
             first = false;
         }
         end_piece();
+        for (const Span& span : spans)
+            to_compress[span.compress].second =
+                std::string_view(index.plain).substr(span.at, span.size);
     }
     return indexes;
 }
 
 base::Result<std::map<std::string, AptView::Compressed>> AptView::compress_pieces(
-    const std::vector<std::pair<std::string, std::string>>& to_compress) {
+    const std::vector<std::pair<std::string, std::string_view>>& to_compress) {
     // After a start, every piece is new: compressed on a few threads.
     std::vector<base::Result<Compressed>> compressed(to_compress.size(),
                                                      base::fail("not compressed"));

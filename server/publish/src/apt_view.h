@@ -106,10 +106,10 @@ class AptView {
     static std::vector<IndexText> cut_in_pieces(
         const std::vector<std::string>& architectures, std::vector<Entry>& entries,
         const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
-        std::vector<std::pair<std::string, std::string>>& to_compress);
+        std::vector<std::pair<std::string, std::string_view>>& to_compress);
     // The pieces compressed (gzip and xz), on a few threads, by their digest.
     static base::Result<std::map<std::string, Compressed>> compress_pieces(
-        const std::vector<std::pair<std::string, std::string>>& to_compress);
+        const std::vector<std::pair<std::string, std::string_view>>& to_compress);
     // Each index's Packages, Packages.gz and Packages.xz, made of its pieces (`compressed` now, or
     // in the files of `previous` or `donor`), and its Packages.diff (packages_diffs.h, taking
     // again the digests `previous` knew), into `made` and named in the Release.
