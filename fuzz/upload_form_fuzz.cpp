@@ -52,6 +52,10 @@ class MemoryStore final : public qserver::FileStore {
         return std::vector<std::string>{};
     }
     base::Result<void> drop_from_snapshot_area(const std::string&) override { return {}; }
+    base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string&) override {
+        return std::nullopt;
+    }
     base::Result<qserver::StoredDigest> digest(const std::string&) override {
         return base::fail("not stored");
     }

@@ -227,6 +227,11 @@ int run_backup_command(const std::vector<std::string>& args) {
     counts = {};  // the packages' own
     if (auto r = copy_tree(root, to, false, !copy, counts); !r)
         return failed(r.error().message);
+    // The snapshots' kept bytes after the tree: a package removed while the tree was copied has
+    // its bytes kept before its file goes, so the copy holds it in one place or the other.
+    if (fs::exists(root / ".snapshots", ec))
+        if (auto r = copy_tree(root / ".snapshots", to / ".snapshots", true, !copy, counts); !r)
+            return failed(r.error().message);
     std::fprintf(
         stderr,
         "quorvel-server: backed up %s into %s: %s, the archive key, %llu package files linked, "

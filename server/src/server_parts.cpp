@@ -120,9 +120,8 @@ base::Result<std::unique_ptr<ServerParts>> open_server_parts(const std::filesyst
             };
     }
     parts->downloads = std::make_unique<Downloads>(root_fd, parts->index.get(), std::move(objects));
-    parts->views =
-        std::make_unique<PackageViews>(root_fd, parts->store->snapshots_fd(), *parts->index,
-                                       *parts->archive_key, *parts->downloads);
+    parts->views = std::make_unique<PackageViews>(root_fd, packages, *parts->index,
+                                                  *parts->archive_key, *parts->downloads);
     connect_views(*parts->repository, *parts->views);
     parts->readiness =
         std::make_unique<Readiness>(*parts->index, root, parts->store->staging_dir());

@@ -18,6 +18,16 @@ using namespace qtest;
 
 namespace {
 
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', at), path.size());
+        parts.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return parts;
+}
+
 // The package files of a root (no checksum files, none of the server's own).
 std::set<std::string> packages_in(const fs::path& root) {
     std::set<std::string> out;
@@ -47,6 +57,26 @@ TEST(Backup, TakenWhileUploadsRunAndRestoredGivesTheSameRepository) {
     ASSERT_EQ(upload(client, upload_form("linux", "hello-b", "1.0", rpm_name, rpm, "fedora", "40")),
               201);
     const std::string key = client.get(server.url("/keys/archive.asc")).body;
+    // A snapshot naming a package pruned since: its bytes are left only in .snapshots/.
+    ASSERT_EQ(upload(client, upload_form("linux", "gone-b", "1.0", "gone-b_1.0.tar.gz",
+                                         "bytes of gone-b 1.0", "debian", "12")),
+              201);
+    ASSERT_EQ(client
+                  .post(server.url("/packages/snapshots?os=linux&distro=debian&release=12&name=s"),
+                        "", "")
+                  .status,
+              201);
+    ASSERT_EQ(upload(client, upload_form("linux", "gone-b", "2.0", "gone-b_2.0.tar.gz",
+                                         "bytes of gone-b 2.0", "debian", "12")),
+              201);
+    ASSERT_EQ(
+        client
+            .post(server.url("/packages/prune?os=linux&distro=debian&release=12&package=gone-b&"
+                             "keep=1"),
+                  "", "")
+            .status,
+        200);
+    ASSERT_FALSE(fs::exists(root / "linux/debian/12/gone-b/1.0/gone-b_1.0.tar.gz"));
 
     // Uploads go on while the backup is taken.
     std::atomic<bool> stop{false};
@@ -97,8 +127,9 @@ TEST(Backup, TakenWhileUploadsRunAndRestoredGivesTheSameRepository) {
     EXPECT_EQ(client.get(second.url("/keys/archive.asc")).body, key);  // the same key
     std::set<std::string> listed;
     for (const std::string& path : held) {
-        const std::string package =
-            path.starts_with("linux/") ? "hello-b" : path.substr(8, path.find('/', 8) - 8);
+        // linux/DISTRO/RELEASE/PACKAGE/... or windows/PACKAGE/...
+        const auto parts = split_path(path);
+        const std::string package = parts.at(path.starts_with("linux/") ? 3 : 1);
         Response r = client.get(second.url("/packages?os=&package=" + package), page);
         ASSERT_EQ(r.status, 200);
         if (r.body.find("\"stored_path\":\"" + path + "\"") != std::string::npos)
@@ -123,6 +154,10 @@ TEST(Backup, TakenWhileUploadsRunAndRestoredGivesTheSameRepository) {
     Response repomd_sig = client.get(second.url("/rpm/fedora/40/repodata/repomd.xml.asc"));
     ASSERT_EQ(repomd.status, 200);
     EXPECT_EQ(gpgv_check(work, key, repomd_sig.body, repomd.body), "");
+    Response frozen =
+        client.get(second.url("/apt/debian/snapshots/s/pool/12/gone-b/1.0/gone-b_1.0.tar.gz"));
+    EXPECT_EQ(frozen.status, 200) << frozen.body;
+    EXPECT_EQ(frozen.body, "bytes of gone-b 1.0");
     EXPECT_EQ(second.stop(SIGTERM), 0);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }

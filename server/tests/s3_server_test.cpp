@@ -179,6 +179,52 @@ TEST_F(S3Servers, RacingPromotionsToOneTargetGiveOneStoredAndTheRestAlreadyStore
     }
 }
 
+// A snapshot on the object store copies nothing; a package it names that one server removes is
+// first copied on the store's side to the bucket's snapshot area, from where apt installs it
+// through the other server; deleting the snapshot frees the copy.
+TEST_F(S3Servers, ASnapshotsPackageRemovedFromTheBucketIsKeptThere) {
+    auto a = start("a");
+    auto b = start("b");
+    ASSERT_TRUE(a->ok() && b->ok());
+    Client c;
+    const std::string deb = build_deb(dir_.path() / "work", "hello-s", "1.0", "amd64");
+    ASSERT_EQ(upload_to(*a, upload_form("linux", "hello-s", "1.0", "hello-s_1.0_amd64.deb", deb,
+                                        "debian", "12"))
+                  .status,
+              201);
+    const std::string path = "linux/debian/12/hello-s/1.0/hello-s_1.0_amd64.deb";
+    auto send_empty = [&](const char* method, const std::string& url) {
+        auto msg = base::GObjectPtr<SoupMessage>::adopt(soup_message_new(method, url.c_str()));
+        return c.send(msg.get());
+    };
+    const std::string snapshots = "/packages/snapshots?os=linux&distro=debian&release=12&name=s";
+    Response made = send_empty("POST", a->url(snapshots));
+    ASSERT_EQ(made.status, 201) << made.body << a->log();
+    qserver::s3::Client bucket({store_.endpoint, bucket_}, {store_.access_key, store_.secret, ""});
+    auto kept_objects = [&] {
+        auto listed = bucket.send(
+            qserver::s3::Request{"GET", "", {{"list-type", "2"}, {"prefix", "repo/.snapshots/"}}});
+        EXPECT_TRUE(listed && listed->ok());
+        auto keys = qserver::s3::xml_texts(listed ? listed->body : "", "Key");
+        return keys ? *keys : std::vector<std::string>{};
+    };
+    EXPECT_EQ(kept_objects(), std::vector<std::string>{}) << "a snapshot copied objects";
+
+    EXPECT_EQ(send_empty("DELETE", b->url("/files/" + path)).status, 200);
+    EXPECT_TRUE(b->wait_for_log(path + ": kept for the snapshots that name it"));
+    EXPECT_EQ(kept_objects(), std::vector<std::string>{"repo/.snapshots/kept/" + sha256_hex(deb)});
+    EXPECT_EQ(c.get(a->url("/files/" + path)).status, 404);
+    AptClient apt(dir_.path() / "apt", b->url("/apt/debian/snapshots/s") + " 12 main",
+                  c.get(b->url("/keys/archive.asc")).body);
+    Command updated = apt.update();
+    ASSERT_EQ(updated.status, 0) << updated.output << b->log();
+    std::string why;
+    EXPECT_EQ(apt.download("hello-s", "hello-s_1.0_amd64.deb", why), deb) << why << b->log();
+
+    EXPECT_EQ(send_empty("DELETE", a->url(snapshots)).status, 200);
+    EXPECT_EQ(kept_objects(), std::vector<std::string>{}) << "kept after the snapshot went";
+}
+
 TEST_F(S3Servers, StoreLostAndBack) {
     auto a = start("a");
     ASSERT_TRUE(a->ok());

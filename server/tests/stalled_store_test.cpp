@@ -79,6 +79,10 @@ class StallingStore final : public qserver::FileStore {
     base::Result<void> drop_from_snapshot_area(const std::string& key) override {
         return inner_.drop_from_snapshot_area(key);
     }
+    base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string& key) override {
+        return inner_.open_from_snapshot_area(key);
+    }
     base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override {
         return inner_.open_object(key);
     }
@@ -136,8 +140,8 @@ class InProcessServer {
         key_ = take(qserver::ArchiveKey::open(root.string(), ""));
         repository_ = std::make_unique<qserver::Repository>(*stalling_, *index_);
         downloads_ = std::make_unique<qserver::Downloads>(local_->root_fd(), index_.get());
-        views_ = std::make_unique<qserver::PackageViews>(local_->root_fd(), local_->snapshots_fd(),
-                                                         *index_, *key_, *downloads_);
+        views_ = std::make_unique<qserver::PackageViews>(local_->root_fd(), *stalling_, *index_,
+                                                         *key_, *downloads_);
         readiness_ = std::make_unique<qserver::Readiness>(*index_, root, local_->staging_dir());
         const qserver::RouteTargets targets{*repository_, *downloads_, *views_, *readiness_};
         router_ = qserver::server_router(

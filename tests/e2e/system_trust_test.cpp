@@ -160,7 +160,9 @@ TEST(SystemTrust, TheWindowReachesASelfSignedSiteOnceTheSystemStoreHoldsItsCerti
         ASSERT_NE(text.find(saved), std::string::npos) << text;
     }
     {
-        // Not yet trusted: the engine refuses the connection before any request.
+        // Not yet trusted: the engine refuses the connection before any request. Only the store
+        // changes before the next start, which reaches the server: the name, the address and
+        // the site are the same.
         Started untrusting(x, data_home);
         ASSERT_TRUE(untrusting.shown()) << untrusting.stderr_text();
         const std::string refused = "Initial filter load error: TypeError: Load failed";

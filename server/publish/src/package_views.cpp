@@ -70,17 +70,17 @@ std::expected<RequestHead, Answer> snapshot_head(const RequestHead& head,
 }  // namespace
 
 struct PackageViews::Views {
-    Views(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& archive_key,
+    Views(int root_fd, FileStore& store, PackageIndex& index, ArchiveKey& archive_key,
           Downloads& downloads)
         : apt(root_fd, index, archive_key, downloads),
           rpm(root_fd, index, archive_key, downloads),
           key(archive_key),
           snapshot_index(index),
-          snapshot_files(snapshots_fd, index, downloads),
+          snapshot_files(store, index, downloads),
           // Found where they are (see SnapshotFiles), never in the tree below the root as such:
           // the views see no package tree for them, so a snapshot lists what it names.
           snapshot_downloads(
-              snapshots_fd, nullptr,
+              root_fd, nullptr,
               StoredObjects{nullptr,
                             {},
                             [this](const std::string& key) { return snapshot_files.open(key); }}),
@@ -99,9 +99,9 @@ struct PackageViews::Views {
     RpmView snapshot_rpm;
 };
 
-PackageViews::PackageViews(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& key,
+PackageViews::PackageViews(int root_fd, FileStore& store, PackageIndex& index, ArchiveKey& key,
                            Downloads& downloads)
-    : views_(std::make_unique<Views>(root_fd, snapshots_fd, index, key, downloads)) {}
+    : views_(std::make_unique<Views>(root_fd, store, index, key, downloads)) {}
 
 PackageViews::~PackageViews() = default;
 

@@ -1,6 +1,5 @@
 #include "snapshot_files.h"
 
-#include "server/store/file_store.h"
 #include "server/store/tree_fd.h"
 
 #include <sys/stat.h>
@@ -13,17 +12,6 @@ inline namespace publish {
 
 namespace {
 
-// The regular file at `key` below `dir_fd`, nullopt when there is none.
-std::optional<base::UniqueFd> open_below(int dir_fd, const std::vector<std::string>& parts) {
-    auto folder = open_folder_at(dir_fd, {parts.begin(), parts.end() - 1}, false);
-    if (!folder)
-        return std::nullopt;
-    auto file = open_regular_file_at(folder->get(), parts.back().c_str());
-    if (!file)
-        return std::nullopt;
-    return std::move(*file);
-}
-
 bool has_size(int fd, std::uint64_t size) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == size;
@@ -35,8 +23,11 @@ base::Result<std::optional<base::UniqueFd>> SnapshotFiles::open(const std::strin
     const std::vector<std::string> parts = split_key(key);
     if (parts.size() != 6 || parts[0] != "linux")
         return std::nullopt;
-    if (auto own = open_below(snapshots_fd_, parts))
-        return std::optional<base::UniqueFd>(std::move(*own));
+    auto own = store_.open_from_snapshot_area(key);
+    if (!own)
+        return std::unexpected(own.error());
+    if (*own)
+        return std::move(*own);
     const std::size_t at = parts[1].rfind('@');
     if (at == std::string::npos)
         return std::nullopt;
@@ -54,9 +45,11 @@ base::Result<std::optional<base::UniqueFd>> SnapshotFiles::open(const std::strin
         return std::unexpected(in_release.error());
     if (*in_release)
         return std::move(*in_release);
-    if (auto kept = open_below(snapshots_fd_, split_key(snapshot_kept_key((*named)->sha256)));
-        kept && has_size(kept->get(), (*named)->size))
-        return std::optional<base::UniqueFd>(std::move(*kept));
+    auto kept = store_.open_from_snapshot_area(snapshot_kept_key((*named)->sha256));
+    if (!kept)
+        return std::unexpected(kept.error());
+    if (*kept && has_size((*kept)->get(), (*named)->size))
+        return std::move(*kept);
     std::string why = stored_path;
     why += " (sha256 ";
     why += (*named)->sha256;

@@ -14,6 +14,7 @@
 
 #include "server/downloads/downloads.h"
 #include "server/index/package_index.h"
+#include "server/store/file_store.h"
 
 #include "base/owner.h"
 #include "base/result.h"
@@ -26,9 +27,9 @@ inline namespace publish {
 
 class SnapshotFiles {
   public:
-    // The snapshot area at `snapshots_fd`; the releases' files through `packages`.
-    SnapshotFiles(int snapshots_fd, PackageIndex& index, Downloads& packages)
-        : snapshots_fd_(snapshots_fd), index_(index), packages_(packages) {}
+    // The snapshot area of `store`; the releases' files through `packages`.
+    SnapshotFiles(FileStore& store, PackageIndex& index, Downloads& packages)
+        : store_(store), index_(index), packages_(packages) {}
 
     // The bytes of the snapshot area's `key` from their first one; nullopt when no snapshot
     // names such a file.
@@ -38,7 +39,7 @@ class SnapshotFiles {
     // The release's file at `stored_path` when it holds `named`'s bytes, else nullopt.
     base::Result<std::optional<base::UniqueFd>> open_in_release(const PackageRecord& named);
 
-    int snapshots_fd_;
+    FileStore& store_;
     PackageIndex& index_;
     Downloads& packages_;
 };

@@ -45,8 +45,6 @@ SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
         return InvalidSnapshot{*bad};
     if (!scope.holds("linux/" + request.distro + "/" + request.release))
         return OutsideScope{};
-    if (auto refused = store_.snapshots_refused())
-        return StoreFailed{base::Error{*refused, kStoreFailed}};
     auto existing = index_.snapshots(request.distro, request.release);
     if (!existing)
         return IndexFailed{existing.error()};

@@ -652,6 +652,20 @@ base::Result<void> LocalFileStore::drop_from_snapshot_area(const std::string& ke
     return {};
 }
 
+base::Result<std::optional<base::UniqueFd>> LocalFileStore::open_from_snapshot_area(
+    const std::string& key) {
+    auto parts = components_of(key);
+    if (parts.empty())
+        return std::nullopt;
+    auto folder = open_folder_at(snapshots_fd_.get(), {parts.begin(), parts.end() - 1}, false);
+    if (!folder)
+        return std::nullopt;
+    auto file = open_regular_file_at(folder->get(), parts.back().c_str());
+    if (!file)
+        return std::nullopt;
+    return std::optional<base::UniqueFd>(std::move(*file));
+}
+
 base::Result<StoredDigest> LocalFileStore::digest(const std::string& key) {
     auto parent = parent_of(key);
     if (!parent)

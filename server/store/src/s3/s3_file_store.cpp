@@ -560,34 +560,29 @@ base::Result<void> S3FileStore::erase(const std::string& key, const std::string&
     return {};
 }
 
-std::optional<std::string> S3FileStore::snapshots_refused() const {
-    return "snapshots keep their packages' files in the root's folder tree, and this server "
-           "stores packages in a bucket: snapshots are not offered with --store";
+namespace {
+
+// The keys of the snapshot area that a bucket holds: kept/SHA256 (the bytes of packages that left
+// the store while a snapshot named them). Snapshots made by earlier versions never were in a
+// bucket, so no other key is there.
+bool kept_area_key(const std::string& key) {
+    const std::string folder = std::string(kSnapshotKeptFolder) + "/";
+    return key.size() == folder.size() + 64 && key.starts_with(folder) &&
+           key.find_first_not_of("0123456789abcdef", folder.size()) == std::string::npos;
 }
 
-base::Result<void> S3FileStore::keep_for_snapshot(const std::string&, const StoredDigest&,
-                                                  const std::string&) {
-    return base::fail(kStoreFailed, *snapshots_refused());
+}  // namespace
+
+std::string S3FileStore::snapshot_area_object(const std::string& key) const {
+    // Hidden from walks and downloads by its first component, as the tree's .snapshots is.
+    return object_key(".snapshots/" + key);
 }
 
-base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,
-                                                             const StoredDigest& expected,
-                                                             const std::string& to_key,
-                                                             const std::string& to_sidecar_key,
-                                                             std::string_view sidecar_text) {
-    if (!safe_key(from_key) || !safe_key(to_key) || !safe_key(to_sidecar_key))
-        return base::fail("invalid stored path");
-    auto source = stored(from_key);
-    if (!source)
-        return std::unexpected(source.error());
-    if (!*source)
-        return base::fail(kStoreSourceGone, "cannot copy " + from_key + ": it is not stored");
-    if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
-        return base::fail(kStoreSourceChanged,
-                          "cannot copy " + from_key + ": its bytes are not the ones recorded");
-    // A copy on the store's side, in ranges of 1 GiB (a copied part may be up to 5 GiB), made
-    // visible with the same condition as a publish.
-    MultipartUpload upload(client_, object_key(to_key));
+base::Result<bool> S3FileStore::copy_object(const std::string& from_key,
+                                            const StoredDigest& expected,
+                                            const std::string& to_object, bool only_new) {
+    // A copy on the store's side, in ranges of 1 GiB (a copied part may be up to 5 GiB).
+    MultipartUpload upload(client_, to_object);
     if (auto started = upload.start({{kShaField, expected.sha256}}); !started)
         return std::unexpected(started.error());
     constexpr std::uint64_t kRange = 1ull << 30;
@@ -605,7 +600,103 @@ base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& 
         if (auto sent = upload.copy_parts(from, ranges); !sent)
             return std::unexpected(sent.error());
     }
-    auto completed = upload.complete(true);
+    return upload.complete(only_new);
+}
+
+base::Result<void> S3FileStore::keep_for_snapshot(const std::string& from_key,
+                                                  const StoredDigest& expected,
+                                                  const std::string& kept_key) {
+    if (!safe_key(from_key) || !kept_area_key(kept_key))
+        return base::fail("invalid key to keep for snapshots: " + kept_key);
+    const std::string target = snapshot_area_object(kept_key);
+    auto there = client_.send(s3::Request{"HEAD", target});
+    if (!there)
+        return std::unexpected(transport_error(there.error()));
+    if (there->ok()) {
+        auto length = there->header("content-length");
+        if (length && *length == std::to_string(expected.size))
+            return {};  // kept before (these bytes named at another path)
+    } else if (there->status != 404) {
+        return std::unexpected(answer_error("cannot keep " + kept_key, *there));
+    }
+    auto source = stored(from_key);
+    if (!source)
+        return std::unexpected(source.error());
+    if (!*source)
+        return base::fail(kStoreSourceGone, "cannot keep " + from_key + ": it is not stored");
+    if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
+        return base::fail(kStoreSourceChanged,
+                          "cannot keep " + from_key + ": its bytes are not the ones recorded");
+    // The store's answer to the completion is its promise that the copy is there.
+    auto copied = copy_object(from_key, expected, target, false);
+    if (!copied)
+        return std::unexpected(copied.error());
+    return {};
+}
+
+base::Result<std::vector<std::string>> S3FileStore::snapshot_area_names(
+    const std::string& folder_key) {
+    if (folder_key != kSnapshotKeptFolder)
+        return std::vector<std::string>{};
+    const std::string prefix = snapshot_area_object(folder_key) + "/";
+    std::vector<std::string> names;
+    std::string token;
+    do {
+        s3::Request r{"GET", "", {{"list-type", "2"}, {"prefix", prefix}}};
+        if (!token.empty())
+            r.query.emplace_back("continuation-token", token);
+        auto sent = client_.send(r);
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        if (!sent->ok())
+            return std::unexpected(answer_error("listing the kept bytes", *sent));
+        auto keys = s3::xml_texts(sent->body, "Key");
+        if (!keys)
+            return base::fail("listing the kept bytes: the answer is not XML");
+        for (const auto& full : *keys)
+            if (full.starts_with(prefix) && full.find('/', prefix.size()) == std::string::npos)
+                names.push_back(full.substr(prefix.size()));
+        auto next = s3::xml_texts(sent->body, "NextContinuationToken");
+        token = next && !next->empty() ? next->front() : "";
+    } while (!token.empty());
+    return names;
+}
+
+base::Result<void> S3FileStore::drop_from_snapshot_area(const std::string& key) {
+    if (!kept_area_key(key))
+        return {};  // nothing else of the area is ever in a bucket
+    auto sent = client_.send(s3::Request{"DELETE", snapshot_area_object(key)});
+    if (!sent)
+        return std::unexpected(transport_error(sent.error()));
+    if (!sent->ok() && sent->status != 404)
+        return std::unexpected(answer_error("removing " + key, *sent));
+    return {};
+}
+
+base::Result<std::optional<base::UniqueFd>> S3FileStore::open_from_snapshot_area(
+    const std::string& key) {
+    if (!kept_area_key(key))
+        return std::nullopt;
+    return fetch(snapshot_area_object(key), key);
+}
+
+base::Result<FileStore::Published> S3FileStore::link_or_copy(const std::string& from_key,
+                                                             const StoredDigest& expected,
+                                                             const std::string& to_key,
+                                                             const std::string& to_sidecar_key,
+                                                             std::string_view sidecar_text) {
+    if (!safe_key(from_key) || !safe_key(to_key) || !safe_key(to_sidecar_key))
+        return base::fail("invalid stored path");
+    auto source = stored(from_key);
+    if (!source)
+        return std::unexpected(source.error());
+    if (!*source)
+        return base::fail(kStoreSourceGone, "cannot copy " + from_key + ": it is not stored");
+    if ((*source)->sha256 != expected.sha256 || (*source)->size != expected.size)
+        return base::fail(kStoreSourceChanged,
+                          "cannot copy " + from_key + ": its bytes are not the ones recorded");
+    // Made visible with the same condition as a publish.
+    auto completed = copy_object(from_key, expected, object_key(to_key), true);
     if (!completed)
         return std::unexpected(completed.error());
     if (!*completed)
@@ -734,12 +825,17 @@ base::Result<void> S3FileStore::walk(const std::function<void(const WalkEntry&)>
 base::Result<std::optional<base::UniqueFd>> S3FileStore::open_object(const std::string& key) {
     if (!safe_key(key))
         return std::nullopt;
+    return fetch(object_key(key), key);
+}
+
+base::Result<std::optional<base::UniqueFd>> S3FileStore::fetch(const std::string& object,
+                                                               const std::string& key) {
     base::UniqueFd fd(::open(config_.scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!fd)
         return base::fail("cannot make a temporary file in " + config_.scratch.string() + ": " +
                           std::strerror(errno));
     bool write_failed = false;
-    s3::Request r{"GET", object_key(key)};
+    s3::Request r{"GET", object};
     r.sink = [&](std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());

@@ -32,9 +32,9 @@ class PackageViews {
     // The views read the stored packages from the tree at `root_fd` and their records from
     // `index`; package files are sent by `downloads`. The snapshots' views (below
     // /apt/DISTRO/snapshots/NAME/ and /rpm/DISTRO/RELEASE/snapshots/NAME/) read a snapshot's
-    // files from the release while they are there and from the snapshot area at `snapshots_fd`
-    // once they are kept there.
-    PackageViews(int root_fd, int snapshots_fd, PackageIndex& index, ArchiveKey& key,
+    // files from the release while they are there and from the snapshot area of `store` (the
+    // store of the packages) once they are kept there.
+    PackageViews(int root_fd, FileStore& store, PackageIndex& index, ArchiveKey& key,
                  Downloads& downloads);
     ~PackageViews();
     PackageViews(const PackageViews&) = delete;

@@ -121,6 +121,10 @@ class FileStore {
     // Removes an entry of the snapshot area (`key`, "/"-joined): a kept file, or a folder with
     // all it holds (what is already gone counts as removed).
     virtual base::Result<void> drop_from_snapshot_area(const std::string& key) = 0;
+    // A descriptor reading the file of the snapshot area at `key` from its first byte, nullopt
+    // when there is none (an object store fetches it to a temporary file first).
+    virtual base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string& key) = 0;
     // SHA-256 and size of a stored object; fails when it cannot be read (also when it is not a
     // regular file).
     virtual base::Result<StoredDigest> digest(const std::string& key) = 0;
@@ -143,9 +147,6 @@ class FileStore {
     // A descriptor reading the object at `key` from its first byte (a regular file), nullopt
     // when there is none; an object store fetches it to a temporary file first.
     virtual base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) = 0;
-    // Why this store cannot keep snapshots' files (snapshots are then refused with it), or
-    // nullopt.
-    virtual std::optional<std::string> snapshots_refused() const { return std::nullopt; }
     // How to read objects while they arrive, for a store whose objects are away from the server
     // (nullptr: open_object serves).
     virtual ObjectReads* object_reads() { return nullptr; }

@@ -66,6 +66,8 @@ class LocalFileStore final : public FileStore {
     base::Result<std::vector<std::string>> snapshot_area_names(
         const std::string& folder_key) override;
     base::Result<void> drop_from_snapshot_area(const std::string& key) override;
+    base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string& key) override;
     // The snapshot area, root/.snapshots: a tree of its own (kept/SHA256, and the files of older
     // snapshots in linux/DISTRO@NAME/RELEASE/...), for the snapshots' views.
     int snapshots_fd() const { return snapshots_fd_.get(); }

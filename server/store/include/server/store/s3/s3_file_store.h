@@ -56,14 +56,15 @@ class S3FileStore final : public FileStore, public ObjectReads {
                                          const std::string& to_key,
                                          const std::string& to_sidecar_key,
                                          std::string_view sidecar_text) override;
-    // A bucket keeps no snapshots' files yet: making a snapshot is refused with the reason.
+    // The snapshot area is PREFIX/.snapshots/ in the bucket: kept bytes are copied there on the
+    // store's side before their object is deleted.
     base::Result<void> keep_for_snapshot(const std::string& from_key, const StoredDigest& expected,
                                          const std::string& kept_key) override;
-    base::Result<std::vector<std::string>> snapshot_area_names(const std::string&) override {
-        return std::vector<std::string>{};
-    }
-    base::Result<void> drop_from_snapshot_area(const std::string&) override { return {}; }
-    std::optional<std::string> snapshots_refused() const override;
+    base::Result<std::vector<std::string>> snapshot_area_names(
+        const std::string& folder_key) override;
+    base::Result<void> drop_from_snapshot_area(const std::string& key) override;
+    base::Result<std::optional<base::UniqueFd>> open_from_snapshot_area(
+        const std::string& key) override;
     base::Result<StoredDigest> digest(const std::string& key) override;
     base::Result<std::optional<StoredDigest>> stored(const std::string& key) override;
     base::Result<std::optional<std::string>> companion_text(const std::string& key,
@@ -94,6 +95,16 @@ class S3FileStore final : public FileStore, public ObjectReads {
   private:
     explicit S3FileStore(S3StoreConfig config);
     base::Result<void> check_and_sweep();
+    // The bucket's object for a key of the snapshot area.
+    std::string snapshot_area_object(const std::string& key) const;
+    // Copies the object at `from_key` (holding `expected`) to the bucket's object `to_object` on
+    // the store's side; with `only_new`, only when nothing is there yet (false then).
+    base::Result<bool> copy_object(const std::string& from_key, const StoredDigest& expected,
+                                   const std::string& to_object, bool only_new);
+    // The bucket's object `object` fetched to a temporary file, nullopt when it is not there;
+    // `key` names it in messages.
+    base::Result<std::optional<base::UniqueFd>> fetch(const std::string& object,
+                                                      const std::string& key);
 
     S3StoreConfig config_;
     s3::Client client_;
