@@ -70,7 +70,12 @@ class UploadExchange final : public Exchange {
                    MemoryBudget* budget, std::chrono::seconds stall_bound, PathScope scope)
         : repository_(repository),
           scope_(std::move(scope)),
-          pump_(std::make_unique<UploadFormReader>(std::move(boundary), repository.store(), budget),
+          pump_(std::make_unique<UploadFormReader>(
+                    std::move(boundary), repository.store(), budget,
+                    [&repository, scope = scope_](const std::map<std::string, std::string>& f,
+                                                  const std::string& part_name) {
+                        return repository.stage_upload(f, part_name, scope);
+                    }),
                 budget),
           limit_(limit),
           stall_bound_(stall_bound) {}

@@ -115,15 +115,18 @@ TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {
     auto b = start("b");
     ASSERT_TRUE(a->ok() && b->ok());
     constexpr int kRacers = 8;
-    for (int round = 0; round < 3; ++round) {
+    // The last round's bodies pass one part of the store's: the racer that holds the key sends
+    // its parts straight there, the others stage theirs apart.
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string version = "1." + std::to_string(round);
+        const std::string padding = round == 3 ? std::string(9u << 20, 'p') : "";
         std::latch go(kRacers);
         std::vector<std::future<Response>> answers;
         for (int i = 0; i < kRacers; ++i)
             answers.push_back(std::async(std::launch::async, [&, i] {
                 Form f = upload_form("windows", "race", version, "race.msi",
-                                     "bytes of racer " + std::to_string(i));
+                                     "bytes of racer " + std::to_string(i) + padding);
                 go.arrive_and_wait();
                 return upload_to(i % 2 ? *b : *a, f);
             }));
@@ -133,13 +136,13 @@ TEST_F(S3Servers, RacingUploadsToOneKeyGiveOneStoredAndTheRestConflicts) {
             Response r = answers[i].get();
             statuses.insert(r.status);
             if (r.status == 201)
-                winner = "bytes of racer " + std::to_string(i);
+                winner = "bytes of racer " + std::to_string(i) + padding;
         }
         EXPECT_EQ(statuses.count(201), 1u);
         EXPECT_EQ(statuses.count(409), static_cast<std::size_t>(kRacers - 1));
         Client c;
-        EXPECT_EQ(c.get(a->url("/files/windows/race/" + version + "/race.msi")).body, winner);
-        EXPECT_EQ(c.get(b->url("/files/windows/race/" + version + "/race.msi")).body, winner);
+        EXPECT_TRUE(c.get(a->url("/files/windows/race/" + version + "/race.msi")).body == winner);
+        EXPECT_TRUE(c.get(b->url("/files/windows/race/" + version + "/race.msi")).body == winner);
     }
 }
 

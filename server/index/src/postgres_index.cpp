@@ -835,6 +835,23 @@ base::Result<std::unique_ptr<PathLock>> PostgresIndex::lock_path(const std::stri
     return std::unique_ptr<PathLock>(std::move(lock));
 }
 
+base::Result<std::optional<std::unique_ptr<PathLock>>> PostgresIndex::try_lock_path(
+    const std::string& stored_path) {
+    auto c = connect();
+    if (!c)
+        return std::unexpected(c.error());
+    auto locked =
+        run(c->get(), "SELECT pg_try_advisory_lock(hashtextextended($1, 0))", {stored_path});
+    if (!locked)
+        return base::fail(kIndexUnavailable, "cannot lock " + stored_path + " in the index at " +
+                                                 where_ + ": " + locked.error().message);
+    if (std::string_view(PQgetvalue(locked->get(), 0, 0)) != "t")
+        return std::nullopt;
+    auto lock = std::make_unique<PostgresPathLock>();
+    lock->session = std::move(*c);
+    return std::optional<std::unique_ptr<PathLock>>(std::move(lock));
+}
+
 base::Result<void> PostgresIndex::claim_root(const std::string& root_id,
                                              const std::string& root_shown) {
     auto owner = with_connection([&](PGconn* c) -> base::Result<std::string> {

@@ -68,6 +68,8 @@ class PostgresIndex final : public PackageIndex {
     // A session-level advisory lock on a connection of its own (outside the pool, so that
     // holders never wait for the pool's connections): the session's end releases it.
     base::Result<std::unique_ptr<PathLock>> lock_path(const std::string& stored_path) override;
+    base::Result<std::optional<std::unique_ptr<PathLock>>> try_lock_path(
+        const std::string& stored_path) override;
 
     using ConnectionPtr = base::Owner<pg_conn, PQfinish>;
 

@@ -54,11 +54,13 @@ PromoteOutcome Repository::promote(const PromoteRequest& request, const PathScop
 
 PromoteOutcome Repository::place_promoted(const PackageRecord& source,
                                           const PackageRecord& target) {
-    std::lock_guard lock(publish_mutex_);
-    // Two servers promoting to one target: one places it, the other finds it placed.
+    // Two servers promoting to one target: one places it, the other finds it placed. The path's
+    // lock comes before this server's mutex: an upload going straight to the path holds the
+    // lock until it publishes, under the mutex.
     auto path_lock = lock_for_storing(target.stored_path);
     if (!path_lock)
         return IndexFailed{path_lock.error()};
+    std::lock_guard lock(publish_mutex_);
     auto settle = [&](const StoredDigest& on_disk) -> PromoteOutcome {
         if (on_disk.sha256 != target.sha256 || on_disk.size != target.size)
             return PromotionConflict{target.stored_path, on_disk.sha256};

@@ -44,11 +44,45 @@ base::Result<std::unique_ptr<PathLock>> Repository::lock_for_storing(
     return index_.lock_path(stored_path);
 }
 
+base::Result<std::unique_ptr<StagedFile>> Repository::stage_upload(
+    const std::map<std::string, std::string>& fields, const std::string& part_name,
+    const PathScope& scope) {
+    if (!store_.stages_at_keys())
+        return store_.stage();
+    // The page sends "filename" after the file part, whose own name it must be. A name a
+    // browser escaped ("%22") could be another's: such a part is staged apart.
+    std::map<std::string, std::string> known = fields;
+    if (!known.contains("filename") && part_name.find('%') == std::string::npos)
+        known.emplace("filename", part_name);
+    auto path = stored_path_of_fields(known);
+    if (!path || !scope.holds(*path))
+        return store_.stage();
+    auto lock = index_.try_lock_path(*path);
+    if (!lock || !*lock)
+        return store_.stage();  // another server decides the path now (or the index failed)
+    auto existing = index_.find(*path);
+    if (!existing || *existing)
+        return store_.stage();  // recorded: the publish settles it as any upload of a key taken
+    std::shared_ptr<PathLock> held(std::move(**lock));
+    return store_.stage_at(*path, std::move(held));
+}
+
 UploadOutcome Repository::publish(const PackageRecord& r, StagedFile& staged) {
-    std::lock_guard lock(publish_mutex_);
+    // Bytes sent straight to their path come with the path's lock, held since they began.
+    if (!staged.bound_key().empty()) {
+        if (staged.bound_key() != r.stored_path)
+            return StagingFailed{base::Error{"the upload's bytes went to " +
+                                             std::string(staged.bound_key()) + ", not to " +
+                                             r.stored_path}};
+        std::lock_guard lock(publish_mutex_);
+        return publish_locked(r, staged);
+    }
+    // The path's lock before this server's mutex, never the other way: an upload going
+    // straight to the path holds its lock until it publishes, under the mutex.
     auto path_lock = lock_for_storing(r.stored_path);
     if (!path_lock)
         return IndexFailed{path_lock.error()};
+    std::lock_guard lock(publish_mutex_);
     return publish_locked(r, staged);
 }
 

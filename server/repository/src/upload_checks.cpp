@@ -39,6 +39,26 @@ std::string stored_path_of(const PackageRecord& r) {
     return r.os + "/" + r.package + "/" + r.version + "/" + r.filename;
 }
 
+std::optional<std::string> stored_path_of_fields(const std::map<std::string, std::string>& fields) {
+    PackageRecord r;
+    auto take = [&](const char* name, std::string& into) {
+        auto it = fields.find(name);
+        if (it == fields.end())
+            return false;
+        into = to_nfc(it->second);
+        return !is_blank(into) && check_component(into).has_value();
+    };
+    if (!take("os", r.os) || !take("package", r.package) || !take("version", r.version) ||
+        !take("filename", r.filename))
+        return std::nullopt;
+    if (r.os == "linux" && (!take("distro", r.distro) || !take("release", r.release)))
+        return std::nullopt;
+    if (r.filename.size() + kChecksumSuffix.size() > kMaxComponentBytes ||
+        ends_with(r.filename, kChecksumSuffix))
+        return std::nullopt;
+    return stored_path_of(r);
+}
+
 std::expected<PackageRecord, UploadOutcome> validate_upload(const SentForm& sent) {
     auto fail = [](UploadOutcome o) { return std::unexpected(std::move(o)); };
     auto invalid = [](std::string reason) { return UploadOutcome(InvalidForm{std::move(reason)}); };

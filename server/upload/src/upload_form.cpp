@@ -115,7 +115,8 @@ class UploadFormReader::FilePartReader final : public PartReader {
 
 class UploadFormReader::Handler final : public PartHandler {
   public:
-    Handler(FileStore& store, MemoryBudget* budget) : store_(store) {
+    Handler(FileStore& store, MemoryBudget* budget, UploadFormReader::Stager stager)
+        : store_(store), stager_(std::move(stager)) {
         form.memory = MemoryLease(budget);
     }
 
@@ -127,7 +128,7 @@ class UploadFormReader::Handler final : public PartHandler {
                 return upload_error(UploadFailure::malformed, "the part \"file\" is given twice");
             form.has_file = true;
             form.file_part_name = h.filename.value_or("");
-            auto staged = store_.stage();
+            auto staged = stager_ ? stager_(form.fields, form.file_part_name) : store_.stage();
             if (!staged)
                 return upload_error(UploadFailure::store_failed, staged.error().message);
             current_ = std::make_unique<FilePartReader>(std::move(*staged));
@@ -163,13 +164,19 @@ class UploadFormReader::Handler final : public PartHandler {
 
   private:
     FileStore& store_;
+    UploadFormReader::Stager stager_;
     std::unique_ptr<PartReader> current_;
     std::set<std::string> dropped_names_;
     int parts_ = 0;
 };
 
 UploadFormReader::UploadFormReader(std::string boundary, FileStore& store, MemoryBudget* budget)
-    : parser_(std::move(boundary)), handler_(std::make_unique<Handler>(store, budget)) {}
+    : UploadFormReader(std::move(boundary), store, budget, nullptr) {}
+
+UploadFormReader::UploadFormReader(std::string boundary, FileStore& store, MemoryBudget* budget,
+                                   Stager stager)
+    : parser_(std::move(boundary)),
+      handler_(std::make_unique<Handler>(store, budget, std::move(stager))) {}
 
 UploadFormReader::~UploadFormReader() = default;
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 namespace qserver {
@@ -218,6 +219,8 @@ class MultipartUpload {
         upload_id_.clear();
     }
     bool started() const { return !upload_id_.empty() || !etags_.empty(); }
+    const std::string& upload_id() const { return upload_id_; }
+    const std::string& key() const { return key_; }
 
   private:
     s3::Fields part_query(std::size_t number) const {
@@ -398,6 +401,164 @@ class S3StagedFile final : public StagedFile {
 
 }  // namespace
 
+// An upload's bytes sent straight to a multipart upload of their own key while they arrive:
+// parts of 8 MiB, four at a time, the next four filling while those are sent; kept also in an
+// unlinked scratch file for the checks that read them (no second pass through the store).
+// Published by completing that upload with If-None-Match: *, discarded by aborting it. A marker
+// object in this instance's staging prefix names the upload from its start to its end, so that
+// the sweep after a crash aborts it (a multipart upload never completed leaves no object).
+class S3DirectFile final : public StagedFile {
+  public:
+    S3DirectFile(s3::Client& client, std::string key, std::string target, std::string marker_key,
+                 std::size_t part_bytes, base::UniqueFd scratch,
+                 std::shared_ptr<StagingGauge> gauge, std::shared_ptr<void> reservation)
+        : gauge_(std::move(gauge)),
+          reservation_(std::move(reservation)),
+          client_(client),
+          key_(std::move(key)),
+          marker_key_(std::move(marker_key)),
+          part_bytes_(part_bytes),
+          scratch_(std::move(scratch)),
+          upload_(client, std::move(target)) {}
+    ~S3DirectFile() override {
+        if (in_flight_.valid())
+            (void)in_flight_.get();
+        gauge_->move(held_, 0);
+        upload_.abort();
+        if (marked_)
+            (void)client_.send(s3::Request{"DELETE", marker_key_});
+    }
+
+    base::Result<void> write(const void* data, std::size_t size) override {
+        if (finished_)
+            return base::fail("staged file is closed");
+        const std::size_t needed =
+            std::max(buffer_.capacity(), buffer_.size() + size) + sending_.capacity();
+        if (needed > held_) {
+            if (!gauge_->move(held_, needed))
+                return base::fail(kStoreUnavailable,
+                                  "the uploads under way hold all the memory given to them (" +
+                                      std::to_string(gauge_->limit >> 20) +
+                                      " MiB): send it again later");
+            held_ = needed;
+        }
+        if (auto kept = write_all(scratch_.get(), {static_cast<const char*>(data), size}); !kept)
+            return kept;
+        sum_.update(data, size);
+        size_ += size;
+        buffer_.append(static_cast<const char*>(data), size);
+        if (buffer_.size() >= kPartsInFlight * part_bytes_)
+            return send_parts(kPartsInFlight, true);
+        return {};
+    }
+    base::Result<void> finish() override {
+        if (finished_)
+            return finish_result_;
+        finished_ = true;
+        sha256_ = sum_.hex();
+        if (!upload_.started() && buffer_.size() < part_bytes_)
+            return {};  // small: published from memory, as a staged file is
+        finish_result_ = send_rest();
+        return finish_result_;
+    }
+    base::Result<base::UniqueFd> open_bytes() override {
+        if (!finished_)
+            return base::fail("staged file is not finished");
+        base::UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(scratch_.get())).c_str(),
+                                 O_RDONLY | O_CLOEXEC));
+        if (!fd)
+            return base::fail(kStoreFailed, std::string("cannot read the upload's bytes again: ") +
+                                                std::strerror(errno));
+        return fd;
+    }
+    std::string_view bound_key() const override { return key_; }
+
+    bool in_memory() const { return !upload_.started(); }
+    const std::string& bytes() const { return buffer_; }
+    const std::string& sha256() const { return sha256_; }
+    // Makes the object visible at the key, unless one is there (false).
+    base::Result<bool> complete() {
+        auto done = upload_.complete(true);
+        if (done && *done && marked_) {
+            (void)client_.send(s3::Request{"DELETE", marker_key_});
+            marked_ = false;
+        }
+        return done;
+    }
+
+  private:
+    // Sends `count` whole parts from the buffer: in the background when `overlap` (waiting for
+    // the parts sent before), else at once.
+    base::Result<void> send_parts(std::size_t count, bool overlap) {
+        if (in_flight_.valid())
+            if (auto sent = in_flight_.get(); !sent)
+                return sent;
+        if (!upload_.started()) {
+            if (auto started = upload_.start({}); !started)
+                return started;
+            auto marked = client_.send(s3::Request{
+                "PUT", marker_key_, {}, {}, upload_.key() + "\n" + upload_.upload_id()});
+            if (!marked || !marked->ok())
+                return std::unexpected(marked ? answer_error("marking the upload", *marked)
+                                              : transport_error(marked.error()));
+            marked_ = true;
+        } else {
+            announce_parts_staged_for_tests();
+        }
+        sending_.assign(buffer_, 0, count * part_bytes_);
+        buffer_.erase(0, count * part_bytes_);
+        auto send = [this, count] {
+            std::vector<std::string_view> parts;
+            for (std::size_t i = 0; i < count; ++i)
+                parts.push_back(std::string_view(sending_).substr(i * part_bytes_, part_bytes_));
+            return upload_.put_parts(parts);
+        };
+        if (!overlap)
+            return send();
+        in_flight_ = std::async(std::launch::async, send);
+        return {};
+    }
+    base::Result<void> send_rest() {
+        if (buffer_.size() >= part_bytes_)
+            if (auto sent = send_parts(buffer_.size() / part_bytes_, false); !sent)
+                return sent;
+        if (in_flight_.valid())
+            if (auto sent = in_flight_.get(); !sent)
+                return sent;
+        if (!buffer_.empty()) {
+            std::vector<std::string_view> last{buffer_};
+            if (auto sent = upload_.put_parts(last); !sent)
+                return sent;
+        }
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        sending_.clear();
+        sending_.shrink_to_fit();
+        gauge_->move(held_, 0);
+        held_ = 0;
+        return {};
+    }
+
+    std::shared_ptr<StagingGauge> gauge_;
+    std::size_t held_ = 0;
+    std::shared_ptr<void> reservation_;
+    s3::Client& client_;
+    std::string key_;
+    std::string marker_key_;
+    bool marked_ = false;
+    std::size_t part_bytes_;
+    base::UniqueFd scratch_;
+    MultipartUpload upload_;
+    std::string buffer_;   // bytes not yet sent
+    std::string sending_;  // the parts being sent in the background
+    std::future<base::Result<void>> in_flight_;
+    base::Sha256 sum_;
+    std::string sha256_;
+    std::uint64_t size_ = 0;
+    bool finished_ = false;
+    base::Result<void> finish_result_;
+};
+
 S3FileStore::S3FileStore(S3StoreConfig config)
     : config_(std::move(config)),
       client_(config_.location, config_.credentials),
@@ -463,8 +624,20 @@ base::Result<void> S3FileStore::check_and_sweep() {
         auto next = s3::xml_texts(sent->body, "NextContinuationToken");
         token = next && !next->empty() ? next->front() : "";
     } while (!token.empty());
-    for (const auto& key : leftovers)
+    for (const auto& key : leftovers) {
+        // A marker of an upload sent straight to its key: that upload is aborted first.
+        if (key.starts_with(staging_prefix_ + "uploads/")) {
+            auto marker = client_.send(s3::Request{"GET", key});
+            if (marker && marker->ok()) {
+                const auto nl = marker->body.find('\n');
+                if (nl != std::string::npos && nl > 0 && nl + 1 < marker->body.size())
+                    (void)client_.send(s3::Request{"DELETE",
+                                                   marker->body.substr(0, nl),
+                                                   {{"uploadId", marker->body.substr(nl + 1)}}});
+            }
+        }
         (void)client_.send(s3::Request{"DELETE", key});
+    }
     // Uploads this instance never completed (a crash mid-upload).
     s3::Request r{"GET", "", {{"uploads", ""}, {"prefix", staging_prefix_}}};
     if (auto sent = client_.send(r); sent && sent->ok()) {
@@ -489,6 +662,19 @@ std::optional<std::string> S3FileStore::unusable() {
     return std::nullopt;
 }
 
+base::Result<std::unique_ptr<StagedFile>> S3FileStore::stage_at(const std::string& key,
+                                                                std::shared_ptr<void> reservation) {
+    if (!safe_key(key))
+        return stage();
+    base::UniqueFd scratch(::open(config_.scratch.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!scratch)
+        return base::fail(kStoreFailed, "cannot make a temporary file in " +
+                                            config_.scratch.string() + ": " + std::strerror(errno));
+    return std::make_unique<S3DirectFile>(
+        client_, key, object_key(key), staging_prefix_ + "uploads/" + random_name(),
+        config_.part_bytes, std::move(scratch), gauge_, std::move(reservation));
+}
+
 base::Result<std::unique_ptr<StagedFile>> S3FileStore::stage() {
     return std::make_unique<S3StagedFile>(client_, staging_prefix_ + random_name(),
                                           config_.part_bytes, config_.scratch, gauge_);
@@ -498,9 +684,11 @@ base::Result<FileStore::Published> S3FileStore::publish(StagedFile& staged_base,
                                                         const std::string& key,
                                                         const std::string& sidecar_key,
                                                         std::string_view sidecar_text) {
-    auto& staged = static_cast<S3StagedFile&>(staged_base);
     if (!safe_key(key) || !safe_key(sidecar_key))
         return base::fail("invalid stored path");
+    if (auto* direct = dynamic_cast<S3DirectFile*>(&staged_base))
+        return publish_direct(*direct, key, sidecar_key, sidecar_text);
+    auto& staged = static_cast<S3StagedFile&>(staged_base);
     if (auto finished = staged.finish(); !finished)
         return std::unexpected(finished.error());
     const std::string target = object_key(key);
@@ -527,16 +715,55 @@ base::Result<FileStore::Published> S3FileStore::publish(StagedFile& staged_base,
     if (!*completed)
         return Published::exists;
     staged.discard();
+    return place_companion(key, sidecar_key, sidecar_text);
+}
+
+base::Result<FileStore::Published> S3FileStore::place_companion(const std::string& key,
+                                                                const std::string& sidecar_key,
+                                                                std::string_view sidecar_text) {
     auto side = client_.send(s3::Request{
         "PUT", object_key(sidecar_key), {}, {{"Content-Type", "text/plain"}}, sidecar_text});
     if (!side || !side->ok()) {
         // The package is in place without its checksum object: it is taken back, so that the
         // failure leaves nothing (a caller may try again).
-        (void)client_.send(s3::Request{"DELETE", target});
+        (void)client_.send(s3::Request{"DELETE", object_key(key)});
         return std::unexpected(side ? answer_error("storing " + sidecar_key, *side)
                                     : transport_error(side.error()));
     }
     return Published::stored;
+}
+
+base::Result<FileStore::Published> S3FileStore::publish_direct(S3DirectFile& direct,
+                                                               const std::string& key,
+                                                               const std::string& sidecar_key,
+                                                               std::string_view sidecar_text) {
+    if (direct.bound_key() != key)
+        return base::fail("the upload's bytes went to " + std::string(direct.bound_key()) +
+                          ", not to " + key);
+    if (auto finished = direct.finish(); !finished)
+        return std::unexpected(finished.error());
+    if (direct.in_memory()) {
+        // Less than one part: one part from memory, with its digest beside it.
+        MultipartUpload upload(client_, object_key(key));
+        if (auto started = upload.start({{kShaField, direct.sha256()}}); !started)
+            return std::unexpected(started.error());
+        std::vector<std::string_view> one{direct.bytes()};
+        if (auto sent = upload.put_parts(one); !sent)
+            return std::unexpected(sent.error());
+        auto completed = upload.complete(true);
+        if (!completed)
+            return std::unexpected(completed.error());
+        if (!*completed)
+            return Published::exists;
+        return place_companion(key, sidecar_key, sidecar_text);
+    }
+    // The digest was not known when the upload began: the checksum object holds it (`stored`).
+    auto completed = direct.complete();
+    if (!completed)
+        return std::unexpected(completed.error());
+    if (!*completed)
+        return Published::exists;
+    return place_companion(key, sidecar_key, sidecar_text);
 }
 
 void S3FileStore::remove(const std::string& key, const std::string& sidecar_key) {
@@ -722,6 +949,17 @@ base::Result<std::optional<StoredDigest>> S3FileStore::stored(const std::string&
     auto sha = head->header(kShaField);
     if (length && sha && sha->size() == 64)
         return StoredDigest{*sha, std::stoull(*length)};
+    // Sent straight to its key (its digest unknown when its upload began): the digest is the
+    // checksum object's, which the server writes beside it.
+    if (length)
+        if (auto side = companion_text(key + ".checksum", 4096); side && *side) {
+            const std::string& line = **side;
+            if (line.size() > 66 && line.compare(64, 2, "  ") == 0 &&
+                std::all_of(line.begin(), line.begin() + 64, [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                }))
+                return StoredDigest{line.substr(0, 64), std::stoull(*length)};
+        }
     // Not written by a server (put there by hand): read through SHA-256.
     auto d = digest(key);
     if (!d)

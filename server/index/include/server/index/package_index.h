@@ -210,6 +210,14 @@ class PackageIndex {
         (void)stored_path;
         return std::unique_ptr<PathLock>();
     }
+    // As lock_path without waiting: nullopt when another holder has the lock now.
+    virtual base::Result<std::optional<std::unique_ptr<PathLock>>> try_lock_path(
+        const std::string& stored_path) {
+        auto lock = lock_path(stored_path);
+        if (!lock)
+            return std::unexpected(lock.error());
+        return std::optional<std::unique_ptr<PathLock>>(std::move(*lock));
+    }
 };
 
 }  // namespace index

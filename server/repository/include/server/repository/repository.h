@@ -57,6 +57,15 @@ class Repository {
     // upload.cpp: checks the form, makes the staged file durable and publishes it. `staged` is
     // null when the form had no file part (its checks then refuse it before any bytes are read).
     UploadOutcome upload(const SentForm& form, StagedFile* staged, const PathScope& scope = {});
+    // upload.cpp: where an upload's file part goes as it arrives, given the form's text fields
+    // before it and the part's file name (which the field "filename", when it comes later, must
+    // equal). Straight to its stored path when the store can do that and this server holds
+    // the path now: inside `scope`, no record at the path, the index's lock on it taken without
+    // waiting (and held by the staged file until it goes). Else staged apart, as before: the
+    // checks and the lock come when it is published.
+    base::Result<std::unique_ptr<StagedFile>> stage_upload(
+        const std::map<std::string, std::string>& fields, const std::string& part_name,
+        const PathScope& scope);
     // filters.cpp: the names to choose from, narrowed by the query.
     // A scoped request's names come from the records inside its scope alone.
     FiltersOutcome filters(const FilterQuery& query, const PathScope& scope = {});

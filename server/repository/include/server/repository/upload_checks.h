@@ -32,6 +32,9 @@ std::expected<PackageRecord, UploadOutcome> validate_upload(const SentForm& form
 // The stored path of a package: os/distro/release/package/version/filename for "linux",
 // os/package/version/filename otherwise.
 std::string stored_path_of(const PackageRecord& r);
+// The stored path that a form's text fields name, as far as they have come (before its file
+// part): nullopt when one is missing or not a safe name (the full checks then say why).
+std::optional<std::string> stored_path_of_fields(const std::map<std::string, std::string>& fields);
 
 }  // namespace repository
 }  // namespace qserver

@@ -49,6 +49,8 @@ class StagedFile {
     // The bytes written, open for reading from their start (after finish), so that they can be
     // checked before they are published.
     virtual base::Result<base::UniqueFd> open_bytes() = 0;
+    // The key these bytes go straight to (FileStore::stage_at), "" when they are staged apart.
+    virtual std::string_view bound_key() const { return {}; }
 };
 
 struct StoredDigest {
@@ -84,6 +86,18 @@ class FileStore {
     virtual ~FileStore() = default;
 
     virtual base::Result<std::unique_ptr<StagedFile>> stage() = 0;
+    // Bytes received for `key` alone, where the store can send them straight there instead of
+    // staging them apart (an object store: no copy afterwards); published only by publish at
+    // that key, discarded unpublished otherwise. `reservation` (the caller's hold on the key,
+    // taken first) is kept until the staged file goes. A store without the way stages apart.
+    virtual base::Result<std::unique_ptr<StagedFile>> stage_at(const std::string& key,
+                                                               std::shared_ptr<void> reservation) {
+        (void)key;
+        (void)reservation;
+        return stage();
+    }
+    // Whether stage_at sends bytes straight to their key.
+    virtual bool stages_at_keys() const { return false; }
     // Makes the staged bytes visible under `key`, never replacing an object already there
     // (`exists`), together with a small companion text under `sidecar_key`. Durable on return.
     virtual base::Result<Published> publish(StagedFile& staged, const std::string& key,

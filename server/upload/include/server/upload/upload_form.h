@@ -10,6 +10,7 @@
 #include "server/upload/multipart_parser.h"
 #include "server/upload/upload_error.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ class UploadFormReader {
   public:
     // The text parts are charged to `budget` (none: not charged) while the form lives.
     UploadFormReader(std::string boundary, FileStore& store, MemoryBudget* budget = nullptr);
+    // Where the file part goes, given the text fields read before it and the file part's own
+    // file name (default: store.stage()).
+    using Stager = std::function<base::Result<std::unique_ptr<StagedFile>>(
+        const std::map<std::string, std::string>& fields_so_far, const std::string& part_name)>;
+    UploadFormReader(std::string boundary, FileStore& store, MemoryBudget* budget, Stager stager);
     ~UploadFormReader();
     UploadFormReader(const UploadFormReader&) = delete;
     UploadFormReader& operator=(const UploadFormReader&) = delete;

@@ -22,6 +22,7 @@
 namespace qserver {
 
 struct StagingGauge;  // the memory held by a store's staged files
+class S3DirectFile;   // bytes sent straight to their key
 
 struct S3StoreConfig {
     s3::Location location;
@@ -47,6 +48,9 @@ class S3FileStore final : public FileStore, public ObjectReads {
     static base::Result<std::unique_ptr<S3FileStore>> open(S3StoreConfig config);
 
     base::Result<std::unique_ptr<StagedFile>> stage() override;
+    base::Result<std::unique_ptr<StagedFile>> stage_at(const std::string& key,
+                                                       std::shared_ptr<void> reservation) override;
+    bool stages_at_keys() const override { return true; }
     base::Result<Published> publish(StagedFile& staged, const std::string& key,
                                     const std::string& sidecar_key,
                                     std::string_view sidecar_text) override;
@@ -94,6 +98,11 @@ class S3FileStore final : public FileStore, public ObjectReads {
 
   private:
     explicit S3FileStore(S3StoreConfig config);
+    base::Result<Published> publish_direct(S3DirectFile& direct, const std::string& key,
+                                           const std::string& sidecar_key,
+                                           std::string_view sidecar_text);
+    base::Result<Published> place_companion(const std::string& key, const std::string& sidecar_key,
+                                            std::string_view sidecar_text);
     base::Result<void> check_and_sweep();
     // The bucket's object for a key of the snapshot area.
     std::string snapshot_area_object(const std::string& key) const;
