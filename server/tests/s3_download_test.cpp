@@ -143,10 +143,12 @@ class CountingRelay {
             ::poll(fds.data(), fds.size(), -1);
             if (fds[0].revents)
                 return;
+            // Only the pairs polled above have events; one accepted now waits for the next poll.
+            const std::size_t polled = pairs.size();
             if (fds[1].revents & POLLIN)
                 accept_one(pairs);
             bool any_held = false;
-            for (std::size_t i = 0; i < pairs.size(); ++i) {
+            for (std::size_t i = 0; i < polled; ++i) {
                 Pair& p = *pairs[i];
                 const short server_ev = fds[2 + 2 * i].revents, store_ev = fds[3 + 2 * i].revents;
                 bool open =
