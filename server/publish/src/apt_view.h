@@ -10,10 +10,11 @@
 // changed: at once after this server's uploads and syncs and any change of an index that counts
 // its changes, else within half a second (another server's upload, a file removed from the tree),
 // the same bytes on every server for the same records (sorted, dated by the newest record). Each
-// package's control file is read once (its fields kept by the package's digest, in memory and in
-// ROOT/.apt/controls, so also once across restarts), and the .gz and .xz are made of pieces of
-// about a hundred stanzas compressed apart (kept by their text's digest), so one more upload
-// costs one package read, the index text and one piece compressed again, not a read or a
+// package's control file is read once (its fields kept by the package's digest in
+// ROOT/.apt/controls, so also once across restarts; a state holds each stanza once, in its
+// Packages text), and the .gz and .xz are made of pieces of about a hundred stanzas compressed
+// apart (kept by their text's digest, as places in the state's own .gz and .xz), so one more
+// upload costs one package read, the index text and one piece compressed again, not a read or a
 // compression of every package. The by-hash files go to ROOT/.apt/by-hash (written to a
 // temporary name, flushed and renamed) before the Release that names them is answered; the
 // indexes under their own names are kept in memory and replaced whole, so a client never sees

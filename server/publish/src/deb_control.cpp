@@ -174,8 +174,11 @@ base::Result<DebControl> parse_control(std::string_view text) {
               std::pair{architecture, &c.architecture_at}})
             if (field == &f) {
                 const std::size_t found = f.text.find(f.value, f.name.size() + 1);
-                if (found == std::string::npos)
-                    return invalid("the " + f.name + " field's value is not as written");
+                if (found == std::string::npos) {
+                    std::string why = "the ";
+                    why.append(f.name).append(" field's value is not as written");
+                    return invalid(std::move(why));
+                }
                 *at = c.fields.size() + found;
             }
         c.fields += f.text;
