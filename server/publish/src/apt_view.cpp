@@ -725,7 +725,8 @@ base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& m
         if (previous)
             if (auto it = previous->past.find(index_folder); it != previous->past.end())
                 known = it->second;
-        auto diffs = packages_diffs(stanzas, plain_digest, plain_size, known);
+        auto diffs = packages_diffs(stanzas, plain_digest, plain_size, known, kKeptPastStates,
+                                    static_cast<std::int64_t>(info.date));
         if (!diffs)
             return std::unexpected(diffs.error());
         made.past[index_folder] = std::move(diffs->states);
