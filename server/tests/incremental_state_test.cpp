@@ -103,8 +103,8 @@ class IncrementalStates : public ::testing::TestWithParam<IndexKind> {
         write_file(root() / path_of(name, file + ".checksum"), checksum_line(bytes, file));
         debs_[name] = bytes;
     }
-    void put_rpm(const std::string& name) {
-        auto [file, bytes] = build_rpm(dir_.path() / "rpm-work", name, "1.0", "noarch");
+    void put_rpm(const std::string& name, const RpmTexts& texts = {}) {
+        auto [file, bytes] = build_rpm(dir_.path() / "rpm-work", name, "1.0", "noarch", texts);
         write_file(root() / path_of(name, file), bytes);
         write_file(root() / path_of(name, file + ".checksum"), checksum_line(bytes, file));
         rpms_[name] = file;
@@ -244,6 +244,13 @@ TEST_P(IncrementalStates, EachChangeGivesTheStateAFreshServerBuildsWhole) {
          [&] {
              put_rpm("inc-rpm-c");
              fs::remove(root() / path_of("inc-rpm-a", rpms_["inc-rpm-a"]));
+             sync();
+         }},
+        {"an RPM package's file replaced behind the server's back, found by a sync",
+         [&] {
+             RpmTexts other;
+             other.summary = "other bytes";
+             put_rpm("inc-rpm-b", other);
              sync();
          }},
         {"a package of another architecture added (an index comes)",
