@@ -644,6 +644,18 @@ base::Result<void> S3FileStore::check_and_sweep() {
         auto keys = s3::xml_texts(sent->body, "Key");
         if (!keys)
             return base::fail("cannot use the " + shown + ": its listing is not XML");
+        // A store that does not read the bucket from the host name answers the list of the
+        // account's buckets instead: every write would then fail.
+        if (sent->body.find("<ListBucketResult") == std::string::npos)
+            return base::fail(
+                "cannot use the " + shown + ": it answered a listing of the bucket with " +
+                (sent->body.find("<ListAllMyBucketsResult") != std::string::npos
+                     ? std::string("its list of buckets")
+                     : std::string("something else")) +
+                (config_.location.virtual_host
+                     ? ": it does not take the bucket in the host name (--s3-virtual-host); "
+                       "leave that option out, or set the store's domain for such requests"
+                     : ""));
         leftovers.insert(leftovers.end(), keys->begin(), keys->end());
         auto next = s3::xml_texts(sent->body, "NextContinuationToken");
         token = next && !next->empty() ? next->front() : "";
