@@ -104,20 +104,16 @@ TEST_P(AptClientTest, AptInstallsFromTheServer) {
     EXPECT_EQ(amd64.download("hello-q", "hello-q_2.0-1_amd64.deb", why), hello2) << why;
     EXPECT_EQ(amd64.download("hello-q=1.0-1", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
 
-    // A stored file removed from the tree leaves the view: the older version is the newest again.
-    // The server learns of a removal by hand only when it looks at the tree again (indexes found
-    // current are answered again for half a second), so updates are repeated until the indexes
-    // no longer name 2.0-1, for a few seconds at most.
+    // A stored file removed from the tree leaves the view once a sync drops its record: the older
+    // version is the newest again at the very next update.
     fs::remove(root() / "linux/debian/12/hello-q/2.0-1/hello-q_2.0-1_amd64.deb");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool gone = false;
-    while (!gone && std::chrono::steady_clock::now() < deadline) {
-        updated = amd64.update();
-        ASSERT_EQ(updated.status, 0) << updated.output;
-        // Fails with "Version '2.0-1' for 'hello-q' was not found" once no index names it.
-        gone = amd64.apt_get({"--print-uris", "download", "hello-q=2.0-1"}).status != 0;
-    }
-    EXPECT_TRUE(gone) << "the indexes still name a removed package after 5 s";
+    Response synced = client_.post(server_->url("/packages/sync"), "", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
+    updated = amd64.update();
+    ASSERT_EQ(updated.status, 0) << updated.output;
+    // Fails with "Version '2.0-1' for 'hello-q' was not found" once no index names it.
+    EXPECT_NE(amd64.apt_get({"--print-uris", "download", "hello-q=2.0-1"}).status, 0)
+        << "the indexes still name a removed package after the sync";
     EXPECT_EQ(amd64.download("hello-q=2.0-1", "hello-q_2.0-1_amd64.deb", why), "");
     EXPECT_EQ(amd64.download("hello-q", "hello-q_1.0-1_amd64.deb", why), hello1) << why;
 }

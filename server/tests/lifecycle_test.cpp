@@ -10,11 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -1116,6 +1118,110 @@ TEST_F(SharedRootLifecycle, APruneRacingANewerUploadNeverRemovesIt) {
         EXPECT_NE(c.get(a().url("/packages?package=" + package)).body.find("3.0"),
                   std::string::npos);
     }
+}
+
+// A snapshot on one server and a removal of a package of its release on the other, at once:
+// whichever comes first, a snapshot that names the package serves its bytes (the removal saw the
+// snapshot and kept them), and one that does not name it lists nothing.
+TEST_F(SharedRootLifecycle, ASnapshotRacingARemovalOnTheOtherServerServesWhatItNames) {
+    // Packages that stay, so that a snapshot's records take a while to copy and the removal
+    // meets it under way as often as not.
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(upload(a(), "stay" + std::to_string(i), "1.0", "stays").status, 201);
+    int named = 0, not_named = 0;
+    for (int round = 0; round < 8; ++round) {
+        const std::string package = "snap" + std::to_string(round), name = "r" + package;
+        const std::string bytes = "bytes of " + package;
+        ASSERT_EQ(upload(a(), package, "1.0", bytes).status, 201);
+        std::latch go(2);
+        auto made = std::async(std::launch::async, [&] {
+            go.arrive_and_wait();
+            return send_empty("POST", a().url("/packages/snapshots?os=linux&distro=debian&"
+                                              "release=12&name=" +
+                                              name));
+        });
+        auto removed = std::async(std::launch::async, [&] {
+            Client c;
+            go.arrive_and_wait();
+            // Later in each round (by requests, not by a clock), so that the two meet at every
+            // point of the snapshot's work.
+            for (int i = 0; i < 2 * round; ++i)
+                c.get(b().url("/healthz"));
+            return send_empty("DELETE", b().url("/files/" + path(package, "1.0")));
+        });
+        Response m = made.get();
+        EXPECT_EQ(removed.get().status, 200);
+        ASSERT_EQ(m.status, 201) << m.body;
+        Client c;
+        Response f = c.get(b().url("/apt/debian/snapshots/" + name + "/pool/12/" + package +
+                                   "/1.0/" + file_of(package, "1.0", "")));
+        if (m.body.find(": 301 packages") != std::string::npos) {
+            ++named;
+            EXPECT_EQ(f.status, 200) << f.body;
+            EXPECT_EQ(f.body, bytes);
+        } else {
+            ++not_named;
+            EXPECT_EQ(m.body, "snapshot " + name + " of linux/debian/12: 300 packages\n");
+            EXPECT_EQ(f.status, 404) << f.body;
+        }
+    }
+    std::printf("snapshots racing removals: %d named the package, %d did not\n", named, not_named);
+}
+
+// The same meeting at its narrowest, made to happen: server a is stopped inside the snapshot's
+// transaction, after it read the release's records and before it commits; server b removes one
+// of them meanwhile. The removal waits for the snapshot (its records are held FOR SHARE), then
+// finds it naming the package and keeps the bytes, so the snapshot serves them. (A removal that
+// did not wait would erase them unkept, and the snapshot would answer 410.)
+TEST(SharedRootSnapshots, ARemovalWhileASnapshotCommitsOnAnotherServerKeepsTheBytes) {
+    TestIndex index{IndexKind::postgresql};
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pause";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::setenv("QUORVEL_SERVER_TEST_PAUSE_AT", "snapshot-recorded", 1);
+    ::setenv("QUORVEL_SERVER_TEST_PAUSE_FIFO", fifo.c_str(), 1);
+    ServerProcess a(dir.path() / "root", index.args("a"));
+    ::unsetenv("QUORVEL_SERVER_TEST_PAUSE_AT");
+    ::unsetenv("QUORVEL_SERVER_TEST_PAUSE_FIFO");
+    ServerProcess b(dir.path() / "root", index.args("b"));
+    ASSERT_TRUE(a.ok() && b.ok()) << a.log() << b.log();
+    Client c;
+    const std::string path = "linux/debian/12/met/1.0/met_1.0.tar.gz";
+    ASSERT_EQ(
+        c.post_form(a.url("/packages/upload"), upload_form("linux", "met", "1.0", "met_1.0.tar.gz",
+                                                           "bytes of met", "debian", "12"))
+            .status,
+        201);
+    auto made = std::async(std::launch::async, [&] {
+        return send_empty("POST",
+                          a.url("/packages/snapshots?os=linux&distro=debian&release=12&name=m"));
+    });
+    ASSERT_TRUE(a.wait_for_log("pause point snapshot-recorded reached")) << a.log();
+    auto removed = std::async(std::launch::async,
+                              [&] { return send_empty("DELETE", b.url("/files/" + path)); });
+    // Until b's removal waits for a lock (or, were it not to wait, has answered).
+    PgConnection watcher = cluster_connect(index.uri());
+    EXPECT_TRUE(eventually([&] {
+        return removed.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+               cluster_query(watcher.get(),
+                             "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                             "'Lock'") != "0";
+    }));
+    {
+        std::ofstream resume(fifo);
+        resume << "x";
+    }
+    Response m = made.get();
+    EXPECT_EQ(m.status, 201) << m.body;
+    EXPECT_EQ(m.body, "snapshot m of linux/debian/12: 1 packages\n");
+    Response r = removed.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+    Response frozen = c.get(b.url("/apt/debian/snapshots/m/pool/12/met/1.0/met_1.0.tar.gz"));
+    EXPECT_EQ(frozen.status, 200) << frozen.body << b.log();
+    EXPECT_EQ(frozen.body, "bytes of met");
+    EXPECT_TRUE(fs::exists(dir.path() / "root/.snapshots/kept" / sha256_hex("bytes of met")));
+    EXPECT_EQ(a.stop(SIGTERM), 0) << a.log();
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.log();
 }
 
 TEST_F(SharedRootLifecycle, ARemovalRacingADownloadAnswersTheWholeFileOr404) {

@@ -64,10 +64,9 @@ class PublishedReleasesTest : public ::testing::Test {
         index_ = std::move(*index);
         releases_ = std::make_unique<PublishedReleases<TestState>>(
             root_fd_.get(), *index_, kFormat,
-            [this](const std::string&, const std::string&,
-                   const std::vector<PackageRecord>& present, std::int64_t,
-                   const std::string& fingerprint,
-                   const TestState* previous) -> base::Result<std::shared_ptr<const TestState>> {
+            [this](const std::string&, const std::string&, const PresentPackages& present,
+                   std::int64_t, const std::string& fingerprint, const TestState* previous,
+                   const ReleaseDelta*) -> base::Result<std::shared_ptr<const TestState>> {
                 previous_builds_.push_back(previous ? previous->build : 0);
                 auto s = std::make_shared<TestState>();
                 s->fingerprint = fingerprint;
@@ -147,13 +146,51 @@ TEST_F(PublishedReleasesTest, AStateIsBuiltAgainOnlyWhenTheReleasesPackagesChang
     EXPECT_EQ(second->packages, 2u);
     EXPECT_EQ(previous_builds_, (std::vector<int>{0, 1}));  // given the state before
 
-    // A file gone from the tree leaves the state; it is built again without it.
-    fs::remove(root() / "linux/debian/12/b/1.0/b_1.0_amd64.deb");
+    // A file gone from the tree leaves the state once its record goes (a sync drops it); it is
+    // built again without it.
+    const PackageRecord b = add("b2", "b2_1.0_amd64.deb", "deb b2");
+    fs::remove(root() / b.stored_path);
+    ASSERT_TRUE(index_->remove(b.stored_path, b.sha256).value_or(false));
+    releases_->changed();
     add("c", "c_1.0_amd64.deb", "deb c");
     auto third = current();
     ASSERT_TRUE(third);
-    EXPECT_EQ(third->packages, 2u);
+    EXPECT_EQ(third->packages, 3u);
     EXPECT_EQ(builds(), 3);
+}
+
+// Only the files of changed records are looked at: a record whose file is not there yet (another
+// server of the root still writing it) is taken at the first check after the file comes, and a
+// file removed behind the index's back stays in the state until a sync drops its record, as a
+// fresh server's first state (which looks at every file) would have it then.
+TEST_F(PublishedReleasesTest, OnlyTheFilesOfChangedRecordsAreLookedAt) {
+    add("a", "a_1.0_amd64.deb", "deb a");
+    const PackageRecord b = add("b", "b_1.0_amd64.deb", "deb b");
+    fs::rename(root() / b.stored_path, root() / "b.away");
+    auto first = current();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->packages, 1u);
+    add("c", "c_1.0_amd64.deb", "deb c");
+    auto second = current();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->packages, 2u);
+    // The file comes: taken at the next check, though no record changed.
+    fs::rename(root() / "b.away", root() / b.stored_path);
+    releases_->changed();
+    auto third = current();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->packages, 3u);
+    // Removed behind the index's back: no change until the record goes.
+    fs::remove(root() / "linux/debian/12/a/1.0/a_1.0_amd64.deb");
+    releases_->changed();
+    EXPECT_EQ(current(), third);
+    ASSERT_TRUE(index_->remove("linux/debian/12/a/1.0/a_1.0_amd64.deb", sha256_hex("deb a"))
+                    .value_or(false));
+    releases_->changed();
+    auto fourth = current();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(fourth->packages, 2u);
+    EXPECT_EQ(builds(), 4);
 }
 
 // The pinned state for the client that was described it, the current one for any other; a

@@ -160,7 +160,7 @@ TEST(SqliteIndex, AnOlderSchemaIsTakenOnAndANewerOneRefused) {
     }
     auto newer = SqliteIndex::open(file);
     ASSERT_FALSE(newer);
-    EXPECT_NE(newer.error().message.find("schema is version 99, newer than this server's 2"),
+    EXPECT_NE(newer.error().message.find("schema is version 99, newer than this server's 3"),
               std::string::npos)
         << newer.error().message;
 }

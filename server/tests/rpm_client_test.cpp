@@ -122,15 +122,11 @@ TEST_P(RpmClientTest, DnfInstallsFromTheServer) {
     ASSERT_EQ(synced.status, 200) << synced.body;
     EXPECT_NE(synced.body.find("\"unpublishable_packages\":1}"), std::string::npos) << synced.body;
 
-    // A stored file removed from the tree leaves the view: the older version is the newest again.
-    // No request tells the server of the removal: the view finds it within half a second, so
-    // the test waits until repomd.xml changes (a guard of a minute against a hang).
-    const std::string repomd_url = server_->url("/rpm/fedora/40/repodata/repomd.xml");
-    const std::string before = client_.get(repomd_url).body;
+    // A stored file removed from the tree leaves the view once a sync drops its record: the older
+    // version is the newest again at the very next makecache.
     fs::remove(root() / "linux/fedora/40/hello-q/2.0" / hello2.first);
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (client_.get(repomd_url).body == before && std::chrono::steady_clock::now() < guard) {
-    }
+    synced = client_.post(server_->url("/packages/sync"), "text/plain", "");
+    ASSERT_EQ(synced.status, 200) << synced.body;
     made = x86.makecache();
     ASSERT_EQ(made.status, 0) << made.output;
     EXPECT_EQ(x86.download("hello-q-2.0", hello2.first, why), "");

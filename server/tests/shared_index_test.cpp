@@ -425,7 +425,7 @@ TEST_F(SharedIndex, SchemaNewerThanTheServerIsRefusedAtStart) {
                  "INSERT INTO schema_version VALUES (99)");
     RunResult r = run_server_to_end(server_args(dir_.path(), index_.args()));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("schema is version 99, newer than this server's 4"), std::string::npos)
+    EXPECT_NE(r.err.find("schema is version 99, newer than this server's 5"), std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
@@ -467,7 +467,8 @@ TEST_F(SharedIndex, AnIndexMadeBeforeIsAdoptedByItsRoot) {
     }
     cluster_exec(index_.uri(),
                  "DROP TABLE index_root, removals, snapshot_packages, snapshots, "
-                 "release_changes; DROP FUNCTION note_release_change CASCADE; "
+                 "release_changes, release_versions, release_change_log; DROP FUNCTION "
+                 "note_release_change CASCADE; DROP FUNCTION log_release_change CASCADE; "
                  "UPDATE schema_version SET version = 1");
     fs::remove(first / ".root-id");
 
@@ -477,7 +478,7 @@ TEST_F(SharedIndex, AnIndexMadeBeforeIsAdoptedByItsRoot) {
     EXPECT_TRUE(fs::is_regular_file(first / ".root-id"));
     EXPECT_EQ(cluster_query(cluster_connect(index_.uri()).get(),
                             "SELECT count(*) FROM removals, snapshots, snapshot_packages, "
-                            "release_changes"),
+                            "release_changes, release_change_log"),
               "0");
     RunResult other = refused_start(dir_.path() / "second", index_.args("b"));
     EXPECT_EQ(other.status, 2) << other.err;

@@ -28,12 +28,13 @@ namespace {
 
 constexpr std::int64_t kLingerUs = 2 * G_USEC_PER_SEC;  // reading on after an early answer
 
-// While a file is sent the socket is corked: the kernel sends only full segments, the head in
-// the same one as the file's first bytes, and what is left when the cork comes off. Without it
-// (the connection has TCP_NODELAY for the small answers), every opening of the client's receive
-// window went out at once as a segment of its own: on loopback some 1.6 to 1.9 times as many
-// segments for the same bytes, the server's time going into sending and waking the client for
-// each. A socket that refuses the option is only slower.
+// While a file's bytes are sent the socket is corked: the kernel sends only full segments, and
+// what is left when the cork comes off. Without it (the connection has TCP_NODELAY for the small
+// answers), every opening of the client's receive window went out at once as a segment of its
+// own: on loopback some 1.6 to 1.9 times as many segments for the same bytes, the server's time
+// going into sending them and waking the client for each. The head is not held back for the
+// file's first bytes: it leaves at once, alone (held, 50 downloads at once took 1.3 times as
+// long). A socket that refuses the option is only slower.
 void set_corked(int fd, bool& corked, bool on) {
     if (corked == on)
         return;
@@ -93,9 +94,6 @@ void HttpServer::respond(Connection& c, Answer a, bool close, const HeaderList& 
         c.out_file = std::move(a.file);
         c.out_stream = std::move(a.stream);
     }
-    // Before the head, which then leaves with the file's first bytes.
-    if (c.out_file && c.out_file->length > 0)
-        set_corked(c.fd.get(), c.corked, true);
     c.out_pos = 0;
     c.state = Connection::State::writing;
     c.deadline_us = now_us() + config_.body_timeout_s * G_USEC_PER_SEC;
@@ -143,6 +141,8 @@ void HttpServer::flush(Connection& c) {
 bool HttpServer::send_file_part(Connection& c) {
     constexpr std::uint64_t kFileSlice = 8 << 20;
     Answer::FileBody& f = *c.out_file;
+    if (c.file_sent < f.length)
+        set_corked(c.fd.get(), c.corked, true);
     std::uint64_t this_turn = 0;
     while (c.file_sent < f.length) {
         if (this_turn >= kFileSlice) {

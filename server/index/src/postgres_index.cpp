@@ -2,6 +2,8 @@
 
 #include "transaction.h"
 
+#include "base/test_steps.h"
+
 #include <charconv>
 #include <string_view>
 #include <utility>
@@ -219,6 +221,45 @@ BEGIN
 END $$)sql",
         "CREATE TRIGGER packages_changed AFTER DELETE OR UPDATE ON packages FOR EACH ROW "
         "EXECUTE FUNCTION note_release_change()",
+    },
+    {
+        // Each linux release's change number, and the stored paths of its latest changes by
+        // number, so that a view reads only what changed since the state it holds. The number is
+        // taken under the row lock of the release's row, held until the change commits: the
+        // numbers of one release commit in their order, so a reader that sees number N sees
+        // every change up to N. The log keeps a release's last 65536 changes; a view further
+        // behind reads the release whole.
+        R"sql(CREATE TABLE release_versions (
+  distro            text COLLATE "C" NOT NULL,
+  release           text COLLATE "C" NOT NULL,
+  seq               bigint NOT NULL,
+  PRIMARY KEY (distro, release)
+))sql",
+        R"sql(CREATE TABLE release_change_log (
+  distro            text COLLATE "C" NOT NULL,
+  release           text COLLATE "C" NOT NULL,
+  seq               bigint NOT NULL,
+  stored_path       text COLLATE "C" NOT NULL,
+  PRIMARY KEY (distro, release, seq)
+))sql",
+        R"sql(CREATE FUNCTION log_release_change() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  changed packages%ROWTYPE;
+  number bigint;
+BEGIN
+  IF TG_OP = 'DELETE' THEN changed := OLD; ELSE changed := NEW; END IF;
+  IF changed.os <> 'linux' THEN RETURN NULL; END IF;
+  INSERT INTO release_versions (distro, release, seq) VALUES (changed.distro, changed.release, 1)
+  ON CONFLICT (distro, release) DO UPDATE SET seq = release_versions.seq + 1
+  RETURNING seq INTO number;
+  INSERT INTO release_change_log (distro, release, seq, stored_path)
+  VALUES (changed.distro, changed.release, number, changed.stored_path);
+  DELETE FROM release_change_log
+  WHERE distro = changed.distro AND release = changed.release AND seq <= number - 65536;
+  RETURN NULL;
+END $$)sql",
+        "CREATE TRIGGER packages_logged AFTER INSERT OR DELETE OR UPDATE ON packages FOR EACH ROW "
+        "EXECUTE FUNCTION log_release_change()",
     },
 };
 
@@ -655,6 +696,89 @@ base::Result<std::vector<PackageRecord>> PostgresIndex::release_records(const st
     });
 }
 
+base::Result<ReleaseRead> PostgresIndex::read_release(const std::string& distro,
+                                                      const std::string& release,
+                                                      std::optional<std::uint64_t> since) {
+    Params params = {distro, release};
+    if (!can_match(params))
+        return ReleaseRead{};
+    static const std::string records_sql =
+        std::string("SELECT ") + kRecordColumns +
+        ", floor(extract(epoch FROM created_at))::bigint FROM packages"
+        " WHERE os = 'linux' AND distro = $1 AND release = $2";
+    static const std::string changed_sql =
+        "SELECT c.stored_path, p.os, p.distro, p.release, p.package, p.version, p.filename, "
+        "p.checksum_filename, p.stored_path, p.sha256, p.size, "
+        "floor(extract(epoch FROM p.created_at))::bigint FROM (SELECT DISTINCT stored_path "
+        "FROM release_change_log WHERE distro = $1 AND release = $2 AND seq > $3) c "
+        "LEFT JOIN packages p ON p.stored_path = c.stored_path";
+    return with_connection([&](PGconn* c) -> base::Result<ReleaseRead> {
+        // One snapshot of the database for the change number, the log and the records.
+        auto transaction =
+            PostgresTransaction::begin(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        if (!transaction)
+            return std::unexpected(transaction.error());
+        auto head = run(c,
+                        "SELECT coalesce((SELECT seq FROM release_versions WHERE distro = $1 AND "
+                        "release = $2), 0), coalesce((SELECT min(seq) FROM release_change_log "
+                        "WHERE distro = $1 AND release = $2), 0), coalesce((SELECT changed_at "
+                        "FROM release_changes WHERE os = 'linux' AND distro = $1 AND "
+                        "release = $2), 0)",
+                        params);
+        if (!head)
+            return std::unexpected(head.error());
+        ReleaseRead read;
+        const std::uint64_t now = number(head->get(), 0, 0), oldest = number(head->get(), 0, 1);
+        const auto changed_at = static_cast<std::int64_t>(number(head->get(), 0, 2));
+        read.version = now;
+        if (since && *since <= now && (*since == now || oldest <= *since + 1)) {
+            read.whole = false;
+            read.newest = changed_at;
+            if (*since == now)
+                return read;
+            auto r = run(c, changed_sql.c_str(), {distro, release, std::to_string(*since)});
+            if (!r)
+                return std::unexpected(r.error());
+            for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+                read.changed.emplace_back(PQgetvalue(r->get(), i, 0),
+                                          static_cast<std::size_t>(PQgetlength(r->get(), i, 0)));
+                if (PQgetisnull(r->get(), i, 1))
+                    continue;  // the record is gone
+                // The record's columns follow the path.
+                PackageRecord rec;
+                auto text = [&](int col) {
+                    return std::string(PQgetvalue(r->get(), i, col),
+                                       static_cast<std::size_t>(PQgetlength(r->get(), i, col)));
+                };
+                for (auto [col, field] : {std::pair{1, &rec.os},
+                                          {2, &rec.distro},
+                                          {3, &rec.release},
+                                          {4, &rec.package},
+                                          {5, &rec.version},
+                                          {6, &rec.filename},
+                                          {7, &rec.checksum_filename},
+                                          {8, &rec.stored_path},
+                                          {9, &rec.sha256}})
+                    *field = text(col);
+                rec.size = number(r->get(), i, 10);
+                rec.recorded = static_cast<std::int64_t>(number(r->get(), i, 11));
+                read.records.push_back(std::move(rec));
+            }
+            return read;
+        }
+        auto r = run(c, records_sql.c_str(), params);
+        if (!r)
+            return std::unexpected(r.error());
+        for (int i = 0, n = PQntuples(r->get()); i < n; ++i) {
+            read.records.push_back(read_record(r->get(), i));
+            read.records.back().recorded = static_cast<std::int64_t>(number(r->get(), i, 10));
+            read.newest = std::max(read.newest, read.records.back().recorded);
+        }
+        read.newest = std::max(read.newest, changed_at);
+        return read;
+    });
+}
+
 base::Result<std::optional<std::uint64_t>> PostgresIndex::create_snapshot(
     const std::string& distro, const std::string& release, const std::string& name) {
     Params made = {distro, release, name};
@@ -686,6 +810,7 @@ base::Result<std::optional<std::uint64_t>> PostgresIndex::create_snapshot(
         if (!added)
             return std::unexpected(added.error());
         const std::uint64_t named = std::stoull(PQcmdTuples(added->get()));
+        base::pause_point("snapshot-recorded");
         if (auto committed = transaction->commit(); !committed)
             return std::unexpected(committed.error());
         return std::optional<std::uint64_t>(named);

@@ -21,7 +21,7 @@ inline namespace index {
 class PostgresIndex final : public PackageIndex {
   public:
     // The schema version this server writes; an older database is brought up to it at start.
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     // Connects with a libpq connection URI ("postgresql://user@host:port/db?..."), checks the
     // database and migrates its schema. Fails with a one-line reason (that never shows a
@@ -48,6 +48,8 @@ class PostgresIndex final : public PackageIndex {
     base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
                                                              const std::string& release,
                                                              std::int64_t& newest) override;
+    base::Result<ReleaseRead> read_release(const std::string& distro, const std::string& release,
+                                           std::optional<std::uint64_t> since) override;
     base::Result<std::uint64_t> count() override;
     base::Result<std::optional<std::uint64_t>> create_snapshot(const std::string& distro,
                                                                const std::string& release,

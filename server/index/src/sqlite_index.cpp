@@ -94,12 +94,62 @@ CREATE TRIGGER IF NOT EXISTS packages_changed AFTER UPDATE ON packages BEGIN
   VALUES (OLD.os, OLD.distro, OLD.release, CAST(strftime('%s', 'now') AS INTEGER))
   ON CONFLICT (os, distro, release) DO UPDATE SET changed_at = max(changed_at, excluded.changed_at);
 END;
-PRAGMA user_version = 2;
+-- Each linux release's change number, and the stored paths of its latest changes by number, so
+-- that a view can read only what changed since the state it holds (read_release). The log keeps
+-- the last kChangeLogKept (65536) changes of a release; a view further behind reads it whole.
+CREATE TABLE IF NOT EXISTS release_versions (
+  distro            TEXT NOT NULL,
+  release           TEXT NOT NULL,
+  seq               INTEGER NOT NULL,
+  PRIMARY KEY (distro, release)
+);
+CREATE TABLE IF NOT EXISTS release_change_log (
+  distro            TEXT NOT NULL,
+  release           TEXT NOT NULL,
+  seq               INTEGER NOT NULL,
+  stored_path       TEXT NOT NULL,
+  PRIMARY KEY (distro, release, seq)
+);
+CREATE TRIGGER IF NOT EXISTS packages_logged_insert AFTER INSERT ON packages
+WHEN NEW.os = 'linux' BEGIN
+  INSERT INTO release_versions (distro, release, seq) VALUES (NEW.distro, NEW.release, 1)
+  ON CONFLICT (distro, release) DO UPDATE SET seq = seq + 1;
+  INSERT INTO release_change_log (distro, release, seq, stored_path)
+  SELECT NEW.distro, NEW.release, seq, NEW.stored_path FROM release_versions
+  WHERE distro = NEW.distro AND release = NEW.release;
+  DELETE FROM release_change_log WHERE distro = NEW.distro AND release = NEW.release
+  AND seq <= (SELECT seq FROM release_versions WHERE distro = NEW.distro AND release = NEW.release)
+             - 65536;
+END;
+CREATE TRIGGER IF NOT EXISTS packages_logged_update AFTER UPDATE ON packages
+WHEN OLD.os = 'linux' BEGIN
+  INSERT INTO release_versions (distro, release, seq) VALUES (OLD.distro, OLD.release, 1)
+  ON CONFLICT (distro, release) DO UPDATE SET seq = seq + 1;
+  INSERT INTO release_change_log (distro, release, seq, stored_path)
+  SELECT OLD.distro, OLD.release, seq, OLD.stored_path FROM release_versions
+  WHERE distro = OLD.distro AND release = OLD.release;
+  DELETE FROM release_change_log WHERE distro = OLD.distro AND release = OLD.release
+  AND seq <= (SELECT seq FROM release_versions WHERE distro = OLD.distro AND release = OLD.release)
+             - 65536;
+END;
+CREATE TRIGGER IF NOT EXISTS packages_logged_delete AFTER DELETE ON packages
+WHEN OLD.os = 'linux' BEGIN
+  INSERT INTO release_versions (distro, release, seq) VALUES (OLD.distro, OLD.release, 1)
+  ON CONFLICT (distro, release) DO UPDATE SET seq = seq + 1;
+  INSERT INTO release_change_log (distro, release, seq, stored_path)
+  SELECT OLD.distro, OLD.release, seq, OLD.stored_path FROM release_versions
+  WHERE distro = OLD.distro AND release = OLD.release;
+  DELETE FROM release_change_log WHERE distro = OLD.distro AND release = OLD.release
+  AND seq <= (SELECT seq FROM release_versions WHERE distro = OLD.distro AND release = OLD.release)
+             - 65536;
+END;
+PRAGMA user_version = 3;
 )sql";
 
-// The schema version kSchema writes. A database of version 1 (packages only) gains the later
-// tables as it opens; a newer one is refused rather than written by rules it does not follow.
-constexpr int kSchemaVersion = 2;
+// The schema version kSchema writes. A database of version 1 (packages only) or 2 (no change log)
+// gains the later tables as it opens; a newer one is refused rather than written by rules it does
+// not follow.
+constexpr int kSchemaVersion = 3;
 
 // A prepared statement, finalized by its owner. Values are bound in order; a failed bind is
 // reported by the next step.
@@ -465,10 +515,17 @@ base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std:
     if (auto same = check_file_unchanged(); !same)
         return std::unexpected(same.error());
     Reader reader(*this);
+    return release_records_on(reader.get(), distro, release, newest);
+}
+
+base::Result<std::vector<PackageRecord>> SqliteIndex::release_records_on(sqlite3* db,
+                                                                         const std::string& distro,
+                                                                         const std::string& release,
+                                                                         std::int64_t& newest) {
     static const std::string sql = std::string("SELECT ") + kRecordColumns +
                                    ", CAST(strftime('%s', created_at) AS INTEGER) FROM packages "
                                    "WHERE os = 'linux' AND distro = ? AND release = ?";
-    auto s = Statement::prepare(reader.get(), sql.c_str());
+    auto s = Statement::prepare(db, sql.c_str());
     if (!s)
         return std::unexpected(s.error());
     s->bind(distro);
@@ -485,7 +542,7 @@ base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std:
         out.back().recorded = static_cast<std::int64_t>(s->integer(10));
         newest = std::max(newest, out.back().recorded);
     }
-    auto changed = Statement::prepare(reader.get(),
+    auto changed = Statement::prepare(db,
                                       "SELECT changed_at FROM release_changes WHERE os = 'linux' "
                                       "AND distro = ? AND release = ?");
     if (!changed)
@@ -498,6 +555,79 @@ base::Result<std::vector<PackageRecord>> SqliteIndex::release_records(const std:
     if (*row)
         newest = std::max(newest, static_cast<std::int64_t>(changed->integer(0)));
     return out;
+}
+
+base::Result<ReleaseRead> SqliteIndex::read_release(const std::string& distro,
+                                                    const std::string& release,
+                                                    std::optional<std::uint64_t> since) {
+    if (auto same = check_file_unchanged(); !same)
+        return std::unexpected(same.error());
+    Reader reader(*this);
+    // One read transaction: the change number, the log and the records of one state.
+    auto transaction = SqliteTransaction::begin(reader.get(), "BEGIN");
+    if (!transaction)
+        return std::unexpected(transaction.error());
+    ReleaseRead read;
+    auto version = Statement::prepare(
+        reader.get(),
+        "SELECT coalesce((SELECT seq FROM release_versions WHERE distro = ?1 AND release = ?2), "
+        "0), coalesce((SELECT min(seq) FROM release_change_log WHERE distro = ?1 AND "
+        "release = ?2), 0), coalesce((SELECT changed_at FROM release_changes WHERE os = 'linux' "
+        "AND distro = ?1 AND release = ?2), 0)");
+    if (!version)
+        return std::unexpected(version.error());
+    version->bind(distro);
+    version->bind(release);
+    if (auto row = version->step(); !row)
+        return std::unexpected(row.error());
+    const std::uint64_t now = version->integer(0), oldest = version->integer(1);
+    read.version = now;
+    // What changed since `since` is all in the log when the change after it is.
+    if (since && *since <= now && (*since == now || oldest <= *since + 1)) {
+        read.whole = false;
+        read.newest = static_cast<std::int64_t>(version->integer(2));
+        if (*since == now)
+            return read;
+        auto changed = Statement::prepare(
+            reader.get(),
+            "SELECT DISTINCT stored_path FROM release_change_log WHERE distro = ? AND release = ? "
+            "AND seq > ?");
+        if (!changed)
+            return std::unexpected(changed.error());
+        changed->bind(distro);
+        changed->bind(release);
+        changed->bind(*since);
+        static const std::string sql = std::string("SELECT ") + kRecordColumns +
+                                       ", CAST(strftime('%s', created_at) AS INTEGER) FROM "
+                                       "packages WHERE stored_path = ?";
+        auto record = Statement::prepare(reader.get(), sql.c_str());
+        if (!record)
+            return std::unexpected(record.error());
+        while (true) {
+            auto row = changed->step();
+            if (!row)
+                return std::unexpected(row.error());
+            if (!*row)
+                break;
+            read.changed.push_back(changed->text(0));
+            sqlite3_reset(record->get());
+            record->rebind();
+            record->bind(read.changed.back());
+            auto found = record->step();
+            if (!found)
+                return std::unexpected(found.error());
+            if (*found) {
+                read_record(*record, read.records.emplace_back());
+                read.records.back().recorded = static_cast<std::int64_t>(record->integer(10));
+            }
+        }
+        return read;
+    }
+    auto records = release_records_on(reader.get(), distro, release, read.newest);
+    if (!records)
+        return std::unexpected(records.error());
+    read.records = std::move(*records);
+    return read;
 }
 
 base::Result<bool> SqliteIndex::insert(const PackageRecord& r) {

@@ -62,6 +62,8 @@ class SqliteIndex final : public PackageIndex {
     base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
                                                              const std::string& release,
                                                              std::int64_t& newest) override;
+    base::Result<ReleaseRead> read_release(const std::string& distro, const std::string& release,
+                                           std::optional<std::uint64_t> since) override;
     base::Result<std::uint64_t> count() override;
     base::Result<std::optional<std::uint64_t>> create_snapshot(const std::string& distro,
                                                                const std::string& release,
@@ -90,6 +92,11 @@ class SqliteIndex final : public PackageIndex {
     base::Result<Database> open_connection(int busy_ms, bool create);
     // Fails as unavailable when the file at the path is not the one opened.
     base::Result<void> check_file_unchanged();
+    // release_records on a connection taken already (inside a read transaction of it).
+    static base::Result<std::vector<PackageRecord>> release_records_on(sqlite3* db,
+                                                                       const std::string& distro,
+                                                                       const std::string& release,
+                                                                       std::int64_t& newest);
 
     std::filesystem::path file_;
     SqliteTimeouts timeouts_;

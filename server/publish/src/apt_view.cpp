@@ -9,12 +9,12 @@
 #include "server/downloads/download_paths.h"
 #include "server/http/body_answers.h"
 #include "server/http/conditional_rules.h"
+#include "server/names/names.h"
 #include "server/store/tree_fd.h"
 
 #include "base/sha256.h"
 
 #include <glib.h>
-#include <lzma.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace qserver {
 inline namespace publish {
@@ -114,90 +115,86 @@ bool form_names_version(std::string_view form, std::string_view own) {
 
 }  // namespace
 
-// One package's part of the indexes: where its stanza is in the state's Packages texts (the
-// only copy of it) and, as places in the stanza, what the next build compares and sorts it by.
+// One package's part of the indexes: its stanza's text (the only copy a state holds besides its
+// Packages files) and, as places in it, what the builds compare and sort it by.
 struct AptView::Stanza {
     struct Place {
         std::uint32_t at = 0, size = 0;
     };
-    std::size_t text = 0;      // which of the state's texts
-    std::size_t offset = 0;    // of the stanza in it
-    std::uint32_t length = 0;  // of the stanza (stanza_text of its entry, ending "\n")
-    std::uint32_t lines = 0;
+    std::string text;  // stanza_text of its entry, ending "\n"
     Place package, version, architecture, filename, sha256;
-    std::uint64_t size = 0;     // of the package's file
+    std::uint32_t lines = 0;    // of the text
     std::int64_t recorded = 0;  // when its record was made (dates the recent states)
+    std::uint64_t tag = 0;      // digest_tag of the package's digest
 
-    StanzaKeys keys(std::string_view stanza) const {
-        return StanzaKeys{in(stanza, package), in(stanza, version), in(stanza, architecture),
-                          in(stanza, filename)};
-    }
-    static std::string_view in(std::string_view stanza, Place p) {
-        return stanza.substr(p.at, p.size);
+    std::string_view in(Place p) const { return std::string_view(text).substr(p.at, p.size); }
+    StanzaKeys keys() const {
+        return StanzaKeys{in(package), in(version), in(architecture), in(filename)};
     }
 };
 
-// A stanza during a build: taken from the state before (its text there) or made now.
-struct AptView::Entry {
-    Stanza stanza;
-    std::string_view text;
-};
-
-// A run of stanzas of one Packages index, compressed on its own (see compress.h): where its bytes
-// are in the state's Packages.gz and Packages.xz of an index that has it (their only copy).
-struct AptView::Piece {
-    std::size_t index = 0;
-    std::size_t gz_at = 0, gz_size = 0;
-    std::size_t xz_at = 0, xz_size = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t xz_unpadded_size = 0;
-    std::uint64_t size = 0;  // of its text
-};
-
-// The pieces compressed during a build, by the digest of their text.
-struct AptView::Compressed {
+// A run of stanzas compressed on its own (see compress.h), by the digest of its text.
+struct AptView::Packed {
+    std::string digest;
     GzipPiece gz;
     XzBlock xz;
+};
+
+// A run of stanzas of one Packages index: the text is the stanzas with a blank line between each
+// two, and before the first unless the piece is the index's first. States share the pieces they
+// have alike.
+struct AptView::Piece {
+    std::vector<std::shared_ptr<const Stanza>> stanzas;
+    std::size_t bytes = 0;  // of the text
+    std::shared_ptr<const Packed> packed;
 };
 
 // Its content-named files are the Packages files by their digests (served by-hash).
 struct AptView::Snapshot : PublishedState {
     // Every index by its path below dists/RELEASE: the Packages files and the Release ones.
     std::map<std::string, std::shared_ptr<const std::string>> files;
-    // The Packages files of each index, in the order of the architectures: where the stanzas
-    // and the pieces are.
-    struct IndexFiles {
-        std::shared_ptr<const std::string> plain, gz, xz;
-    };
-    std::vector<IndexFiles> indexes;
-    // What the next build of the release takes again when unchanged: each package's stanza,
-    // sorted by its Filename (the pool path: its stored path after "linux/DISTRO/"), and the
-    // compressed pieces by the digest of their text.
-    std::vector<Stanza> stanzas;
-    std::map<std::string, Piece> pieces;
+    // What the next build of the release starts from: each architecture's index in pieces, and
+    // how many packages are of each architecture other than "all" (which decides the indexes).
+    std::map<std::string, Pieces> indexes;
+    std::map<std::string, std::size_t> architectures;
     // Each index's recent states by its folder, whose digests the next build takes again.
     std::map<std::string, std::vector<PastState>> past;
+    // The Packages text of each index is made from its pieces when a client asks for it (apt
+    // reads the .xz): by its path below dists/RELEASE and by its digest, the architecture. Each
+    // index's SHA-256 after each of its pieces, so that the next build hashes its text only from
+    // the first piece that changed.
+    std::map<std::string, std::string> plain_paths, plain_digests;
+    std::map<std::string, std::vector<base::Sha256>> plain_sums;
 
-    std::string_view text_of(const Stanza& s) const {
-        return std::string_view(*indexes[s.text].plain).substr(s.offset, s.length);
+    std::shared_ptr<const std::string> plain_text(const std::string& arch) const {
+        auto it = indexes.find(arch);
+        if (it == indexes.end())
+            return nullptr;
+        std::size_t bytes = 0;
+        for (const auto& p : it->second)
+            bytes += p->bytes;
+        std::string text;
+        text.reserve(bytes);
+        for (const auto& p : it->second)
+            for (const auto& s : p->stanzas) {
+                if (!text.empty())
+                    text += '\n';
+                text += s->text;
+            }
+        return std::make_shared<const std::string>(std::move(text));
     }
-    GzipPieceView gz_of(const Piece& p) const {
-        return GzipPieceView{std::string_view(*indexes[p.index].gz).substr(p.gz_at, p.gz_size),
-                             p.crc, p.size};
+    // A content-named file not held: the Packages text of that digest.
+    std::shared_ptr<const std::string> made_on_request(const std::string& name) const {
+        auto it = plain_digests.find(name);
+        return it == plain_digests.end() ? nullptr : plain_text(it->second);
     }
-    XzBlockView xz_of(const Piece& p) const {
-        return XzBlockView{std::string_view(*indexes[p.index].xz).substr(p.xz_at, p.xz_size),
-                           p.xz_unpadded_size, p.size};
-    }
-    std::string_view filename_of(const Stanza& s) const {
-        return Stanza::in(text_of(s), s.filename);
-    }
-    // The stanza whose Filename is `filename`, or null.
-    const Stanza* find(std::string_view filename) const {
-        auto it = std::lower_bound(
-            stanzas.begin(), stanzas.end(), filename,
-            [&](const Stanza& s, std::string_view f) { return filename_of(s) < f; });
-        return it != stanzas.end() && filename_of(*it) == filename ? &*it : nullptr;
+    // The file at `path` below dists/RELEASE, or null.
+    std::shared_ptr<const std::string> file(const std::string& path) const {
+        if (auto it = files.find(path); it != files.end())
+            return it->second;
+        if (auto it = plain_paths.find(path); it != plain_paths.end())
+            return plain_text(it->second);
+        return nullptr;
     }
 };
 
@@ -210,9 +207,10 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       releases_(
           root_fd, downloads.package_tree_fd(), index, kAptFormat,
           [this](const std::string& distro, const std::string& release,
-                 const std::vector<PackageRecord>& present, std::int64_t newest,
-                 const std::string& fingerprint, const Snapshot* previous) {
-              return build(distro, release, present, newest, fingerprint, previous);
+                 const PresentPackages& present, std::int64_t newest,
+                 const std::string& fingerprint, const Snapshot* previous,
+                 const ReleaseDelta* delta) {
+              return build(distro, release, present, newest, fingerprint, previous, delta);
           },
           [&key] { return key.key_set(); }) {}
 
@@ -308,254 +306,406 @@ std::optional<std::string> AptView::unpublishable(const PackageRecord& record) {
                                    });
 }
 
-// One Packages index of a build: its folder below dists/RELEASE, its text, and the digests of the
-// pieces that text is cut in, in order.
-struct AptView::IndexText {
-    std::string folder;
-    std::string plain;
-    std::vector<DiffStanza> stanzas;  // in the index's order
-    std::vector<std::string> piece_digests;
+namespace {
+
+// The order of a Packages index: by name, version, architecture and file.
+bool index_before(const StanzaKeys& a, const StanzaKeys& b) {
+    if (a.package != b.package)
+        return a.package < b.package;
+    if (int v = compare_versions(a.version, b.version); v != 0)
+        return v < 0;
+    return std::tie(a.architecture, a.filename) < std::tie(b.architecture, b.filename);
+}
+
+bool in_index(std::string_view stanza_architecture, const std::string& architecture) {
+    return stanza_architecture == architecture || stanza_architecture == "all";
+}
+
+// The architectures that get an index, from the count of packages of each (as
+// index_architectures).
+std::vector<std::string> architectures_of(const std::map<std::string, std::size_t>& counts) {
+    std::vector<std::string> out;
+    for (const auto& [arch, n] : counts)
+        if (n > 0 && arch != "all")
+            out.push_back(arch);
+    if (out.empty())
+        out.push_back("all");
+    return out;
+}
+
+}  // namespace
+
+// Cuts a run of an index's stanzas in pieces, as a whole index is cut: a piece ends before a
+// stanza that starts one (starts_piece) or once it holds kPieceMaxBytes, never before the index's
+// first stanza.
+class AptView::Cutter {
+  public:
+    // `after` is whether stanzas of the index come before the run.
+    Cutter(Pieces& out, bool after, FreshPieces& fresh) : out_(out), after_(after), fresh_(fresh) {}
+    void add(const std::shared_ptr<const Stanza>& s) {
+        if (!open_.empty() && (starts_piece(s->in(s->sha256)) || bytes_ >= kPieceMaxBytes))
+            close();
+        bytes_ += (after_ || !open_.empty() ? 1 : 0) + s->text.size();
+        open_.push_back(s);
+    }
+    // Whether a whole cut would end the open piece before `first`, an unchanged piece's first
+    // stanza: the cut is the old one from there on.
+    bool ends_before(const Stanza& first) const {
+        return open_.empty() ? after_
+                             : (starts_piece(first.in(first.sha256)) || bytes_ >= kPieceMaxBytes);
+    }
+    void close() {
+        if (open_.empty())
+            return;
+        auto piece = std::make_shared<Piece>();
+        piece->stanzas = std::move(open_);
+        piece->bytes = bytes_;
+        std::string text;
+        text.reserve(bytes_);
+        bool first = !after_;
+        for (const auto& s : piece->stanzas) {
+            if (!first)
+                text += '\n';
+            text += s->text;
+            first = false;
+        }
+        fresh_.emplace_back(piece, std::move(text));
+        out_.push_back(piece);
+        open_.clear();
+        bytes_ = 0;
+        after_ = true;
+    }
+    // An unchanged piece taken as it is (the open one closed first).
+    void take(const std::shared_ptr<const Piece>& p) {
+        close();
+        out_.push_back(p);
+        after_ = true;
+    }
+
+  private:
+    Pieces& out_;
+    bool after_;
+    FreshPieces& fresh_;
+    std::vector<std::shared_ptr<const Stanza>> open_;
+    std::size_t bytes_ = 0;
 };
 
+std::shared_ptr<const AptView::Control> AptView::held_control(const std::string& sha256) {
+    {
+        std::lock_guard lock(controls_mutex_);
+        if (auto it = controls_.find(sha256); it != controls_.end())
+            return it->second;
+    }
+    if (takes_from_) {
+        std::lock_guard lock(takes_from_->controls_mutex_);
+        if (auto it = takes_from_->controls_.find(sha256); it != takes_from_->controls_.end())
+            return it->second;
+    }
+    // Kept in the root: what the package's bytes gave when it was read.
+    if (is_hex_digest(sha256))
+        if (auto kept = releases_.kept().load(sha256))
+            if (auto taken = control_of_kept(*kept, sha256)) {
+                auto control = std::make_shared<Control>();
+                control->control = std::move(taken->first);
+                control->reason = std::move(taken->second);
+                return control;
+            }
+    return nullptr;
+}
+
+std::shared_ptr<const AptView::Stanza> AptView::stanza_of(const PackageRecord& r,
+                                                          const DebControl& c,
+                                                          std::size_t own_prefix) {
+    auto fresh = std::make_shared<Stanza>();
+    // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
+    const AptEntry entry{
+        c.package, c.version, c.architecture, c.fields, "pool/" + r.stored_path.substr(own_prefix),
+        r.size,    r.sha256};
+    fresh->text = stanza_text(entry);
+    const std::string& text = fresh->text;
+    auto place = [](std::size_t at, std::size_t size) {
+        return Stanza::Place{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)};
+    };
+    fresh->package = place(c.package_at, c.package.size());
+    fresh->version = place(c.version_at, c.version.size());
+    fresh->architecture = place(c.architecture_at, c.architecture.size());
+    // stanza_text: the fields, then "Filename: F\n", "Size: N\n" and "SHA256: D\n".
+    fresh->filename = place(c.fields.size() + 10, entry.filename.size());
+    fresh->sha256 = place(text.size() - 1 - r.sha256.size(), r.sha256.size());
+    fresh->lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
+    fresh->recorded = r.recorded;
+    fresh->tag = digest_tag(r.sha256);
+    return fresh;
+}
+
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
-    const std::string& distro, const std::string& release,
-    const std::vector<PackageRecord>& records, std::int64_t newest, const std::string& fingerprint,
-    const Snapshot* previous) {
+    const std::string& distro, const std::string& release, const PresentPackages& present,
+    std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
+    const ReleaseDelta* delta) {
     auto made = std::make_shared<Snapshot>();
     made->fingerprint = fingerprint;
-    // A snapshot's first build starts from what its release's current state holds.
-    std::shared_ptr<const Snapshot> donor;
-    std::string donor_distro;
-    if (!previous && takes_from_)
-        if (const std::size_t at = distro.rfind('@'); at != std::string::npos) {
-            donor_distro = distro.substr(0, at);
-            donor = takes_from_->releases_.held(donor_distro, release);
-        }
-    std::vector<std::string> fresh;  // the texts of the stanzas made now
-    std::vector<Entry> entries = take_stanzas(distro, records, previous, donor.get(), fresh);
-    if (entries.empty())
+    FreshPieces fresh;  // to compress
+    if (!(previous && delta && apply_delta(distro, *previous, *delta, *made, fresh))) {
+        made->indexes.clear();
+        made->architectures.clear();
+        fresh.clear();
+        // A snapshot's first build takes the compressed pieces its release's current state holds.
+        std::shared_ptr<const Snapshot> donor;
+        if (!previous && takes_from_)
+            if (const std::size_t at = distro.rfind('@'); at != std::string::npos)
+                donor = takes_from_->releases_.held(distro.substr(0, at), release);
+        cut_whole(distro, present, *made, fresh);
+        take_packed(previous, donor.get(), fresh);
+    }
+    if (made->indexes.empty())
         return made;  // nothing to publish: the release is not in the view
-    std::vector<StanzaKeys> keys;
-    keys.reserve(entries.size());
-    for (const Entry& e : entries)
-        keys.push_back(e.stanza.keys(e.text));
-    ReleaseInfo info{
-        distro, release, static_cast<std::time_t>(newest), index_architectures(keys), {}};
-    std::vector<std::pair<std::string, std::string_view>> to_compress;  // digest, text
-    std::vector<IndexText> indexes =
-        cut_in_pieces(info.architectures, entries, keys, previous, donor.get(), to_compress);
-    auto compressed = compress_pieces(to_compress);
-    if (!compressed)
+    if (auto compressed = compress_pieces(fresh, *made); !compressed)
         return std::unexpected(compressed.error());
-    if (auto files = packages_files(indexes, *compressed, previous, donor.get(), *made, info);
-        !files)
+    ReleaseInfo info{distro,
+                     release,
+                     static_cast<std::time_t>(newest),
+                     architectures_of(made->architectures),
+                     {}};
+    if (auto files = packages_files(previous, *made, info); !files)
         return std::unexpected(files.error());
-    // Every stanza now points into this state's own texts (cut_in_pieces placed them), sorted by
-    // Filename for the next build's look-ups.
-    made->stanzas.reserve(entries.size());
-    for (const Entry& e : entries)
-        made->stanzas.push_back(e.stanza);
-    auto by_filename = [&](const Stanza& a, const Stanza& b) {
-        return made->filename_of(a) < made->filename_of(b);
-    };
-    if (!std::is_sorted(made->stanzas.begin(), made->stanzas.end(), by_filename))
-        std::sort(made->stanzas.begin(), made->stanzas.end(), by_filename);
     if (auto signed_release = sign_release(info, *made); !signed_release)
         return std::unexpected(signed_release.error());
     return made;
 }
 
-std::vector<AptView::Entry> AptView::take_stanzas(const std::string& distro,
-                                                  const std::vector<PackageRecord>& records,
-                                                  const Snapshot* previous, const Snapshot* donor,
-                                                  std::vector<std::string>& fresh) {
-    std::vector<std::optional<Entry>> taken(records.size());
-    std::vector<std::size_t> unknown;
-    // "linux/" + distro + "/": the stored paths' start. The pool path below /apt/DISTRO (the
-    // Filename) is the rest, the same in the state of the release a snapshot was made of.
+void AptView::cut_whole(const std::string& distro, const PresentPackages& present, Snapshot& made,
+                        FreshPieces& fresh) {
+    // "linux/" + distro + "/": the stored paths' start.
     const std::size_t own_prefix = 7 + distro.size();
-    auto take = [&](const Snapshot* from, std::string_view filename,
-                    const PackageRecord& r) -> std::optional<Entry> {
-        const Stanza* s = from->find(filename);
-        if (!s || s->size != r.size)
-            return std::nullopt;
-        std::string_view text = from->text_of(*s);
-        if (Stanza::in(text, s->sha256) != r.sha256)
-            return std::nullopt;
-        return Entry{*s, text};
-    };
-    std::string filename;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const PackageRecord& r = records[i];
-        if (r.stored_path.size() > own_prefix && (previous || donor)) {
-            filename.assign("pool/").append(r.stored_path, own_prefix);
-            if (previous)
-                if (auto same = take(previous, filename, r);
-                    same && same->stanza.recorded == r.recorded)
-                    taken[i] = same;
-            if (!taken[i] && donor)
-                if (auto same = take(donor, filename, r)) {
-                    // Dated as the snapshot's records are: the same text, its own time.
-                    same->stanza.recorded = r.recorded;
-                    taken[i] = same;
-                }
-        }
-        if (!taken[i])
-            unknown.push_back(i);
-    }
-    // After a start, every package's: read and made on a few threads, each control file let go
-    // once its stanza is made. The texts' views stay where they are: no reallocation.
-    fresh.assign(unknown.size(), std::string());
-    std::vector<std::optional<Stanza>> made_now(unknown.size());
-    for_each_index(unknown.size(), kControlsPerThread, [&](std::size_t k) {
-        const PackageRecord& r = records[unknown[k]];
-        const auto control = control_of(r.stored_path, r.sha256);
-        if (!control->control)
-            return;
-        const DebControl& c = *control->control;
-        // The pool path below /apt/DISTRO: the stored path without "linux/DISTRO/".
-        const AptEntry made{c.package,
-                            c.version,
-                            c.architecture,
-                            c.fields,
-                            "pool/" + r.stored_path.substr(own_prefix),
-                            r.size,
-                            r.sha256};
-        std::string& text = fresh[k] = stanza_text(made);
-        auto place = [](std::size_t at, std::size_t size) {
-            return Stanza::Place{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)};
-        };
-        Stanza& stanza = made_now[k].emplace();
-        stanza.length = static_cast<std::uint32_t>(text.size());
-        stanza.lines = static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n'));
-        stanza.package = place(c.package_at, c.package.size());
-        stanza.version = place(c.version_at, c.version.size());
-        stanza.architecture = place(c.architecture_at, c.architecture.size());
-        // stanza_text: the fields, then "Filename: F\n", "Size: N\n" and "SHA256: D\n".
-        stanza.filename = place(c.fields.size() + 10, made.filename.size());
-        stanza.sha256 = place(text.size() - 1 - r.sha256.size(), r.sha256.size());
-        stanza.size = r.size;
-        stanza.recorded = r.recorded;
+    std::vector<const PackageRecord*> records;
+    records.reserve(present.size());
+    for (const auto& [path, r] : present)
+        records.push_back(&r);
+    // After a start, every package's control file: read on a few threads.
+    std::vector<std::shared_ptr<const Control>> controls(records.size());
+    for_each_index(records.size(), kControlsPerThread, [&](std::size_t i) {
+        controls[i] = control_of(records[i]->stored_path, records[i]->sha256);
     });
-    std::vector<Entry> entries;
-    entries.reserve(records.size());
-    std::size_t k = 0;  // of unknown: in the records' order
+    std::vector<std::shared_ptr<const Stanza>> stanzas;
+    stanzas.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (taken[i])
-            entries.push_back(*taken[i]);
-        else if (const auto& stanza = made_now[k++])
-            entries.push_back(Entry{*stanza, fresh[k - 1]});
+        if (!controls[i]->control)
+            continue;
+        stanzas.push_back(stanza_of(*records[i], *controls[i]->control, own_prefix));
+        ++made.architectures[std::string(stanzas.back()->in(stanzas.back()->architecture))];
     }
-    return entries;
+    if (stanzas.empty())
+        return;
+    std::sort(stanzas.begin(), stanzas.end(),
+              [](const auto& a, const auto& b) { return index_before(a->keys(), b->keys()); });
+    for (const auto& arch : architectures_of(made.architectures)) {
+        Pieces& pieces = made.indexes[arch];
+        Cutter cut(pieces, false, fresh);
+        for (const auto& s : stanzas)
+            if (in_index(s->in(s->architecture), arch))
+                cut.add(s);
+        cut.close();
+    }
 }
 
-std::vector<AptView::IndexText> AptView::cut_in_pieces(
-    const std::vector<std::string>& architectures, std::vector<Entry>& entries,
-    const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
-    std::vector<std::pair<std::string, std::string_view>>& to_compress) {
-    std::vector<IndexText> indexes;
-    indexes.reserve(architectures.size());
-    std::set<std::string> wanted;
-    // Each stanza's place in this state's texts: the first index it is in.
-    std::vector<char> placed(entries.size(), 0);
-    for (const auto& arch : architectures) {
-        IndexText& index = indexes.emplace_back();
-        index.folder = "main/binary-" + arch + "/";
-        // The pieces of this text to compress: views of it once it is whole.
-        struct Span {
-            std::size_t compress, at, size;
+void AptView::take_packed(const Snapshot* previous, const Snapshot* donor, FreshPieces& fresh) {
+    std::map<std::string, std::shared_ptr<const Packed>> known;
+    for (const Snapshot* from : {previous, donor})
+        if (from)
+            for (const auto& [arch, pieces] : from->indexes)
+                for (const auto& p : pieces)
+                    known.emplace(p->packed->digest, p->packed);
+    if (known.empty())
+        return;
+    std::erase_if(fresh, [&](auto& f) {
+        auto it = known.find(sha256_hex(f.second));
+        if (it == known.end())
+            return false;
+        f.first->packed = it->second;
+        return true;
+    });
+}
+
+bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
+                          const ReleaseDelta& delta, Snapshot& made, FreshPieces& fresh) {
+    if (previous.indexes.empty())
+        return false;
+    const std::size_t own_prefix = 7 + distro.size();
+    made.architectures = previous.architectures;
+    // What leaves: the stanzas of the records gone, found by their place in the order.
+    struct Leaving {
+        std::string package, version, architecture, filename;
+        StanzaKeys keys() const { return StanzaKeys{package, version, architecture, filename}; }
+    };
+    std::vector<Leaving> leaving;
+    for (const PackageRecord& r : delta.gone) {
+        auto control = held_control(r.sha256);
+        if (!control)
+            return false;  // not read by this view: the build is made whole
+        if (!control->control)
+            continue;  // it was left out
+        const DebControl& c = *control->control;
+        leaving.push_back(Leaving{c.package, c.version, c.architecture,
+                                  "pool/" + r.stored_path.substr(own_prefix)});
+        if (--made.architectures[c.architecture] == 0)
+            made.architectures.erase(c.architecture);
+    }
+    std::vector<std::shared_ptr<const Stanza>> coming;
+    for (const PackageRecord* r : delta.came) {
+        auto control = control_of(r->stored_path, r->sha256);
+        if (!control->control)
+            continue;
+        coming.push_back(stanza_of(*r, *control->control, own_prefix));
+        ++made.architectures[control->control->architecture];
+    }
+    if (architectures_of(made.architectures) != architectures_of(previous.architectures))
+        return false;  // an index comes or goes: made whole
+    std::sort(leaving.begin(), leaving.end(),
+              [](const Leaving& a, const Leaving& b) { return index_before(a.keys(), b.keys()); });
+    std::sort(coming.begin(), coming.end(),
+              [](const auto& a, const auto& b) { return index_before(a->keys(), b->keys()); });
+    for (const auto& [arch, old] : previous.indexes) {
+        // The piece a stanza belongs in: the last whose first stanza is not after it.
+        auto piece_of = [&](const StanzaKeys& k) {
+            auto it =
+                std::upper_bound(old.begin(), old.end(), k, [](const StanzaKeys& x, const auto& p) {
+                    return index_before(x, p->stanzas.front()->keys());
+                });
+            return it == old.begin() ? std::size_t{0}
+                                     : static_cast<std::size_t>(it - old.begin()) - 1;
         };
-        std::vector<Span> spans;
-        std::string piece;
-        auto end_piece = [&] {
-            if (piece.empty())
-                return;
-            std::string digest = sha256_hex(piece);
-            bool known = false;
-            for (const Snapshot* from : {previous, donor})
-                known = known || (from && from->pieces.contains(digest));
-            if (!known && wanted.insert(digest).second) {
-                spans.push_back(Span{to_compress.size(), index.plain.size(), piece.size()});
-                to_compress.emplace_back(digest, std::string_view());
+        std::vector<char> affected(old.size(), 0);
+        std::vector<std::vector<std::string_view>> out_of(old.size());  // their Filenames
+        std::vector<std::vector<std::shared_ptr<const Stanza>>> into(old.size());
+        for (const Leaving& e : leaving)
+            if (in_index(e.architecture, arch)) {
+                const std::size_t p = piece_of(e.keys());
+                out_of[p].push_back(e.filename);
+                affected[p] = 1;
+                // Its first stanza gone, the piece before may end elsewhere: cut again from it.
+                const Stanza& first = *old[p]->stanzas.front();
+                if (p > 0 && first.in(first.filename) == e.filename)
+                    affected[p - 1] = 1;
             }
-            index.plain += piece;
-            index.piece_digests.push_back(std::move(digest));
-            piece.clear();
-        };
-        const std::vector<std::size_t> order = packages_order(keys, arch);
-        // Its stanzas with a blank line between each two: made to its size at once.
-        std::size_t bytes = order.empty() ? 0 : order.size() - 1;
-        for (std::size_t i : order)
-            bytes += entries[i].text.size();
-        index.plain.reserve(bytes);
-        bool first = true;
-        for (std::size_t i : order) {
-            Entry& e = entries[i];
-            const std::string_view sha256 = Stanza::in(e.text, e.stanza.sha256);
-            if (!first && (starts_piece(sha256) || piece.size() >= kPieceMaxBytes))
-                end_piece();
-            if (!first)
-                piece += "\n";
-            if (!placed[i]) {
-                placed[i] = 1;
-                e.stanza.text = indexes.size() - 1;
-                e.stanza.offset = index.plain.size() + piece.size();
+        for (const auto& s : coming)
+            if (in_index(s->in(s->architecture), arch)) {
+                const std::size_t p = piece_of(s->keys());
+                into[p].push_back(s);
+                affected[p] = 1;
             }
-            piece += e.text;
-            index.stanzas.push_back(
-                DiffStanza{e.text, e.stanza.recorded, digest_tag(sha256), e.stanza.lines});
-            first = false;
+        Pieces& pieces = made.indexes[arch];
+        pieces.reserve(old.size() + 2);
+        Cutter cut(pieces, false, fresh);
+        for (std::size_t i = 0; i < old.size();) {
+            if (!affected[i]) {
+                cut.take(old[i]);
+                ++i;
+                continue;
+            }
+            // From the start of an affected piece (a place a whole cut also ends a piece at), the
+            // stanzas of this and the following pieces are cut again until a whole cut would end
+            // a piece where an unchanged one starts.
+            std::size_t j = i;
+            while (true) {
+                const auto& stanzas = old[j]->stanzas;
+                auto& out = out_of[j];
+                auto& in = into[j];
+                std::size_t a = 0, b = 0;
+                while (a < stanzas.size() || b < in.size()) {
+                    if (b == in.size() ||
+                        (a < stanzas.size() && index_before(stanzas[a]->keys(), in[b]->keys()))) {
+                        const auto& s = stanzas[a++];
+                        if (std::find(out.begin(), out.end(), s->in(s->filename)) == out.end())
+                            cut.add(s);
+                    } else {
+                        cut.add(in[b++]);
+                    }
+                }
+                ++j;
+                if (j == old.size() || (!affected[j] && cut.ends_before(*old[j]->stanzas.front())))
+                    break;
+            }
+            cut.close();
+            i = j;
         }
-        end_piece();
-        for (const Span& span : spans)
-            to_compress[span.compress].second =
-                std::string_view(index.plain).substr(span.at, span.size);
+        cut.close();
+        if (pieces.empty())
+            made.indexes.erase(arch);
     }
-    return indexes;
+    return true;
 }
 
-base::Result<std::map<std::string, AptView::Compressed>> AptView::compress_pieces(
-    const std::vector<std::pair<std::string, std::string_view>>& to_compress) {
+base::Result<void> AptView::compress_pieces(FreshPieces& fresh, Snapshot& made) {
     // After a start, every piece is new: compressed on a few threads.
-    std::vector<base::Result<Compressed>> compressed(to_compress.size(),
-                                                     base::fail("not compressed"));
-    for_each_index(to_compress.size(), 8, [&](std::size_t i) {
-        auto gz = gzip_piece(to_compress[i].second);
-        auto xz = xz_block(to_compress[i].second);
+    std::vector<base::Result<Packed>> compressed(fresh.size(), base::fail("not compressed"));
+    for_each_index(fresh.size(), 8, [&](std::size_t i) {
+        const std::string& text = fresh[i].second;
+        auto gz = gzip_piece(text);
+        auto xz = xz_block(text);
         if (!gz || !xz)
             compressed[i] = std::unexpected(!gz ? gz.error() : xz.error());
         else
-            compressed[i] = Compressed{std::move(*gz), std::move(*xz)};
+            compressed[i] = Packed{sha256_hex(text), std::move(*gz), std::move(*xz)};
     });
-    std::map<std::string, Compressed> by_digest;
-    for (std::size_t i = 0; i < to_compress.size(); ++i) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
         if (!compressed[i])
             return std::unexpected(compressed[i].error());
-        by_digest.emplace(to_compress[i].first, std::move(*compressed[i]));
+        // The new pieces are this state's own until a later one shares them.
+        made.own_bytes += compressed[i]->gz.deflate.capacity() + compressed[i]->xz.bytes.capacity();
+        fresh[i].first->packed = std::make_shared<const Packed>(std::move(*compressed[i]));
     }
-    return by_digest;
+    return {};
 }
 
-base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
-                                           const std::map<std::string, Compressed>& compressed,
-                                           const Snapshot* previous, const Snapshot* donor,
-                                           Snapshot& made, ReleaseInfo& info) {
-    for (auto& index : indexes) {
-        // Each piece's bytes: compressed now, or in a file of the state before (or the donor's).
-        std::vector<GzipPieceView> gz_pieces;
-        std::vector<XzBlockView> xz_blocks;
-        for (const auto& digest : index.piece_digests) {
-            if (auto it = compressed.find(digest); it != compressed.end()) {
-                const Compressed& c = it->second;
-                gz_pieces.push_back(GzipPieceView{c.gz.deflate, c.gz.crc, c.gz.size});
-                xz_blocks.push_back(XzBlockView{c.xz.bytes, c.xz.unpadded_size, c.xz.size});
-                continue;
-            }
-            const Snapshot* from = previous && previous->pieces.contains(digest) ? previous : donor;
-            const Piece& p = from->pieces.at(digest);
-            gz_pieces.push_back(from->gz_of(p));
-            xz_blocks.push_back(from->xz_of(p));
+base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& made,
+                                           ReleaseInfo& info) {
+    for (const auto& [arch, pieces] : made.indexes) {
+        const std::string index_folder = "main/binary-" + arch + "/";
+        std::vector<const GzipPiece*> gz_pieces;
+        std::vector<const XzBlock*> xz_blocks;
+        std::size_t bytes = 0, count = 0;
+        for (const auto& p : pieces) {
+            gz_pieces.push_back(&p->packed->gz);
+            xz_blocks.push_back(&p->packed->xz);
+            bytes += p->bytes;
+            count += p->stanzas.size();
         }
+        std::vector<DiffStanza> stanzas;
+        stanzas.reserve(count);
+        for (const auto& p : pieces)
+            for (const auto& s : p->stanzas)
+                stanzas.push_back(DiffStanza{s->text, s->recorded, s->tag, s->lines});
+        // The Packages text's digest, from the first piece that differs from the state before's.
+        std::vector<base::Sha256>& sums = made.plain_sums[arch];
+        sums.reserve(pieces.size() + 1);
+        std::size_t same = 0;
+        if (previous)
+            if (auto old = previous->indexes.find(arch); old != previous->indexes.end()) {
+                const std::vector<base::Sha256>& old_sums = previous->plain_sums.at(arch);
+                while (same < pieces.size() && same < old->second.size() &&
+                       pieces[same] == old->second[same])
+                    ++same;
+                sums.assign(old_sums.begin(),
+                            old_sums.begin() + static_cast<std::ptrdiff_t>(same) + 1);
+            }
+        if (sums.empty())
+            sums.emplace_back();
+        for (std::size_t k = same; k < pieces.size(); ++k) {
+            base::Sha256 sum = sums.back();
+            bool first = k == 0;
+            for (const auto& s : pieces[k]->stanzas) {
+                if (!first)
+                    sum.update("\n", 1);
+                sum.update(s->text.data(), s->text.size());
+                first = false;
+            }
+            sums.push_back(sum);
+        }
+        const std::string plain_digest = base::Sha256(sums.back()).hex();
+        const std::uint64_t plain_size = bytes;
+        info.files.push_back(IndexFile{index_folder + "Packages", plain_size, plain_digest});
+        made.plain_paths[index_folder + "Packages"] = arch;
+        made.plain_digests[plain_digest] = arch;
         auto xz = xz_of_blocks(xz_blocks);
         if (!xz)
             return std::unexpected(xz.error());
@@ -564,45 +714,26 @@ base::Result<void> AptView::packages_files(std::vector<IndexText>& indexes,
             bytes.shrink_to_fit();
             return std::make_shared<const std::string>(std::move(bytes));
         };
-        std::string plain_digest;
-        std::uint64_t plain_size = 0;
-        const Snapshot::IndexFiles& files = made.indexes.emplace_back(Snapshot::IndexFiles{
-            held(std::move(index.plain)), held(gzip_of_pieces(gz_pieces)), held(std::move(*xz))});
-        // Every piece of this state is where it is in these files, the first index that has it.
-        std::size_t gz_at = kGzipHeaderBytes, xz_at = LZMA_STREAM_HEADER_SIZE;
-        for (std::size_t i = 0; i < index.piece_digests.size(); ++i) {
-            made.pieces.emplace(index.piece_digests[i],
-                                Piece{made.indexes.size() - 1, gz_at, gz_pieces[i].deflate.size(),
-                                      xz_at, xz_blocks[i].bytes.size(), gz_pieces[i].crc,
-                                      xz_blocks[i].unpadded_size, gz_pieces[i].size});
-            gz_at += gz_pieces[i].deflate.size();
-            xz_at += xz_blocks[i].bytes.size();
-        }
-        for (auto [name, bytes] :
-             {std::pair{"Packages", files.plain}, std::pair{"Packages.gz", files.gz},
-              std::pair{"Packages.xz", files.xz}}) {
+        for (auto [name, bytes] : {std::pair{"Packages.gz", held(gzip_of_pieces(gz_pieces))},
+                                   std::pair{"Packages.xz", held(std::move(*xz))}}) {
             std::string digest = sha256_hex(*bytes);
-            if (std::string_view(name) == "Packages") {
-                plain_digest = digest;
-                plain_size = bytes->size();
-            }
-            info.files.push_back(IndexFile{index.folder + name, bytes->size(), digest});
+            info.files.push_back(IndexFile{index_folder + name, bytes->size(), digest});
             made.content_named[digest] = bytes;
-            made.files[index.folder + name] = bytes;
+            made.files[index_folder + name] = bytes;
         }
         std::vector<PastState> known;
         if (previous)
-            if (auto it = previous->past.find(index.folder); it != previous->past.end())
+            if (auto it = previous->past.find(index_folder); it != previous->past.end())
                 known = it->second;
-        auto diffs = packages_diffs(index.stanzas, plain_digest, plain_size, known);
+        auto diffs = packages_diffs(stanzas, plain_digest, plain_size, known);
         if (!diffs)
             return std::unexpected(diffs.error());
-        made.past[index.folder] = std::move(diffs->states);
+        made.past[index_folder] = std::move(diffs->states);
         if (diffs->index.empty())
             continue;
         // The Index by its name and by its digest; the patches by their names (apt asks for
         // them so), each held by this state alone.
-        const std::string folder = index.folder + "Packages.diff/";
+        const std::string folder = index_folder + "Packages.diff/";
         auto diff_index = held(std::move(diffs->index));
         std::string digest = sha256_hex(*diff_index);
         info.files.push_back(IndexFile{folder + "Index", diff_index->size(), digest});
@@ -691,20 +822,20 @@ Answer AptView::get(const RequestHead& head, std::string_view rest) {
     const bool describes = path == "Release" || path == "InRelease";
     if (!describes)
         if (auto pinned = releases_.pinned(head, distro, release))
-            if (auto it = pinned->files.find(path); it != pinned->files.end())
-                return answer(it->second);
+            if (auto bytes = pinned->file(path))
+                return answer(std::move(bytes));
     auto snapshot = releases_.current(distro, release);
     if (!snapshot)
         return unmade_state_answer(snapshot.error(), "the APT indexes");
-    auto it = (*snapshot)->files.find(path);
-    if (it == (*snapshot)->files.end())
+    auto bytes = (*snapshot)->file(path);
+    if (!bytes)
         return plain_answer(404,
                             (*snapshot)->files.empty()
                                 ? "not found: no Debian packages in linux/" + distro + "/" + release
                                 : "not found: no such index");
     if (describes)
         releases_.pin(head, distro, release, *snapshot);
-    return answer(it->second);
+    return answer(std::move(bytes));
 }
 
 }  // namespace publish

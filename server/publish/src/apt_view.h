@@ -8,14 +8,14 @@
 //
 // The indexes are made from the index's records of the release when a request finds them
 // changed: at once after this server's uploads and syncs and any change of an index that counts
-// its changes, else within half a second (another server's upload, a file removed from the tree),
-// the same bytes on every server for the same records (sorted, dated by the newest record). Each
-// package's control file is read once (its fields kept by the package's digest in
-// ROOT/.apt/controls, so also once across restarts; a state holds each stanza once, in its
-// Packages text), and the .gz and .xz are made of pieces of about a hundred stanzas compressed
-// apart (kept by their text's digest, as places in the state's own .gz and .xz), so one more
-// upload costs one package read, the index text and one piece compressed again, not a read or a
-// compression of every package. The by-hash files go to ROOT/.apt/by-hash (written to a
+// its changes, else within half a second (another server's upload), the same bytes on every
+// server for the same records (sorted, dated by the newest record). Only what changed since the
+// state held is read (release_states.h) and applied to it: each package's control file is read
+// once (its fields kept by the package's digest in ROOT/.apt/controls, so also once across
+// restarts), and the .gz and .xz are made of pieces of about a hundred stanzas compressed apart
+// (shared by the states), so one more upload costs one package read and one piece compressed
+// again, not a read or a compression of every package; the Packages text itself is made only
+// when a client asks for it. The by-hash files go to ROOT/.apt/by-hash (written to a
 // temporary name, flushed and renamed) before the Release that names them is answered; the
 // indexes under their own names are kept in memory and replaced whole, so a client never sees
 // half of one or indexes that disagree. A client that was answered a Release or InRelease gets
@@ -37,6 +37,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qserver {
 inline namespace publish {
@@ -77,47 +79,49 @@ class AptView {
         std::string reason;  // when control is unset
     };
     struct Stanza;
-    struct Entry;
+    struct Packed;
     struct Piece;
-    struct Compressed;
     struct Snapshot;
+    class Cutter;
+    using Pieces = std::vector<std::shared_ptr<const Piece>>;
+    // Pieces made by a build, with their text, to be compressed.
+    using FreshPieces = std::vector<std::pair<std::shared_ptr<Piece>, std::string>>;
 
     std::shared_ptr<const Control> control_of(const std::string& stored_path,
                                               const std::string& sha256);
-    // The state of a release from its present packages, reusing what `previous` made of the
-    // same stanzas and pieces: the steps below, in this order.
-    base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
-                                                        const std::string& release,
-                                                        const std::vector<PackageRecord>& records,
-                                                        std::int64_t newest,
-                                                        const std::string& fingerprint,
-                                                        const Snapshot* previous);
-    struct IndexText;
-    // Each readable package's stanza, in the records' order: the previous state's when its file
-    // is the same, else made from its control file (read once per digest) with its text in
-    // `fresh`. `donor` is the state of the release a snapshot was made of (the same pool paths),
-    // when there is one.
-    std::vector<Entry> take_stanzas(const std::string& distro,
-                                    const std::vector<PackageRecord>& records,
-                                    const Snapshot* previous, const Snapshot* donor,
-                                    std::vector<std::string>& fresh);
-    // Each architecture's Packages text, cut in pieces: those `previous` or `donor` hold are taken
-    // again, the others are added to `to_compress` (digest, text), each once. Each entry gets its
-    // place in those texts (the first index it is in).
-    static std::vector<IndexText> cut_in_pieces(
-        const std::vector<std::string>& architectures, std::vector<Entry>& entries,
-        const std::vector<StanzaKeys>& keys, const Snapshot* previous, const Snapshot* donor,
-        std::vector<std::pair<std::string, std::string_view>>& to_compress);
-    // The pieces compressed (gzip and xz), on a few threads, by their digest.
-    static base::Result<std::map<std::string, Compressed>> compress_pieces(
-        const std::vector<std::pair<std::string, std::string_view>>& to_compress);
-    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces (`compressed` now, or
-    // in the files of `previous` or `donor`), and its Packages.diff (packages_diffs.h, taking
-    // again the digests `previous` knew), into `made` and named in the Release.
-    static base::Result<void> packages_files(std::vector<IndexText>& indexes,
-                                             const std::map<std::string, Compressed>& compressed,
-                                             const Snapshot* previous, const Snapshot* donor,
-                                             Snapshot& made, ReleaseInfo& info);
+    // The control read before of the package of that digest (by this view or the one it takes
+    // from); null when none is held.
+    std::shared_ptr<const Control> held_control(const std::string& sha256);
+    static std::shared_ptr<const Stanza> stanza_of(const PackageRecord& r,
+                                                   const DebControl& control,
+                                                   std::size_t own_prefix);
+    // The state of a release: from `previous` and the change when there is one, else from every
+    // present package; the steps below, in this order.
+    base::Result<std::shared_ptr<const Snapshot>> build(
+        const std::string& distro, const std::string& release, const PresentPackages& present,
+        std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
+        const ReleaseDelta* delta);
+    // The indexes of `previous` with the change applied: only the pieces the change falls in
+    // (and the one before a piece whose first stanza leaves) are cut again, up to where a whole
+    // cut would end a piece where an unchanged one begins, so the pieces are those a whole cut
+    // gives. False when the change cannot be applied so (an index comes or goes, a package gone
+    // that this view never read): the build is then made whole.
+    bool apply_delta(const std::string& distro, const Snapshot& previous, const ReleaseDelta& delta,
+                     Snapshot& made, FreshPieces& fresh);
+    // Every readable package's stanza, made from its control file (read once per digest), and
+    // each architecture's index cut in pieces.
+    void cut_whole(const std::string& distro, const PresentPackages& present, Snapshot& made,
+                   FreshPieces& fresh);
+    // The fresh pieces whose text `previous` or `donor` (the state of the release a snapshot was
+    // made of) compressed already take that compression.
+    static void take_packed(const Snapshot* previous, const Snapshot* donor, FreshPieces& fresh);
+    // The fresh pieces compressed (gzip and xz), on a few threads.
+    static base::Result<void> compress_pieces(FreshPieces& fresh, Snapshot& made);
+    // Each index's Packages, Packages.gz and Packages.xz, made of its pieces, and its
+    // Packages.diff (packages_diffs.h, taking again the digests `previous` knew), into `made` and
+    // named in the Release.
+    static base::Result<void> packages_files(const Snapshot* previous, Snapshot& made,
+                                             ReleaseInfo& info);
     // The Release, signed clear and detached while the by-hash files are written: all before the
     // state is answered.
     base::Result<void> sign_release(const ReleaseInfo& info, Snapshot& made);

@@ -51,6 +51,13 @@ struct PublishedState {
     // What else of the state was made for it alone (the rest it shares with the states before
     // it), in bytes: counted with the content-named files towards the pins' bound.
     std::size_t own_bytes = 0;
+
+    // A content-named file the state does not hold but makes when asked for (a view's state
+    // hides this with its own), or null.
+    std::shared_ptr<const std::string> made_on_request(const std::string& name) const {
+        (void)name;
+        return nullptr;
+    }
 };
 
 // Where a view keeps its files in the root, and how it names itself.
@@ -78,12 +85,13 @@ Answer unmade_state_answer(const base::Error& error, std::string_view making);
 template <typename State>
 class PublishedReleases {
   public:
-    // Builds the state of DISTRO/RELEASE from its `present` packages (sorted by stored path) and
-    // the newest record's time; `previous` is the state held before, if any, for work to reuse.
+    // Builds the state of DISTRO/RELEASE from its `present` packages and the newest record's
+    // time; `previous` is the state held before, if any, for work to reuse, and `delta` (when not
+    // null) what changed since `previous` was built (release_states.h).
     using Build = std::function<base::Result<std::shared_ptr<const State>>(
-        const std::string& distro, const std::string& release,
-        const std::vector<PackageRecord>& present, std::int64_t newest,
-        const std::string& fingerprint, const State* previous)>;
+        const std::string& distro, const std::string& release, const PresentPackages& present,
+        std::int64_t newest, const std::string& fingerprint, const State* previous,
+        const ReleaseDelta* delta)>;
 
     PublishedReleases(int root_fd, PackageIndex& index, const PublishedFormat& format, Build build)
         : PublishedReleases(root_fd, root_fd, index, format, std::move(build)) {}
@@ -117,14 +125,14 @@ class PublishedReleases {
     // After a build, the content-named files no held state names are collected.
     base::Result<std::shared_ptr<const State>> current(const std::string& distro,
                                                        const std::string& release) {
-        bool built_now = false;
+        bool built_whole = false;
         auto state = states_.current(
             distro, release,
-            [&](const std::vector<PackageRecord>& present, std::int64_t newest,
-                const std::string& fingerprint, const State* previous) {
-                built_now = true;
+            [&](const PresentPackages& present, std::int64_t newest, const std::string& fingerprint,
+                const State* previous, const ReleaseDelta* delta) {
+                built_whole = delta == nullptr;
                 const std::int64_t began = g_get_monotonic_time();
-                auto built = build_(distro, release, present, newest, fingerprint, previous);
+                auto built = build_(distro, release, present, newest, fingerprint, previous, delta);
                 figures_.builds.fetch_add(1, std::memory_order_relaxed);
                 figures_.build_us.fetch_add(
                     static_cast<std::uint64_t>(g_get_monotonic_time() - began),
@@ -135,8 +143,9 @@ class PublishedReleases {
                     collect_old_files();
                 return built;
             });
-        // Once the records, the state before and the build's own work are freed.
-        if (built_now)
+        // Once the records, the state before and a whole build's own work are freed (a build
+        // from the state before frees little: not worth the time of a trim in the request).
+        if (built_whole)
             return_freed_memory();
         return state;
     }
@@ -248,11 +257,13 @@ Answer PublishedReleases<State>::content_named(const RequestHead& head, const st
     if (auto file = files_.open(name))
         return content_named_file_answer(head, std::move(*file), name);
     auto from = [&](const State& s) -> std::optional<Answer> {
-        auto it = s.content_named.find(name);
-        if (it == s.content_named.end())
+        std::shared_ptr<const std::string> bytes;
+        if (auto it = s.content_named.find(name); it != s.content_named.end())
+            bytes = it->second;
+        else if (!(bytes = s.made_on_request(name)))
             return std::nullopt;
-        (void)files_.write(name, *it->second);
-        return bytes_answer(head, it->second, memory_type);
+        (void)files_.write(name, *bytes);
+        return bytes_answer(head, std::move(bytes), memory_type);
     };
     if (auto p = pinned(head, distro, release))
         if (auto a = from(*p))

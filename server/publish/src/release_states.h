@@ -1,9 +1,11 @@
-// What a view has published of each release, and when it was last found current. Reading every
-// record and looking at every file costs tens of milliseconds for thousands of packages, so a
-// state found current less than half a second ago is answered again while nothing this server
-// can see has changed (its own stores and syncs, the index's change counter). Otherwise the
-// release's packages whose files are there are fingerprinted, and the state is built again only
-// when the fingerprint differs from the one held; one build at a time.
+// What a view has published of each release, and when it was last found current. A state found
+// current less than half a second ago is answered again while nothing this server can see has
+// changed (its own stores and syncs, the index's change counter). Otherwise the index is asked
+// for what changed in the release since the records the held state was built from (its change
+// number, read_release): only the files of those records are looked at, and the state is built
+// again, from the held one and the change, only when the release's packages differ. When the
+// index keeps no such history (a first read, a history cut short, the snapshots' index) every
+// record is read and every file looked at, as a whole rebuild. One check or build at a time.
 #pragma once
 
 #include "for_each_index.h"
@@ -17,8 +19,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,15 +35,27 @@
 namespace qserver {
 inline namespace publish {
 
+// A release's packages whose files are there, by stored path.
+using PresentPackages = std::map<std::string, PackageRecord>;
+
+// What changed in a release's present packages since the state a build is given as `previous`:
+// the records that left it (as they were: removed, replaced, their file gone) and those that
+// came (new, or the replacements), each pointing into the present packages.
+struct ReleaseDelta {
+    std::vector<PackageRecord> gone;
+    std::vector<const PackageRecord*> came;
+};
+
 // `State` holds a `fingerprint` (std::string) of the packages it was built from.
 template <typename State>
 class ReleaseStates {
   public:
-    // Builds the state of a release from its `present` packages (sorted by stored path) and the
-    // newest record's time; `previous` is the state held before, if any, for work to reuse.
+    // Builds the state of a release from its `present` packages and the newest record's time;
+    // `previous` is the state held before, if any, for work to reuse, and `delta` (when not null)
+    // what changed since `previous` was built, for a build that starts from it.
     using Build = std::function<base::Result<std::shared_ptr<const State>>(
-        const std::vector<PackageRecord>& present, std::int64_t newest,
-        const std::string& fingerprint, const State* previous)>;
+        const PresentPackages& present, std::int64_t newest, const std::string& fingerprint,
+        const State* previous, const ReleaseDelta* delta)>;
 
     // Packages of the release whose file name ends with `extension` (".deb") are the view's.
     // `signers` names what signs the states (the archive keys): a change of it is a change of
@@ -85,6 +101,63 @@ class ReleaseStates {
         std::int64_t checked_us = 0;
     };
 
+    // The packages a release's held state was built from, with what the fingerprint is made of:
+    // the count of the packages and two sums of 64 bits of each one's digest (of its path,
+    // SHA-256 and size), so that a change updates it without going over the others again.
+    struct Tracked {
+        std::optional<std::uint64_t> version;  // the index's change number of the release
+        PresentPackages present;
+        // The view's records whose file was not there when they were read (one another server
+        // of the root is still writing, or removed behind the index's back until a sync drops
+        // its record): looked at again at every check.
+        PresentPackages absent;
+        std::int64_t newest = 0;
+        std::uint64_t sums[2] = {0, 0};
+    };
+
+    static std::array<std::uint64_t, 2> record_sum(const PackageRecord& r) {
+        base::Sha256 sum;
+        std::string line = r.stored_path;
+        line += '\0';
+        line += r.sha256;
+        line += '\0';
+        line += std::to_string(r.size);
+        line += '\n';
+        sum.update(line.data(), line.size());
+        const auto digest = sum.digest();
+        std::array<std::uint64_t, 2> out{};
+        std::memcpy(out.data(), digest.data(), sizeof out);
+        return out;
+    }
+    void add(Tracked& t, const PackageRecord& r, int sign) const {
+        const auto s = record_sum(r);
+        for (int i = 0; i < 2; ++i)
+            t.sums[i] +=
+                sign > 0 ? s[static_cast<std::size_t>(i)] : -s[static_cast<std::size_t>(i)];
+    }
+    // Whether the record's package is the view's and its file is there with its recorded size: a
+    // removed or replaced file is left out rather than named in an index that clients cannot
+    // fetch. Packages in an object store (no tree: -1) are there once recorded: a record is made
+    // only after its object is stored.
+    bool there(const PackageRecord& r) const {
+        struct stat st {};
+        return r.filename.ends_with(extension_) &&
+               (root_fd_ < 0 ||
+                (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size));
+    }
+    std::string fingerprint_of(const Tracked& t) const {
+        std::string text = std::to_string(t.present.size()) + ' ' + std::to_string(t.sums[0]) +
+                           ' ' + std::to_string(t.sums[1]) + ' ' + std::to_string(t.newest);
+        if (signers_) {
+            text += '\0';
+            text += signers_();
+        }
+        return base::sha256_hex(text);
+    }
+    // Every record of a whole read, into a fresh Tracked.
+    std::unique_ptr<Tracked> track_whole(ReleaseRead& read) const;
+
     int root_fd_;
     PackageIndex& index_;
     std::string extension_;
@@ -92,8 +165,40 @@ class ReleaseStates {
     std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Held> held_;
     std::atomic<std::uint64_t> generation_{0};
+    // Held under build_mutex_: what each held state was built from.
     std::mutex build_mutex_;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<Tracked>> tracked_;
 };
+
+template <typename State>
+std::unique_ptr<typename ReleaseStates<State>::Tracked> ReleaseStates<State>::track_whole(
+    ReleaseRead& read) const {
+    auto t = std::make_unique<Tracked>();
+    t->version = read.version;
+    t->newest = read.newest;
+    auto& records = read.records;
+    std::vector<char> is_there(records.size(), 0);
+    std::vector<std::array<std::uint64_t, 2>> sums(records.size());
+    for_each_index(records.size(), kStatsPerThread, [&](std::size_t i) {
+        is_there[i] = there(records[i]);
+        if (is_there[i])
+            sums[i] = record_sum(records[i]);
+    });
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!is_there[i]) {
+            if (records[i].filename.ends_with(extension_)) {
+                std::string path = records[i].stored_path;
+                t->absent.emplace(std::move(path), std::move(records[i]));
+            }
+            continue;
+        }
+        for (int k = 0; k < 2; ++k)
+            t->sums[k] += sums[i][static_cast<std::size_t>(k)];
+        std::string path = records[i].stored_path;
+        t->present.emplace(std::move(path), std::move(records[i]));
+    }
+    return t;
+}
 
 template <typename State>
 base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const std::string& distro,
@@ -104,6 +209,7 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
     auto counter = index_.change_counter();
     std::optional<std::uint64_t> counted = counter ? *counter : std::nullopt;
     const std::int64_t now = g_get_monotonic_time();
+    std::shared_ptr<const State> previous;
     {
         std::lock_guard lock(mutex_);
         auto it = held_.find(key);
@@ -111,72 +217,95 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
             it->second.counter == counted && now - it->second.checked_us < kRecheckUs)
             return it->second.state;
     }
-    std::int64_t newest = 0;
-    auto records = index_.release_records(distro, release, newest);
-    if (!records)
-        return std::unexpected(records.error());
-    // Only packages whose file is there with its recorded size: a removed or replaced file is
-    // left out rather than named in an index that clients cannot fetch.
-    std::vector<char> there(records->size(), 0);
-    for_each_index(records->size(), kStatsPerThread, [&](std::size_t i) {
-        const PackageRecord& r = (*records)[i];
-        struct stat st {};
-        // Packages in an object store (no tree: -1) are there once recorded: a record is made
-        // only after its object is stored.
-        there[i] = r.filename.ends_with(extension_) &&
-                   (root_fd_ < 0 ||
-                    (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size));
-    });
-    std::vector<PackageRecord> present;
-    present.reserve(records->size());
-    for (std::size_t i = 0; i < records->size(); ++i)
-        if (there[i])
-            present.push_back(std::move((*records)[i]));
-    std::sort(present.begin(), present.end(), [](const PackageRecord& a, const PackageRecord& b) {
-        return a.stored_path < b.stored_path;
-    });
-    base::Sha256 fingerprinting;
-    for (const auto& r : present) {
-        std::string line = r.stored_path + '\0' + r.sha256 + '\0' + std::to_string(r.size) + '\n';
-        fingerprinting.update(line.data(), line.size());
+    std::lock_guard building(build_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = held_.find(key);
+        if (it != held_.end()) {
+            // Looked at meanwhile by another request, with what this one would see.
+            if (it->second.generation == generation && it->second.counter == counted &&
+                g_get_monotonic_time() - it->second.checked_us < kRecheckUs)
+                return it->second.state;
+            previous = it->second.state;
+        }
     }
-    std::string when = std::to_string(newest);
-    fingerprinting.update(when.data(), when.size());
-    if (signers_) {
-        std::string signers = '\0' + signers_();
-        fingerprinting.update(signers.data(), signers.size());
-    }
-    const std::string fingerprint = fingerprinting.hex();
     // Found current as of the end of the check (or build): the window starts then.
     auto remember = [&](std::shared_ptr<const State> s) {
         std::lock_guard lock(mutex_);
         held_[key] = Held{s, counted, generation, g_get_monotonic_time()};
         return s;
     };
-    std::shared_ptr<const State> previous;
-    auto held = [&]() -> std::shared_ptr<const State> {
-        std::shared_ptr<const State> s;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = held_.find(key);
-            if (it == held_.end())
-                return nullptr;
-            previous = it->second.state;
-            if (previous->fingerprint != fingerprint)
-                return nullptr;
-            s = previous;
+    std::unique_ptr<Tracked>& tracked = tracked_[key];
+    // What the held state was built from: without a held state, nothing.
+    if (!previous)
+        tracked.reset();
+    std::optional<std::uint64_t> since;
+    if (tracked)
+        since = tracked->version;
+    auto read = index_.read_release(distro, release, since);
+    if (!read) {
+        tracked.reset();
+        return std::unexpected(read.error());
+    }
+    ReleaseDelta delta;
+    const bool from_previous = tracked && !read->whole;
+    if (from_previous) {
+        Tracked& t = *tracked;
+        t.version = read->version;
+        t.newest = std::max(t.newest, read->newest);
+        std::map<std::string_view, PackageRecord*> now_recorded;
+        for (PackageRecord& r : read->records) {
+            t.newest = std::max(t.newest, r.recorded);
+            now_recorded.emplace(r.stored_path, &r);
         }
-        return remember(s);
-    };
-    if (auto s = held())
-        return s;
-    std::lock_guard building(build_mutex_);
-    if (auto s = held())
-        return s;  // built meanwhile by another request
-    auto built = build(present, newest, fingerprint, previous.get());
-    if (!built)
+        // The records whose file was missing and has come since, as records that came.
+        for (auto it = t.absent.begin(); it != t.absent.end();) {
+            if (!now_recorded.contains(it->first) && there(it->second)) {
+                std::string path = it->first;
+                add(t, it->second, +1);
+                delta.came.push_back(
+                    &t.present.emplace(std::move(path), std::move(it->second)).first->second);
+                it = t.absent.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const std::string& path : read->changed) {
+            t.absent.erase(path);
+            auto found = now_recorded.find(path);
+            PackageRecord* fresh = found == now_recorded.end() ? nullptr : found->second;
+            if (fresh && !there(*fresh)) {
+                if (fresh->filename.ends_with(extension_))
+                    t.absent.emplace(path, *fresh);
+                fresh = nullptr;
+            }
+            auto old = t.present.find(path);
+            if (old != t.present.end()) {
+                if (fresh && fresh->sha256 == old->second.sha256 &&
+                    fresh->size == old->second.size && fresh->recorded == old->second.recorded)
+                    continue;  // the same package: changed and changed back
+                add(t, old->second, -1);
+                delta.gone.push_back(std::move(old->second));
+                t.present.erase(old);
+            }
+            if (fresh) {
+                add(t, *fresh, +1);
+                delta.came.push_back(&t.present.emplace(path, std::move(*fresh)).first->second);
+            }
+        }
+    } else {
+        tracked = track_whole(*read);
+    }
+    const std::string fingerprint = fingerprint_of(*tracked);
+    if (previous && previous->fingerprint == fingerprint)
+        return remember(previous);
+    auto built = build(tracked->present, tracked->newest, fingerprint, previous.get(),
+                       from_previous ? &delta : nullptr);
+    if (!built) {
+        // The packages tracked are ahead of the state held: read them whole next time.
+        tracked.reset();
         return built;
+    }
     return remember(*built);
 }
 

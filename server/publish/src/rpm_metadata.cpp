@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 // createrepo_c's package structure has a member named "requires", a keyword of C++20: it is
 // renamed while the library's headers are read (everything else is included before).
@@ -131,57 +132,79 @@ struct Assembled {
     std::uint64_t open_size = 0;
 };
 
+// Where the segments of the entries begin and end, and a digest of the keys of each segment's
+// packages (the same for the three files).
+struct Segment {
+    std::size_t begin = 0, end = 0;
+    std::string keys;  // SHA-256 of the keys, each with its NUL
+};
+
+std::vector<Segment> segments_of(const std::vector<const RpmEntry*>& entries) {
+    std::vector<Segment> out;
+    std::size_t begin = 0;
+    while (begin < entries.size()) {
+        Segment& segment = out.emplace_back();
+        segment.begin = begin;
+        std::size_t end = begin;
+        base::Sha256 keys;
+        while (end < entries.size()) {
+            const RpmEntry& e = *entries[end++];
+            keys.update(e.key.data(), e.key.size() + 1);  // with its NUL: keys stay apart
+            if (ends_segment(e))
+                break;
+        }
+        segment.end = end;
+        segment.keys = keys.digest();
+        begin = end;
+    }
+    return out;
+}
+
 base::Result<Assembled> assemble(const std::string& type,
                                  const std::vector<const RpmEntry*>& entries,
-                                 RpmSegmentCache& cache) {
+                                 const std::vector<Segment>& segments, RpmSegmentCache& cache) {
     Assembled out;
     base::Sha256 open;
     auto add_text = [&](const std::string& text) {
         open.update(text.data(), text.size());
         out.open_size += text.size();
     };
-    auto add_member = [&](const std::string& text) -> base::Result<void> {
-        auto gz = gzip_bytes(text);
-        if (!gz)
-            return std::unexpected(gz.error());
-        out.bytes += *gz;
-        return {};
-    };
     const std::string head = opening(type, entries.size());
     add_text(head);
-    if (auto m = add_member(head); !m)
-        return std::unexpected(m.error());
-    std::size_t begin = 0;
-    while (begin < entries.size()) {
-        std::size_t end = begin;
-        base::Sha256 id;
-        id.update(type.data(), type.size());
-        while (end < entries.size()) {
-            const RpmEntry& e = *entries[end++];
-            id.update(e.key.data(), e.key.size() + 1);  // with its NUL: keys stay apart
-            add_text(piece(e, type));
-            if (ends_segment(e))
-                break;
-        }
-        const std::string segment_id = id.hex();
-        auto bytes = cache.find(segment_id);
-        if (!bytes) {
+    auto head_gz = gzip_bytes(head);
+    if (!head_gz)
+        return std::unexpected(head_gz.error());
+    std::vector<std::shared_ptr<const std::string>> members;
+    members.reserve(segments.size());
+    std::size_t bytes = head_gz->size();
+    for (const Segment& segment : segments) {
+        for (std::size_t i = segment.begin; i < segment.end; ++i)
+            add_text(piece(*entries[i], type));
+        const std::string segment_id = base::sha256_hex(type + '\0' + segment.keys);
+        auto member = cache.find(segment_id);
+        if (!member) {
             std::string text;
-            for (std::size_t i = begin; i < end; ++i)
+            for (std::size_t i = segment.begin; i < segment.end; ++i)
                 text += piece(*entries[i], type);
             auto gz = gzip_bytes(text);
             if (!gz)
                 return std::unexpected(gz.error());
-            bytes = std::make_shared<const std::string>(std::move(*gz));
-            cache.keep(segment_id, bytes);
+            member = std::make_shared<const std::string>(std::move(*gz));
+            cache.keep(segment_id, member);
         }
-        out.bytes += *bytes;
-        begin = end;
+        bytes += member->size();
+        members.push_back(std::move(member));
     }
     const std::string tail = closing(type);
     add_text(tail);
-    if (auto m = add_member(tail); !m)
-        return std::unexpected(m.error());
+    auto tail_gz = gzip_bytes(tail);
+    if (!tail_gz)
+        return std::unexpected(tail_gz.error());
+    out.bytes.reserve(bytes + tail_gz->size());
+    out.bytes += *head_gz;
+    for (const auto& member : members)
+        out.bytes += *member;
+    out.bytes += *tail_gz;
     out.open_sha256 = open.hex();
     return out;
 }
@@ -413,8 +436,22 @@ base::Result<RpmRepodata> make_rpm_repodata(const std::vector<const RpmEntry*>& 
     cr_Repomd* md = owned.get();
     const std::string revision = std::to_string(timestamp);
     cr_repomd_set_revision(md, revision.c_str());
-    for (const std::string type : {"primary", "filelists", "other"}) {
-        auto made = assemble(type, entries, cache);
+    // The three files are made at once, each on a thread of its own.
+    const std::string types[] = {"primary", "filelists", "other"};
+    const std::vector<Segment> segments = segments_of(entries);
+    std::vector<base::Result<Assembled>> assembled(3, base::fail("not made"));
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < 3; ++i)
+            threads.emplace_back(
+                [&, i] { assembled[i] = assemble(types[i], entries, segments, cache); });
+        assembled[0] = assemble(types[0], entries, segments, cache);
+        for (auto& t : threads)
+            t.join();
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& type = types[i];
+        auto& made = assembled[i];
         if (!made)
             return std::unexpected(made.error());
         const std::string digest = sha256_hex(made->bytes);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <set>
+#include <thread>
 
 namespace qserver {
 inline namespace publish {
@@ -83,7 +84,19 @@ std::optional<RpmEntry> entry_of_kept(std::string_view text, const std::string& 
 // Its content-named files are the metadata files by their names.
 struct RpmView::Snapshot : PublishedState {
     std::shared_ptr<const std::string> repomd, signature;  // null: no RPM package in the release
+    // What the next build starts from: the release's readable packages, in the order of their
+    // stored paths.
+    std::vector<std::shared_ptr<const Parsed>> entries;
 };
+
+namespace {
+
+// The stored path of an entry: its key is the path, a line feed and the package's digest.
+std::string_view path_of(const RpmEntry& e) {
+    return std::string_view(e.key).substr(0, e.key.find('\n'));
+}
+
+}  // namespace
 
 RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& downloads,
                  RpmView* takes_from)
@@ -94,9 +107,11 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       releases_(
           root_fd, downloads.package_tree_fd(), index, kRpmFormat,
           [this](const std::string& distro, const std::string& release,
-                 const std::vector<PackageRecord>& present, std::int64_t newest,
-                 const std::string& fingerprint,
-                 const Snapshot*) { return build(distro, release, present, newest, fingerprint); },
+                 const PresentPackages& present, std::int64_t newest,
+                 const std::string& fingerprint, const Snapshot* previous,
+                 const ReleaseDelta* delta) {
+              return build(distro, release, present, newest, fingerprint, previous, delta);
+          },
           [&key] { return key.key_set(); }) {}
 
 std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
@@ -201,21 +216,50 @@ std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
 }
 
 base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
-    const std::string& distro, const std::string& release,
-    const std::vector<PackageRecord>& records, std::int64_t newest,
-    const std::string& fingerprint) {
+    const std::string& distro, const std::string& release, const PresentPackages& records,
+    std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
+    const ReleaseDelta* delta) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->fingerprint = fingerprint;
-    std::vector<std::shared_ptr<const Parsed>> kept;  // holds the entries while they are used
-    std::vector<const RpmEntry*> entries;
-    for (const auto& r : records) {
-        auto p = parsed(r);
-        if (!p->entry)
-            continue;
-        entries.push_back(&*p->entry);
-        kept.push_back(std::move(p));
+    if (previous && delta) {
+        // The entries before, without those gone and with those that came, in their places.
+        std::vector<std::string_view> gone;
+        for (const PackageRecord& r : delta->gone)
+            gone.push_back(r.stored_path);
+        std::sort(gone.begin(), gone.end());
+        std::vector<std::shared_ptr<const Parsed>> came;
+        for (const PackageRecord* r : delta->came)
+            if (auto p = parsed(*r); p->entry)
+                came.push_back(std::move(p));
+        std::sort(came.begin(), came.end(), [](const auto& a, const auto& b) {
+            return path_of(*a->entry) < path_of(*b->entry);
+        });
+        auto& entries = snapshot->entries;
+        entries.reserve(previous->entries.size() + came.size());
+        std::size_t b = 0;
+        for (const auto& p : previous->entries) {
+            const std::string_view path = path_of(*p->entry);
+            for (; b < came.size() && path_of(*came[b]->entry) < path; ++b)
+                entries.push_back(came[b]);
+            if (!std::binary_search(gone.begin(), gone.end(), path))
+                entries.push_back(p);
+        }
+        for (; b < came.size(); ++b)
+            entries.push_back(came[b]);
+        // What was read of the packages gone is let go.
+        std::lock_guard lock(parsed_mutex_);
+        for (const PackageRecord& r : delta->gone)
+            parsed_.erase(r.stored_path + '\n' + r.sha256);
+    } else {
+        for (const auto& [path, r] : records)
+            if (auto p = parsed(r); p->entry)
+                snapshot->entries.push_back(std::move(p));
+        forget_parsed_except(distro, release, records);
     }
-    forget_parsed_except(distro, release, records);
+    std::vector<const RpmEntry*> entries;
+    entries.reserve(snapshot->entries.size());
+    for (const auto& p : snapshot->entries)
+        entries.push_back(&*p->entry);
     if (entries.empty())
         return snapshot;  // nothing to publish: the release is not in the view
 
@@ -226,13 +270,19 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
     if (!made)
         return std::unexpected(made.error());
     segments->collect();
-    // Every file the new repomd.xml names is in place before it is answered.
+    // Every file the new repomd.xml names is in place before it is answered; they are written
+    // while repomd.xml is signed.
+    base::Result<std::string> signature = base::fail("not signed");
+    std::thread signing([&] { signature = key_.detached_signature(made->repomd); });
+    base::Result<void> written;
     for (const auto& f : made->files) {
-        if (auto w = releases_.files().write(f.name, *f.bytes); !w)
-            return std::unexpected(w.error());
+        if (written = releases_.files().write(f.name, *f.bytes); !written)
+            break;
         snapshot->content_named[f.name] = f.bytes;
     }
-    auto signature = key_.detached_signature(made->repomd);
+    signing.join();
+    if (!written)
+        return std::unexpected(written.error());
     if (!signature)
         return std::unexpected(signature.error());
     snapshot->repomd = std::make_shared<const std::string>(std::move(made->repomd));
@@ -241,9 +291,9 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
 }
 
 void RpmView::forget_parsed_except(const std::string& distro, const std::string& release,
-                                   const std::vector<PackageRecord>& records) {
+                                   const PresentPackages& records) {
     std::set<std::string> used;
-    for (const auto& r : records)
+    for (const auto& [path, r] : records)
         used.insert(r.stored_path + '\n' + r.sha256);
     const std::string prefix = "linux/" + distro + "/" + release + "/";
     std::lock_guard lock(parsed_mutex_);

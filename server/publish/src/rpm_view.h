@@ -74,15 +74,14 @@ class RpmView {
     struct Snapshot;
 
     std::shared_ptr<const Parsed> parsed(const PackageRecord& record);
-    base::Result<std::shared_ptr<const Snapshot>> build(const std::string& distro,
-                                                        const std::string& release,
-                                                        const std::vector<PackageRecord>& records,
-                                                        std::int64_t newest,
-                                                        const std::string& fingerprint);
+    base::Result<std::shared_ptr<const Snapshot>> build(
+        const std::string& distro, const std::string& release, const PresentPackages& records,
+        std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
+        const ReleaseDelta* delta);
     // Drops what was read of packages of the release that are no longer in it (removed, or
     // replaced by other bytes), so that only present packages stay in memory.
     void forget_parsed_except(const std::string& distro, const std::string& release,
-                              const std::vector<PackageRecord>& records);
+                              const PresentPackages& records);
 
     int root_fd_;
     RpmView* takes_from_;

@@ -33,8 +33,10 @@ base::Result<std::optional<base::UniqueFd>> SnapshotFiles::open(const std::strin
         return std::nullopt;
     const std::string distro = parts[1].substr(0, at), name = parts[1].substr(at + 1);
     std::string stored_path = "linux/" + distro;
-    for (std::size_t i = 2; i < parts.size(); ++i)
-        stored_path += "/" + parts[i];
+    for (std::size_t i = 2; i < parts.size(); ++i) {
+        stored_path += '/';
+        stored_path += parts[i];
+    }
     auto named = index_.snapshot_package(distro, parts[2], name, stored_path);
     if (!named)
         return std::unexpected(named.error());

@@ -4,10 +4,11 @@
 // a snapshot names them (durable before anything is erased), then the files go, then the note. A
 // note found later (by a sync, or an upload of the same path) finishes the removal the same way.
 #include "checksum_files.h"
-#include "crash_points.h"
 #include "server/names/names.h"
 #include "server/names/shown_text.h"
 #include "server/repository/repository.h"
+
+#include "base/test_steps.h"
 
 #include <cstdio>
 
@@ -65,14 +66,14 @@ RemoveOutcome Repository::remove_locked(const PackageRecord& r) {
     ++removals_;
     if (records_changed_)
         records_changed_();
-    crash_point("removal-recorded");
+    base::crash_point("removal-recorded");
     // Its note stays when the bytes cannot be kept: the next sync tries again before it erases.
     if (auto kept = keep_named_bytes(r.stored_path, StoredDigest{r.sha256, r.size}); !kept)
         return RemovedRecordOnly{r.stored_path, kept.error()};
-    crash_point("removal-kept");
+    base::crash_point("removal-kept");
     if (auto erased = store_.erase(r.stored_path, sidecar_of(r)); !erased)
         return RemovedRecordOnly{r.stored_path, erased.error()};
-    crash_point("removal-erased");
+    base::crash_point("removal-erased");
     // The files are gone: a note left behind (the index unavailable just now) only makes a later
     // sync look at a path that holds nothing.
     if (auto ended = index_.end_removal(r.stored_path); !ended)

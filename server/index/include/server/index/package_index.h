@@ -78,6 +78,23 @@ struct SnapshotInfo {
     std::uint64_t packages = 0;
 };
 
+// A read of one linux release's records: all of them, or only what changed since an earlier read.
+// The release's change number grows by one with every record made, changed or dropped in it, in
+// the order the changes commit, on every server sharing the index.
+struct ReleaseRead {
+    // True: `records` are every record of the release, as release_records gives them. False:
+    // `records` are the current records of the stored paths in `changed` (a path in `changed`
+    // without a record lost it).
+    bool whole = true;
+    std::vector<PackageRecord> records;
+    std::vector<std::string> changed;
+    // Whole: as release_records' `newest`. Else the last time the release lost or changed a
+    // record (0 when never): with the records' own times, what a whole read would give.
+    std::int64_t newest = 0;
+    // The release's change number these records are of; nullopt when the index keeps none.
+    std::optional<std::uint64_t> version;
+};
+
 struct ListQuery {
     std::string package;                             // required
     std::optional<std::string> os, distro, release;  // unset: any
@@ -161,6 +178,21 @@ class PackageIndex {
     virtual base::Result<std::vector<PackageRecord>> release_records(const std::string& distro,
                                                                      const std::string& release,
                                                                      std::int64_t& newest) = 0;
+    // The records of one linux release as of one change number: only those changed since the
+    // read of change number `since` when the index still holds what changed since then, else
+    // all of them (no `since`, a history cut short or an index that keeps none). By default every
+    // record, through release_records.
+    virtual base::Result<ReleaseRead> read_release(const std::string& distro,
+                                                   const std::string& release,
+                                                   std::optional<std::uint64_t> since) {
+        (void)since;
+        ReleaseRead read;
+        auto records = release_records(distro, release, read.newest);
+        if (!records)
+            return std::unexpected(std::move(records.error()));
+        read.records = std::move(*records);
+        return read;
+    }
     virtual base::Result<std::uint64_t> count() = 0;
     // Records the release's packages (os "linux", this distro and release) as they are in the
     // index now as the snapshot `name` of that release, in one transaction: how many it names,
