@@ -17,8 +17,10 @@
 # of the script whose `stop DIR` stops what runs there.
 hold_run_folder() {
   local dir=$1 script=$2
-  exec 8>"$dir/owner.lock"
+  # Locked before it takes its name: a sweep never finds the lock file of a live run unlocked.
+  exec 8>"$dir/.owner.lock.new"
   flock 8
+  mv "$dir/.owner.lock.new" "$dir/owner.lock"
   # setsid -f: the watchdog's parent exits at once, so it belongs to no tree that is killed.
   setsid -f bash -c '
     dir=$1 script=$2

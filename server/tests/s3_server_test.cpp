@@ -325,6 +325,61 @@ TEST_F(S3Servers, KilledDuringAnUploadLeavesNothingAtAKeyAndSweepsItsStaging) {
     EXPECT_EQ(c.get(again->url("/files/windows/orphan/1.0/orphan.msi")).body, "orphan bytes");
 }
 
+// --s3-virtual-host: the bucket in the host name (BUCKET.localhost:PORT, which the store's
+// storage_domain takes), through the protocol's main paths, a staged upload's copied parts and a
+// presigned redirection included.
+TEST_F(S3Servers, VirtualHostAddressingServesTheProtocol) {
+    const char* domain = std::getenv("QUORVEL_TEST_S3_DOMAIN");
+    ASSERT_TRUE(domain && std::string(domain) == "localhost")
+        << "the store must take virtual-host-style requests: run through ctest, or with "
+           "SWIFT_STORE_DOMAIN=localhost scripts/swift-store run -- ...";
+    const std::string port = store_.endpoint.substr(store_.endpoint.rfind(':'));
+    const std::string endpoint = "http://localhost" + port;
+    auto virtual_host = [&](const std::string& instance, std::vector<std::string> more) {
+        auto args = store_args(instance, std::move(more));
+        *(std::find(args.begin(), args.end(), "--s3-endpoint") + 1) = endpoint;
+        args.push_back("--s3-virtual-host");
+        auto s = std::make_unique<ServerProcess>(dir_.path() / ("root-" + instance), args);
+        EXPECT_TRUE(s->ok()) << s->log();
+        return s;
+    };
+    auto a = virtual_host("a", {"--seed-demo"});
+    auto b = virtual_host("b", {"--s3-redirect-downloads"});
+    ASSERT_TRUE(a->ok() && b->ok());
+    Client c;
+    const std::string big(20u << 20, 'v');
+    ASSERT_EQ(upload_to(*a, upload_form("windows", "big", "1.0", "big.msi", big)).status, 201);
+    ASSERT_EQ(upload_to(*b, upload_form("windows", "small", "1.0", "small.msi", "small")).status,
+              201);
+    EXPECT_EQ(upload_to(*b, upload_form("windows", "small", "1.0", "small.msi", "other")).status,
+              409);
+    EXPECT_TRUE(c.get(a->url("/files/windows/big/1.0/big.msi")).body == big);
+    Response part = c.get(a->url("/files/windows/small/1.0/small.msi"), {{"Range", "bytes=1-3"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "mal");
+    EXPECT_NE(c.get(b->url("/packages?package=big")).body.find("big.msi"), std::string::npos);
+    Response release = c.get(b->url("/apt/debian/dists/12/InRelease"));
+    EXPECT_EQ(release.status, 200);
+    EXPECT_NE(release.body.find("BEGIN PGP SIGNATURE"), std::string::npos);
+    EXPECT_EQ(c.post(a->url("/packages/sync"), "", "").status, 200);
+
+    // The redirection names the bucket in the host; the store answers it.
+    const fs::path fetched = dir_.path() / "fetched";
+    Command redirected =
+        run_command({"curl", "-fsS", "-L", "-o", fetched.string(), "-w", "%{url_effective}",
+                     b->url("/files/windows/small/1.0/small.msi")});
+    ASSERT_EQ(redirected.status, 0) << redirected.output;
+    EXPECT_TRUE(redirected.output.starts_with("http://" + bucket_ + ".localhost" + port + "/"))
+        << redirected.output;
+    std::ifstream in(fetched);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "small");
+
+    auto removal = base::GObjectPtr<SoupMessage>::adopt(
+        soup_message_new("DELETE", a->url("/files/windows/big/1.0/big.msi").c_str()));
+    EXPECT_EQ(c.send(removal.get()).status, 200);
+    EXPECT_EQ(c.get(b->url("/files/windows/big/1.0/big.msi")).status, 404);
+}
+
 // Without a key file, the servers of a bucket sign with the key in its key prefix: made once by
 // one of several servers started together, read back by every later one, and kept private.
 TEST_F(S3Servers, ServersWithoutAKeyFileSignWithTheBucketsOneKey) {

@@ -147,7 +147,7 @@ TEST_F(S3Uploads, KilledDuringAnUploadStraightToItsKeyLeavesNothingThere) {
     ASSERT_TRUE(a->ok());
     // The path's fields first: the parts go to an upload at the package's own key.
     RawConnection conn(a->port());
-    const std::size_t sent = 80u << 20;  // more than two rounds of parts sent at once
+    const std::size_t sent = 80u << 20;  // more parts than are sent at once
     auto field = [](const char* name, const char* value) {
         return std::string("--half\r\nContent-Disposition: form-data; name=\"") + name +
                "\"\r\n\r\n" + value + "\r\n";

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <system_error>
 
@@ -219,6 +220,20 @@ class MultipartUpload {
         upload_id_.clear();
     }
     bool started() const { return !upload_id_.empty() || !etags_.empty(); }
+    // One part of a given number sent on its own (from any thread, several at once): its ETag.
+    // The ETags go to the upload with set_etags, in the parts' order, before complete.
+    base::Result<std::string> put_part(std::size_t number, std::string_view body) const {
+        auto sent = client_.send(s3::Request{"PUT", key_, part_query(number), {}, body});
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        if (!sent->ok())
+            return std::unexpected(answer_error("storing a part of " + key_, *sent));
+        auto etag = sent->header("etag");
+        if (!etag)
+            return base::fail("storing a part of " + key_ + ": no ETag in the answer");
+        return *etag;
+    }
+    void set_etags(std::vector<std::string> etags) { etags_ = std::move(etags); }
     const std::string& upload_id() const { return upload_id_; }
     const std::string& key() const { return key_; }
 
@@ -402,7 +417,8 @@ class S3StagedFile final : public StagedFile {
 }  // namespace
 
 // An upload's bytes sent straight to a multipart upload of their own key while they arrive:
-// parts of 8 MiB, four at a time, the next four filling while those are sent; kept also in an
+// parts of 8 MiB, each sent as soon as it is full, up to kDirectPartsInFlight at once (the form
+// is read on meanwhile, and waits only when all of them are under way); kept also in an
 // unlinked scratch file for the checks that read them (no second pass through the store).
 // Published by completing that upload with If-None-Match: *, discarded by aborting it. A marker
 // object in this instance's staging prefix names the upload from its start to its end, so that
@@ -421,8 +437,9 @@ class S3DirectFile final : public StagedFile {
           scratch_(std::move(scratch)),
           upload_(client, std::move(target)) {}
     ~S3DirectFile() override {
-        if (in_flight_.valid())
-            (void)in_flight_.get();
+        for (auto& p : in_flight_)
+            (void)p.sent.get();
+        in_flight_.clear();
         gauge_->move(held_, 0);
         upload_.abort();
         if (marked_)
@@ -432,23 +449,22 @@ class S3DirectFile final : public StagedFile {
     base::Result<void> write(const void* data, std::size_t size) override {
         if (finished_)
             return base::fail("staged file is closed");
-        const std::size_t needed =
-            std::max(buffer_.capacity(), buffer_.size() + size) + sending_.capacity();
-        if (needed > held_) {
-            if (!gauge_->move(held_, needed))
-                return base::fail(kStoreUnavailable,
-                                  "the uploads under way hold all the memory given to them (" +
-                                      std::to_string(gauge_->limit >> 20) +
-                                      " MiB): send it again later");
-            held_ = needed;
-        }
         if (auto kept = write_all(scratch_.get(), {static_cast<const char*>(data), size}); !kept)
             return kept;
         sum_.update(data, size);
         size_ += size;
-        buffer_.append(static_cast<const char*>(data), size);
-        if (buffer_.size() >= kPartsInFlight * part_bytes_)
-            return send_parts(kPartsInFlight, true);
+        auto bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const std::size_t take = std::min(size, part_bytes_ - buffer_.size());
+            if (auto held = hold(buffer_.size() + take); !held)
+                return held;
+            buffer_.append(bytes, take);
+            bytes += take;
+            size -= take;
+            if (buffer_.size() == part_bytes_)
+                if (auto sent = send_part(); !sent)
+                    return sent;
+        }
         return {};
     }
     base::Result<void> finish() override {
@@ -456,8 +472,8 @@ class S3DirectFile final : public StagedFile {
             return finish_result_;
         finished_ = true;
         sha256_ = sum_.hex();
-        if (!upload_.started() && buffer_.size() < part_bytes_)
-            return {};  // small: published from memory, as a staged file is
+        if (!upload_.started() && etags_.empty() && in_flight_.empty())
+            return {};  // less than one part: published from memory, as a staged file is
         finish_result_ = send_rest();
         return finish_result_;
     }
@@ -487,12 +503,40 @@ class S3DirectFile final : public StagedFile {
     }
 
   private:
-    // Sends `count` whole parts from the buffer: in the background when `overlap` (waiting for
-    // the parts sent before), else at once.
-    base::Result<void> send_parts(std::size_t count, bool overlap) {
-        if (in_flight_.valid())
-            if (auto sent = in_flight_.get(); !sent)
-                return sent;
+    struct Part {
+        std::string bytes;
+        std::future<base::Result<std::string>> sent;
+    };
+
+    // What this upload holds in memory: the parts under way and the one filling.
+    std::size_t holding(std::size_t filling) const {
+        return filling + in_flight_.size() * part_bytes_;
+    }
+    base::Result<void> hold(std::size_t filling) {
+        const std::size_t needed = holding(filling);
+        if (needed <= held_)
+            return {};
+        if (!gauge_->move(held_, needed))
+            return base::fail(kStoreUnavailable,
+                              "the uploads under way hold all the memory given to them (" +
+                                  std::to_string(gauge_->limit >> 20) +
+                                  " MiB): send it again later");
+        held_ = needed;
+        return {};
+    }
+    // The oldest part under way has been stored: its ETag.
+    base::Result<void> wait_oldest() {
+        auto etag = in_flight_.front().sent.get();
+        in_flight_.pop_front();
+        if (!etag)
+            return std::unexpected(etag.error());
+        etags_.push_back(std::move(*etag));
+        if (etags_.size() == 1)
+            announce_parts_staged_for_tests();
+        return {};
+    }
+    // Sends the buffer as the next part, in the background.
+    base::Result<void> send_part() {
         if (!upload_.started()) {
             if (auto started = upload_.start({}); !started)
                 return started;
@@ -502,43 +546,35 @@ class S3DirectFile final : public StagedFile {
                 return std::unexpected(marked ? answer_error("marking the upload", *marked)
                                               : transport_error(marked.error()));
             marked_ = true;
-        } else {
-            announce_parts_staged_for_tests();
         }
-        sending_.assign(buffer_, 0, count * part_bytes_);
-        buffer_.erase(0, count * part_bytes_);
-        auto send = [this, count] {
-            std::vector<std::string_view> parts;
-            for (std::size_t i = 0; i < count; ++i)
-                parts.push_back(std::string_view(sending_).substr(i * part_bytes_, part_bytes_));
-            return upload_.put_parts(parts);
-        };
-        if (!overlap)
-            return send();
-        in_flight_ = std::async(std::launch::async, send);
+        if (in_flight_.size() >= kDirectPartsInFlight)
+            if (auto done = wait_oldest(); !done)
+                return done;
+        const std::size_t number = etags_.size() + in_flight_.size() + 1;
+        in_flight_.push_back(Part{std::move(buffer_), {}});
+        buffer_ = std::string();
+        buffer_.reserve(part_bytes_);
+        Part& p = in_flight_.back();
+        p.sent = std::async(std::launch::async, [this, number, body = std::string_view(p.bytes)] {
+            return upload_.put_part(number, body);
+        });
         return {};
     }
     base::Result<void> send_rest() {
-        if (buffer_.size() >= part_bytes_)
-            if (auto sent = send_parts(buffer_.size() / part_bytes_, false); !sent)
+        if (!buffer_.empty())
+            if (auto sent = send_part(); !sent)
                 return sent;
-        if (in_flight_.valid())
-            if (auto sent = in_flight_.get(); !sent)
-                return sent;
-        if (!buffer_.empty()) {
-            std::vector<std::string_view> last{buffer_};
-            if (auto sent = upload_.put_parts(last); !sent)
-                return sent;
-        }
-        buffer_.clear();
-        buffer_.shrink_to_fit();
-        sending_.clear();
-        sending_.shrink_to_fit();
+        while (!in_flight_.empty())
+            if (auto done = wait_oldest(); !done)
+                return done;
+        upload_.set_etags(etags_);
+        buffer_ = std::string();
         gauge_->move(held_, 0);
         held_ = 0;
         return {};
     }
 
+    static constexpr std::size_t kDirectPartsInFlight = 8;
     std::shared_ptr<StagingGauge> gauge_;
     std::size_t held_ = 0;
     std::shared_ptr<void> reservation_;
@@ -549,9 +585,9 @@ class S3DirectFile final : public StagedFile {
     std::size_t part_bytes_;
     base::UniqueFd scratch_;
     MultipartUpload upload_;
-    std::string buffer_;   // bytes not yet sent
-    std::string sending_;  // the parts being sent in the background
-    std::future<base::Result<void>> in_flight_;
+    std::string buffer_;  // the part filling
+    std::deque<Part> in_flight_;
+    std::vector<std::string> etags_;  // of the parts stored, in order
     base::Sha256 sum_;
     std::string sha256_;
     std::uint64_t size_ = 0;
@@ -608,6 +644,18 @@ base::Result<void> S3FileStore::check_and_sweep() {
         auto keys = s3::xml_texts(sent->body, "Key");
         if (!keys)
             return base::fail("cannot use the " + shown + ": its listing is not XML");
+        // A store that does not read the bucket from the host name answers the list of the
+        // account's buckets instead: every write would then fail.
+        if (sent->body.find("<ListBucketResult") == std::string::npos)
+            return base::fail(
+                "cannot use the " + shown + ": it answered a listing of the bucket with " +
+                (sent->body.find("<ListAllMyBucketsResult") != std::string::npos
+                     ? std::string("its list of buckets")
+                     : std::string("something else")) +
+                (config_.location.virtual_host
+                     ? ": it does not take the bucket in the host name (--s3-virtual-host); "
+                       "leave that option out, or set the store's domain for such requests"
+                     : ""));
         leftovers.insert(leftovers.end(), keys->begin(), keys->end());
         auto next = s3::xml_texts(sent->body, "NextContinuationToken");
         token = next && !next->empty() ? next->front() : "";
