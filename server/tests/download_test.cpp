@@ -178,6 +178,10 @@ TEST_F(DownloadTest, FilesAreSentWithoutBeingHeldInMemory) {
         "GET /files/windows/big/1.0/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::optional<std::uint64_t> before = server_->memory_kib("RssAnon");
     ASSERT_TRUE(before) << "no RssAnon in the server's /proc status";
+    // The peak is measured from the server's own at start (a sanitizer build starts near
+    // 100 MiB): the file is five times the bound, so holding it would show whatever the start.
+    const std::optional<std::uint64_t> peak_at_start = server_->memory_kib("VmHWM");
+    ASSERT_TRUE(peak_at_start);
     {
         // Eight clients that take the head and then read nothing: the answers are under way.
         std::vector<std::unique_ptr<RawConnection>> idle;
@@ -203,7 +207,8 @@ TEST_F(DownloadTest, FilesAreSentWithoutBeingHeldInMemory) {
     EXPECT_EQ(body_of(answer).size(), size);
     const std::optional<std::uint64_t> peak = server_->memory_kib("VmHWM");
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak, 96u * 1024) << "peak resident memory in KiB";
+    EXPECT_LT(*peak, *peak_at_start + 32u * 1024)
+        << "peak resident memory in KiB, " << *peak_at_start << " at start";
 }
 
 // A file's bytes leave in full segments: a connection that pushed every bit of them as soon as

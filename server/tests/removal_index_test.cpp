@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -75,6 +76,91 @@ TEST(SqliteIndex, ARemovalDropsTheRecordAndNotesItInOneStep) {
     EXPECT_TRUE(index->end_removal(r.stored_path));  // nothing to end: no failure
     // The path may be recorded again.
     EXPECT_EQ(index->insert(r), true);
+}
+
+// The change queries of a release: what changed since a change number, or every record when the
+// index no longer holds what changed since then (a number it never gave, a log cut short).
+TEST(SqliteIndex, ReadReleaseGivesWhatChangedSinceANumberOrEveryRecord) {
+    TempRoot t;
+    const fs::path file = t.path() / "index.sqlite3";
+    auto index = open_index(file);
+    auto read = [&](std::optional<std::uint64_t> since) {
+        auto r = index->read_release("debian", "12", since);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? *r : ReleaseRead{};
+    };
+    auto paths = [](const ReleaseRead& r) {
+        std::vector<std::string> out;
+        for (const PackageRecord& rec : r.records)
+            out.push_back(rec.package + " " + rec.sha256.substr(0, 1));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto changed = [](const ReleaseRead& r) {
+        std::vector<std::string> out = r.changed;
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(read(std::nullopt).version, 0u);
+    ASSERT_EQ(index->insert(record("a", "1.0")), true);
+    ASSERT_EQ(index->insert(record("b", "1.0")), true);
+    PackageRecord other = record("c", "1.0");
+    other.release = "13";
+    other.stored_path = "linux/debian/13/c/1.0/c.deb";
+    ASSERT_EQ(index->insert(other), true);  // another release: not this one's change
+    PackageRecord windows = record("w", "1.0");
+    windows.os = "windows";
+    windows.distro = windows.release = "";
+    windows.stored_path = "windows/w/1.0/w.deb";
+    ASSERT_EQ(index->insert(windows), true);
+
+    ReleaseRead whole = read(std::nullopt);
+    EXPECT_TRUE(whole.whole);
+    EXPECT_EQ(whole.version, 2u);
+    EXPECT_EQ(paths(whole), (std::vector<std::string>{"a a", "b a"}));
+    ReleaseRead same = read(2);
+    EXPECT_FALSE(same.whole);
+    EXPECT_TRUE(same.changed.empty());
+    EXPECT_TRUE(same.records.empty());
+
+    const std::string a = record("a", "1.0").stored_path, b = record("b", "1.0").stored_path;
+    ASSERT_EQ(index->replace_digest(a, std::string(64, 'a'), std::string(64, 'c'), 7), true);
+    ASSERT_EQ(index->remove(b, std::string(64, 'a')), true);
+    ReleaseRead one = read(3);  // after the replacement: the removal
+    EXPECT_FALSE(one.whole);
+    EXPECT_EQ(one.version, 4u);
+    EXPECT_EQ(changed(one), (std::vector<std::string>{b}));
+    EXPECT_TRUE(one.records.empty());
+    ReleaseRead both = read(2);
+    EXPECT_FALSE(both.whole);
+    EXPECT_EQ(changed(both), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(paths(both), (std::vector<std::string>{"a c"}));
+    EXPECT_GT(both.newest, 0);  // the removal's time
+
+    // A number the index never gave (an index put back from an older copy): every record.
+    EXPECT_TRUE(read(99).whole);
+    // The log cut short before the change after `since`, or emptied: every record.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM release_change_log WHERE seq <= 3", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    EXPECT_TRUE(read(2).whole);
+    EXPECT_FALSE(read(3).whole);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM release_change_log", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    ReleaseRead lost = read(3);
+    EXPECT_TRUE(lost.whole);
+    EXPECT_EQ(paths(lost), (std::vector<std::string>{"a c"}));
+    EXPECT_FALSE(read(4).whole);  // nothing changed since 4
 }
 
 TEST(SqliteIndex, DatedRecordsAreThoseOfTheScope) {

@@ -731,7 +731,7 @@ base::Result<ReleaseRead> PostgresIndex::read_release(const std::string& distro,
         const std::uint64_t now = number(head->get(), 0, 0), oldest = number(head->get(), 0, 1);
         const auto changed_at = static_cast<std::int64_t>(number(head->get(), 0, 2));
         read.version = now;
-        if (since && *since <= now && (*since == now || oldest <= *since + 1)) {
+        if (since && *since <= now && (*since == now || (oldest > 0 && oldest <= *since + 1))) {
             read.whole = false;
             read.newest = changed_at;
             if (*since == now)

@@ -583,7 +583,7 @@ base::Result<ReleaseRead> SqliteIndex::read_release(const std::string& distro,
     const std::uint64_t now = version->integer(0), oldest = version->integer(1);
     read.version = now;
     // What changed since `since` is all in the log when the change after it is.
-    if (since && *since <= now && (*since == now || oldest <= *since + 1)) {
+    if (since && *since <= now && (*since == now || (oldest > 0 && oldest <= *since + 1))) {
         read.whole = false;
         read.newest = static_cast<std::int64_t>(version->integer(2));
         if (*since == now)
