@@ -4,12 +4,17 @@
 #include "server_process.h"
 
 #include "base/gobject_ptr.h"
+#include "base/owner.h"
 
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <regex>
@@ -189,6 +194,31 @@ TEST(AuditLog, ALinePerWriteAndPerRefusalUnderConcurrentUploadsNeverAToken) {
     EXPECT_EQ(count(403, "deb"), 3);
 }
 
+// The server writes a request's line after its answer has left: wait until `file` holds `count`
+// lines (woken by the file's folder changing), so that the next step sees where they went.
+bool wait_for_lines(const fs::path& file, std::size_t count) {
+    base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch || ::inotify_add_watch(watch.get(), file.parent_path().c_str(),
+                                      IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const std::string text = read_file(file);
+        if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count)
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{watch.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            while (::read(watch.get(), events, sizeof events) > 0) {
+            }
+        }
+    }
+}
+
 TEST(AuditLog, SighupReopensTheFileARotationMovedAway) {
     TempDir dir;
     const fs::path tokens = dir.path() / "tokens", audit = dir.path() / "audit.log";
@@ -199,12 +229,15 @@ TEST(AuditLog, SighupReopensTheFileARotationMovedAway) {
     Client client;
     auto sync = [&] { return client.post(server.url("/t/" + writer + "/packages/sync"), "", ""); };
     ASSERT_EQ(sync().status, 200);
+    ASSERT_TRUE(wait_for_lines(audit, 1));
     fs::rename(audit, dir.path() / "audit.log.1");
     ASSERT_EQ(sync().status, 200);  // still into the moved file
+    ASSERT_TRUE(wait_for_lines(dir.path() / "audit.log.1", 2));
     ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
     ASSERT_TRUE(server.wait_for_log("reopened the audit log")) << server.log();
     ASSERT_EQ(sync().status, 200);
     EXPECT_EQ(client.get(server.url("/packages?package=a")).status, 401);
+    ASSERT_TRUE(wait_for_lines(audit, 2));
     const auto old_lines = read_lines(dir.path() / "audit.log.1");
     const auto new_lines = read_lines(audit);
     ASSERT_EQ(old_lines.size(), 2u);

@@ -9,7 +9,6 @@
 #include "server/names/names.h"
 #include "server/names/shown_text.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace qserver {
@@ -45,16 +44,11 @@ SnapshotOutcome Repository::create_snapshot(const SnapshotRequest& request,
         return InvalidSnapshot{*bad};
     if (!scope.holds("linux/" + request.distro + "/" + request.release))
         return OutsideScope{};
-    auto existing = index_.snapshots(request.distro, request.release);
-    if (!existing)
-        return IndexFailed{existing.error()};
-    if (std::any_of(existing->begin(), existing->end(),
-                    [&](const SnapshotInfo& s) { return s.name == request.name; }))
-        return SnapshotExists{request.name, request.distro, request.release};
+    // The name's uniqueness is the index's to settle, in the transaction that makes it.
     auto made = index_.create_snapshot(request.distro, request.release, request.name);
     if (!made)
         return IndexFailed{made.error()};
-    if (!*made)  // made meanwhile by another request
+    if (!*made)
         return SnapshotExists{request.name, request.distro, request.release};
     return SnapshotMade{request.name, request.distro, request.release, **made};
 }
