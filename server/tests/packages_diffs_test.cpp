@@ -193,4 +193,30 @@ TEST(PackagesDiffs, EachRecentStateBecomesTheIndexThroughAptsPatcher) {
     fs::remove_all(dir);
 }
 
+// A record dropped or changed after the newest stanza's second (the release's date past it): a
+// list made before the change holds what it took out, so no earlier state is any client's and none
+// gets a patch; a change within that second leaves the earlier states.
+TEST(PackagesDiffs, NoEarlierStateAfterARemovalPastTheNewestSecond) {
+    const std::vector<Package> packages = {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10},
+                                           {"f", 10}, {"g", 10}, {"h", 10}, {"x", 11}, {"y", 12}};
+    std::vector<std::string> texts;
+    for (const auto& p : packages)
+        texts.push_back(stanza_of(p.name));
+    std::vector<DiffStanza> stanzas;
+    for (std::size_t i = 0; i < packages.size(); ++i)
+        stanzas.push_back(DiffStanza{
+            texts[i], packages[i].recorded, digest_tag(base::sha256_hex(texts[i])),
+            static_cast<std::size_t>(std::count(texts[i].begin(), texts[i].end(), '\n'))});
+    const std::string current = text_until(packages, 1 << 30);
+    for (auto [date, patches] : {std::pair{std::int64_t{0}, 2u}, std::pair{std::int64_t{12}, 2u},
+                                 std::pair{std::int64_t{13}, 0u}}) {
+        SCOPED_TRACE(date);
+        auto diffs = packages_diffs(stanzas, base::sha256_hex(current), current.size(), {},
+                                    kKeptPastStates, date);
+        ASSERT_TRUE(diffs) << diffs.error().message;
+        EXPECT_EQ(diffs->patches.size(), patches);
+        EXPECT_EQ(diffs->index.empty(), patches == 0);
+    }
+}
+
 }  // namespace

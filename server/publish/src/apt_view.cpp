@@ -454,7 +454,7 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         if (!previous && takes_from_)
             if (const std::size_t at = distro.rfind('@'); at != std::string::npos)
                 donor = takes_from_->releases_.held(distro.substr(0, at), release);
-        cut_whole(distro, present, *made, fresh);
+        cut_whole(distro, present, donor.get(), *made, fresh);
         take_packed(previous, donor.get(), fresh);
     }
     if (made->indexes.empty())
@@ -473,27 +473,48 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
     return made;
 }
 
-void AptView::cut_whole(const std::string& distro, const PresentPackages& present, Snapshot& made,
-                        FreshPieces& fresh) {
+void AptView::cut_whole(const std::string& distro, const PresentPackages& present,
+                        const Snapshot* donor, Snapshot& made, FreshPieces& fresh) {
     // "linux/" + distro + "/": the stored paths' start.
     const std::size_t own_prefix = 7 + distro.size();
     std::vector<const PackageRecord*> records;
     records.reserve(present.size());
     for (const auto& [path, r] : present)
         records.push_back(&r);
+    // The stanzas of the release a snapshot was made of, by Filename (the same pool path): taken
+    // again, dated by the snapshot's records, without a control file read.
+    std::map<std::string_view, const Stanza*> donated;
+    if (donor)
+        for (const auto& [arch, pieces] : donor->indexes)
+            for (const auto& p : pieces)
+                for (const auto& st : p->stanzas)
+                    donated.emplace(st->in(st->filename), st.get());
+    std::vector<std::shared_ptr<const Stanza>> stanzas(records.size());
+    std::string filename;
+    for (std::size_t i = 0; i < records.size() && !donated.empty(); ++i) {
+        const PackageRecord& r = *records[i];
+        if (r.stored_path.size() <= own_prefix)
+            continue;
+        filename.assign("pool/").append(r.stored_path, own_prefix);
+        auto it = donated.find(filename);
+        if (it == donated.end() || it->second->in(it->second->sha256) != r.sha256)
+            continue;
+        auto dated = std::make_shared<Stanza>(*it->second);
+        dated->recorded = r.recorded;
+        stanzas[i] = std::move(dated);
+    }
     // After a start, every package's control file: read on a few threads.
     std::vector<std::shared_ptr<const Control>> controls(records.size());
     for_each_index(records.size(), kControlsPerThread, [&](std::size_t i) {
-        controls[i] = control_of(records[i]->stored_path, records[i]->sha256);
+        if (!stanzas[i])
+            controls[i] = control_of(records[i]->stored_path, records[i]->sha256);
     });
-    std::vector<std::shared_ptr<const Stanza>> stanzas;
-    stanzas.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!controls[i]->control)
-            continue;
-        stanzas.push_back(stanza_of(*records[i], *controls[i]->control, own_prefix));
-        ++made.architectures[std::string(stanzas.back()->in(stanzas.back()->architecture))];
-    }
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (!stanzas[i] && controls[i]->control)
+            stanzas[i] = stanza_of(*records[i], *controls[i]->control, own_prefix);
+    std::erase(stanzas, nullptr);
+    for (const auto& st : stanzas)
+        ++made.architectures[std::string(st->in(st->architecture))];
     if (stanzas.empty())
         return;
     std::sort(stanzas.begin(), stanzas.end(),
@@ -725,7 +746,8 @@ base::Result<void> AptView::packages_files(const Snapshot* previous, Snapshot& m
         if (previous)
             if (auto it = previous->past.find(index_folder); it != previous->past.end())
                 known = it->second;
-        auto diffs = packages_diffs(stanzas, plain_digest, plain_size, known);
+        auto diffs = packages_diffs(stanzas, plain_digest, plain_size, known, kKeptPastStates,
+                                    static_cast<std::int64_t>(info.date));
         if (!diffs)
             return std::unexpected(diffs.error());
         made.past[index_folder] = std::move(diffs->states);

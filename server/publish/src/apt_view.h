@@ -110,8 +110,10 @@ class AptView {
                      Snapshot& made, FreshPieces& fresh);
     // Every readable package's stanza, made from its control file (read once per digest), and
     // each architecture's index cut in pieces.
-    void cut_whole(const std::string& distro, const PresentPackages& present, Snapshot& made,
-                   FreshPieces& fresh);
+    // `donor` is the state of the release a snapshot was made of, when there is one: its stanzas
+    // are taken again.
+    void cut_whole(const std::string& distro, const PresentPackages& present, const Snapshot* donor,
+                   Snapshot& made, FreshPieces& fresh);
     // The fresh pieces whose text `previous` or `donor` (the state of the release a snapshot was
     // made of) compressed already take that compression.
     static void take_packed(const Snapshot* previous, const Snapshot* donor, FreshPieces& fresh);

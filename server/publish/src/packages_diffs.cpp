@@ -104,7 +104,8 @@ std::uint64_t digest_tag(std::string_view sha256_hex) {
 
 base::Result<PackagesDiffs> packages_diffs(const std::vector<DiffStanza>& stanzas,
                                            const std::string& sha256, std::uint64_t size,
-                                           const std::vector<PastState>& known, std::size_t keep) {
+                                           const std::vector<PastState>& known, std::size_t keep,
+                                           std::int64_t date) {
     PackagesDiffs out;
     // The recording seconds, newest first: the current state, then one state before each.
     std::vector<std::int64_t> seconds;
@@ -114,6 +115,9 @@ base::Result<PackagesDiffs> packages_diffs(const std::vector<DiffStanza>& stanza
     seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
     if (seconds.size() > keep + 1)
         seconds.resize(keep + 1);
+    // Changed since the newest stanza's second: only the current state is reachable.
+    if (!seconds.empty() && date > seconds[0])
+        seconds.resize(1);
     std::vector<PastState> states(seconds.size());
     for (std::size_t j = 0; j < seconds.size(); ++j)
         states[j].until = seconds[j];

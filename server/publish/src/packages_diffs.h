@@ -61,10 +61,14 @@ inline constexpr std::size_t kMaxPatchBytes = 64 * 1024;
 
 // The diffs of the index made of `stanzas`, whose text has `sha256` and `size`; `known` are the
 // states an earlier build gave.
+// `date` is the release's (its newest recording or removal): when a record was dropped or
+// changed after the newest stanza's second, no client holds a list of an earlier state (any list
+// made before the change holds what the change took out), so none is kept.
 base::Result<PackagesDiffs> packages_diffs(const std::vector<DiffStanza>& stanzas,
                                            const std::string& sha256, std::uint64_t size,
                                            const std::vector<PastState>& known,
-                                           std::size_t keep = kKeptPastStates);
+                                           std::size_t keep = kKeptPastStates,
+                                           std::int64_t date = 0);
 
 // The 64 bits of a package digest (hexadecimal) a DiffStanza is tagged with.
 std::uint64_t digest_tag(std::string_view sha256_hex);
