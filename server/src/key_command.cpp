@@ -27,7 +27,9 @@ constexpr const char* kNewHelp =
     "prints its fingerprint. While the root holds more than one key, InRelease, Release.gpg and\n"
     "repomd.xml.asc carry a signature by each, and /keys/archive.asc serves every public key:\n"
     "clients that trust the old key and clients that trust the new one both update. The\n"
-    "root's servers sign with it from their next look at a release, without a restart.\n";
+    "root's servers sign with it from their next look at a release, without a restart.\n"
+    "A root whose keys are a copy of a bucket's (a server with --store and no --archive-key)\n"
+    "is refused: the bucket's key prefix holds the keys there (the message says how).\n";
 
 constexpr const char* kListHelp =
     "usage: quorvel-server key list --root ROOT\n"
@@ -38,7 +40,8 @@ constexpr const char* kRetireHelp =
     "usage: quorvel-server key retire FINGERPRINT --root ROOT\n"
     "Removes the archive key FINGERPRINT (the whole fingerprint, or its last 16 hex digits)\n"
     "from ROOT: the indexes are signed without it from the servers' next look at a release,\n"
-    "and clients that trust only it fail to update. The root's only key is never retired.\n";
+    "and clients that trust only it fail to update. The root's only key is never retired.\n"
+    "A root whose keys are a copy of a bucket's is refused, as key new says.\n";
 
 constexpr CommandUsage kKey("key", kUsage);
 

@@ -21,11 +21,17 @@ bool is_digest(const std::string& name) {
 
 base::Result<void> Repository::keep_named_bytes(const std::string& stored_path,
                                                 const StoredDigest& bytes) {
-    // A keep and a drop of the same kept file never interleave, on this server or another.
+    auto named = index_.digest_in_snapshots(bytes.sha256);
+    if (!named)
+        return std::unexpected(named.error());
+    if (!*named)
+        return {};  // the common case: no lock taken (on PostgreSQL a session of its own)
+    // A keep and a drop of the same kept file never interleave, on this server or another: asked
+    // again under the lock.
     auto locked = index_.lock_path(snapshot_kept_key(bytes.sha256));
     if (!locked)
         return std::unexpected(locked.error());
-    auto named = index_.digest_in_snapshots(bytes.sha256);
+    named = index_.digest_in_snapshots(bytes.sha256);
     if (!named)
         return std::unexpected(named.error());
     if (!*named)
@@ -54,10 +60,15 @@ base::Result<std::size_t> Repository::drop_unnamed_kept() {
     for (const std::string& name : *names) {
         if (!is_digest(name))
             continue;  // a copy under way (or cut short): not the area's to judge
+        auto named = index_.digest_in_snapshots(name);
+        if (!named)
+            return std::unexpected(named.error());
+        if (*named)
+            continue;
         auto locked = index_.lock_path(snapshot_kept_key(name));
         if (!locked)
             return std::unexpected(locked.error());
-        auto named = index_.digest_in_snapshots(name);
+        named = index_.digest_in_snapshots(name);
         if (!named)
             return std::unexpected(named.error());
         if (*named)
