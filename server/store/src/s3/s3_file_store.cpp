@@ -453,7 +453,8 @@ class S3DirectFile final : public StagedFile {
             return base::fail("staged file is closed");
         if (auto kept = write_all(scratch_.get(), {static_cast<const char*>(data), size}); !kept)
             return kept;
-        sum_.update(data, size);
+        // No digest here: the form digests the bytes as they arrive, and an upload sent in parts
+        // has its digest in the checksum object; only one kept in memory needs its own (finish).
         size_ += size;
         auto bytes = static_cast<const char*>(data);
         while (size > 0) {
@@ -473,9 +474,13 @@ class S3DirectFile final : public StagedFile {
         if (finished_)
             return finish_result_;
         finished_ = true;
-        sha256_ = sum_.hex();
-        if (!upload_.started() && etags_.empty() && in_flight_.empty())
-            return {};  // less than one part: published from memory, as a staged file is
+        if (!upload_.started() && etags_.empty() && in_flight_.empty()) {
+            // Less than one part: published from memory with its digest, as a staged file is.
+            base::Sha256 sum;
+            sum.update(buffer_.data(), buffer_.size());
+            sha256_ = sum.hex();
+            return {};
+        }
         finish_result_ = send_rest();
         return finish_result_;
     }
@@ -493,6 +498,7 @@ class S3DirectFile final : public StagedFile {
 
     bool in_memory() const { return !upload_.started(); }
     const std::string& bytes() const { return buffer_; }
+    // The digest of the bytes kept in memory (in_memory() after finish).
     const std::string& sha256() const { return sha256_; }
     // Makes the object visible at the key, unless one is there (false).
     base::Result<bool> complete() {
@@ -590,7 +596,6 @@ class S3DirectFile final : public StagedFile {
     std::string buffer_;  // the part filling
     std::deque<Part> in_flight_;
     std::vector<std::string> etags_;  // of the parts stored, in order
-    base::Sha256 sum_;
     std::string sha256_;
     std::uint64_t size_ = 0;
     bool finished_ = false;
