@@ -509,7 +509,7 @@ void AptView::cut_whole(const std::string& distro, const PresentPackages& presen
     // store are fetched first, many at once, then all are read on a few threads.
     std::vector<std::string> unread;
     for (std::size_t i = 0; i < records.size(); ++i)
-        if (!stanzas[i] && is_hex_digest(records[i]->sha256))
+        if (releases_.kept().shared() && !stanzas[i] && is_hex_digest(records[i]->sha256))
             unread.push_back(records[i]->sha256);
     releases_.kept().take_from_store(unread);
     std::vector<std::shared_ptr<const Control>> controls(records.size());

@@ -45,6 +45,9 @@ class KeptFiles {
         store_ = store && store->keeps_view_files() ? store : nullptr;
     }
 
+    // Whether the files are kept in an object store too.
+    bool shared() const { return store_ != nullptr; }
+
     // The content kept as `name`, when its file is there, whole and of this format; a file
     // not in the root is taken from the store first (see take_from_store).
     std::optional<std::string> load(const std::string& name);

@@ -117,6 +117,8 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
 }
 
 void RpmView::take_kept_from_store(const std::vector<const PackageRecord*>& records) {
+    if (!releases_.kept().shared())
+        return;
     std::vector<std::string> unread;
     {
         std::lock_guard lock(parsed_mutex_);
