@@ -75,7 +75,7 @@ class RpmView {
 
     std::shared_ptr<const Parsed> parsed(const PackageRecord& record);
     base::Result<std::shared_ptr<const Snapshot>> build(
-        const std::string& distro, const std::string& release, const PresentPackages& records,
+        const std::string& distro, const std::string& release, const PresentPackages* records,
         std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
         const ReleaseDelta* delta);
     // Drops what was read of packages of the release that are no longer in it (removed, or
