@@ -212,16 +212,18 @@ class ReleaseStates {
                 (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                  S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size));
     }
-    std::string fingerprint_of(const Tracked& t) const {
-        std::string text = std::to_string(t.present.size()) + ' ' + std::to_string(t.sums[0]) +
-                           ' ' + std::to_string(t.sums[1]) + ' ' + std::to_string(t.newest);
+    // Of `count` packages with the sums of `t`.
+    std::string fingerprint_of(const Tracked& t, std::size_t count) const {
+        std::string text = std::to_string(count) + ' ' + std::to_string(t.sums[0]) + ' ' +
+                           std::to_string(t.sums[1]) + ' ' + std::to_string(t.newest);
         if (signers_) {
             text += '\0';
             text += signers_();
         }
         return base::sha256_hex(text);
     }
-    // Every record of a whole read, into a fresh Tracked, and the records present into `present`.
+    // The records of a whole read present into `present`, and into a fresh Tracked the rest
+    // (its present packages are noted after the build, see current()).
     std::unique_ptr<Tracked> track_whole(ReleaseRead& read, PresentPackages& present) const;
 
     int root_fd_;
@@ -260,7 +262,6 @@ std::unique_ptr<typename ReleaseStates<State>::Tracked> ReleaseStates<State>::tr
         }
         for (int k = 0; k < 2; ++k)
             t->sums[k] += sums[i][static_cast<std::size_t>(k)];
-        keep(*t, records[i].stored_path, records[i]);
         std::string path = records[i].stored_path;
         present.emplace(std::move(path), std::move(records[i]));
     }
@@ -364,7 +365,7 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
                 delta.came.push_back(fresh);
             }
         }
-        const std::string fingerprint = fingerprint_of(t);
+        const std::string fingerprint = fingerprint_of(t, t.present.size());
         if (previous && previous->fingerprint == fingerprint)
             return remember(previous);
         auto built = build(nullptr, t.newest, fingerprint, previous.get(), &delta);
@@ -383,18 +384,26 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
         }
     }
     PresentPackages present;
-    tracked = track_whole(*read, present);
-    const std::string fingerprint = fingerprint_of(*tracked);
-    if (previous && previous->fingerprint == fingerprint)
+    tracked.reset();
+    auto whole = track_whole(*read, present);
+    // Noted once the state is built, so that what is tracked lies in memory after the state and
+    // not between the records, which are freed then: their pages go back to the system whole.
+    auto track = [&] {
+        for (const auto& [path, r] : present)
+            keep(*whole, path, r);
+        tracked = std::move(whole);
+    };
+    const std::string fingerprint = fingerprint_of(*whole, present.size());
+    if (previous && previous->fingerprint == fingerprint) {
+        track();
         return remember(previous);
-    auto built = build(&present, tracked->newest, fingerprint, previous.get(), nullptr);
-    if (!built || !*built) {
-        // The packages tracked are ahead of the state held: read them whole next time.
-        tracked.reset();
-        if (!built)
-            return built;
-        return base::fail("the state of " + distro + "/" + release + " was not built");
     }
+    auto built = build(&present, whole->newest, fingerprint, previous.get(), nullptr);
+    if (!built)
+        return built;  // nothing is tracked: read whole next time
+    if (!*built)
+        return base::fail("the state of " + distro + "/" + release + " was not built");
+    track();
     return remember(*built);
 }
 
