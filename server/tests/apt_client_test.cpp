@@ -20,12 +20,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -837,15 +839,43 @@ TEST(ArchiveKey, OfServersMakingTheKeyAtOnceOnlyTheWinnerSaysItMadeIt) {
     RecordProperty("servers that lost the race", users);
 }
 
+// The servers of a test that looks at GnuPG homes keep them in a temporary folder of the test's
+// own (TMPDIR, which the servers inherit): the servers of other tests running at once sweep the
+// shared one too, and a home another server is removing at that instant would look kept.
+class PrivateTmpdir {
+  public:
+    explicit PrivateTmpdir(const fs::path& path) : path_(path) {
+        fs::create_directories(path_);
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::replace);
+        if (const char* old = std::getenv("TMPDIR"))
+            old_ = old;
+        ::setenv("TMPDIR", path_.c_str(), 1);
+    }
+    ~PrivateTmpdir() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    PrivateTmpdir(const PrivateTmpdir&) = delete;
+    PrivateTmpdir& operator=(const PrivateTmpdir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+    std::optional<std::string> old_;
+};
+
 // GnuPG's home of a server holds a copy of the secret key: one left by a killed server is removed
 // (its agent stopped) by the next server that signs.
 TEST(ArchiveKey, TheGnuPGHomeOfAKilledServerIsRemovedByTheNextOne) {
     TempDir dir;
     const fs::path root = dir.path() / "root";
-    auto homes_of = [](pid_t pid) {
+    const PrivateTmpdir tmp(dir.path() / "tmp");
+    auto homes_of = [&](pid_t pid) {
         std::vector<fs::path> found;
         const std::string prefix = "quorvel-gnupg-" + std::to_string(pid) + "-";
-        for (const auto& e : fs::directory_iterator(g_get_tmp_dir()))
+        for (const auto& e : fs::directory_iterator(tmp.path()))
             if (e.path().filename().string().starts_with(prefix))
                 found.push_back(e.path());
         return found;
@@ -879,7 +909,8 @@ TEST(ArchiveKey, TheGnuPGHomeOfAKilledServerIsRemovedByTheNextOne) {
 TEST(ArchiveKey, AStartRemovesTheGnuPGHomesOfGoneServersAndNothingElse) {
     TempDir dir;
     const fs::path root = dir.path() / "root";
-    const fs::path tmp = g_get_tmp_dir();
+    const PrivateTmpdir private_tmp(dir.path() / "tmp");
+    const fs::path tmp = private_tmp.path();
     auto dead_pid = [] {
         pid_t child = ::fork();
         if (child == 0)

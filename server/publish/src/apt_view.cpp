@@ -212,7 +212,9 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
                  const ReleaseDelta* delta) {
               return build(distro, release, present, newest, fingerprint, previous, delta);
           },
-          [&key] { return key.key_set(); }) {}
+          [&key] { return key.key_set(); }) {
+    releases_.kept().share_through(downloads.object_store());
+}
 
 std::shared_ptr<const AptView::Control> AptView::control_of(const std::string& stored_path,
                                                             const std::string& sha256) {
@@ -505,7 +507,13 @@ void AptView::cut_whole(const std::string& distro, const PresentPackages& presen
         dated->recorded = r.recorded;
         stanzas[i] = std::move(dated);
     }
-    // After a start, every package's control file: read on a few threads.
+    // After a start, every package's control file: those another server kept in the object
+    // store are fetched first, many at once, then all are read on a few threads.
+    std::vector<std::string> unread;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (releases_.kept().shared() && !stanzas[i] && is_hex_digest(records[i]->sha256))
+            unread.push_back(records[i]->sha256);
+    releases_.kept().take_from_store(unread);
     std::vector<std::shared_ptr<const Control>> controls(records.size());
     for_each_index(records.size(), kControlsPerThread, [&](std::size_t i) {
         if (!stanzas[i])

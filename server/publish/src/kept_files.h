@@ -5,11 +5,14 @@
 // "TAG SHA256-OF-CONTENT", then the content.
 #pragma once
 
+#include "server/store/file_store.h"
+
 #include "base/result.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,17 +39,34 @@ class KeptFiles {
           what_(std::move(what)),
           max_content_(max_content) {}
 
-    // The content kept as `name`, when its file is there, whole and of this format.
-    std::optional<std::string> load(const std::string& name) const;
-    // Keeps `content` as `name`; false when it could not be. A failure is logged once (the work
-    // is then done again after a restart) and is no error of the caller.
+    // Keeps the files in `store` too (at FOLDER/NAME below its hidden area), when it keeps the
+    // views' files: servers that share no disk then read each package once between them.
+    void share_through(FileStore* store) {
+        store_ = store && store->keeps_view_files() ? store : nullptr;
+    }
+
+    // Whether the files are kept in an object store too.
+    bool shared() const { return store_ != nullptr; }
+
+    // The content kept as `name`, when its file is there, whole and of this format; a file
+    // not in the root is taken from the store first (see take_from_store).
+    std::optional<std::string> load(const std::string& name);
+    // Keeps `content` as `name` (in the store too, when shared); false when it could not be kept
+    // in the root. A failure is logged once (the work is then done again after a restart) and
+    // is no error of the caller.
     bool keep(const std::string& name, std::string_view content);
+    // Fetches from the store the files of these names that the root lacks, several at once, and
+    // keeps in the root those that are whole and of this format (what each holds is checked by
+    // its reader as for any file of the root). A failure of the store is logged once: the
+    // packages are read instead.
+    void take_from_store(const std::vector<std::string>& names);
     // Removes the temporary files left by a stopped server, once they are an hour old.
     void remove_old_temporaries() const;
     // Removes the kept files (regular files named by 64 lowercase hex digits, never links) whose
     // name is not in `current` and that were written at least `keep_seconds` ago, so that a file
-    // just kept for a package another server is recording stays. A removal that fails is logged;
-    // a file already gone (removed by another server of the root) is no failure.
+    // just kept for a package another server is recording stays; in the store too, by the same
+    // rules. A removal that fails is logged; a file already gone (removed by another server of
+    // the root) is no failure.
     void remove_except(const std::set<std::string>& current, std::int64_t keep_seconds) const;
 
     // The file's text for `content`, and the content of a file's text (nullopt unless whole).
@@ -54,11 +74,22 @@ class KeptFiles {
     static std::optional<std::string_view> content_of(std::string_view tag, std::string_view text);
 
   private:
+    std::string folder_key() const;  // the folder's key in the store: ".apt/controls"
+    std::size_t max_text() const { return tag_.size() + 66 + max_content_; }
+    void log_store_failure(const char* doing, const std::string& why);
+    void remove_from_store_except(const std::set<std::string>& current, std::int64_t cutoff) const;
+
     int root_fd_;
     std::vector<std::string> folder_;
     std::string tag_, what_;
     std::size_t max_content_;
     std::atomic<bool> failed_{false};  // logged once
+    FileStore* store_ = nullptr;
+    std::atomic<bool> store_failed_{false};  // logged once
+    // The names the last take_from_store found in neither place, not asked of the store again
+    // by load.
+    std::mutex asked_mutex_;
+    std::set<std::string> not_in_store_;
 };
 
 // The whole of a regular file in `dir_fd` of at most `limit` bytes, or nothing.

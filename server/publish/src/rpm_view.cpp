@@ -112,7 +112,24 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
                  const ReleaseDelta* delta) {
               return build(distro, release, present, newest, fingerprint, previous, delta);
           },
-          [&key] { return key.key_set(); }) {}
+          [&key] { return key.key_set(); }) {
+    releases_.kept().share_through(downloads.object_store());
+}
+
+void RpmView::take_kept_from_store(const std::vector<const PackageRecord*>& records) {
+    if (!releases_.kept().shared())
+        return;
+    std::vector<std::string> unread;
+    {
+        std::lock_guard lock(parsed_mutex_);
+        for (const PackageRecord* r : records) {
+            std::string key = r->stored_path + '\n' + r->sha256;
+            if (!parsed_.contains(key))
+                unread.push_back(sha256_hex(key));
+        }
+    }
+    releases_.kept().take_from_store(unread);
+}
 
 std::shared_ptr<const RpmView::Parsed> RpmView::parsed(const PackageRecord& r) {
     const std::string key = r.stored_path + '\n' + r.sha256;
@@ -228,6 +245,7 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
             gone.push_back(r.stored_path);
         std::sort(gone.begin(), gone.end());
         std::vector<std::shared_ptr<const Parsed>> came;
+        take_kept_from_store(delta->came);
         for (const PackageRecord* r : delta->came)
             if (auto p = parsed(*r); p->entry)
                 came.push_back(std::move(p));
@@ -251,6 +269,12 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
         for (const GonePackage& r : delta->gone)
             parsed_.erase(r.stored_path + '\n' + r.sha256);
     } else if (records) {
+        // After a start: what another server kept in the object store, fetched many at once.
+        std::vector<const PackageRecord*> all;
+        all.reserve(records->size());
+        for (const auto& [path, r] : *records)
+            all.push_back(&r);
+        take_kept_from_store(all);
         for (const auto& [path, r] : *records)
             if (auto p = parsed(r); p->entry)
                 snapshot->entries.push_back(std::move(p));

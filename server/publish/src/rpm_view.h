@@ -74,6 +74,9 @@ class RpmView {
     struct Snapshot;
 
     std::shared_ptr<const Parsed> parsed(const PackageRecord& record);
+    // Takes the kept entries of these packages that are not in memory from the object store
+    // (when it keeps them), so that parsed finds them in the root.
+    void take_kept_from_store(const std::vector<const PackageRecord*>& records);
     base::Result<std::shared_ptr<const Snapshot>> build(
         const std::string& distro, const std::string& release, const PresentPackages* records,
         std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <system_error>
@@ -1151,6 +1153,146 @@ std::string S3FileStore::presigned_url(const std::string& key, std::chrono::seco
         query.emplace_back("response-content-disposition",
                            "attachment; filename=\"" + filename + "\"");
     return client_.presigned_get(object_key(key), lifetime, query);
+}
+
+}  // namespace qserver
+
+namespace qserver {
+
+namespace {
+
+// The views' files are at keys of the store's hidden area: a first component beginning with ".",
+// every component of letters, digits, ".", "-" and "_", none "." or "..".
+bool view_file_key(const std::string& key) {
+    if (!key.starts_with('.'))
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        const std::string_view part = std::string_view(key).substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        for (char c : part)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+                return false;
+        if (end == key.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+// The seconds since the epoch of a ListObjectsV2 LastModified ("2027-01-03T23:59:00.000Z").
+std::optional<std::int64_t> listed_time(const std::string& text) {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!end)
+        return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+// View files fetched by one batch of requests at once.
+constexpr std::size_t kViewFilesInFlight = 16;
+
+}  // namespace
+
+base::Result<std::vector<std::optional<std::string>>> S3FileStore::view_files(
+    const std::vector<std::string>& keys, std::size_t max_bytes) {
+    std::vector<std::optional<std::string>> texts(keys.size());
+    std::vector<std::string> bodies(keys.size());
+    std::vector<char> too_long(keys.size(), 0);
+    std::vector<s3::Request> requests;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!view_file_key(keys[i]))
+            continue;
+        s3::Request r{"GET", object_key(keys[i])};
+        // An object over the bound is read to its end and dropped: an aborted transfer would
+        // fail the whole batch.
+        r.sink = [&bodies, &too_long, i, max_bytes](std::string_view bytes) {
+            if (too_long[i] || bodies[i].size() + bytes.size() > max_bytes) {
+                too_long[i] = 1;
+                bodies[i].clear();
+                return true;
+            }
+            bodies[i].append(bytes);
+            return true;
+        };
+        requests.push_back(std::move(r));
+        asked.push_back(i);
+    }
+    if (requests.empty())
+        return texts;
+    auto sent = client_.send_all(requests, kViewFilesInFlight);
+    if (!sent)
+        return std::unexpected(transport_error(sent.error()));
+    for (std::size_t j = 0; j < asked.size(); ++j) {
+        const std::size_t i = asked[j];
+        const s3::Response& answer = (*sent)[j];
+        if (too_long[i] || answer.status == 404)
+            continue;
+        if (!answer.ok())
+            return std::unexpected(answer_error("cannot read " + keys[i], answer));
+        texts[i] = std::move(bodies[i]);
+    }
+    return texts;
+}
+
+base::Result<void> S3FileStore::write_view_file(const std::string& key, std::string_view text) {
+    if (!view_file_key(key))
+        return base::fail("not a key of the views' files: " + key);
+    auto sent = client_.send(
+        s3::Request{"PUT", object_key(key), {}, {{"Content-Type", "text/plain"}}, text});
+    if (!sent)
+        return std::unexpected(transport_error(sent.error()));
+    if (!sent->ok())
+        return std::unexpected(answer_error("cannot write " + key, *sent));
+    return {};
+}
+
+base::Result<std::vector<ViewFileName>> S3FileStore::view_file_names(
+    const std::string& folder_key) {
+    if (!view_file_key(folder_key))
+        return base::fail("not a folder of the views' files: " + folder_key);
+    const std::string prefix = object_key(folder_key) + "/";
+    std::vector<ViewFileName> names;
+    std::string token;
+    do {
+        s3::Request r{"GET", "", {{"list-type", "2"}, {"prefix", prefix}}};
+        if (!token.empty())
+            r.query.emplace_back("continuation-token", token);
+        auto sent = client_.send(r);
+        if (!sent)
+            return std::unexpected(transport_error(sent.error()));
+        if (!sent->ok())
+            return std::unexpected(answer_error("listing " + folder_key, *sent));
+        auto keys = s3::xml_texts(sent->body, "Key");
+        auto times = s3::xml_texts(sent->body, "LastModified");
+        if (!keys || !times || keys->size() != times->size())
+            return base::fail("listing " + folder_key + ": the answer is not a listing");
+        for (std::size_t i = 0; i < keys->size(); ++i) {
+            const std::string& full = (*keys)[i];
+            auto written = listed_time((*times)[i]);
+            if (!written)
+                return base::fail("listing " + folder_key +
+                                  ": a time that is not one: " + (*times)[i]);
+            if (full.starts_with(prefix) && full.find('/', prefix.size()) == std::string::npos)
+                names.push_back(ViewFileName{full.substr(prefix.size()), *written});
+        }
+        auto next = s3::xml_texts(sent->body, "NextContinuationToken");
+        token = next && !next->empty() ? next->front() : "";
+    } while (!token.empty());
+    return names;
+}
+
+base::Result<void> S3FileStore::remove_view_file(const std::string& key) {
+    if (!view_file_key(key))
+        return base::fail("not a key of the views' files: " + key);
+    auto sent = client_.send(s3::Request{"DELETE", object_key(key)});
+    if (!sent)
+        return std::unexpected(transport_error(sent.error()));
+    if (!sent->ok() && sent->status != 404)
+        return std::unexpected(answer_error("cannot remove " + key, *sent));
+    return {};
 }
 
 }  // namespace qserver

@@ -43,6 +43,8 @@ class Downloads {
     // The tree the packages are in, for readers that look at them there; -1 when they are in an
     // object store (then the index's records stand for them).
     int package_tree_fd() const { return in_objects() ? -1 : root_fd_; }
+    // The object store the packages are in, null for the tree (or the snapshots' files).
+    FileStore* object_store() const { return objects_.store; }
     // A stored package's bytes from its first one, nullopt when it is not there.
     base::Result<std::optional<base::UniqueFd>> open_package(const std::string& key);
 

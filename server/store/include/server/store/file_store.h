@@ -79,6 +79,12 @@ inline std::string snapshot_kept_key(std::string_view sha256) {
 
 class ObjectReads;
 
+// A small file of the views in a store's hidden area, met by FileStore::view_file_names.
+struct ViewFileName {
+    std::string name;
+    std::int64_t written = 0;  // seconds since the epoch
+};
+
 class FileStore {
   public:
     enum class Published { stored, exists };
@@ -164,6 +170,35 @@ class FileStore {
     // How to read objects while they arrive, for a store whose objects are away from the server
     // (nullptr: open_object serves).
     virtual ObjectReads* object_reads() { return nullptr; }
+    // Whether the store keeps the views' small files (what was read of each package, at keys
+    // below its hidden area such as ".apt/controls/DIGEST") for servers that share no disk, so
+    // that a server on an empty disk takes them instead of reading every package again. The
+    // folder tree keeps none: the views keep theirs in the root, which its servers share.
+    virtual bool keeps_view_files() const { return false; }
+    // The texts at these keys, in their order: nullopt where there is none or it is longer than
+    // `max_bytes`. Several are fetched at once.
+    virtual base::Result<std::vector<std::optional<std::string>>> view_files(
+        const std::vector<std::string>& keys, std::size_t max_bytes) {
+        (void)max_bytes;
+        return std::vector<std::optional<std::string>>(keys.size());
+    }
+    // Writes `text` at `key`, replacing what is there (the text is named by its key: whatever
+    // server writes it writes the same).
+    virtual base::Result<void> write_view_file(const std::string& key, std::string_view text) {
+        (void)key;
+        (void)text;
+        return {};
+    }
+    // The names of the view files in `folder_key` ("/"-joined) and when each was written.
+    virtual base::Result<std::vector<ViewFileName>> view_file_names(const std::string& folder_key) {
+        (void)folder_key;
+        return std::vector<ViewFileName>{};
+    }
+    // Removes the view file at `key` (one already gone counts as removed).
+    virtual base::Result<void> remove_view_file(const std::string& key) {
+        (void)key;
+        return {};
+    }
     // Whether `publish` alone settles two publishes racing for one key (one `stored`, the
     // other `exists`). When it does not, callers take the index's lock on the key first.
     virtual bool settles_races() const { return true; }

@@ -77,6 +77,13 @@ class S3FileStore final : public FileStore, public ObjectReads {
                                        std::string_view text) override;
     base::Result<void> walk(const std::function<void(const WalkEntry&)>& visit) override;
     base::Result<std::optional<base::UniqueFd>> open_object(const std::string& key) override;
+    // The views' files are at PREFIX/KEY (KEY's first component hidden: ".apt/controls/DIGEST").
+    bool keeps_view_files() const override { return true; }
+    base::Result<std::vector<std::optional<std::string>>> view_files(
+        const std::vector<std::string>& keys, std::size_t max_bytes) override;
+    base::Result<void> write_view_file(const std::string& key, std::string_view text) override;
+    base::Result<std::vector<ViewFileName>> view_file_names(const std::string& folder_key) override;
+    base::Result<void> remove_view_file(const std::string& key) override;
     bool settles_races() const override { return false; }
     ObjectReads* object_reads() override { return this; }
     base::Result<std::optional<ObjectFacts>> object_facts(const std::string& key) override;
