@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <filesystem>
 #include <random>
 #include <set>
@@ -185,6 +187,44 @@ TEST(S3Store, WalkPagesThroughTheListing) {
         puts.emplace_back("PUT", "repo/windows/p/" + std::to_string(i) + "/p.msi");
     ASSERT_TRUE(store->client().send_all(puts, 16));
     EXPECT_EQ(walked(*store).size(), 1005u);
+}
+
+// The views' files: written, listed with their time, fetched many at once (pages of the
+// listing too), removed; hidden from the walk; no key outside the hidden area.
+TEST(S3Store, ViewFilesOfTheHiddenArea) {
+    auto store = open_store(make_test_bucket());
+    const std::time_t before = std::time(nullptr);
+    ASSERT_TRUE(store->write_view_file(".apt/controls/aa", "first"));
+    std::vector<s3::Request> puts;
+    for (int i = 0; i < 1005; ++i)
+        puts.emplace_back("PUT", "repo/.apt/controls/" + std::to_string(i), s3::Fields{},
+                          s3::Fields{}, "x");
+    ASSERT_TRUE(store->client().send_all(puts, 16));
+    auto names = store->view_file_names(".apt/controls");
+    ASSERT_TRUE(names) << names.error().message;
+    ASSERT_EQ(names->size(), 1006u);
+    for (const auto& n : *names)  // the listing's seconds; the clocks are the same machine's
+        EXPECT_TRUE(n.written >= before - 5 && n.written <= std::time(nullptr) + 5) << n.name;
+    EXPECT_EQ(walked(*store).size(), 0u);
+
+    auto texts = store->view_files(
+        {".apt/controls/aa", ".apt/controls/none", ".apt/controls/7", "linux/aa", ".apt/../aa"},
+        16);
+    ASSERT_TRUE(texts) << texts.error().message;
+    const std::vector<std::optional<std::string>> expected = {"first", std::nullopt, "x",
+                                                              std::nullopt, std::nullopt};
+    EXPECT_EQ(*texts, expected);
+    auto short_bound = store->view_files({".apt/controls/aa"}, 3);
+    ASSERT_TRUE(short_bound);
+    EXPECT_EQ(short_bound->front(), std::nullopt) << "longer than the bound";
+
+    for (const char* bad : {"linux/aa", ".apt/../x", ".apt//x", ".apt/x y"})
+        EXPECT_FALSE(store->write_view_file(bad, "no")) << bad;
+    ASSERT_TRUE(store->remove_view_file(".apt/controls/aa"));
+    ASSERT_TRUE(store->remove_view_file(".apt/controls/aa")) << "gone counts as removed";
+    auto after = store->view_files({".apt/controls/aa"}, 16);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->front(), std::nullopt);
 }
 
 TEST(S3Store, OpeningSweepsTheInstancesLeftovers) {

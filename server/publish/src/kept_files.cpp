@@ -173,6 +173,9 @@ void KeptFiles::remove_old_temporaries() const {
 
 void KeptFiles::remove_except(const std::set<std::string>& current,
                               std::int64_t keep_seconds) const {
+    const std::time_t cutoff = std::time(nullptr) - keep_seconds;
+    // The store's are removed whatever this root holds (it may have started empty).
+    remove_from_store_except(current, cutoff);
     auto folder = open_folder_at(root_fd_, folder_, false);
     if (!folder)
         return;  // none kept yet
@@ -182,7 +185,6 @@ void KeptFiles::remove_except(const std::set<std::string>& current,
     std::string where;
     for (const auto& f : folder_)
         where += (where.empty() ? "" : "/") + f;
-    const std::time_t cutoff = std::time(nullptr) - keep_seconds;
     std::size_t removed = 0;
     for (const auto& name : *names) {
         struct stat st {};
@@ -202,7 +204,6 @@ void KeptFiles::remove_except(const std::set<std::string>& current,
         std::fprintf(stderr,
                      "quorvel-server: removed %zu %s of packages no longer recorded from %s\n",
                      removed, what_.c_str(), where.c_str());
-    remove_from_store_except(current, cutoff);
 }
 
 void KeptFiles::remove_from_store_except(const std::set<std::string>& current,
