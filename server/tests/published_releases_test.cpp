@@ -64,14 +64,16 @@ class PublishedReleasesTest : public ::testing::Test {
         index_ = std::move(*index);
         releases_ = std::make_unique<PublishedReleases<TestState>>(
             root_fd_.get(), *index_, kFormat,
-            [this](const std::string&, const std::string&, const PresentPackages& present,
+            [this](const std::string&, const std::string&, const PresentPackages* present,
                    std::int64_t, const std::string& fingerprint, const TestState* previous,
-                   const ReleaseDelta*) -> base::Result<std::shared_ptr<const TestState>> {
+                   const ReleaseDelta* delta) -> base::Result<std::shared_ptr<const TestState>> {
                 previous_builds_.push_back(previous ? previous->build : 0);
                 auto s = std::make_shared<TestState>();
                 s->fingerprint = fingerprint;
                 s->build = static_cast<int>(previous_builds_.size());
-                s->packages = present.size();
+                s->packages = present
+                                  ? present->size()
+                                  : previous->packages + delta->came.size() - delta->gone.size();
                 const std::string bytes = "state " + std::to_string(s->build);
                 const std::string name = content_name(s->build);
                 if (auto w = releases_->files().write(name, bytes); !w)

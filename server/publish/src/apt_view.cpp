@@ -207,7 +207,7 @@ AptView::AptView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       releases_(
           root_fd, downloads.package_tree_fd(), index, kAptFormat,
           [this](const std::string& distro, const std::string& release,
-                 const PresentPackages& present, std::int64_t newest,
+                 const PresentPackages* present, std::int64_t newest,
                  const std::string& fingerprint, const Snapshot* previous,
                  const ReleaseDelta* delta) {
               return build(distro, release, present, newest, fingerprint, previous, delta);
@@ -441,13 +441,15 @@ std::shared_ptr<const AptView::Stanza> AptView::stanza_of(const PackageRecord& r
 }
 
 base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
-    const std::string& distro, const std::string& release, const PresentPackages& present,
+    const std::string& distro, const std::string& release, const PresentPackages* present,
     std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
     const ReleaseDelta* delta) {
     auto made = std::make_shared<Snapshot>();
     made->fingerprint = fingerprint;
     FreshPieces fresh;  // to compress
     if (!(previous && delta && apply_delta(distro, *previous, *delta, *made, fresh))) {
+        if (!present)
+            return nullptr;  // made whole, from every record
         made->indexes.clear();
         made->architectures.clear();
         fresh.clear();
@@ -456,7 +458,7 @@ base::Result<std::shared_ptr<const AptView::Snapshot>> AptView::build(
         if (!previous && takes_from_)
             if (const std::size_t at = distro.rfind('@'); at != std::string::npos)
                 donor = takes_from_->releases_.held(distro.substr(0, at), release);
-        cut_whole(distro, present, donor.get(), *made, fresh);
+        cut_whole(distro, *present, donor.get(), *made, fresh);
         take_packed(previous, donor.get(), fresh);
     }
     if (made->indexes.empty())
@@ -567,7 +569,7 @@ bool AptView::apply_delta(const std::string& distro, const Snapshot& previous,
         StanzaKeys keys() const { return StanzaKeys{package, version, architecture, filename}; }
     };
     std::vector<Leaving> leaving;
-    for (const PackageRecord& r : delta.gone) {
+    for (const GonePackage& r : delta.gone) {
         auto control = held_control(r.sha256);
         if (!control)
             return false;  // not read by this view: the build is made whole

@@ -98,7 +98,7 @@ class AptView {
     // The state of a release: from `previous` and the change when there is one, else from every
     // present package; the steps below, in this order.
     base::Result<std::shared_ptr<const Snapshot>> build(
-        const std::string& distro, const std::string& release, const PresentPackages& present,
+        const std::string& distro, const std::string& release, const PresentPackages* present,
         std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
         const ReleaseDelta* delta);
     // The indexes of `previous` with the change applied: only the pieces the change falls in

@@ -85,11 +85,12 @@ Answer unmade_state_answer(const base::Error& error, std::string_view making);
 template <typename State>
 class PublishedReleases {
   public:
-    // Builds the state of DISTRO/RELEASE from its `present` packages and the newest record's
-    // time; `previous` is the state held before, if any, for work to reuse, and `delta` (when not
-    // null) what changed since `previous` was built (release_states.h).
+    // Builds the state of DISTRO/RELEASE from its `present` packages (a whole build) or from
+    // `delta`, what changed since `previous` was built (null when it cannot: see
+    // release_states.h), and the newest record's time; `previous` is the state held before, if
+    // any, for work to reuse.
     using Build = std::function<base::Result<std::shared_ptr<const State>>(
-        const std::string& distro, const std::string& release, const PresentPackages& present,
+        const std::string& distro, const std::string& release, const PresentPackages* present,
         std::int64_t newest, const std::string& fingerprint, const State* previous,
         const ReleaseDelta* delta)>;
 
@@ -128,11 +129,13 @@ class PublishedReleases {
         bool built_whole = false;
         auto state = states_.current(
             distro, release,
-            [&](const PresentPackages& present, std::int64_t newest, const std::string& fingerprint,
+            [&](const PresentPackages* present, std::int64_t newest, const std::string& fingerprint,
                 const State* previous, const ReleaseDelta* delta) {
                 built_whole = delta == nullptr;
                 const std::int64_t began = g_get_monotonic_time();
                 auto built = build_(distro, release, present, newest, fingerprint, previous, delta);
+                if (built && !*built)
+                    return built;  // to be made whole: counted then
                 figures_.builds.fetch_add(1, std::memory_order_relaxed);
                 figures_.build_us.fetch_add(
                     static_cast<std::uint64_t>(g_get_monotonic_time() - began),

@@ -6,6 +6,9 @@
 // again, from the held one and the change, only when the release's packages differ. When the
 // index keeps no such history (a first read, a history cut short, the snapshots' index) every
 // record is read and every file looked at, as a whole rebuild. One check or build at a time.
+// Between builds only what the next check compares of each package is held (its digest, size
+// and time of recording, by stored path): a build that cannot start from the state before asks
+// for the whole records, and they are read again from the index.
 #pragma once
 
 #include "for_each_index.h"
@@ -38,11 +41,17 @@ inline namespace publish {
 // A release's packages whose files are there, by stored path.
 using PresentPackages = std::map<std::string, PackageRecord>;
 
+// A package that left a release's present packages, as it was.
+struct GonePackage {
+    std::string stored_path;
+    std::string sha256;
+};
+
 // What changed in a release's present packages since the state a build is given as `previous`:
-// the records that left it (as they were: removed, replaced, their file gone) and those that
-// came (new, or the replacements), each pointing into the present packages.
+// the packages that left it (removed, replaced, their file gone) and the records that came (new,
+// or the replacements), pointing into the index's answer, valid during the build.
 struct ReleaseDelta {
-    std::vector<PackageRecord> gone;
+    std::vector<GonePackage> gone;
     std::vector<const PackageRecord*> came;
 };
 
@@ -50,11 +59,12 @@ struct ReleaseDelta {
 template <typename State>
 class ReleaseStates {
   public:
-    // Builds the state of a release from its `present` packages and the newest record's time;
-    // `previous` is the state held before, if any, for work to reuse, and `delta` (when not null)
-    // what changed since `previous` was built, for a build that starts from it.
+    // Builds the state of a release and the newest record's time; `previous` is the state held
+    // before, if any, for work to reuse. Either `present` is every present package (a whole
+    // build) or `delta` what changed since `previous` was built, for a build that starts from it;
+    // such a build answers null when it cannot, and is given the whole packages instead.
     using Build = std::function<base::Result<std::shared_ptr<const State>>(
-        const PresentPackages& present, std::int64_t newest, const std::string& fingerprint,
+        const PresentPackages* present, std::int64_t newest, const std::string& fingerprint,
         const State* previous, const ReleaseDelta* delta)>;
 
     // Packages of the release whose file name ends with `extension` (".deb") are the view's.
@@ -101,12 +111,19 @@ class ReleaseStates {
         std::int64_t checked_us = 0;
     };
 
+    // What a check compares of a package the held state was built from.
+    struct Kept {
+        std::array<std::uint8_t, 32> sha256{};
+        std::uint64_t size = 0;
+        std::int64_t recorded = 0;
+    };
     // The packages a release's held state was built from, with what the fingerprint is made of:
     // the count of the packages and two sums of 64 bits of each one's digest (of its path,
     // SHA-256 and size), so that a change updates it without going over the others again.
     struct Tracked {
         std::optional<std::uint64_t> version;  // the index's change number of the release
-        PresentPackages present;
+        std::map<std::string, Kept, std::less<>> present;
+        std::map<std::string, std::string, std::less<>> odd_sha256;
         // The view's records whose file was not there when they were read (one another server
         // of the root is still writing, or removed behind the index's back until a sync drops
         // its record): looked at again at every check.
@@ -115,13 +132,63 @@ class ReleaseStates {
         std::uint64_t sums[2] = {0, 0};
     };
 
+    // The 32 bytes of 64 lower-case hexadecimal digits; false for anything else.
+    static bool digest_bytes(std::string_view hex, std::array<std::uint8_t, 32>& out) {
+        if (hex.size() != 64)
+            return false;
+        for (std::size_t i = 0; i < 64; ++i) {
+            const char c = hex[i];
+            int v;
+            if (c >= '0' && c <= '9')
+                v = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v = c - 'a' + 10;
+            else
+                return false;
+            out[i / 2] = static_cast<std::uint8_t>(i % 2 ? (out[i / 2] | v) : v << 4);
+        }
+        return true;
+    }
+    static std::string digest_hex(const std::array<std::uint8_t, 32>& bytes) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(64);
+        for (const std::uint8_t b : bytes) {
+            hex += kDigits[b >> 4];
+            hex += kDigits[b & 15];
+        }
+        return hex;
+    }
+    // Notes the record's package as present (its digest, in the rare record whose digest is
+    // not 64 lower-case hexadecimal digits, as it is spelt).
+    static void keep(Tracked& t, const std::string& path, const PackageRecord& r) {
+        Kept k;
+        if (!digest_bytes(r.sha256, k.sha256))
+            t.odd_sha256.insert_or_assign(path, r.sha256);
+        k.size = r.size;
+        k.recorded = r.recorded;
+        t.present.insert_or_assign(path, k);
+    }
+    static std::string sha256_of(const Tracked& t, const std::string& path, const Kept& k) {
+        if (auto odd = t.odd_sha256.find(path); odd != t.odd_sha256.end())
+            return odd->second;
+        return digest_hex(k.sha256);
+    }
+    static void forget(Tracked& t, const std::string& path) {
+        t.present.erase(path);
+        t.odd_sha256.erase(path);
+    }
     static std::array<std::uint64_t, 2> record_sum(const PackageRecord& r) {
+        return record_sum(r.stored_path, r.sha256, r.size);
+    }
+    static std::array<std::uint64_t, 2> record_sum(std::string_view stored_path,
+                                                   std::string_view sha256, std::uint64_t size) {
         base::Sha256 sum;
-        std::string line = r.stored_path;
+        std::string line(stored_path);
         line += '\0';
-        line += r.sha256;
+        line += sha256;
         line += '\0';
-        line += std::to_string(r.size);
+        line += std::to_string(size);
         line += '\n';
         sum.update(line.data(), line.size());
         const auto digest = sum.digest();
@@ -129,8 +196,7 @@ class ReleaseStates {
         std::memcpy(out.data(), digest.data(), sizeof out);
         return out;
     }
-    void add(Tracked& t, const PackageRecord& r, int sign) const {
-        const auto s = record_sum(r);
+    static void add(Tracked& t, const std::array<std::uint64_t, 2>& s, int sign) {
         for (int i = 0; i < 2; ++i)
             t.sums[i] +=
                 sign > 0 ? s[static_cast<std::size_t>(i)] : -s[static_cast<std::size_t>(i)];
@@ -146,17 +212,19 @@ class ReleaseStates {
                 (::fstatat(root_fd_, r.stored_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                  S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == r.size));
     }
-    std::string fingerprint_of(const Tracked& t) const {
-        std::string text = std::to_string(t.present.size()) + ' ' + std::to_string(t.sums[0]) +
-                           ' ' + std::to_string(t.sums[1]) + ' ' + std::to_string(t.newest);
+    // Of `count` packages with the sums of `t`.
+    std::string fingerprint_of(const Tracked& t, std::size_t count) const {
+        std::string text = std::to_string(count) + ' ' + std::to_string(t.sums[0]) + ' ' +
+                           std::to_string(t.sums[1]) + ' ' + std::to_string(t.newest);
         if (signers_) {
             text += '\0';
             text += signers_();
         }
         return base::sha256_hex(text);
     }
-    // Every record of a whole read, into a fresh Tracked.
-    std::unique_ptr<Tracked> track_whole(ReleaseRead& read) const;
+    // The records of a whole read present into `present`, and into a fresh Tracked the rest
+    // (its present packages are noted after the build, see current()).
+    std::unique_ptr<Tracked> track_whole(ReleaseRead& read, PresentPackages& present) const;
 
     int root_fd_;
     PackageIndex& index_;
@@ -172,7 +240,7 @@ class ReleaseStates {
 
 template <typename State>
 std::unique_ptr<typename ReleaseStates<State>::Tracked> ReleaseStates<State>::track_whole(
-    ReleaseRead& read) const {
+    ReleaseRead& read, PresentPackages& present) const {
     auto t = std::make_unique<Tracked>();
     t->version = read.version;
     t->newest = read.newest;
@@ -195,7 +263,7 @@ std::unique_ptr<typename ReleaseStates<State>::Tracked> ReleaseStates<State>::tr
         for (int k = 0; k < 2; ++k)
             t->sums[k] += sums[i][static_cast<std::size_t>(k)];
         std::string path = records[i].stored_path;
-        t->present.emplace(std::move(path), std::move(records[i]));
+        present.emplace(std::move(path), std::move(records[i]));
     }
     return t;
 }
@@ -247,9 +315,8 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
         tracked.reset();
         return std::unexpected(read.error());
     }
-    ReleaseDelta delta;
-    const bool from_previous = tracked && !read->whole;
-    if (from_previous) {
+    if (tracked && !read->whole) {
+        ReleaseDelta delta;
         Tracked& t = *tracked;
         t.version = read->version;
         t.newest = std::max(t.newest, read->newest);
@@ -258,18 +325,21 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
             t.newest = std::max(t.newest, r.recorded);
             now_recorded.emplace(r.stored_path, &r);
         }
-        // The records whose file was missing and has come since, as records that came.
+        // The records whose file was missing and has come since, as records that came; they
+        // are kept here for the build.
+        std::vector<PackageRecord> arrived;
         for (auto it = t.absent.begin(); it != t.absent.end();) {
             if (!now_recorded.contains(it->first) && there(it->second)) {
-                std::string path = it->first;
-                add(t, it->second, +1);
-                delta.came.push_back(
-                    &t.present.emplace(std::move(path), std::move(it->second)).first->second);
+                add(t, record_sum(it->second), +1);
+                keep(t, it->first, it->second);
+                arrived.push_back(std::move(it->second));
                 it = t.absent.erase(it);
             } else {
                 ++it;
             }
         }
+        for (const PackageRecord& r : arrived)
+            delta.came.push_back(&r);
         for (const std::string& path : read->changed) {
             t.absent.erase(path);
             auto found = now_recorded.find(path);
@@ -279,33 +349,61 @@ base::Result<std::shared_ptr<const State>> ReleaseStates<State>::current(const s
                     t.absent.emplace(path, *fresh);
                 fresh = nullptr;
             }
-            auto old = t.present.find(path);
-            if (old != t.present.end()) {
-                if (fresh && fresh->sha256 == old->second.sha256 &&
-                    fresh->size == old->second.size && fresh->recorded == old->second.recorded)
+            if (auto old = t.present.find(path); old != t.present.end()) {
+                const Kept& k = old->second;
+                std::string sha256 = sha256_of(t, path, k);
+                if (fresh && fresh->sha256 == sha256 && fresh->size == k.size &&
+                    fresh->recorded == k.recorded)
                     continue;  // the same package: changed and changed back
-                add(t, old->second, -1);
-                delta.gone.push_back(std::move(old->second));
-                t.present.erase(old);
+                add(t, record_sum(path, sha256, k.size), -1);
+                delta.gone.push_back(GonePackage{path, std::move(sha256)});
+                forget(t, path);
             }
             if (fresh) {
-                add(t, *fresh, +1);
-                delta.came.push_back(&t.present.emplace(path, std::move(*fresh)).first->second);
+                add(t, record_sum(*fresh), +1);
+                keep(t, path, *fresh);
+                delta.came.push_back(fresh);
             }
         }
-    } else {
-        tracked = track_whole(*read);
+        const std::string fingerprint = fingerprint_of(t, t.present.size());
+        if (previous && previous->fingerprint == fingerprint)
+            return remember(previous);
+        auto built = build(nullptr, t.newest, fingerprint, previous.get(), &delta);
+        if (!built) {
+            // The packages tracked are ahead of the state held: read them whole next time.
+            tracked.reset();
+            return built;
+        }
+        if (*built)
+            return remember(*built);
+        // The build cannot start from the state before: every record is read again.
+        read = index_.read_release(distro, release, std::nullopt);
+        if (!read) {
+            tracked.reset();
+            return std::unexpected(read.error());
+        }
     }
-    const std::string fingerprint = fingerprint_of(*tracked);
-    if (previous && previous->fingerprint == fingerprint)
+    PresentPackages present;
+    tracked.reset();
+    auto whole = track_whole(*read, present);
+    // Noted once the state is built, so that what is tracked lies in memory after the state and
+    // not between the records, which are freed then: their pages go back to the system whole.
+    auto track = [&] {
+        for (const auto& [path, r] : present)
+            keep(*whole, path, r);
+        tracked = std::move(whole);
+    };
+    const std::string fingerprint = fingerprint_of(*whole, present.size());
+    if (previous && previous->fingerprint == fingerprint) {
+        track();
         return remember(previous);
-    auto built = build(tracked->present, tracked->newest, fingerprint, previous.get(),
-                       from_previous ? &delta : nullptr);
-    if (!built) {
-        // The packages tracked are ahead of the state held: read them whole next time.
-        tracked.reset();
-        return built;
     }
+    auto built = build(&present, whole->newest, fingerprint, previous.get(), nullptr);
+    if (!built)
+        return built;  // nothing is tracked: read whole next time
+    if (!*built)
+        return base::fail("the state of " + distro + "/" + release + " was not built");
+    track();
     return remember(*built);
 }
 

@@ -107,7 +107,7 @@ RpmView::RpmView(int root_fd, PackageIndex& index, ArchiveKey& key, Downloads& d
       releases_(
           root_fd, downloads.package_tree_fd(), index, kRpmFormat,
           [this](const std::string& distro, const std::string& release,
-                 const PresentPackages& present, std::int64_t newest,
+                 const PresentPackages* present, std::int64_t newest,
                  const std::string& fingerprint, const Snapshot* previous,
                  const ReleaseDelta* delta) {
               return build(distro, release, present, newest, fingerprint, previous, delta);
@@ -233,7 +233,7 @@ std::optional<std::string> RpmView::unpublishable(const PackageRecord& record) {
 }
 
 base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
-    const std::string& distro, const std::string& release, const PresentPackages& records,
+    const std::string& distro, const std::string& release, const PresentPackages* records,
     std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
     const ReleaseDelta* delta) {
     auto snapshot = std::make_shared<Snapshot>();
@@ -241,7 +241,7 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
     if (previous && delta) {
         // The entries before, without those gone and with those that came, in their places.
         std::vector<std::string_view> gone;
-        for (const PackageRecord& r : delta->gone)
+        for (const GonePackage& r : delta->gone)
             gone.push_back(r.stored_path);
         std::sort(gone.begin(), gone.end());
         std::vector<std::shared_ptr<const Parsed>> came;
@@ -266,19 +266,21 @@ base::Result<std::shared_ptr<const RpmView::Snapshot>> RpmView::build(
             entries.push_back(came[b]);
         // What was read of the packages gone is let go.
         std::lock_guard lock(parsed_mutex_);
-        for (const PackageRecord& r : delta->gone)
+        for (const GonePackage& r : delta->gone)
             parsed_.erase(r.stored_path + '\n' + r.sha256);
-    } else {
+    } else if (records) {
         // After a start: what another server kept in the object store, fetched many at once.
         std::vector<const PackageRecord*> all;
-        all.reserve(records.size());
-        for (const auto& [path, r] : records)
+        all.reserve(records->size());
+        for (const auto& [path, r] : *records)
             all.push_back(&r);
         take_kept_from_store(all);
-        for (const auto& [path, r] : records)
+        for (const auto& [path, r] : *records)
             if (auto p = parsed(r); p->entry)
                 snapshot->entries.push_back(std::move(p));
-        forget_parsed_except(distro, release, records);
+        forget_parsed_except(distro, release, *records);
+    } else {
+        return nullptr;  // made whole, from every record
     }
     std::vector<const RpmEntry*> entries;
     entries.reserve(snapshot->entries.size());

@@ -78,7 +78,7 @@ class RpmView {
     // (when it keeps them), so that parsed finds them in the root.
     void take_kept_from_store(const std::vector<const PackageRecord*>& records);
     base::Result<std::shared_ptr<const Snapshot>> build(
-        const std::string& distro, const std::string& release, const PresentPackages& records,
+        const std::string& distro, const std::string& release, const PresentPackages* records,
         std::int64_t newest, const std::string& fingerprint, const Snapshot* previous,
         const ReleaseDelta* delta);
     // Drops what was read of packages of the release that are no longer in it (removed, or
